@@ -1,0 +1,91 @@
+#include "services.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <poll.h>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+namespace pelko::testing {
+namespace {
+
+bool wait_until(int timeout_ms, auto&& ready) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace
+
+XServer::XServer(int width, int height, bool with_wm) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  xvfb_ = ChildProcess({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
+                        "-ac", "+extension", "Composite", "+extension", "RANDR", "-noreset"});
+  close(fds[1]);
+  std::string number;
+  pollfd pfd{fds[0], POLLIN, 0};
+  char c;
+  while (poll(&pfd, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
+  display_ = ":" + number;
+  setenv("DISPLAY", display_.c_str(), 1);
+  if (with_wm) {
+    wm_ = ChildProcess({"openbox", "--sm-disable"}, {"DISPLAY=" + display_});
+    bool up = wait_until(10000, [] {
+      int code = 0;
+      std::string out = run_capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &code);
+      return code == 0 && out.find("window id") != std::string::npos;
+    });
+    if (!up) throw std::runtime_error("window manager did not start on " + display_);
+  }
+}
+
+PulseServer::PulseServer() {
+  auto socket = dir_ / "native";
+  {
+    std::ofstream pa(dir_ / "default.pa");
+    pa << "load-module module-native-protocol-unix socket=" << socket.string() << " auth-anonymous=1\n"
+       << "load-module module-null-sink sink_name=" << kTestOutputSink << "\n"
+       << "load-module module-null-sink sink_name=" << kTestSecondSink << "\n"
+       << "load-module module-null-sink sink_name=" << kTestMicFeedSink << "\n"
+       << "load-module module-remap-source master=" << kTestMicFeedSink << ".monitor source_name=" << kTestMicSource
+       << "\n"
+       << "set-default-sink " << kTestOutputSink << "\n"
+       << "set-default-source " << kTestMicSource << "\n";
+  }
+  std::string home = "HOME=" + dir_.path().string();
+  std::string runtime = "XDG_RUNTIME_DIR=" + dir_.path().string();
+  daemon_ = ChildProcess({"pulseaudio", "-n", "-F", (dir_ / "default.pa").string(), "--daemonize=no",
+                          "--exit-idle-time=-1", "--disable-shm=yes", "--log-level=error"},
+                         {home, runtime});
+  server_ = "unix:" + socket.string();
+  setenv("PULSE_SERVER", server_.c_str(), 1);
+  bool up = wait_until(10000, [] {
+    int code = 0;
+    run_capture({"pactl", "info"}, &code);
+    return code == 0;
+  });
+  if (!up) throw std::runtime_error("PulseAudio did not start");
+}
+
+PulseServer::~PulseServer() { daemon_.stop(); }
+
+XServer& shared_x_server() {
+  static XServer server;
+  return server;
+}
+
+PulseServer& shared_pulse_server() {
+  static PulseServer server;
+  return server;
+}
+
+}  // namespace pelko::testing
