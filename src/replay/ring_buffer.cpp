@@ -14,8 +14,7 @@ constexpr std::size_t kAudioPacketsPerSecond = 48;
 
 std::size_t gop_room(std::uint64_t seconds) { return static_cast<std::size_t>(seconds + 4); }
 std::size_t audio_room(std::uint64_t seconds) {
-  return static_cast<std::size_t>((seconds + kAudioSlackUs / kMicrosPerSecond) *
-                                  kAudioPacketsPerSecond);
+  return static_cast<std::size_t>((seconds + kAudioSlackUs / kMicrosPerSecond) * kAudioPacketsPerSecond);
 }
 
 }  // namespace
@@ -60,8 +59,7 @@ void RingBuffer::trim_locked() {
 void RingBuffer::push_audio(AudioPacket packet) {
   std::unique_lock lock(mutex_);
   audio_bytes_ += byte_size(packet.data);
-  const std::uint64_t cutoff =
-      saturating_sub(packet.pts_us, saturating_add(max_duration_us_, kAudioSlackUs));
+  const std::uint64_t cutoff = saturating_sub(packet.pts_us, saturating_add(max_duration_us_, kAudioSlackUs));
   audio_.push_back(std::move(packet));
   while (!audio_.empty() && audio_.front().pts_us < cutoff) {
     audio_bytes_ = saturating_sub(audio_bytes_, byte_size(audio_.pop_front().data));
@@ -143,22 +141,14 @@ ParsedAccessUnit parse_annex_b(std::span<const std::uint8_t> in) {
     if (begin >= end) return;  // empty NAL units are skipped
     const auto nal = in.subspan(begin, end - begin);
     switch (nal[0] & 0x1f) {
-      case 7:
-        out.sps.emplace(nal.begin(), nal.end());
-        return;
-      case 8:
-        out.pps.emplace(nal.begin(), nal.end());
-        return;
-      case 5:
-        out.keyframe = true;
-        break;
-      default:
-        break;
+      case 7: out.sps.emplace(nal.begin(), nal.end()); return;
+      case 8: out.pps.emplace(nal.begin(), nal.end()); return;
+      case 5: out.keyframe = true; break;
+      default: break;
     }
     const auto n = static_cast<std::uint32_t>(nal.size());
-    const std::uint8_t prefix[4] = {
-        static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-        static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    const std::uint8_t prefix[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                    static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
     data.insert(data.end(), prefix, prefix + 4);
     data.insert(data.end(), nal.begin(), nal.end());
   };

@@ -14,9 +14,7 @@ namespace pelko::replay {
 using Bytes = std::vector<std::uint8_t>;
 using SharedBytes = std::shared_ptr<const Bytes>;
 
-inline SharedBytes share_bytes(Bytes bytes) {
-  return std::make_shared<const Bytes>(std::move(bytes));
-}
+inline SharedBytes share_bytes(Bytes bytes) { return std::make_shared<const Bytes>(std::move(bytes)); }
 inline std::size_t byte_size(const SharedBytes& data) { return data ? data->size() : 0; }
 
 // Media times are microseconds since the engine's start instant; a difference that would be
@@ -119,8 +117,7 @@ class RingQueue {
  private:
   void regrow(std::size_t room) {
     std::vector<T> grown(room);
-    for (std::size_t i = 0; i < size_; ++i)
-      grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    for (std::size_t i = 0; i < size_; ++i) grown[i] = std::move(slots_[(head_ + i) % slots_.size()]);
     slots_ = std::move(grown);
     head_ = 0;
   }

@@ -7,8 +7,7 @@
 namespace pelko::replay {
 namespace {
 
-EncodedFrame frame(std::uint64_t pts_us, bool keyframe, std::size_t size = 100,
-                   std::uint32_t duration_us = 16'666) {
+EncodedFrame frame(std::uint64_t pts_us, bool keyframe, std::size_t size = 100, std::uint32_t duration_us = 16'666) {
   return {share_bytes(Bytes(size, keyframe ? 0x65 : 0x41)), pts_us, duration_us, keyframe};
 }
 
@@ -18,8 +17,7 @@ AudioPacket packet(std::uint64_t pts_us, std::size_t size = 10) {
 
 // Pushes `seconds` of 60 fps video with a keyframe every second, starting at `from_us`.
 void push_seconds(RingBuffer& ring, std::uint64_t seconds, std::uint64_t from_us = 0) {
-  for (std::uint64_t i = 0; i < seconds * 60; ++i)
-    ring.push_video(frame(from_us + i * 16'666, i % 60 == 0));
+  for (std::uint64_t i = 0; i < seconds * 60; ++i) ring.push_video(frame(from_us + i * 16'666, i % 60 == 0));
 }
 
 TEST(RingBuffer, WaitsForTheFirstKeyframe) {
@@ -64,8 +62,7 @@ TEST(RingBuffer, TrimsWholeClosedGopsOnly) {
     const RingTotals t = ring.totals();
     // Each closed group spans 59 frame intervals + one duration = 999,960 µs, so a full
     // ring holds as many groups as it has seconds.
-    EXPECT_EQ(t.closed_gops, c.expected_closed)
-        << c.ring_seconds << "s ring, " << c.pushed_seconds << "s pushed";
+    EXPECT_EQ(t.closed_gops, c.expected_closed) << c.ring_seconds << "s ring, " << c.pushed_seconds << "s pushed";
     EXPECT_TRUE(t.has_open_gop);
     EXPECT_EQ(t.video_bytes, t.closed_gops * 60 * 100);
     const RingSnapshot snap = ring.snapshot();
@@ -91,11 +88,9 @@ TEST(RingBuffer, AudioReachesFourSecondsPastTheRingFromTheNewestPacket) {
     std::uint64_t expected_oldest_us;
   };
   // Packets every 500 ms from 0 to newest; 60 s ring keeps pts >= newest - 64 s.
-  for (const Case c :
-       {Case{100'000'000, 36'000'000}, Case{63'500'000, 0}, Case{64'500'000, 500'000}}) {
+  for (const Case c : {Case{100'000'000, 36'000'000}, Case{63'500'000, 0}, Case{64'500'000, 500'000}}) {
     RingBuffer ring(60);
-    for (std::uint64_t pts = 0; pts <= c.newest_pts_us; pts += 500'000)
-      ring.push_audio(packet(pts));
+    for (std::uint64_t pts = 0; pts <= c.newest_pts_us; pts += 500'000) ring.push_audio(packet(pts));
     const RingSnapshot snap = ring.snapshot();
     ASSERT_FALSE(snap.audio.empty());
     EXPECT_EQ(snap.audio.front().pts_us, c.expected_oldest_us) << c.newest_pts_us;
@@ -114,13 +109,11 @@ TEST(RingBuffer, SnapshotSharesFrameAndPacketBytes) {
   const RingSnapshot a = ring.snapshot();
   const RingSnapshot b = ring.snapshot();
   ASSERT_EQ(a.gops.size(), 3u);
-  for (std::size_t i = 0; i < a.gops.size(); ++i)
-    EXPECT_EQ(a.gops[i].get(), b.gops[i].get()) << "group shared";
+  for (std::size_t i = 0; i < a.gops.size(); ++i) EXPECT_EQ(a.gops[i].get(), b.gops[i].get()) << "group shared";
   ASSERT_TRUE(a.open_gop && b.open_gop);
   EXPECT_NE(&a.open_gop->frames, &b.open_gop->frames);
   for (std::size_t i = 0; i < a.open_gop->frames.size(); ++i) {
-    EXPECT_EQ(a.open_gop->frames[i].data.get(), b.open_gop->frames[i].data.get())
-        << "open group bytes shared";
+    EXPECT_EQ(a.open_gop->frames[i].data.get(), b.open_gop->frames[i].data.get()) << "open group bytes shared";
   }
   EXPECT_EQ(a.audio[0].data.get(), b.audio[0].data.get());
   EXPECT_EQ(a.headers->sps, (Bytes{0x67, 1}));
@@ -195,21 +188,18 @@ TEST(ParseAnnexB, SplitsStartCodesAndExtractsParameterSets) {
   };
   const Case cases[] = {
       {"4-byte SPS, PPS, then 3-byte IDR",
-       unit({{0, 0, 0, 1, 0x67, 0x64, 0x00, 0x28},
-             {0, 0, 0, 1, 0x68, 0xee},
-             {0, 0, 1, 0x65, 0x88, 0x84}}),
+       unit({{0, 0, 0, 1, 0x67, 0x64, 0x00, 0x28}, {0, 0, 0, 1, 0x68, 0xee}, {0, 0, 1, 0x65, 0x88, 0x84}}),
        Bytes{0x67, 0x64, 0x00, 0x28}, Bytes{0x68, 0xee}, Bytes{0, 0, 0, 3, 0x65, 0x88, 0x84}, true},
-      {"non-IDR slice behind an AUD", unit({{0, 0, 1, 0x09, 0xf0}, {0, 0, 0, 1, 0x41, 0x9a}}),
-       std::nullopt, std::nullopt, Bytes{0, 0, 0, 2, 0x09, 0xf0, 0, 0, 0, 2, 0x41, 0x9a}, false},
+      {"non-IDR slice behind an AUD", unit({{0, 0, 1, 0x09, 0xf0}, {0, 0, 0, 1, 0x41, 0x9a}}), std::nullopt,
+       std::nullopt, Bytes{0, 0, 0, 2, 0x09, 0xf0, 0, 0, 0, 2, 0x41, 0x9a}, false},
       {"no start code", {0x65, 0x88, 0x00, 0x00, 0x02}, std::nullopt, std::nullopt, Bytes{}, false},
       {"empty input", {}, std::nullopt, std::nullopt, Bytes{}, false},
-      {"second SPS wins", unit({{0, 0, 0, 1, 0x67, 1}, {0, 0, 0, 1, 0x67, 2}, {0, 0, 1, 0x65, 9}}),
-       Bytes{0x67, 2}, std::nullopt, Bytes{0, 0, 0, 2, 0x65, 9}, true},
-      {"leading junk ignored, empty units skipped",
-       unit({{0xaa, 0xbb, 0, 0, 1}, {0, 0, 1, 0x06, 5}, {0, 0, 0, 1}}), std::nullopt, std::nullopt,
-       Bytes{0, 0, 0, 2, 0x06, 5}, false},
-      {"trailing 3-byte start code at the very end", unit({{0, 0, 1, 0x41, 7, 0, 0, 1}}),
-       std::nullopt, std::nullopt, Bytes{0, 0, 0, 2, 0x41, 7}, false},
+      {"second SPS wins", unit({{0, 0, 0, 1, 0x67, 1}, {0, 0, 0, 1, 0x67, 2}, {0, 0, 1, 0x65, 9}}), Bytes{0x67, 2},
+       std::nullopt, Bytes{0, 0, 0, 2, 0x65, 9}, true},
+      {"leading junk ignored, empty units skipped", unit({{0xaa, 0xbb, 0, 0, 1}, {0, 0, 1, 0x06, 5}, {0, 0, 0, 1}}),
+       std::nullopt, std::nullopt, Bytes{0, 0, 0, 2, 0x06, 5}, false},
+      {"trailing 3-byte start code at the very end", unit({{0, 0, 1, 0x41, 7, 0, 0, 1}}), std::nullopt, std::nullopt,
+       Bytes{0, 0, 0, 2, 0x41, 7}, false},
   };
   for (const Case& c : cases) {
     const ParsedAccessUnit parsed = parse_annex_b(c.input);
