@@ -1,0 +1,28 @@
+#pragma once
+// When a polled capture takes its next frame. Frames follow a fixed schedule, so the rate is
+// steady even when the screen does not change, but a frame never comes sooner than 96 % of
+// the interval after the previous one: a late frame is followed by a slightly early one, not
+// by one the consumer's pacing would throw away. After a stall of more than four intervals
+// the schedule starts again from the late frame instead of catching up.
+#include <chrono>
+#include <optional>
+
+namespace pelko::platform {
+
+class FrameClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+
+  explicit FrameClock(std::chrono::microseconds interval);
+  // The earliest time for the next frame, given the time now.
+  time_point due(time_point now) const;
+  // A frame was handed over at `at`.
+  void delivered(time_point at);
+
+ private:
+  std::chrono::microseconds interval_;
+  std::optional<time_point> last_;
+  time_point next_{};
+};
+
+}  // namespace pelko::platform

@@ -1,0 +1,62 @@
+// Processes as /proc shows them.
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include <filesystem>
+
+#include "platform/processes.h"
+
+namespace pelko::platform {
+namespace {
+
+bool ends_with_exe(const std::string& text) {
+  if (text.size() < 4) return false;
+  std::string tail = text.substr(text.size() - 4);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return tail == ".exe";
+}
+
+std::string base_name(const std::string& path) {
+  auto cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+class ProcProcesses final : public Processes {
+ public:
+  std::uint32_t current_pid() override { return static_cast<std::uint32_t>(getpid()); }
+
+  std::optional<std::string> image_path(std::uint32_t pid) override {
+    if (pid == 0) return std::nullopt;
+    std::string dir = "/proc/" + std::to_string(pid);
+    // A Windows program run through a compatibility layer shows its Windows path as its first
+    // argument, while its executable is the layer's loader.
+    std::ifstream cmdline(dir + "/cmdline", std::ios::binary);
+    std::string first;
+    if (cmdline && std::getline(cmdline, first, '\0') && ends_with_exe(first)) return first;
+    std::error_code error;
+    auto exe = std::filesystem::read_symlink(dir + "/exe", error);
+    if (error) return std::nullopt;  // gone, or another user's process
+    return exe.string();
+  }
+
+  std::optional<std::string> module_base_name(std::uint32_t pid) override {
+    auto path = image_path(pid);
+    if (!path) return std::nullopt;
+    std::string name = base_name(*path);
+    if (name.empty()) return std::nullopt;
+    return name;
+  }
+};
+
+}  // namespace
+
+Processes& system_processes() {
+  static ProcProcesses processes;
+  return processes;
+}
+
+}  // namespace pelko::platform

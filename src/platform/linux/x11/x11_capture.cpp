@@ -1,0 +1,266 @@
+#include "x11_capture.h"
+
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <string>
+
+#include "platform/linux/capture/frame_clock.h"
+#include "x11_connection.h"
+
+namespace pelko::platform::x11 {
+namespace {
+
+std::string error_text(Display* display, int code) {
+  char text[256] = {};
+  XGetErrorText(display, code, text, sizeof text);
+  return text;
+}
+
+// Consecutive failed grabs of a live window before the capture gives up.
+constexpr int kMaxFailedGrabs = 30;
+
+class PolledSource : public FrameSource {
+ public:
+  PolledSource(DisplayPtr display, const CaptureSettings& settings)
+      : display_(std::move(display)),
+        device_(std::make_shared<Device>()),
+        clock_(std::chrono::microseconds(settings.min_update_interval_us)) {}
+
+  DevicePtr device() override { return device_; }
+
+  Event next(QuitSignal& quit) override {
+    while (true) {
+      if (quit.wait_until(clock_.due(std::chrono::steady_clock::now()))) return {Event::Kind::Quit};
+      auto outcome = grab();
+      if (outcome == Grab::Closed) return {Event::Kind::ItemClosed};
+      if (outcome == Grab::Skipped) {
+        clock_.delivered(std::chrono::steady_clock::now());  // keep the cadence while nothing is shown
+        continue;
+      }
+      clock_.delivered(std::chrono::steady_clock::now());
+      return {Event::Kind::Frame, &image_->texture()};
+    }
+  }
+
+ protected:
+  enum class Grab { Done, Skipped, Closed };
+  virtual Grab grab() = 0;
+
+  DisplayPtr display_;
+  DevicePtr device_;
+  FrameClock clock_;
+  std::unique_ptr<ShmImage> image_;
+};
+
+class MonitorSource final : public PolledSource {
+ public:
+  MonitorSource(DisplayPtr display, const CaptureSettings& settings, const Rect& rect)
+      : PolledSource(std::move(display), settings), rect_(rect) {
+    Display* d = display_.get();
+    int screen = DefaultScreen(d);
+    image_ = std::make_unique<ShmImage>(d, DefaultVisual(d, screen), DefaultDepth(d, screen), rect.width(),
+                                        rect.height());
+  }
+
+ protected:
+  Grab grab() override {
+    Display* d = display_.get();
+    ErrorTrap trap(d);
+    bool ok = XShmGetImage(d, DefaultRootWindow(d), image_->image(), rect_.left, rect_.top, AllPlanes);
+    if (int code = trap.sync(); !ok || code != 0)
+      throw CaptureError("XShmGetImage of the screen failed: " + error_text(d, code));
+    return Grab::Done;
+  }
+
+ private:
+  Rect rect_;
+};
+
+class WindowSource final : public PolledSource {
+ public:
+  WindowSource(DisplayPtr display, const CaptureSettings& settings, Window window)
+      : PolledSource(std::move(display), settings), window_(window) {
+    Display* d = display_.get();
+    int event_base = 0, error_base = 0;
+    if (!XCompositeQueryExtension(d, &event_base, &error_base))
+      throw CaptureError("The display has no composite extension.");
+    ErrorTrap trap(d);
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(d, window_, &attrs);
+    XSelectInput(d, window_, StructureNotifyMask);
+    XCompositeRedirectWindow(d, window_, CompositeRedirectAutomatic);
+    if (int code = trap.sync(); code != 0) throw CaptureError("Failed to capture the window: " + error_text(d, code));
+    visual_ = attrs.visual;
+    depth_ = attrs.depth;
+    width_ = attrs.width;
+    height_ = attrs.height;
+    viewable_ = attrs.map_state == IsViewable;
+  }
+
+  ~WindowSource() override {
+    Display* d = display_.get();
+    ErrorTrap trap(d);
+    if (pixmap_ != 0) XFreePixmap(d, pixmap_);
+    XCompositeUnredirectWindow(d, window_, CompositeRedirectAutomatic);
+    XSelectInput(d, window_, NoEventMask);
+  }
+
+ protected:
+  Grab grab() override {
+    Display* d = display_.get();
+    if (!read_events()) return Grab::Closed;
+    if (!viewable_ || width_ <= 0 || height_ <= 0) return Grab::Skipped;
+    ErrorTrap trap(d);
+    if (pixmap_ == 0) {
+      pixmap_ = XCompositeNameWindowPixmap(d, window_);
+      if (trap.sync() != 0) pixmap_ = 0;
+    }
+    if (!image_ || image_->width() != width_ || image_->height() != height_)
+      image_ = std::make_unique<ShmImage>(d, visual_, depth_, width_, height_);
+    bool ok = pixmap_ != 0 && XShmGetImage(d, pixmap_, image_->image(), 0, 0, AllPlanes);
+    int code = trap.sync();
+    if (ok && code == 0) {
+      failed_grabs_ = 0;
+      return Grab::Done;
+    }
+    // The window may be gone, or resized under a stale pixmap: look again before giving up.
+    forget_pixmap();
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(d, window_, &attrs) || trap.sync() != 0) return Grab::Closed;
+    width_ = attrs.width;
+    height_ = attrs.height;
+    viewable_ = attrs.map_state == IsViewable;
+    if (++failed_grabs_ >= kMaxFailedGrabs) throw CaptureError("XShmGetImage of the window failed: " + error_text(d, code));
+    return Grab::Skipped;
+  }
+
+ private:
+  // Applies the window's structure events; false once it is destroyed.
+  bool read_events() {
+    Display* d = display_.get();
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      switch (event.type) {
+        case DestroyNotify:
+          if (event.xdestroywindow.window == window_) return false;
+          break;
+        case ConfigureNotify:
+          if (event.xconfigure.window == window_ &&
+              (event.xconfigure.width != width_ || event.xconfigure.height != height_)) {
+            width_ = event.xconfigure.width;
+            height_ = event.xconfigure.height;
+            forget_pixmap();
+          }
+          break;
+        case MapNotify:
+          viewable_ = true;
+          forget_pixmap();
+          break;
+        case UnmapNotify:
+          viewable_ = false;
+          break;
+        default:
+          break;
+      }
+    }
+    return true;
+  }
+
+  void forget_pixmap() {
+    if (pixmap_ != 0) XFreePixmap(display_.get(), pixmap_);
+    pixmap_ = 0;
+  }
+
+  Window window_;
+  Visual* visual_ = nullptr;
+  int depth_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  bool viewable_ = false;
+  Pixmap pixmap_ = 0;
+  int failed_grabs_ = 0;
+};
+
+DisplayPtr open_capture_display() {
+  DisplayPtr display = open_display();
+  if (!display) throw CaptureError("Cannot open the X display.");
+  if (!XShmQueryExtension(display.get())) throw CaptureError("The display has no shared-memory extension.");
+  return display;
+}
+
+}  // namespace
+
+ShmImage::ShmImage(Display* display, Visual* visual, int depth, int width, int height) : display_(display) {
+  image_ = XShmCreateImage(display, visual, depth, ZPixmap, nullptr, &segment_, width, height);
+  if (image_ == nullptr) throw CaptureError("XShmCreateImage failed");
+  if (image_->bits_per_pixel != 32 || image_->byte_order != LSBFirst || image_->red_mask != 0xFF0000 ||
+      image_->blue_mask != 0xFF) {
+    XDestroyImage(image_);
+    throw CaptureError("The display's pixels are not 32-bit BGRX.");
+  }
+  std::size_t size = std::size_t(image_->bytes_per_line) * height;
+  segment_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (segment_.shmid < 0) {
+    XDestroyImage(image_);
+    throw CaptureError("shmget failed");
+  }
+  segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
+  shmctl(segment_.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+  if (segment_.shmaddr == reinterpret_cast<char*>(-1)) {
+    image_->data = nullptr;
+    XDestroyImage(image_);
+    throw CaptureError("shmat failed");
+  }
+  segment_.readOnly = False;
+  ErrorTrap trap(display);
+  attached_ = XShmAttach(display, &segment_) && trap.sync() == 0;
+  if (!attached_) {
+    shmdt(segment_.shmaddr);
+    image_->data = nullptr;
+    XDestroyImage(image_);
+    throw CaptureError("XShmAttach failed");
+  }
+  TextureDesc desc{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), PixelFormat::Bgra8};
+  texture_ = std::make_unique<Texture>(desc, reinterpret_cast<std::uint8_t*>(image_->data),
+                                       static_cast<std::uint32_t>(image_->bytes_per_line), nullptr);
+}
+
+ShmImage::~ShmImage() {
+  texture_.reset();
+  if (attached_) XShmDetach(display_, &segment_);
+  XSync(display_, False);
+  shmdt(segment_.shmaddr);
+  image_->data = nullptr;
+  XDestroyImage(image_);
+}
+
+std::unique_ptr<CaptureControl> X11Capturer::start(const CaptureItem& item, const CaptureSettings& settings,
+                                                   HandlerFactory make_handler) {
+  if (settings.pixel_format != PixelFormat::Bgra8) throw CaptureError("Only BGRA capture is supported.");
+  std::function<std::unique_ptr<FrameSource>()> open;
+  if (item.kind == CaptureItem::Kind::Monitor) {
+    auto info = system_desktop().monitor_info(item.handle);
+    if (!info) throw CaptureError("Failed to find the specified monitor.");
+    open = [settings, rect = info->monitor] {
+      return std::make_unique<MonitorSource>(open_capture_display(), settings, rect);
+    };
+  } else {
+    open = [settings, window = static_cast<Window>(item.handle)] {
+      return std::make_unique<WindowSource>(open_capture_display(), settings, window);
+    };
+  }
+  return std::make_unique<CaptureControl>(std::move(open), std::move(make_handler));
+}
+
+}  // namespace pelko::platform::x11
+
+namespace pelko::platform {
+Capturer& system_capturer() {
+  static x11::X11Capturer capturer;
+  return capturer;
+}
+}  // namespace pelko::platform
