@@ -1,0 +1,81 @@
+// Sound from memory on a real PulseAudio server: what is played reaches the default sink.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "platform/sound.h"
+#include "replay/clip_chime.h"
+#include "services.h"
+
+using namespace pelko;
+using namespace pelko::testing;
+
+namespace {
+
+int loudest_sample(const std::filesystem::path& raw) {
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<char> bytes(std::istreambuf_iterator<char>(in), {});
+  int loudest = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    std::int16_t s;
+    std::memcpy(&s, &bytes[i], 2);
+    loudest = std::max(loudest, std::abs(int(s)));
+  }
+  return loudest;
+}
+
+// Records the default sink's monitor while body runs and up to `within` after it, and
+// returns the loudest sample (early once one is louder than enough).
+int loudest_after(auto&& body, std::chrono::milliseconds within, int enough = 1 << 16) {
+  TempDir dir;
+  const auto raw = dir / "monitor.raw";
+  int fd = open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ChildProcess parec({"parec", "-d", std::string(kTestOutputSink) + ".monitor", "--raw", "--format=s16le",
+                      "--channels=1", "--rate=48000", "--latency-msec=20"},
+                     {}, fd);
+  close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  body();
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline && loudest_sample(raw) < enough) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  parec.stop();
+  return loudest_sample(raw);
+}
+
+}  // namespace
+
+TEST(PulseSoundPlayer, ChimeReachesTheDefaultSink) {
+  shared_pulse_server();
+  EXPECT_LT(loudest_after([] {}, std::chrono::milliseconds(500)), 50);
+  // The chime peaks near 0.22 of full scale. A null sink can take a second to wake up.
+  EXPECT_GT(loudest_after([] { replay::play_clip_chime(); }, std::chrono::seconds(4), 3'000), 3'000);
+}
+
+TEST(PulseSoundPlayer, RefusesBytesThatAreNoPcmWav) {
+  const auto chime = replay::build_clip_chime();
+  auto float_wav = chime;
+  float_wav[20] = 3;  // IEEE float samples
+  const std::vector<std::vector<std::uint8_t>> refused = {
+      std::vector<std::uint8_t>(100, 7), {chime.begin(), chime.begin() + 30}, float_wav};
+  for (const auto& bytes : refused) EXPECT_FALSE(platform::system_sound_player().play_wav_async(bytes));
+}
+
+TEST(PulseSoundPlayer, WithoutServerPlaysNothingAndDoesNotHang) {
+  std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+  setenv("PULSE_SERVER", "unix:/nonexistent/pelko-no-server", 1);
+  auto start = std::chrono::steady_clock::now();
+  replay::play_clip_chime();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (saved.empty()) unsetenv("PULSE_SERVER"); else setenv("PULSE_SERVER", saved.c_str(), 1);
+}
