@@ -1,0 +1,218 @@
+#include "replay/clip_writer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "media/mp4/buffered_file.h"
+#include "media/mp4/writer.h"
+
+namespace pelko::replay {
+namespace mp4 = media::mp4;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kMovieTimescale = 1'000'000;
+constexpr std::uint32_t kAudioRate = 48'000;
+// Audio up to this long after the last frame's end still belongs to the clip.
+constexpr std::uint64_t kAudioTailUs = 50'000;
+// Media data is laid out in runs of about this much time per track, so players read both
+// tracks from nearby places.
+constexpr std::uint64_t kInterleaveUs = 500'000;
+constexpr int kMaxNameAttempts = 1000;
+
+std::span<const std::uint8_t> bytes_of(const SharedBytes* data) {
+  return *data ? std::span<const std::uint8_t>(**data) : std::span<const std::uint8_t>();
+}
+
+[[noreturn]] void fail(const std::string& step, const std::exception& cause) {
+  throw ClipWriteError(step + ": " + cause.what());
+}
+
+struct Sample {
+  const SharedBytes* data;
+  std::uint32_t duration;
+  bool sync;
+  std::uint64_t start_us;  // on the clip's movie time line, for interleaving
+};
+
+// Sample durations follow the timestamps (next minus this), so frames dropped during capture
+// leave their time in the file and audio cannot drift from video; the last sample keeps its
+// nominal duration. A duration of 0 is written as 1.
+std::vector<Sample> video_samples(const ClipContent& clip) {
+  std::vector<const EncodedFrame*> frames;
+  for (const SharedGop& gop : clip.gops)
+    for (const EncodedFrame& f : gop->frames) frames.push_back(&f);
+  if (clip.open_gop)
+    for (const EncodedFrame& f : clip.open_gop->frames) frames.push_back(&f);
+
+  std::vector<Sample> samples;
+  samples.reserve(frames.size());
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    std::uint64_t duration = frames[i]->duration_us;
+    if (i + 1 < frames.size()) duration = saturating_sub(frames[i + 1]->pts_us, frames[i]->pts_us);
+    duration = std::clamp<std::uint64_t>(duration, 1, UINT32_MAX);
+    samples.push_back({&frames[i]->data, static_cast<std::uint32_t>(duration), frames[i]->keyframe, at});
+    at += duration;
+  }
+  return samples;
+}
+
+// Audio positions are rounded to whole 48 kHz samples from each packet's own timestamp, so
+// rounding never accumulates.
+std::vector<Sample> audio_samples(const std::vector<const AudioPacket*>& packets, std::uint64_t delay_us) {
+  auto position = [&](const AudioPacket* p) {
+    return (saturating_sub(p->pts_us, packets.front()->pts_us) * kAudioRate + 500'000) / 1'000'000;
+  };
+  std::vector<Sample> samples;
+  samples.reserve(packets.size());
+  std::uint64_t at = 0;  // in 48 kHz samples
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    std::uint64_t duration = packets[i]->duration;
+    if (i + 1 < packets.size()) duration = saturating_sub(position(packets[i + 1]), at);
+    duration = std::clamp<std::uint64_t>(duration, 1, UINT32_MAX);
+    samples.push_back({&packets[i]->data, static_cast<std::uint32_t>(duration), true,
+                       delay_us + at * 1'000'000 / kAudioRate});
+    at += duration;
+  }
+  return samples;
+}
+
+// Creates "{folder}/.{stem}.mp4.partial" (or a numbered variant) that no one else writes.
+std::pair<fs::path, mp4::BufferedFile> create_temporary(const fs::path& folder, const std::string& stem) {
+  for (int attempt = 1;; ++attempt) {
+    fs::path path = folder / ("." + stem + (attempt > 1 ? "." + std::to_string(attempt) : "") + ".mp4.partial");
+    try {
+      return {path, mp4::BufferedFile::create_new(path)};
+    } catch (const mp4::FileError& e) {
+      const bool name_taken = fs::exists(path);
+      if (!name_taken || attempt >= kMaxNameAttempts) fail("Failed to create MP4 file", e);
+    }
+  }
+}
+
+// Gives the finished file its name without ever replacing a file that is there: a hard link
+// fails when the name is taken, and the next number is tried.
+fs::path publish(const fs::path& temporary, const fs::path& folder, const std::string& label, std::uint64_t unix_ms) {
+  for (int attempt = 1; attempt <= kMaxNameAttempts; ++attempt) {
+    const fs::path target = folder / clip_file_name(label, unix_ms, attempt);
+    std::error_code ec;
+    fs::create_hard_link(temporary, target, ec);
+    if (!ec) {
+      fs::remove(temporary, ec);
+      return target;
+    }
+    if (ec == std::errc::file_exists) continue;
+    // A file system without hard links: a plain rename, after checking the name is free.
+    if (fs::exists(target)) continue;
+    fs::rename(temporary, target, ec);
+    if (!ec) return target;
+    throw ClipWriteError("Failed to create MP4 file: " + ec.message());
+  }
+  throw ClipWriteError("Failed to create MP4 file: no free file name for " + clip_file_name(label, unix_ms));
+}
+
+}  // namespace
+
+std::uint64_t unix_time_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::string clip_file_name(const std::string& label, std::uint64_t unix_ms, int attempt) {
+  std::string name = label + "_" + std::to_string(unix_ms);
+  if (attempt > 1) name += "_" + std::to_string(attempt);
+  return name + ".mp4";
+}
+
+fs::path write_clip_mp4(const ClipContent& clip, std::uint64_t unix_ms) {
+  std::error_code ec;
+  fs::create_directories(clip.folder, ec);
+  if (ec) throw ClipWriteError("Failed to create output dir: " + ec.message());
+
+  const std::string stem = clip.label + "_" + std::to_string(unix_ms);
+  auto [temporary, file] = create_temporary(clip.folder, stem);
+  try {
+    std::optional<mp4::Mp4Writer> writer;
+    try {
+      writer.emplace(file, mp4::clip_file_type(), kMovieTimescale);
+    } catch (const std::exception& e) {
+      fail("MP4 start failed", e);
+    }
+
+    std::uint32_t video_track = 0;
+    try {
+      video_track = writer->add_track({.timescale = kMovieTimescale,
+                                       .entry = mp4::AvcSampleEntry{clip.headers.width, clip.headers.height,
+                                                                    clip.headers.sps, clip.headers.pps}});
+    } catch (const std::exception& e) {
+      fail("MP4 add video track failed", e);
+    }
+
+    const Gop* first = !clip.gops.empty() ? clip.gops.front().get() : clip.open_gop ? &*clip.open_gop : nullptr;
+    const Gop* last = clip.open_gop ? &*clip.open_gop : !clip.gops.empty() ? clip.gops.back().get() : nullptr;
+    if (first == nullptr) throw ClipWriteError("No encoded frames captured yet");
+    const std::uint64_t first_us = first->start_us;
+    const std::uint64_t audio_end_us = saturating_add(last->end_us, kAudioTailUs);
+
+    std::vector<const AudioPacket*> packets;
+    for (const AudioPacket& p : clip.audio)
+      if (p.pts_us >= first_us && p.pts_us <= audio_end_us) packets.push_back(&p);
+
+    std::uint32_t audio_track = 0;
+    std::uint64_t audio_delay_us = 0;
+    if (!packets.empty()) {
+      // The sound keeps its own time relative to the first keyframe.
+      audio_delay_us = packets.front()->pts_us - first_us;
+      try {
+        audio_track = writer->add_track({.timescale = kAudioRate,
+                                         .entry = mp4::AacSampleEntry{.bitrate = clip.audio_bitrate}});
+        writer->set_start_delay(audio_track, audio_delay_us);
+      } catch (const std::exception& e) {
+        fail("MP4 add audio track failed", e);
+      }
+    }
+
+    const std::vector<Sample> video = video_samples(clip);
+    const std::vector<Sample> audio = packets.empty() ? std::vector<Sample>{} : audio_samples(packets, audio_delay_us);
+    std::size_t vi = 0, ai = 0;
+    for (std::uint64_t until = kInterleaveUs; vi < video.size() || ai < audio.size(); until += kInterleaveUs) {
+      for (; vi < video.size() && video[vi].start_us < until; ++vi) {
+        try {
+          writer->write_sample(video_track, bytes_of(video[vi].data), video[vi].duration, video[vi].sync);
+        } catch (const std::exception& e) {
+          fail("MP4 write video sample failed", e);
+        }
+      }
+      for (; ai < audio.size() && audio[ai].start_us < until; ++ai) {
+        try {
+          writer->write_sample(audio_track, bytes_of(audio[ai].data), audio[ai].duration, true);
+        } catch (const std::exception& e) {
+          fail("MP4 write audio sample failed", e);
+        }
+      }
+    }
+
+    try {
+      writer->finish();
+    } catch (const std::exception& e) {
+      fail("MP4 finish failed", e);
+    }
+    // The last bytes reach the disk only here; a failure now means an incomplete file.
+    try {
+      file.close();
+    } catch (const std::exception& e) {
+      fail("MP4 file close failed", e);
+    }
+    return publish(temporary, clip.folder, clip.label, unix_ms);
+  } catch (...) {
+    fs::remove(temporary, ec);
+    throw;
+  }
+}
+
+}  // namespace pelko::replay

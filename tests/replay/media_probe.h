@@ -1,0 +1,55 @@
+#pragma once
+// ffprobe and ffmpeg as oracles for the clips we write.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace pelko::testing {
+
+inline nlohmann::json ffprobe_json(const std::filesystem::path& file, std::vector<std::string> what) {
+  std::vector<std::string> argv = {"ffprobe", "-v", "error", "-of", "json"};
+  argv.insert(argv.end(), what.begin(), what.end());
+  argv.push_back(file.string());
+  int code = -1;
+  const std::string out = run_capture(argv, &code);
+  if (code != 0) return nullptr;
+  return nlohmann::json::parse(out);
+}
+
+inline nlohmann::json probe_streams(const std::filesystem::path& file) {
+  return ffprobe_json(file, {"-show_streams", "-show_format"});
+}
+
+// Every packet of one stream ("v:0", "a:0") with pts_time, duration_time and flags.
+inline nlohmann::json probe_packets(const std::filesystem::path& file, const std::string& stream) {
+  return ffprobe_json(file, {"-select_streams", stream, "-show_packets"})["packets"];
+}
+
+// Decodes every frame and fails on the first error.
+inline bool decodes_cleanly(const std::filesystem::path& file) {
+  int code = -1;
+  run_capture({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", file.string(), "-f", "null", "-"}, &code);
+  return code == 0;
+}
+
+inline std::string first_bytes(const std::filesystem::path& file, std::size_t n) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes(n, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(n));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
+inline std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  if (std::filesystem::exists(dir))
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path());
+  return out;
+}
+
+}  // namespace pelko::testing
