@@ -1,0 +1,254 @@
+#include "platform/params.h"
+
+#include <cstring>
+#include <fmt/format.h>
+
+namespace pelko::platform {
+namespace {
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : text_(text) {}
+
+  void skip_ws() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t'))
+      ++pos_;
+  }
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return at_end() ? '\0' : text_[pos_]; }
+  void expect(char c) {
+    skip_ws();
+    if (peek() != c) fail(fmt::format("expected '{}'", c));
+    ++pos_;
+  }
+  bool consume(char c) {
+    skip_ws();
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  // One JSON string, escapes resolved by the JSON reader.
+  std::string string_token() {
+    skip_ws();
+    std::size_t start = pos_;
+    if (peek() != '"') fail("expected a string key");
+    ++pos_;
+    bool escaped = false;
+    while (pos_ < text_.size() && !(text_[pos_] == '"' && !escaped)) {
+      escaped = !escaped && text_[pos_] == '\\';
+      ++pos_;
+    }
+    if (at_end()) fail("unterminated string");
+    ++pos_;
+    std::string_view raw = text_.substr(start, pos_ - start);
+    if (raw.find('\\') == std::string_view::npos) return std::string(raw.substr(1, raw.size() - 2));
+    return nlohmann::json::parse(raw).get<std::string>();
+  }
+
+  // Any JSON value; a plain array of integers 0..255 becomes a byte buffer on the fast path.
+  ArgumentObject::Value value() {
+    skip_ws();
+    if (peek() == '[') {
+      std::size_t start = pos_;
+      if (auto bytes = try_byte_array()) return std::move(*bytes);
+      pos_ = start;
+    }
+    std::size_t start = pos_;
+    skip_value();
+    return nlohmann::json::parse(text_.substr(start, pos_ - start));
+  }
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw std::invalid_argument(fmt::format("syntax error at byte {}: {}", pos_, what));
+  }
+
+ private:
+  std::optional<Bytes> try_byte_array() {
+    ++pos_;  // '['
+    Bytes bytes;
+    bytes.reserve(std::min<std::size_t>(text_.size() / 2, 1 << 20));
+    const char* p = text_.data() + pos_;
+    const char* end = text_.data() + text_.size();
+    auto ws = [&] {
+      while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    };
+    ws();
+    if (p < end && *p == ']') {
+      pos_ = static_cast<std::size_t>(p + 1 - text_.data());
+      return bytes;
+    }
+    for (;;) {
+      if (p >= end || *p < '0' || *p > '9') return std::nullopt;
+      unsigned v = static_cast<unsigned>(*p++ - '0');
+      if (v == 0 && p < end && *p >= '0' && *p <= '9') return std::nullopt;  // leading zero: not JSON
+      while (p < end && *p >= '0' && *p <= '9') {
+        v = v * 10 + static_cast<unsigned>(*p++ - '0');
+        if (v > 255) return std::nullopt;
+      }
+      if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return std::nullopt;
+      bytes.push_back(static_cast<std::uint8_t>(v));
+      ws();
+      if (p < end && *p == ',') {
+        ++p;
+        ws();
+        continue;
+      }
+      if (p < end && *p == ']') {
+        pos_ = static_cast<std::size_t>(p + 1 - text_.data());
+        return bytes;
+      }
+      return std::nullopt;
+    }
+  }
+
+  // Moves past one value without interpreting it; the JSON reader checks the slice afterwards.
+  void skip_value() {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    std::size_t start = pos_;
+    for (; pos_ < text_.size(); ++pos_) {
+      char c = text_[pos_];
+      if (in_string) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') in_string = false;
+        continue;
+      }
+      if (c == '"') in_string = true;
+      else if (c == '[' || c == '{') ++depth;
+      else if (c == ']' || c == '}') {
+        if (depth == 0) break;
+        if (--depth == 0) {
+          ++pos_;
+          break;
+        }
+      } else if (c == ',' && depth == 0) break;
+    }
+    while (pos_ > start && (text_[pos_ - 1] == ' ' || text_[pos_ - 1] == '\n' || text_[pos_ - 1] == '\r' || text_[pos_ - 1] == '\t'))
+      --pos_;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+ArgumentObject ArgumentObject::parse(std::string_view text) {
+  ArgumentObject object;
+  Scanner scan(text);
+  scan.skip_ws();
+  if (scan.at_end()) return object;  // no arguments at all
+  if (scan.peek() != '{') {
+    // A valid non-object counts as "no object"; invalid text is reported with the reader's words.
+    try {
+      auto ignored = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+      throw std::invalid_argument(e.what());
+    }
+    return object;
+  }
+  try {
+    scan.expect('{');
+    object.is_object_ = true;
+    if (!scan.consume('}')) {
+      do {
+        std::string key = scan.string_token();
+        scan.expect(':');
+        object.values_.insert_or_assign(std::move(key), scan.value());
+      } while (scan.consume(','));
+      scan.expect('}');
+    }
+    scan.skip_ws();
+    if (!scan.at_end()) scan.fail("unexpected text after the object");
+  } catch (const nlohmann::json::exception& e) {
+    throw std::invalid_argument(e.what());
+  }
+  return object;
+}
+
+ArgumentObject::Value* ArgumentObject::find(std::string_view key) {
+  auto it = values_.find(key);
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+ArgumentObject::Value* Params::lookup(std::string_view key) {
+  if (auto* bytes = std::get_if<Bytes>(&call_.payload)) {
+    (void)bytes;
+    throw ParamError(bytes_payload_text(key, call_.name));
+  }
+  if (!arguments_) {
+    try {
+      arguments_ = ArgumentObject::parse(std::get<std::string>(call_.payload));
+    } catch (const std::exception& e) {
+      throw ParamError(invalid_argument_text(key, call_.name, e.what()));
+    }
+  }
+  if (!arguments_->is_object()) return nullptr;
+  return arguments_->find(key);
+}
+
+bool Params::is_null(const ArgumentObject::Value& value) {
+  auto* json = std::get_if<nlohmann::json>(&value);
+  return json && json->is_null();
+}
+
+const nlohmann::json& Params::as_json(ArgumentObject::Value& value) {
+  if (auto* bytes = std::get_if<Bytes>(&value)) {
+    // Asked as something other than bytes: give the reader the array it was sent.
+    nlohmann::json array = nlohmann::json::array();
+    for (auto b : *bytes) array.push_back(b);
+    value = std::move(array);
+  }
+  return std::get<nlohmann::json>(value);
+}
+
+std::string Params::describe(const nlohmann::json& json) {
+  std::string text = json.dump();
+  if (text.size() > 40) text = text.substr(0, 37) + "...";
+  return fmt::format("{} `{}`", json.type_name(), text);
+}
+
+std::uint64_t Params::decode_u64(const nlohmann::json& json) {
+  if (json.is_number_unsigned()) return json.get<std::uint64_t>();
+  if (json.is_number_integer()) throw std::invalid_argument("expected an unsigned integer, found negative " + describe(json));
+  if (json.is_number_float()) throw std::invalid_argument("expected an unsigned integer, found fractional " + describe(json));
+  throw std::invalid_argument("expected an unsigned integer, found " + describe(json));
+}
+
+Bytes Params::decode_byte_array(const nlohmann::json& json) {
+  if (!json.is_array()) throw std::invalid_argument("expected an array of bytes, found " + describe(json));
+  Bytes bytes;
+  bytes.reserve(json.size());
+  for (const auto& item : json) {
+    if (!item.is_number_unsigned() || item.get<std::uint64_t>() > 255)
+      throw std::invalid_argument("expected a byte 0..255, found " + describe(item));
+    bytes.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
+  }
+  return bytes;
+}
+
+void reply_null(CommandCall& call) { call.reply.send(CommandReply::json("null")); }
+void reply_error(CommandCall& call, std::string text) { call.reply.send(CommandReply::error(std::move(text))); }
+void reply_bytes(CommandCall& call, Bytes bytes) { call.reply.send(CommandReply::binary(std::move(bytes))); }
+void reply_string(CommandCall& call, std::string_view text) {
+  call.reply.send(CommandReply::json(nlohmann::json(text).dump()));
+}
+
+std::string unknown_command_text(std::string_view command) { return fmt::format("command {} not found", command); }
+std::string missing_state_text(std::string_view param, std::string_view command) {
+  return fmt::format("state not managed for parameter `{}` of command `{}`", param, command);
+}
+std::string missing_key_text(std::string_view key, std::string_view command) {
+  return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command, command, key);
+}
+std::string invalid_argument_text(std::string_view key, std::string_view command, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+std::string bytes_payload_text(std::string_view key, std::string_view command) {
+  return fmt::format("invalid args `{}` for command `{}`: command {} expected a value for key {} but the call carried a bytes payload",
+                     key, command, command, key);
+}
+
+}  // namespace pelko::platform

@@ -1,0 +1,218 @@
+// The dispatcher's rules, on a table of test commands that echo what they read.
+#include <gtest/gtest.h>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "app/dispatch.h"
+#include "platform/headless_shell.h"
+#include "platform/params.h"
+#include "platform/runtime.h"
+
+using namespace pelko;
+using platform::CommandCall;
+using platform::CommandReply;
+
+namespace {
+
+struct Counter {
+  int value = 0;
+};
+
+void echo_text(CommandCall& call) {
+  platform::Params p(call);
+  auto text = p.required<std::string>("text");
+  auto note = p.optional<std::string>("note");
+  platform::reply_json(call, nlohmann::json{{"text", text}, {"note", note ? nlohmann::json(*note) : nullptr}});
+}
+
+void count_up(CommandCall& call) {
+  platform::Params p(call);
+  auto counter = p.state<Counter>("state");
+  auto by = p.optional<std::uint64_t>("by").value_or(1);
+  counter->value += static_cast<int>(by);
+  platform::reply_json(call, nlohmann::json(counter->value));
+}
+
+void no_args(CommandCall& call) { platform::reply_null(call); }
+
+void take_bytes(CommandCall& call) {
+  platform::Params p(call);
+  auto name = p.required<std::string>("fileName");
+  auto bytes = p.required<platform::Bytes>("bytes");
+  platform::reply_json(call, nlohmann::json{{"name", name}, {"size", bytes.size()}, {"last", bytes.empty() ? 0 : bytes.back()}});
+}
+
+void give_bytes(CommandCall& call) { platform::reply_bytes(call, {1, 2, 3}); }
+
+// Each call waits until `parties` calls are inside their bodies at once.
+std::atomic<int> g_inside{0};
+asio::awaitable<void> rendezvous(CommandCall& call) {
+  platform::Params p(call);
+  auto parties = static_cast<int>(p.required<std::uint64_t>("parties"));
+  bool met = co_await platform::run_blocking([parties] {
+    ++g_inside;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_inside < parties && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return g_inside >= parties;
+  });
+  platform::reply_json(call, nlohmann::json(met));
+}
+
+asio::awaitable<void> failing_blocking(CommandCall& call) {
+  co_await platform::run_blocking([]() -> int { throw std::runtime_error("boom"); });
+  platform::reply_null(call);
+}
+
+// Names chosen for the length rules: 25 and 28 bytes are fine; nothing of 26 or 27 exists.
+const app::CommandSpec kTestTable[] = {
+    app::sync_command("echo_text_command", echo_text),
+    app::sync_command("count_up_the_counter", count_up),
+    app::sync_command("command_without_arguments", no_args),  // 25 bytes
+    app::sync_command("import_test_bytes_argument_", take_bytes),  // 27 bytes on purpose: see below
+    app::sync_command("give_raw_bytes_back", give_bytes),
+    app::async_command("rendezvous_command", rendezvous, app::Runs::Blocking),
+    app::async_command("failing_blocking_command", failing_blocking, app::Runs::Blocking),
+};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  Dispatch() : shell_(std::make_shared<platform::HeadlessShell>()), app_(shell_), dispatcher_(kTestTable) {}
+  CommandReply call(std::string name, std::string json) { return app::invoke_command(dispatcher_, app_, name, json); }
+
+  std::shared_ptr<platform::HeadlessShell> shell_;
+  platform::AppHandle app_;
+  app::Dispatcher dispatcher_;
+};
+
+}  // namespace
+
+TEST_F(Dispatch, NamesMatchExactlyOrAreUnknown) {
+  struct Case {
+    std::string name;
+    bool known;
+  } cases[] = {
+      {"echo_text_command", true},
+      {"Echo_text_command", false},
+      {"echo_text_command ", false},
+      {"echo_text_comman", false},
+      {"", false},
+      {std::string(200, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    auto reply = call(c.name, R"({"text":"hi"})");
+    if (c.known) {
+      EXPECT_EQ(reply.kind, CommandReply::Kind::Json) << c.name;
+    } else {
+      EXPECT_EQ(reply.kind, CommandReply::Kind::Error) << c.name;
+      EXPECT_EQ(reply.text, platform::unknown_command_text(c.name));
+    }
+  }
+}
+
+TEST_F(Dispatch, ParametersAreReadByTheRules) {
+  shell_->emit("unused", "null");
+  app_.manage(std::make_shared<Counter>());
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* expect_json;   // nullptr when a failure is expected
+    const char* expect_error;  // substring of the failure text
+  } cases[] = {
+      {"echo_text_command", R"({"text":"a","extra":[1,2]})", R"({"note":null,"text":"a"})", nullptr},
+      {"echo_text_command", R"({"text":"a","note":null})", R"({"note":null,"text":"a"})", nullptr},
+      {"echo_text_command", R"({"text":"a","note":"n"})", R"({"note":"n","text":"a"})", nullptr},
+      {"echo_text_command", R"({})", nullptr, "missing required key text"},
+      {"echo_text_command", R"()", nullptr, "missing required key text"},
+      {"echo_text_command", R"([1])", nullptr, "missing required key text"},
+      {"echo_text_command", R"({"text":null})", nullptr, "missing required key text"},
+      {"echo_text_command", R"({"text":5})", nullptr, "invalid args `text` for command `echo_text_command`: expected a string"},
+      {"echo_text_command", R"({"text":"a","note":7})", nullptr, "invalid args `note`"},
+      {"echo_text_command", R"({"text":)", nullptr, "invalid args `text`"},
+      {"count_up_the_counter", R"({"by":2})", "2", nullptr},
+      {"count_up_the_counter", R"({"by":null})", "3", nullptr},
+      {"count_up_the_counter", R"({"by":-5})", nullptr, "found negative"},
+      {"count_up_the_counter", R"({"by":2.5})", nullptr, "found fractional"},
+      {"count_up_the_counter", R"({"by":"2"})", nullptr, "expected an unsigned integer"},
+      {"command_without_arguments", R"(not json at all)", "null", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto reply = call(c.name, c.args);
+    if (c.expect_json) {
+      ASSERT_EQ(reply.kind, CommandReply::Kind::Json) << c.name << " " << c.args << ": " << reply.text;
+      EXPECT_EQ(nlohmann::json::parse(reply.text), nlohmann::json::parse(c.expect_json)) << c.args;
+    } else {
+      ASSERT_EQ(reply.kind, CommandReply::Kind::Error) << c.name << " " << c.args;
+      EXPECT_NE(reply.text.find(c.expect_error), std::string::npos) << reply.text;
+    }
+  }
+}
+
+TEST_F(Dispatch, MissingStateFailsBeforeTheBodyRuns) {
+  auto reply = call("count_up_the_counter", R"({"by":1})");
+  ASSERT_EQ(reply.kind, CommandReply::Kind::Error);
+  EXPECT_EQ(reply.text, platform::missing_state_text("state", "count_up_the_counter"));
+}
+
+TEST_F(Dispatch, BytesPayloadWhereAnArgumentIsNeededFails) {
+  auto reply = app::invoke_command(dispatcher_, app_, "echo_text_command", platform::Bytes{1, 2});
+  ASSERT_EQ(reply.kind, CommandReply::Kind::Error);
+  EXPECT_EQ(reply.text, platform::bytes_payload_text("text", "echo_text_command"));
+  // A command without arguments ignores any payload.
+  EXPECT_EQ(app::invoke_command(dispatcher_, app_, "command_without_arguments", platform::Bytes{1}).text, "null");
+}
+
+TEST_F(Dispatch, ByteArraysDecodeOnTheFastPathAndFallBackForOddInput) {
+  struct Case {
+    std::string args;
+    const char* expect_json;
+    const char* expect_error;
+  } cases[] = {
+      {R"({"fileName":"f.ttf","bytes":[0, 1 ,255]})", R"({"name":"f.ttf","size":3,"last":255})", nullptr},
+      {R"({"bytes":[],"fileName":"e"})", R"({"name":"e","size":0,"last":0})", nullptr},
+      {R"({"fileName":"f","bytes":[1,256]})", nullptr, "expected a byte 0..255"},
+      {R"({"fileName":"f","bytes":[1,-1]})", nullptr, "expected a byte 0..255"},
+      {R"({"fileName":"f","bytes":[1,2.0]})", nullptr, "expected a byte 0..255"},
+      {R"({"fileName":"f","bytes":[1,01]})", nullptr, "invalid args `fileName`"},  // not JSON at all
+      {R"({"fileName":"f","bytes":"AAE="})", nullptr, "expected an array of bytes"},
+      {R"({"fileName":"f","bytes":[1,2})", nullptr, "invalid args `fileName`"},
+  };
+  for (const auto& c : cases) {
+    auto reply = call("import_test_bytes_argument_", c.args);
+    if (c.expect_json) {
+      ASSERT_EQ(reply.kind, CommandReply::Kind::Json) << c.args << ": " << reply.text;
+      EXPECT_EQ(nlohmann::json::parse(reply.text), nlohmann::json::parse(c.expect_json));
+    } else {
+      ASSERT_EQ(reply.kind, CommandReply::Kind::Error) << c.args;
+      EXPECT_NE(reply.text.find(c.expect_error), std::string::npos) << c.args << " -> " << reply.text;
+    }
+  }
+}
+
+TEST_F(Dispatch, BinaryRepliesStayBinary) {
+  auto reply = call("give_raw_bytes_back", "{}");
+  ASSERT_EQ(reply.kind, CommandReply::Kind::Bytes);
+  EXPECT_EQ(reply.bytes, (platform::Bytes{1, 2, 3}));
+}
+
+TEST_F(Dispatch, AsyncCommandsRunTogetherAndReportJoinFailures) {
+  // Two calls of one command sent together are inside their bodies at the same time.
+  std::vector<std::future<CommandReply>> replies;
+  for (int i = 0; i < 2; ++i) {
+    replies.push_back(std::async(std::launch::async, [this] { return call("rendezvous_command", R"({"parties":2})"); }));
+  }
+  for (auto& r : replies) EXPECT_EQ(r.get().text, "true");
+
+  auto failed = call("failing_blocking_command", "{}");
+  ASSERT_EQ(failed.kind, CommandReply::Kind::Error);
+  EXPECT_EQ(failed.text, "background task ended abnormally: boom");
+}
+
+TEST_F(Dispatch, SynchronousCommandsReplyBeforeDispatchReturns) {
+  bool replied = false;
+  CommandCall c{"command_without_arguments", std::string("{}"), app_,
+                platform::ReplyHandle([&](CommandReply) { replied = true; })};
+  EXPECT_TRUE(dispatcher_.dispatch(std::move(c)));
+  EXPECT_TRUE(replied);
+}
