@@ -1,0 +1,118 @@
+#include "platform/linux/nv12_convert/nv12_convert.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace pelko::platform {
+namespace {
+
+// BT.601 limited range in 8-bit fixed point.
+inline std::uint8_t luma(int r, int g, int b) { return static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16); }
+
+// Two rows at a time: four lumas and one chroma pair (the 2×2 average) per step.
+__attribute__((target_clones("avx2", "default"))) void convert_same_size(const BgraPixels& in, const Nv12Pixels& out) {
+  for (std::uint32_t row = 0; row < out.height; row += 2) {
+    const std::uint8_t* s0 = in.data + std::size_t{row} * in.pitch;
+    const std::uint8_t* s1 = s0 + in.pitch;
+    std::uint8_t* y0 = out.luma + std::size_t{row} * out.luma_pitch;
+    std::uint8_t* y1 = y0 + out.luma_pitch;
+    std::uint8_t* c = out.chroma + std::size_t{row / 2} * out.chroma_pitch;
+    for (std::uint32_t x = 0; x < out.width; x += 2) {
+      const std::uint8_t* a = s0 + 4 * x;
+      const std::uint8_t* b = s1 + 4 * x;
+      y0[x] = luma(a[2], a[1], a[0]);
+      y0[x + 1] = luma(a[6], a[5], a[4]);
+      y1[x] = luma(b[2], b[1], b[0]);
+      y1[x + 1] = luma(b[6], b[5], b[4]);
+      int sb = a[0] + a[4] + b[0] + b[4];
+      int sg = a[1] + a[5] + b[1] + b[5];
+      int sr = a[2] + a[6] + b[2] + b[6];
+      c[x] = static_cast<std::uint8_t>(((-38 * sr - 74 * sg + 112 * sb + 512) >> 10) + 128);
+      c[x + 1] = static_cast<std::uint8_t>(((112 * sr - 94 * sg - 18 * sb + 512) >> 10) + 128);
+    }
+  }
+}
+
+void keep_buffer(void*, std::uint8_t*) {}
+
+}  // namespace
+
+struct Nv12Scaler::Sws {
+  SwsContext* context = nullptr;
+  AVFrame* src = nullptr;
+  AVFrame* dst = nullptr;
+  ~Sws() {
+    av_frame_free(&src);
+    av_frame_free(&dst);
+    sws_freeContext(context);
+  }
+};
+
+Nv12Scaler::Nv12Scaler(std::uint32_t in_width, std::uint32_t in_height, std::uint32_t out_width,
+                       std::uint32_t out_height)
+    : in_width_(in_width), in_height_(in_height), out_width_(out_width), out_height_(out_height) {
+  if (in_width == 0 || in_height == 0 || out_width == 0 || out_height == 0 || out_width % 2 || out_height % 2)
+    throw std::runtime_error("unsupported conversion size");
+  if (in_width == out_width && in_height == out_height) return;
+  sws_ = std::make_unique<Sws>();
+  SwsContext* c = sws_alloc_context();
+  if (c == nullptr) throw std::runtime_error("out of memory");
+  sws_->context = c;
+  int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  av_opt_set_int(c, "srcw", in_width, 0);
+  av_opt_set_int(c, "srch", in_height, 0);
+  av_opt_set_int(c, "src_format", AV_PIX_FMT_BGRA, 0);
+  av_opt_set_int(c, "dstw", out_width, 0);
+  av_opt_set_int(c, "dsth", out_height, 0);
+  av_opt_set_int(c, "dst_format", AV_PIX_FMT_NV12, 0);
+  av_opt_set_int(c, "sws_flags", SWS_BILINEAR, 0);
+  av_opt_set_int(c, "threads", threads, 0);
+  if (int status = sws_init_context(c, nullptr, nullptr); status < 0)
+    throw std::runtime_error("scaler setup failed (" + std::to_string(status) + ")");
+  sws_->src = av_frame_alloc();
+  sws_->dst = av_frame_alloc();
+  if (sws_->src == nullptr || sws_->dst == nullptr) throw std::runtime_error("out of memory");
+}
+
+Nv12Scaler::~Nv12Scaler() = default;
+
+void Nv12Scaler::convert(const BgraPixels& in, const Nv12Pixels& out) {
+  if (in.width != in_width_ || in.height != in_height_ || out.width != out_width_ || out.height != out_height_)
+    throw std::logic_error("conversion sizes differ from the scaler's");
+  if (!sws_) {
+    convert_same_size(in, out);
+    return;
+  }
+  // The threaded path of libswscale works on frames; ours borrow the caller's memory.
+  AVFrame* src = sws_->src;
+  AVFrame* dst = sws_->dst;
+  av_frame_unref(src);
+  av_frame_unref(dst);
+  src->format = AV_PIX_FMT_BGRA;
+  src->width = static_cast<int>(in.width);
+  src->height = static_cast<int>(in.height);
+  src->data[0] = const_cast<std::uint8_t*>(in.data);
+  src->linesize[0] = static_cast<int>(in.pitch);
+  src->buf[0] = av_buffer_create(src->data[0], std::size_t{in.pitch} * in.height, keep_buffer, nullptr, 0);
+  dst->format = AV_PIX_FMT_NV12;
+  dst->width = static_cast<int>(out.width);
+  dst->height = static_cast<int>(out.height);
+  dst->data[0] = out.luma;
+  dst->linesize[0] = static_cast<int>(out.luma_pitch);
+  dst->data[1] = out.chroma;
+  dst->linesize[1] = static_cast<int>(out.chroma_pitch);
+  dst->buf[0] = av_buffer_create(out.luma, std::size_t{out.luma_pitch} * out.height, keep_buffer, nullptr, 0);
+  if (src->buf[0] == nullptr || dst->buf[0] == nullptr) throw std::runtime_error("out of memory");
+  if (int status = sws_scale_frame(sws_->context, dst, src); status < 0)
+    throw std::runtime_error("scaling failed (" + std::to_string(status) + ")");
+}
+
+}  // namespace pelko::platform
