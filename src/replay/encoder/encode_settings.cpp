@@ -1,0 +1,46 @@
+#include "replay/encoder/encode_settings.h"
+
+#include <algorithm>
+
+namespace pelko::encoder {
+namespace {
+
+std::uint32_t native_side(std::uint32_t captured, std::uint32_t limit) {
+  if (captured < 128) return 128;
+  return std::min(captured & ~1u, limit);
+}
+
+}  // namespace
+
+EncodeSize encode_size(app::Resolution resolution, std::optional<EncodeSize> captured) {
+  switch (resolution) {
+    case app::Resolution::P720:
+      return {1280, 720};
+    case app::Resolution::P1080:
+      return {1920, 1080};
+    case app::Resolution::P1440:
+      return {2560, 1440};
+    case app::Resolution::P4K:
+      return {3840, 2160};
+    case app::Resolution::Native:
+      break;
+  }
+  if (!captured) return {1920, 1080};
+  return {native_side(captured->width, 3840), native_side(captured->height, 2160)};
+}
+
+std::uint32_t frames_per_second(app::Framerate framerate) {
+  switch (framerate) {
+    case app::Framerate::Fps30:
+      return 30;
+    case app::Framerate::Fps60:
+      return 60;
+    case app::Framerate::Fps120:
+      return 120;
+  }
+  return 60;
+}
+
+std::uint32_t frame_duration_us(app::Framerate framerate) { return 1'000'000 / frames_per_second(framerate); }
+
+}  // namespace pelko::encoder
