@@ -5,6 +5,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -53,6 +54,9 @@ std::unique_ptr<X264Encoder> X264Encoder::open(const H264Settings& s, std::strin
     *error = "invalid encoder settings";
     return nullptr;
   }
+  // The encoder's own chatter (settings and statistics at close) would flood the log.
+  static const bool quiet = (av_log_set_level(AV_LOG_ERROR), true);
+  (void)quiet;
   const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
   if (encoder == nullptr) {
     *error = "libx264 is not available";
