@@ -1,0 +1,72 @@
+#pragma once
+// Scripted stand-ins for the capture, the audio pipeline and the encoder worker. They run real
+// threads over the real channels and push the fixture's H.264 and AAC into the ring, so the
+// replay manager, its commands and saved clips can be exercised without a screen, a sound
+// card or a graphics card. Media time can run faster than the wall clock.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "replay/engine_parts.h"
+#include "replay/fake/fixture_media.h"
+
+namespace pelko::replay::fake {
+
+struct FakeMediaScript {
+  enum class Ready { Answer, Fail, NeverAnswer, DropReply };
+  Ready ready = Ready::Answer;
+  std::string encoder_name = "Fake NVENC";
+  // Sent for Ready::Fail.
+  ReplayError ready_error = ReplayError::no_hardware_encoder();
+  // start_capture throws this when set.
+  std::optional<ReplayError> capture_error;
+  // Reconfigure answers with this when set.
+  std::optional<ReplayError> reconfigure_error;
+  // Every frame fails to encode and is reported instead of pushed.
+  bool fail_encodes = false;
+  // How long the worker takes to acknowledge Stop.
+  std::chrono::milliseconds stop_ack_delay{0};
+  std::string capture_label = "Entire Screen (Primary)";
+  // Media time runs this many times faster than the wall clock.
+  double speed = 1.0;
+};
+
+// What the doubles did, for tests to check.
+struct FakeMediaStats {
+  std::atomic<int> captures_started{0};
+  std::atomic<int> captures_running{0};
+  std::atomic<int> audio_running{0};
+  std::atomic<int> encoders_running{0};
+  std::atomic<int> audio_settings_applied{0};
+  std::atomic<int> reconfigures{0};
+};
+
+class FakeEngineParts final : public EngineParts {
+ public:
+  explicit FakeEngineParts(FakeMediaScript script = {},
+                           std::shared_ptr<const FixtureMedia> media = nullptr);
+
+  // The script of the parts started from now on.
+  void set_script(FakeMediaScript script);
+  FakeMediaScript script() const;
+  FakeMediaStats& stats() { return *stats_; }
+
+  std::unique_ptr<CaptureRun> start_capture(CaptureStart start) override;
+  std::unique_ptr<AudioRun> start_audio_pipeline(const app::AudioCaptureConfig& audio,
+                                                 std::shared_ptr<RingBuffer> ring, StartInstant start) override;
+  platform::NamedThread spawn_encoder_worker(EncoderWorkerStart start) override;
+
+ private:
+  mutable std::mutex mutex_;
+  FakeMediaScript script_;
+  std::shared_ptr<const FixtureMedia> media_;
+  std::shared_ptr<FakeMediaStats> stats_ = std::make_shared<FakeMediaStats>();
+};
+
+// The AAC bit rate the pipeline records in the ring for a bitrate_kbps setting.
+std::uint32_t aac_bitrate_tier(std::uint32_t bitrate_kbps);
+
+}  // namespace pelko::replay::fake
