@@ -3,11 +3,13 @@
 #include <vector>
 
 #include "app/dispatch.h"
+#include "app/window_commands.h"
 
 namespace pelko::app {
 
 std::span<const CommandSpec> command_table() {
   static const std::vector<CommandSpec> table = {
+      sync_command("updater_finish_and_show_main", updater_finish_and_show_main, Runs::SyncInline),
   };
   return table;
 }

@@ -1,9 +1,3 @@
-#include <spdlog/spdlog.h>
+#include "app/startup.h"
 
-#include "platform/logging.h"
-
-int main() {
-  pelko::platform::init_logging();
-  spdlog::info("Pelko starting");
-  return 0;
-}
+int main() { return pelko::app::run(); }

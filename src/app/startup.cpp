@@ -1,0 +1,79 @@
+#include "app/startup.h"
+
+#include <spdlog/spdlog.h>
+
+namespace pelko::app {
+namespace {
+
+// A splash or installer that cannot be built would leave a process without any visible window;
+// the main window is shown instead, so the user can still reach the program (and close it).
+void open_first_window(const platform::AppHandle& app, const platform::WindowDesc& desc) {
+  if (auto error = app.shell().create_window(desc)) {
+    spdlog::error("the \"{}\" window could not be built: {}; showing the main window instead", desc.label, *error);
+    app.shell().show_window("main");
+    app.shell().focus_window("main");
+  }
+}
+
+}  // namespace
+
+platform::WindowDesc updater_window_desc() {
+  platform::WindowDesc desc;
+  desc.label = "updater";
+  desc.url = "updater.html";
+  desc.title = "Pelko";
+  desc.width = 340;
+  desc.height = 390;
+  desc.resizable = false;
+  desc.decorations = false;
+  desc.always_on_top = true;
+  desc.center = true;
+  return desc;
+}
+
+platform::WindowDesc installer_window_desc() {
+  platform::WindowDesc desc;
+  desc.label = "installer";
+  desc.url = "installer.html";
+  desc.title = "Install Pelko";
+  desc.width = 476;
+  desc.height = 596;
+  desc.resizable = false;
+  desc.decorations = false;
+  desc.center = true;
+  return desc;
+}
+
+void setup(const platform::AppHandle& app, updater::LaunchMode mode) {
+  using updater::LaunchMode;
+  switch (mode) {
+    case LaunchMode::SkipUpdate:
+      if (app.shell().window_exists("main")) {
+        app.shell().show_window("main");
+        app.shell().focus_window("main");
+      }
+      break;
+    case LaunchMode::Setup:
+      open_first_window(app, installer_window_desc());
+      break;
+    case LaunchMode::Normal:
+      open_first_window(app, updater_window_desc());
+      break;
+    case LaunchMode::Uninstall:
+      break;  // never builds the application
+  }
+}
+
+void on_window_event(const platform::AppHandle& app, const platform::WindowEvent& event) {
+  if (event.kind != platform::WindowEventKind::Destroyed) return;
+  auto& shell = app.shell();
+  if (event.label == "updater") {
+    if (!(shell.window_exists("main") && shell.is_window_visible("main"))) shell.exit(0);
+  } else if (event.label == "installer") {
+    shell.exit(0);
+  } else if (event.label == "main") {
+    if (shell.window_exists("overlay")) shell.destroy_window("overlay");
+  }
+}
+
+}  // namespace pelko::app

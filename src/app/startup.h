@@ -1,0 +1,24 @@
+#pragma once
+// The process from its entry point to the event loop: logging, the launch mode, the update
+// leftovers, the application with its three handlers, and the window rules.
+#include "platform/desktop_app.h"
+#include "platform/shell.h"
+#include "updater/launch.h"
+
+namespace pelko::app {
+
+// Runs the program; returns the process exit code. (run.cpp, part of the executable.)
+int run();
+
+// Runs once when the event loop starts, after "main" exists: registers the state objects and
+// opens the first window the launch mode asks for.
+void setup(const platform::AppHandle& app, updater::LaunchMode mode);
+
+// The window rules: closing the splash before the hand-over, or the installer, ends the
+// program; "main" takes the overlay with it.
+void on_window_event(const platform::AppHandle& app, const platform::WindowEvent& event);
+
+platform::WindowDesc updater_window_desc();
+platform::WindowDesc installer_window_desc();
+
+}  // namespace pelko::app

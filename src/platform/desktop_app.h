@@ -1,0 +1,44 @@
+#pragma once
+// Building and running the application on the desktop shell: the configuration it starts
+// with, the three handlers (setup, window events, page commands) and the event loop.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/shell.h"
+#include "platform/web_pages.h"
+
+namespace pelko::platform {
+
+struct DesktopAppConfig {
+  std::string identifier;    // names the web view's data folder under the user's data folder
+  std::string product_name;  // application information reported to the web view
+  std::string version;
+  WindowDesc main_window;              // built by the shell when the loop starts, before setup
+  std::uint32_t background_rgb = 0;    // shown before and behind the pages
+  PageTable pages;                     // served under pelko://localhost/
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Resized };
+
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind;
+};
+
+struct DesktopAppHandlers {
+  // Runs once on the loop's thread, after the configured main window exists; page commands
+  // are taken only after it has returned.
+  std::function<void(const AppHandle&)> setup;
+  // Every event of every window, on the loop's thread.
+  std::function<void(const AppHandle&, const WindowEvent&)> on_window_event;
+  // A page command call. False: no such command (the shell rejects the call with its text).
+  std::function<bool(CommandCall&&)> on_command;
+};
+
+// Builds the application and runs its event loop until an exit request or until the last
+// window is gone; returns the exit code. Throws std::runtime_error when the application cannot
+// be built (no display, for example).
+int run_desktop_app(DesktopAppConfig config, DesktopAppHandlers handlers);
+
+}  // namespace pelko::platform

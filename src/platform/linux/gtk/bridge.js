@@ -1,0 +1,126 @@
+// The shell bridge, injected at document start into the top frame of our own pages only.
+// The contract is written down in BRIDGE.md beside this file. The token and the window label
+// are filled in per web view by the shell, as JSON string literals.
+(() => {
+  'use strict';
+  if (window.top !== window || location.protocol !== 'pelko:' || window.__pelkoShell) return;
+
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pelko;
+  if (!handler) return;
+  // Taken now, before any page script runs, so a page cannot swap them out underneath us.
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const token = __PELKO_TOKEN__;
+  const label = __PELKO_LABEL__;
+  const BYTES_PREFIX = 'pelko://localhost/.pelko/bytes/';
+
+  function errorText(error) {
+    if (error && typeof error === 'object' && 'message' in error) return String(error.message);
+    return String(error);
+  }
+
+  // One round trip to the native side. The reply is a tagged text: 'j' + JSON, or 'b' + the id
+  // of a binary reply that is fetched once from the page scheme as an ArrayBuffer.
+  async function send(kind, name, args) {
+    let reply;
+    try {
+      reply = await post({ t: token, k: kind, n: String(name), a: stringify(args === undefined ? {} : args) });
+    } catch (error) {
+      throw errorText(error);
+    }
+    if (typeof reply !== 'string' || reply.length === 0) throw 'malformed reply from the shell';
+    if (reply[0] === 'b') {
+      const response = await fetch(BYTES_PREFIX + reply.slice(1));
+      if (!response.ok) throw 'binary reply is no longer available';
+      return response.arrayBuffer();
+    }
+    return parse(reply.slice(1));
+  }
+
+  function invoke(name, args) {
+    return send('command', name, args);
+  }
+
+  function operation(name, args) {
+    return send('operation', name, args);
+  }
+
+  // Every byte outside the unreserved set is escaped, "/" included, so the result is safe inside
+  // CSS url("...") and attributes and the URL parser never folds "." or ".." segments.
+  const encoder = new TextEncoder();
+  const HEX = '0123456789ABCDEF';
+  function convertFileSrc(path) {
+    let out = 'pelko-file://localhost/';
+    for (const byte of encoder.encode(String(path))) {
+      const unreserved = (byte >= 0x30 && byte <= 0x39) || (byte >= 0x41 && byte <= 0x5a) ||
+                         (byte >= 0x61 && byte <= 0x7a) || byte === 0x2d || byte === 0x2e ||
+                         byte === 0x5f || byte === 0x7e;
+      out += unreserved ? String.fromCharCode(byte) : '%' + HEX[byte >> 4] + HEX[byte & 15];
+    }
+    return out;
+  }
+
+  // Event listeners of this page, by event name. The native side calls dispatch (below) for
+  // every event it emits; listening itself is a granted shell operation.
+  const listeners = new Map();
+  let nextListenerId = 1;
+
+  async function listen(event, handler) {
+    if (typeof handler !== 'function') throw 'listen needs a handler function';
+    event = String(event);
+    await operation('event.listen', { event });
+    const id = nextListenerId++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, handler);
+    return () => {
+      const forEvent = listeners.get(event);
+      if (forEvent) forEvent.delete(id);
+    };
+  }
+
+  function dispatch(event, payload) {
+    const forEvent = listeners.get(event);
+    if (!forEvent) return;
+    for (const handler of [...forEvent.values()]) {
+      try {
+        handler({ event, payload });
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+  Object.defineProperty(window, '__pelkoDispatch', { value: dispatch, writable: false, configurable: false });
+
+  const appWindow = Object.freeze({
+    label,
+    minimize: () => operation('window.minimize'),
+    toggleMaximize: () => operation('window.toggle_maximize'),
+    close: () => operation('window.close'),
+    hide: () => operation('window.hide'),
+    show: () => operation('window.show'),
+    startDragging: () => operation('window.start_dragging'),
+    setIgnoreCursorEvents: (ignore) => operation('window.set_ignore_cursor_events', { ignore: !!ignore }),
+  });
+
+  // Drag regions: a primary press directly on an element that carries the bare attribute moves
+  // the window, a double press toggles maximise. Children without the attribute do nothing.
+  window.addEventListener('mousedown', (e) => {
+    const target = e.target;
+    if (e.button !== 0 || !(target instanceof Element)) return;
+    if (target.getAttribute('data-shell-drag-region') !== '') return;
+    e.preventDefault();
+    const done = e.detail === 2 ? appWindow.toggleMaximize() : appWindow.startDragging();
+    done.catch(() => {});
+  }, true);
+
+  Object.defineProperty(window, '__pelkoShell', {
+    value: Object.freeze({
+      commands: Object.freeze({ invoke, convertFileSrc }),
+      events: Object.freeze({ listen }),
+      window: Object.freeze({ current: appWindow }),
+    }),
+    writable: false,
+    configurable: false,
+  });
+})();

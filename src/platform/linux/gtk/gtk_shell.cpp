@@ -1,0 +1,902 @@
+#include "platform/linux/gtk/gtk_shell.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+#include <stdexcept>
+#include <webkit2/webkit2.h>
+
+#include "platform/linux/gtk/bridge_script.h"
+#include "platform/linux/gtk/local_file_scheme.h"
+#include "platform/linux/gtk/local_file_urls.h"
+#include "platform/process.h"
+
+namespace pelko::platform::gtk {
+namespace {
+
+constexpr std::string_view kPageScheme = "pelko";
+constexpr std::string_view kPageOrigin = "pelko://localhost";
+constexpr std::string_view kPagePrefix = "pelko://localhost/";
+constexpr std::string_view kBinaryReplyPath = "/.pelko/bytes/";
+constexpr const char* kMessageChannel = "pelko";
+constexpr int kResizeBand = 6;  // pixels along the edges of a frameless window that resize it
+constexpr auto kBinaryReplyLifetime = std::chrono::seconds(60);
+
+// The shell operations a page may ask for, and the window labels whose pages may ask.
+constexpr std::array<std::string_view, 8> kGrantedOperations = {
+    "event.listen",         "window.close",          "window.hide",
+    "window.minimize",      "window.show",           "window.start_dragging",
+    "window.toggle_maximize", "window.set_ignore_cursor_events",
+};
+constexpr std::array<std::string_view, 4> kGrantedLabels = {"installer", "main", "overlay", "updater"};
+
+bool operation_granted(std::string_view operation, std::string_view label) {
+  auto has = [](const auto& list, std::string_view value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+  };
+  return has(kGrantedOperations, operation) && has(kGrantedLabels, label);
+}
+
+std::string not_allowed_text(std::string_view operation) {
+  return "Command " + std::string(operation) + " not allowed by ACL";
+}
+
+std::string random_hex(int words) {
+  std::string out;
+  char buf[9];
+  for (int i = 0; i < words; ++i) {
+    std::snprintf(buf, sizeof buf, "%08x", g_random_int());
+    out += buf;
+  }
+  return out;
+}
+
+std::atomic<std::thread::id> g_loop_thread{};
+
+bool on_loop_thread() { return std::this_thread::get_id() == g_loop_thread.load(); }
+
+// Runs fn on the loop's thread at its next turn.
+void post_to_loop(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+// Runs fn on the loop's thread and waits for its result. From another thread the wait is
+// bounded, so a caller cannot hang on a loop that has stopped.
+template <class R>
+R on_loop(std::function<R()> fn, R if_gone) {
+  if (on_loop_thread()) return fn();
+  auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+  auto result = task->get_future();
+  post_to_loop([task] { (*task)(); });
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return if_gone;
+  return result.get();
+}
+
+void prepend_to_list_variable(const char* name, const std::string& value, char separator) {
+  const char* current = g_getenv(name);
+  std::string list = value;
+  if (current && *current) list += separator + std::string(current);
+  g_setenv(name, list.c_str(), TRUE);
+}
+
+// WebKit's media players fetch only http(s) and blob URLs themselves; local-file URLs are read
+// by our GStreamer element from the "gstreamer" folder beside the executable. The web
+// processes inherit these variables, so they are set before the first one starts.
+void let_media_players_read_local_files() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (auto executable = platform::current_executable()) {
+      prepend_to_list_variable("GST_PLUGIN_PATH", (executable->parent_path() / "gstreamer").string(), ':');
+    }
+    prepend_to_list_variable("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", std::string(kLocalFileScheme), ',');
+  });
+}
+
+GdkRGBA rgba_from(std::uint32_t rgb, double alpha = 1.0) {
+  return GdkRGBA{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, alpha};
+}
+
+std::string page_url(std::string_view page) {
+  if (page.find("://") != std::string_view::npos) return std::string(page);
+  while (page.starts_with('/')) page.remove_prefix(1);
+  return std::string(kPagePrefix) + std::string(page);
+}
+
+void finish_with_bytes(WebKitURISchemeRequest* request, int status, std::string body, const char* content_type) {
+  auto* copy = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
+                                             [](gpointer data) { delete static_cast<std::string*>(data); }, copy);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", content_type);
+  soup_message_headers_replace(headers, "Content-Length", std::to_string(g_bytes_get_size(bytes)).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::string content_type_with_charset(std::string_view mime) {
+  if (mime.starts_with("text/") || mime == "application/json" || mime == "image/svg+xml") {
+    return std::string(mime) + "; charset=utf-8";
+  }
+  return std::string(mime);
+}
+
+std::optional<GdkWindowEdge> resize_edge(GtkWidget* widget, double x, double y) {
+  const int w = gtk_widget_get_allocated_width(widget);
+  const int h = gtk_widget_get_allocated_height(widget);
+  const bool left = x < kResizeBand, right = x >= w - kResizeBand;
+  const bool top = y < kResizeBand, bottom = y >= h - kResizeBand;
+  if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  if (right) return GDK_WINDOW_EDGE_EAST;
+  return std::nullopt;
+}
+
+const char* cursor_name(GdkWindowEdge edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+    case GDK_WINDOW_EDGE_WEST: return "w-resize";
+    case GDK_WINDOW_EDGE_EAST: return "e-resize";
+  }
+  return "default";
+}
+
+struct Press {
+  guint button = 0;
+  double x_root = 0;
+  double y_root = 0;
+  guint32 time = 0;
+  bool held = false;
+};
+
+struct ShellWindow {
+  WindowDesc desc;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  Press press;
+  bool resize_cursor = false;
+  int width = 0;
+  int height = 0;
+
+  bool frameless_resizable() const {
+    return !desc.decorations && desc.resizable && !gtk_window_is_maximized(GTK_WINDOW(window));
+  }
+  bool shows_own_page() const {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && std::string_view(uri).starts_with(kPagePrefix);
+  }
+};
+
+struct BinaryReply {
+  Bytes bytes;
+  std::chrono::steady_clock::time_point created;
+};
+
+}  // namespace
+
+struct GtkShell::Impl {
+  GtkShell* owner = nullptr;
+  DesktopAppConfig config;
+  DesktopAppHandlers handlers;
+  GtkShellOptions options;
+  std::string token = random_hex(8);
+  WebKitWebContext* context = nullptr;
+  WebKitSettings* settings = nullptr;
+  GMainLoop* loop = nullptr;
+  std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;
+  std::map<std::string, BinaryReply, std::less<>> binary_replies;
+  bool started = false;
+  bool shutting_down = false;
+  bool exit_requested = false;
+
+  ShellWindow* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+  ShellWindow* find_by(auto match) {
+    for (auto& [label, window] : windows) {
+      if (match(*window)) return window.get();
+    }
+    return nullptr;
+  }
+
+  void notify(const std::string& label, WindowEventKind kind) {
+    if (shutting_down || !handlers.on_window_event) return;
+    handlers.on_window_event(owner->app_, WindowEvent{label, kind});
+  }
+
+  // --- building -----------------------------------------------------------------------------
+
+  void build_context() {
+    let_media_players_read_local_files();
+    std::string data_dir, cache_dir;
+    if (!options.data_dir.empty()) {
+      data_dir = options.data_dir.string();
+      cache_dir = (options.data_dir / "cache").string();
+    } else if (!config.identifier.empty()) {
+      data_dir = (std::filesystem::path(g_get_user_data_dir()) / config.identifier).string();
+      cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / config.identifier).string();
+    } else {
+      spdlog::warn(
+          "failed to resolve the app local data directory, the webview falls back to its default data "
+          "directory: no application identifier");
+    }
+    if (!data_dir.empty()) {
+      WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+          "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+      context = webkit_web_context_new_with_website_data_manager(data);
+      g_object_unref(data);
+    } else {
+      context = webkit_web_context_new();
+    }
+
+    webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), on_page_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(kLocalFileScheme).c_str(), on_file_request, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (auto scheme : {kPageScheme, kLocalFileScheme}) {
+      webkit_security_manager_register_uri_scheme_as_secure(security, std::string(scheme).c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(scheme).c_str());
+    }
+
+    if (options.automation) {
+      webkit_web_context_set_automation_allowed(context, TRUE);
+      g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+
+    settings = webkit_settings_new();
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (options.automation) {
+      webkit_settings_set_enable_developer_extras(settings, TRUE);
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    }
+  }
+
+  void load_default_icon() {
+    auto it = std::find_if(config.pages.begin(), config.pages.end(),
+                           [](const EmbeddedPage& page) { return page.key == "/pelko-icon.svg"; });
+    if (it == config.pages.end()) {
+      spdlog::warn("failed to load the default window icon from the application icon resource: {}",
+                   "no /pelko-icon.svg among the pages");
+      return;
+    }
+    try {
+      std::string svg = brotli_decompress(it->brotli, it->size);
+      GList* icons = nullptr;
+      for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+        GInputStream* stream = g_memory_input_stream_new_from_data(svg.data(), static_cast<gssize>(svg.size()), nullptr);
+        GError* error = nullptr;
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream_at_scale(stream, size, size, TRUE, nullptr, &error);
+        g_object_unref(stream);
+        if (!pixbuf) {
+          std::string text = error ? error->message : "unknown error";
+          g_clear_error(&error);
+          g_list_free_full(icons, g_object_unref);
+          throw std::runtime_error(text);
+        }
+        icons = g_list_append(icons, pixbuf);
+      }
+      gtk_window_set_default_icon_list(icons);
+      g_list_free_full(icons, g_object_unref);
+    } catch (const std::exception& e) {
+      spdlog::warn("failed to load the default window icon from the application icon resource: {}", e.what());
+    }
+  }
+
+  std::optional<std::string> create_window(const WindowDesc& desc) {
+    if (shutting_down) return "the application is closing";
+    if (desc.label.empty()) return std::string("a window needs a label");
+    if (find(desc.label)) return "a window labelled \"" + desc.label + "\" already exists";
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageChannel, nullptr)) {
+      g_object_unref(content);
+      return std::string("the page bridge could not be registered");
+    }
+    g_signal_connect(content, "script-message-with-reply-received::pelko", G_CALLBACK(on_script_message), this);
+    const std::string script = bridge_script(token, desc.label);
+    // The script itself stays out of pages of other origins (WebKit's allow-lists do not take
+    // custom schemes).
+    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "settings", settings, "is-controlled-by-automation",
+                                              options.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    GdkRGBA background = rgba_from(config.background_rgb, desc.transparent ? 0.0 : 1.0);
+    webkit_web_view_set_background_color(view, &background);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(window);
+    gtk_window_set_title(w, desc.title.c_str());
+    gtk_window_set_default_size(w, desc.width, desc.height);
+    gtk_window_set_resizable(w, desc.resizable);
+    if (desc.min_width || desc.min_height) {
+      GdkGeometry hints{};
+      hints.min_width = desc.min_width.value_or(1);
+      hints.min_height = desc.min_height.value_or(1);
+      gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_decorated(w, desc.decorations);
+    gtk_window_set_keep_above(w, desc.always_on_top);
+    gtk_window_set_skip_taskbar_hint(w, desc.skip_taskbar);
+    gtk_window_set_focus_on_map(w, desc.focus);
+    if (desc.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    if (desc.transparent) {
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+        gtk_widget_set_visual(window, visual);
+      }
+      gtk_widget_set_app_paintable(window, TRUE);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+    auto shell_window = std::make_unique<ShellWindow>();
+    shell_window->desc = desc;
+    shell_window->window = window;
+    shell_window->view = view;
+    windows.emplace(desc.label, std::move(shell_window));
+
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), this);
+    g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), this);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+
+    gtk_widget_show(GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, page_url(desc.url).c_str());
+    if (desc.visible) {
+      gtk_widget_show(window);
+      if (desc.focus) gtk_window_present(w);
+    }
+    return std::nullopt;
+  }
+
+  // --- pages --------------------------------------------------------------------------------
+
+  static void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    std::string_view path = webkit_uri_scheme_request_get_path(request);
+    if (path.starts_with(kBinaryReplyPath)) {
+      auto it = self->binary_replies.find(path.substr(kBinaryReplyPath.size()));
+      if (it == self->binary_replies.end()) return finish_with_bytes(request, 404, "no such reply", "text/plain");
+      Bytes bytes = std::move(it->second.bytes);
+      self->binary_replies.erase(it);
+      return finish_with_bytes(request, 200, std::string(bytes.begin(), bytes.end()), "application/octet-stream");
+    }
+    try {
+      auto page = serve_page(self->config.pages, path);
+      if (!page) return finish_with_bytes(request, 404, asset_not_found_text(path), "text/plain; charset=utf-8");
+      finish_with_bytes(request, 200, std::move(page->body), content_type_with_charset(page->mime_type).c_str());
+    } catch (const std::exception& e) {
+      spdlog::error("serving {} failed: {}", path, e.what());
+      finish_with_bytes(request, 500, e.what(), "text/plain; charset=utf-8");
+    }
+  }
+
+  static void on_file_request(WebKitURISchemeRequest* request, gpointer) {
+    answer_local_file_request(request, kPageOrigin);
+  }
+
+  // --- the bridge ---------------------------------------------------------------------------
+
+  static gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+    static_cast<Impl*>(data)->handle_message(content, message, reply);
+    return TRUE;
+  }
+
+  static std::string string_property(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::string text;
+    if (jsc_value_is_string(value)) {
+      char* raw = jsc_value_to_string(value);
+      text = raw;
+      g_free(raw);
+    }
+    g_object_unref(value);
+    return text;
+  }
+
+  void handle_message(WebKitUserContentManager* content, JSCValue* message, WebKitScriptMessageReply* reply) {
+    ShellWindow* window = find_by([content](const ShellWindow& w) {
+      return webkit_web_view_get_user_content_manager(w.view) == content;
+    });
+    if (!window || !jsc_value_is_object(message)) {
+      webkit_script_message_reply_return_error_message(reply, "the message has no window or no form");
+      return;
+    }
+    if (string_property(message, "t") != token || !window->shows_own_page()) {
+      spdlog::warn("refused a bridge message from outside our pages in window \"{}\"", window->desc.label);
+      webkit_script_message_reply_return_error_message(reply, "the caller is not one of the application's pages");
+      return;
+    }
+    const std::string kind = string_property(message, "k");
+    std::string name = string_property(message, "n");
+    std::string args = string_property(message, "a");
+    if (kind == "command") {
+      CommandCall call{std::move(name), std::move(args), owner->app_,
+                       make_reply_handle(reply, jsc_value_get_context(message))};
+      if (!handlers.on_command || !handlers.on_command(std::move(call))) {
+        call.reply.send(CommandReply::error(unknown_command_text(call.name)));
+      }
+    } else if (kind == "operation") {
+      auto result = run_operation(*window, name, args);
+      if (result) {
+        webkit_script_message_reply_return_error_message(reply, result->c_str());
+      } else {
+        JSCValue* null_reply = jsc_value_new_string(jsc_value_get_context(message), "jnull");
+        webkit_script_message_reply_return_value(reply, null_reply);
+        g_object_unref(null_reply);
+      }
+    } else {
+      webkit_script_message_reply_return_error_message(reply, "unknown kind of bridge message");
+    }
+  }
+
+  ReplyHandle make_reply_handle(WebKitScriptMessageReply* reply, JSCContext* js) {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(js);
+    std::weak_ptr<GtkShell> weak = owner->weak_from_this();
+    return ReplyHandle([weak, reply, js](CommandReply answer) {
+      auto deliver = [weak, reply, js, answer = std::move(answer)]() mutable {
+        if (auto shell = weak.lock()) {
+          shell->impl_->deliver(reply, js, std::move(answer));
+        } else {
+          webkit_script_message_reply_return_error_message(reply, "the application is closing");
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+      };
+      if (on_loop_thread()) {
+        deliver();
+      } else {
+        post_to_loop(std::move(deliver));
+      }
+    });
+  }
+
+  void deliver(WebKitScriptMessageReply* reply, JSCContext* js, CommandReply answer) {
+    std::string tagged;
+    switch (answer.kind) {
+      case CommandReply::Kind::Error:
+        webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
+        return;
+      case CommandReply::Kind::Json:
+        tagged = "j" + (answer.text.empty() ? std::string("null") : answer.text);
+        break;
+      case CommandReply::Kind::Bytes: {
+        auto now = std::chrono::steady_clock::now();
+        std::erase_if(binary_replies, [now](const auto& entry) {
+          return now - entry.second.created > kBinaryReplyLifetime;
+        });
+        std::string id = random_hex(4);
+        binary_replies[id] = BinaryReply{std::move(answer.bytes), now};
+        tagged = "b" + id;
+        break;
+      }
+    }
+    JSCValue* value = jsc_value_new_string(js, tagged.c_str());  // JSON text holds no NUL byte
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+
+  // Returns the failure text, or nothing on success.
+  std::optional<std::string> run_operation(ShellWindow& window, const std::string& operation,
+                                           const std::string& args) {
+    if (!operation_granted(operation, window.desc.label)) return not_allowed_text(operation);
+    GtkWindow* w = GTK_WINDOW(window.window);
+    if (operation == "event.listen") {
+      return std::nullopt;  // listeners live in the page; emit() reaches every page
+    } else if (operation == "window.minimize") {
+      gtk_window_iconify(w);
+    } else if (operation == "window.toggle_maximize") {
+      if (gtk_window_is_maximized(w)) {
+        gtk_window_unmaximize(w);
+      } else {
+        gtk_window_maximize(w);
+      }
+    } else if (operation == "window.close") {
+      gtk_window_close(w);
+    } else if (operation == "window.hide") {
+      gtk_widget_hide(window.window);
+    } else if (operation == "window.show") {
+      gtk_widget_show(window.window);
+    } else if (operation == "window.start_dragging") {
+      // Only while the press that asked for it is still down: a move started after the release
+      // would wait for the next click.
+      if (window.press.held) {
+        gtk_window_begin_move_drag(w, static_cast<gint>(window.press.button), static_cast<gint>(window.press.x_root),
+                                   static_cast<gint>(window.press.y_root), window.press.time);
+        window.press.held = false;
+      }
+    } else if (operation == "window.set_ignore_cursor_events") {
+      auto parsed = nlohmann::json::parse(args, nullptr, false);
+      bool ignore = parsed.is_object() && parsed.value("ignore", false);
+      if (ignore) {
+        cairo_region_t* empty = cairo_region_create();
+        gtk_widget_input_shape_combine_region(window.window, empty);
+        cairo_region_destroy(empty);
+      } else {
+        gtk_widget_input_shape_combine_region(window.window, nullptr);
+      }
+    }
+    return std::nullopt;
+  }
+
+  bool emit(std::string_view event, std::string_view payload_json) {
+    if (!nlohmann::json::accept(payload_json)) return false;  // the payload becomes script text
+    const std::string script = "window.__pelkoDispatch&&window.__pelkoDispatch(" +
+                               nlohmann::json(std::string(event)).dump() + "," + std::string(payload_json) + ")";
+    for (auto& [label, window] : windows) {
+      if (!window->shows_own_page()) continue;
+      webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+    return true;
+  }
+
+  // --- window signals -------------------------------------------------------------------------
+
+  ShellWindow* by_widget(GtkWidget* widget) {
+    return find_by([widget](const ShellWindow& w) { return w.window == widget || GTK_WIDGET(w.view) == widget; });
+  }
+
+  static void on_destroy(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto it = std::find_if(self->windows.begin(), self->windows.end(),
+                           [widget](const auto& entry) { return entry.second->window == widget; });
+    if (it == self->windows.end()) return;
+    std::string label = it->first;
+    self->windows.erase(it);
+    if (self->shutting_down) return;
+    self->notify(label, WindowEventKind::Destroyed);
+    if (self->windows.empty()) self->owner->exit(0);  // the last window is gone
+  }
+
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (auto* window = self->by_widget(widget)) self->notify(window->desc.label, WindowEventKind::CloseRequested);
+    return FALSE;  // nothing vetoes a close
+  }
+
+  static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (auto* window = self->by_widget(widget)) self->notify(window->desc.label, WindowEventKind::Focused);
+    return FALSE;
+  }
+
+  static gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (auto* window = self->by_widget(widget)) self->notify(window->desc.label, WindowEventKind::Unfocused);
+    return FALSE;
+  }
+
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    auto* window = self->by_widget(widget);
+    if (window && (event->width != window->width || event->height != window->height)) {
+      window->width = event->width;
+      window->height = event->height;
+      self->notify(window->desc.label, WindowEventKind::Resized);
+    }
+    return FALSE;
+  }
+
+  static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+    auto* window = static_cast<Impl*>(data)->by_widget(widget);
+    if (!window || event->type != GDK_BUTTON_PRESS) return FALSE;
+    window->press = Press{event->button, event->x_root, event->y_root, event->time, true};
+    if (event->button == GDK_BUTTON_PRIMARY && window->frameless_resizable()) {
+      if (auto edge = resize_edge(widget, event->x, event->y)) {
+        window->press.held = false;
+        gtk_window_begin_resize_drag(GTK_WINDOW(window->window), *edge, static_cast<gint>(event->button),
+                                     static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static gboolean on_button_release(GtkWidget* widget, GdkEventButton*, gpointer data) {
+    if (auto* window = static_cast<Impl*>(data)->by_widget(widget)) window->press.held = false;
+    return FALSE;
+  }
+
+  static gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
+    auto* window = static_cast<Impl*>(data)->by_widget(widget);
+    if (!window || !window->frameless_resizable()) return FALSE;
+    auto edge = resize_edge(widget, event->x, event->y);
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    if (edge) {
+      GdkCursor* cursor = gdk_cursor_new_from_name(gtk_widget_get_display(widget), cursor_name(*edge));
+      gdk_window_set_cursor(gdk_window, cursor);
+      if (cursor) g_object_unref(cursor);
+      window->resize_cursor = true;
+      return TRUE;  // the page does not see pointer moves over the resize band
+    }
+    if (window->resize_cursor) {
+      gdk_window_set_cursor(gdk_window, nullptr);
+      window->resize_cursor = false;
+    }
+    return FALSE;
+  }
+
+  // The camera (video only) for our own pages; everything else is refused.
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+    auto* window = static_cast<Impl*>(data)->by_widget(GTK_WIDGET(view));
+    if (window && window->shows_own_page() && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+      if (webkit_user_media_permission_is_for_video_device(media) &&
+          !webkit_user_media_permission_is_for_audio_device(media)) {
+        webkit_permission_request_allow(request);
+        return TRUE;
+      }
+    }
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* window = static_cast<Impl*>(data)->by_widget(GTK_WIDGET(view));
+    spdlog::error("the page of window \"{}\" ended unexpectedly (reason {}); reloading it",
+                  window ? window->desc.label : "?", static_cast<int>(reason));
+    webkit_web_view_reload(view);
+  }
+
+  // --- automation (tests) ---------------------------------------------------------------------
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->config.product_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(self->config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), self);
+  }
+
+  // The session's browsing context is the main window; the other windows appear as further
+  // window handles of the same session.
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    ShellWindow* main = self->find(self->config.main_window.label);
+    return main ? main->view : nullptr;
+  }
+};
+
+std::shared_ptr<GtkShell> GtkShell::create(DesktopAppConfig config, DesktopAppHandlers handlers,
+                                           GtkShellOptions options) {
+  std::shared_ptr<GtkShell> shell(new GtkShell(std::move(config), std::move(handlers), std::move(options)));
+  shell->app_ = AppHandle(shell);
+  return shell;
+}
+
+GtkShell::GtkShell(DesktopAppConfig config, DesktopAppHandlers handlers, GtkShellOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  g_loop_thread = std::this_thread::get_id();
+  impl_->owner = this;
+  impl_->config = std::move(config);
+  impl_->handlers = std::move(handlers);
+  impl_->options = std::move(options);
+  impl_->loop = g_main_loop_new(nullptr, FALSE);
+  impl_->build_context();
+  impl_->load_default_icon();
+}
+
+GtkShell::~GtkShell() {
+  shutdown();
+  if (impl_->settings) g_object_unref(impl_->settings);
+  if (impl_->context) g_object_unref(impl_->context);
+  g_main_loop_unref(impl_->loop);
+}
+
+void GtkShell::start() {
+  if (impl_->started) return;
+  impl_->started = true;
+  if (auto error = impl_->create_window(impl_->config.main_window)) {
+    throw std::runtime_error("the main window could not be built: " + *error);
+  }
+  if (impl_->handlers.setup) impl_->handlers.setup(app_);
+}
+
+int GtkShell::run() {
+  start();
+  if (!impl_->exit_requested) g_main_loop_run(impl_->loop);
+  int code = exit_code_.value_or(0);
+  shutdown();
+  return code;
+}
+
+void GtkShell::shutdown() {
+  if (impl_->shutting_down) return;
+  impl_->shutting_down = true;
+  while (!impl_->windows.empty()) {
+    GtkWidget* window = impl_->windows.begin()->second->window;
+    gtk_widget_destroy(window);  // its destroy handler removes the entry
+  }
+  impl_->binary_replies.clear();
+  app_ = AppHandle();  // releases the registered state
+}
+
+bool GtkShell::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
+  return true;
+}
+
+void GtkShell::call_page_function(std::string_view label, std::string_view body, ScriptResult done) {
+  ShellWindow* window = impl_->find(label);
+  if (!window) return done(false, "no window labelled " + std::string(label));
+  auto* heap = new ScriptResult(std::move(done));
+  const std::string code(body);
+  webkit_web_view_call_async_javascript_function(
+      window->view, code.c_str(), static_cast<gssize>(code.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<ScriptResult> done(static_cast<ScriptResult*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          std::string text = error ? error->message : "the script failed";
+          g_clear_error(&error);
+          return (*done)(false, text);
+        }
+        char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        std::string text = json ? json : "null";
+        g_free(json);
+        g_object_unref(value);
+        (*done)(true, text);
+      },
+      heap);
+}
+
+bool GtkShell::emit(std::string_view event, std::string_view payload_json) {
+  if (on_loop_thread()) return impl_->emit(event, payload_json);
+  if (!nlohmann::json::accept(payload_json)) return false;
+  post_to_loop([weak = weak_from_this(), event = std::string(event), payload = std::string(payload_json)] {
+    if (auto shell = weak.lock()) shell->impl_->emit(event, payload);
+  });
+  return true;
+}
+
+std::optional<std::string> GtkShell::create_window(const WindowDesc& desc) {
+  return on_loop<std::optional<std::string>>([this, desc] { return impl_->create_window(desc); },
+                                             std::string("the application's event loop is not running"));
+}
+
+namespace {
+template <class F>
+bool with_window(GtkShell::Impl& impl, std::string_view label, F action) {
+  return on_loop<bool>(
+      [&impl, label = std::string(label), action] {
+        ShellWindow* window = impl.find(label);
+        if (!window) return false;
+        return action(*window);
+      },
+      false);
+}
+}  // namespace
+
+bool GtkShell::window_exists(std::string_view label) {
+  return with_window(*impl_, label, [](ShellWindow&) { return true; });
+}
+
+bool GtkShell::show_window(std::string_view label) {
+  return with_window(*impl_, label, [](ShellWindow& w) {
+    gtk_widget_show(w.window);
+    return true;
+  });
+}
+
+bool GtkShell::hide_window(std::string_view label) {
+  return with_window(*impl_, label, [](ShellWindow& w) {
+    gtk_widget_hide(w.window);
+    return true;
+  });
+}
+
+bool GtkShell::restore_window(std::string_view label) {
+  return with_window(*impl_, label, [](ShellWindow& w) {
+    gtk_window_deiconify(GTK_WINDOW(w.window));
+    return true;
+  });
+}
+
+bool GtkShell::focus_window(std::string_view label) {
+  return with_window(*impl_, label, [](ShellWindow& w) {
+    gtk_window_present(GTK_WINDOW(w.window));
+    gtk_widget_grab_focus(GTK_WIDGET(w.view));
+    return true;
+  });
+}
+
+bool GtkShell::is_window_visible(std::string_view label) {
+  return with_window(*impl_, label, [](ShellWindow& w) { return gtk_widget_get_visible(w.window) == TRUE; });
+}
+
+bool GtkShell::destroy_window(std::string_view label) {
+  return with_window(*impl_, label, [](ShellWindow& w) {
+    gtk_widget_destroy(w.window);
+    return true;
+  });
+}
+
+void GtkShell::exit(int code) {
+  auto request = [weak = weak_from_this(), code] {
+    auto shell = weak.lock();
+    if (!shell) return;
+    if (!shell->exit_code_) shell->exit_code_ = code;
+    shell->impl_->exit_requested = true;
+    g_main_loop_quit(shell->impl_->loop);
+  };
+  if (on_loop_thread()) {
+    request();
+  } else {
+    post_to_loop(std::move(request));
+  }
+}
+
+}  // namespace pelko::platform::gtk
+
+namespace pelko::platform {
+
+int run_desktop_app(DesktopAppConfig config, DesktopAppHandlers handlers) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    throw std::runtime_error("error while running " + config.product_name +
+                             " application: GTK could not be initialised (no display?)");
+  }
+  gtk::GtkShellOptions options;
+  const char* automation = g_getenv("PELKO_TEST_AUTOMATION");
+  options.automation = automation && std::string_view(automation) == "1";
+  auto shell = gtk::GtkShell::create(std::move(config), std::move(handlers), std::move(options));
+  return shell->run();
+}
+
+}  // namespace pelko::platform

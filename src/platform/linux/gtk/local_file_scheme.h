@@ -1,0 +1,13 @@
+#pragma once
+// The local-file scheme that convertFileSrc URLs point at: any absolute path, streamed from
+// disk, with byte ranges (single, open-ended, suffix, several as multipart/byteranges) and the
+// 416 answer for ranges the file cannot satisfy.
+#include <string_view>
+#include <webkit2/webkit2.h>
+
+namespace pelko::platform::gtk {
+
+// allowed_origin: the one origin named in Access-Control-Allow-Origin (our page origin).
+void answer_local_file_request(WebKitURISchemeRequest* request, std::string_view allowed_origin);
+
+}  // namespace pelko::platform::gtk

@@ -1,0 +1,197 @@
+// The page bridge in real WebKit pages: command calls and their three kinds of reply, events
+// from the back end, the grant rule for shell operations, and which pages get the bridge.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/dispatch.h"
+#include "gtk_shell_fixture.h"
+#include "platform/params.h"
+
+using namespace pelko;
+using namespace pelko::testing;
+using platform::CommandCall;
+using platform::CommandReply;
+using nlohmann::json;
+
+namespace {
+
+// Test commands; anything else is unknown.
+bool test_command(CommandCall&& call) {
+  if (call.name == "echo") {
+    call.reply.send(CommandReply::json(std::get<std::string>(call.payload)));
+  } else if (call.name == "bytes") {
+    platform::Bytes bytes(70000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+    call.reply.send(CommandReply::binary(std::move(bytes)));
+  } else if (call.name == "fail") {
+    call.reply.send(CommandReply::error("it failed: ünïcode \"quoted\""));
+  } else if (call.name == "later") {  // replies from another thread
+    std::thread([reply = std::move(call.reply)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      reply.send(CommandReply::json("\"late\""));
+    }).detach();
+  } else if (call.name == "emit_from_thread") {
+    std::thread([app = call.app]() { app.emit("from-thread", R"({"n":2})"); }).detach();
+    call.reply.send(CommandReply::json("null"));
+  } else if (call.name == "sum_bytes") {
+    platform::Params params(call);
+    auto bytes = params.required<platform::Bytes>("bytes");
+    std::uint64_t sum = 0;
+    for (auto b : bytes) sum += b;
+    platform::reply_json(call, json{{"count", bytes.size()}, {"sum", sum}});
+  } else {
+    return false;
+  }
+  return true;
+}
+
+platform::DesktopAppHandlers test_handlers() {
+  platform::DesktopAppHandlers handlers;
+  handlers.on_command = test_command;
+  return handlers;
+}
+
+}  // namespace
+
+using Bridge = GtkShellTest;
+
+TEST_F(Bridge, InvokeResolvesRejectsAndReturnsBinary) {
+  start(test_handlers());
+  json out = page("main", R"(
+    const { invoke } = window.__pelkoShell.commands;
+    const settle = (p) => p.then((value) => ({ value }), (error) => ({ error, type: typeof error }));
+    const bytes = await invoke('bytes');
+    return {
+      echo: await invoke('echo', { a: 1, text: 'ünï', list: [1, 2] }),
+      noArgs: await invoke('echo'),
+      unknown: await settle(invoke('no_such_command', {})),
+      fail: await settle(invoke('fail')),
+      bytesType: Object.prototype.toString.call(bytes),
+      bytesLength: bytes.byteLength,
+      bytesHead: Array.from(new Uint8Array(bytes).slice(0, 4)),
+      bytesTail: new Uint8Array(bytes)[69999],
+      late: await invoke('later'),
+      together: await Promise.all([invoke('later'), invoke('echo', { x: 3 }), invoke('later')]),
+    };
+  )");
+  EXPECT_EQ(out["echo"], json::parse(R"({"a":1,"text":"ünï","list":[1,2]})"));
+  EXPECT_EQ(out["noArgs"], json::object());
+  EXPECT_EQ(out["unknown"], json({{"error", platform::unknown_command_text("no_such_command")}, {"type", "string"}}));
+  EXPECT_EQ(out["fail"], json({{"error", "it failed: ünïcode \"quoted\""}, {"type", "string"}}));
+  EXPECT_EQ(out["bytesType"], "[object ArrayBuffer]");
+  EXPECT_EQ(out["bytesLength"], 70000);
+  EXPECT_EQ(out["bytesHead"], json({0, 7, 14, 21}));
+  EXPECT_EQ(out["bytesTail"], static_cast<std::uint8_t>(69999 * 7));
+  EXPECT_EQ(out["late"], "late");
+  EXPECT_EQ(out["together"], json::parse(R"(["late",{"x":3},"late"])"));
+}
+
+TEST_F(Bridge, CarriesAFontSizedByteArray) {
+  start(test_handlers());
+  json out = page("main", R"(
+    const size = 25 * 1024 * 1024;
+    const bytes = new Array(size);
+    let sum = 0;
+    for (let i = 0; i < size; i++) { bytes[i] = (i * 31) & 255; sum += bytes[i]; }
+    const reply = await window.__pelkoShell.commands.invoke('sum_bytes', { bytes });
+    return { reply, sum };
+  )", 120000);
+  EXPECT_EQ(out["reply"]["count"], 25 * 1024 * 1024);
+  EXPECT_EQ(out["reply"]["sum"], out["sum"]);
+}
+
+TEST_F(Bridge, EventsReachEveryListeningPage) {
+  start(test_handlers());
+  ASSERT_FALSE(shell_->create_window(test_window("updater")));
+  for (const char* label : {"main", "updater"}) {
+    page(label, R"(
+      window.received = [];
+      const { listen } = window.__pelkoShell.events;
+      await listen('replay-saved', (e) => window.received.push(e));
+      await listen('from-thread', (e) => window.received.push(e));
+      const unlisten = await listen('replay-saved', (e) => window.received.push({ unexpected: e }));
+      unlisten();
+    )");
+  }
+  EXPECT_TRUE(shell_->app().emit("replay-saved", R"("/clips/Clip_30s_1.mp4")"));
+  EXPECT_TRUE(shell_->app().emit("not-listened", "{}"));
+  EXPECT_FALSE(shell_->app().emit("replay-error", "{not json"));
+  page("main", "await window.__pelkoShell.commands.invoke('emit_from_thread');");
+  for (const char* label : {"main", "updater"}) {
+    json received;
+    ASSERT_TRUE(pump_until([&] {
+      received = run_script(label, "return window.received;");
+      return received.size() >= 2;
+    })) << label;
+    pump_for(100);
+    received = run_script(label, "return window.received;");
+    EXPECT_EQ(received, json::parse(R"([{"event":"replay-saved","payload":"/clips/Clip_30s_1.mp4"},
+                                        {"event":"from-thread","payload":{"n":2}}])"))
+        << label;
+  }
+}
+
+TEST_F(Bridge, ShellOperationsOnlyForGrantedWindowLabels) {
+  start(test_handlers());
+  ASSERT_FALSE(shell_->create_window(test_window("debug")));
+  json debug = page("debug", R"(
+    const shell = window.__pelkoShell;
+    const settle = (p) => p.then(() => 'ok', (error) => error);
+    return {
+      minimize: await settle(shell.window.current.minimize()),
+      listen: await settle(shell.events.listen('replay-saved', () => {})),
+      command: await settle(shell.commands.invoke('echo', {})),
+      label: shell.window.current.label,
+    };
+  )");
+  EXPECT_EQ(debug["minimize"], "Command window.minimize not allowed by ACL");
+  EXPECT_EQ(debug["listen"], "Command event.listen not allowed by ACL");
+  EXPECT_EQ(debug["command"], "ok");
+  EXPECT_EQ(debug["label"], "debug");
+
+  ASSERT_TRUE(shell_->show_window("main"));
+  EXPECT_TRUE(shell_->is_window_visible("main"));
+  EXPECT_EQ(page("main", "await window.__pelkoShell.window.current.hide(); return 'ok';"), "ok");
+  EXPECT_FALSE(shell_->is_window_visible("main"));
+  EXPECT_EQ(page("main", "await window.__pelkoShell.window.current.show(); return 'ok';"), "ok");
+  EXPECT_TRUE(shell_->is_window_visible("main"));
+}
+
+TEST_F(Bridge, OnlyTheTopFrameOfOurPagesGetsIt) {
+  start(test_handlers());
+  json out = page("main", R"(
+    const frame = document.createElement('iframe');
+    frame.srcdoc = '<p>inner</p>';
+    document.body.appendChild(frame);
+    await new Promise((resolve) => frame.onload = resolve);
+    let forged;
+    try {
+      await window.webkit.messageHandlers.pelko.postMessage({ t: 'guess', k: 'command', n: 'echo', a: '{}' });
+      forged = 'accepted';
+    } catch (e) { forged = e.message; }
+    return { inner: typeof frame.contentWindow.__pelkoShell, forged };
+  )");
+  EXPECT_EQ(out["inner"], "undefined");
+  EXPECT_EQ(out["forged"], "the caller is not one of the application's pages");
+}
+
+TEST_F(Bridge, RealCommandHandsTheSplashOverToMain) {
+  platform::DesktopAppHandlers handlers;
+  handlers.on_command = [](CommandCall&& call) { return app::dispatch_command(std::move(call)); };
+  start(handlers);
+  ASSERT_FALSE(shell_->create_window(test_window("updater")));
+  EXPECT_FALSE(shell_->is_window_visible("main"));
+  // Called from main's page (which runs while hidden): the splash's own page goes with its window.
+  json out = page("main", R"(
+    const { invoke } = window.__pelkoShell.commands;
+    let unknown;
+    try { await invoke('Updater_finish_and_show_main'); } catch (e) { unknown = e; }
+    return { unknown, result: await invoke('updater_finish_and_show_main') };
+  )");
+  EXPECT_EQ(out["unknown"], platform::unknown_command_text("Updater_finish_and_show_main"));
+  EXPECT_EQ(out["result"], nullptr);
+  EXPECT_TRUE(shell_->is_window_visible("main"));
+  EXPECT_FALSE(shell_->window_exists("updater"));
+}

@@ -1,0 +1,248 @@
+// What the web views load: the embedded pages over the page scheme, local files over the
+// local-file scheme (byte ranges, multipart, 416, MIME types, convertFileSrc's escaping, video
+// playback), and local storage that outlives the application.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "child_process.h"
+#include "gtk_shell_fixture.h"
+
+using namespace pelko;
+using namespace pelko::testing;
+using nlohmann::json;
+
+namespace {
+
+platform::DesktopAppHandlers no_commands() {
+  platform::DesktopAppHandlers handlers;
+  handlers.on_command = [](platform::CommandCall&&) { return false; };
+  return handlers;
+}
+
+std::string hex(const std::string& bytes) {
+  std::string out;
+  char buf[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// convertFileSrc's expected form, written independently of the bridge: every byte outside the
+// unreserved set escaped with upper-case hex.
+std::string expected_url(const std::string& path) {
+  std::string out = "pelko-file://localhost/";
+  const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A page-side helper: fetch with a Range header, answer status, headers and bytes.
+const char* kFetchHelper = R"(
+  const grab = async (url, range) => {
+    const response = await fetch(url, range ? { headers: { Range: range } } : {});
+    const bytes = new Uint8Array(await response.arrayBuffer());
+    return {
+      status: response.status,
+      type: response.headers.get('Content-Type'),
+      contentRange: response.headers.get('Content-Range'),
+      acceptRanges: response.headers.get('Accept-Ranges'),
+      length: bytes.length,
+      hex: Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join(''),
+    };
+  };
+)";
+
+}  // namespace
+
+using Content = GtkShellTest;
+
+TEST_F(Content, PagesComeFromTheTableByteForByte) {
+  start(no_commands());
+  json out = page("main", std::string(kFetchHelper) + R"(
+    return {
+      about: await grab('/about'),
+      docs: await grab('pelko://localhost/docs'),
+      unknown: await grab('/no/such/page'),
+      unicode: await grab('/unicode.txt'),
+      script: await grab('/app.js'),
+    };
+  )");
+  const std::filesystem::path pages = PELKO_TEST_PAGES_DIR;
+  EXPECT_EQ(out["about"]["status"], 200);
+  EXPECT_EQ(out["about"]["type"], "text/html; charset=utf-8");
+  EXPECT_EQ(out["about"]["length"], read_file(pages / "about.html").size());
+  EXPECT_EQ(out["docs"]["length"], read_file(pages / "docs/index.html").size());
+  EXPECT_EQ(out["unknown"]["length"], read_file(pages / "index.html").size());
+  EXPECT_EQ(out["unicode"]["type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(out["unicode"]["hex"], hex(read_file(pages / "unicode.txt")));
+  EXPECT_EQ(out["script"]["type"], "text/javascript; charset=utf-8");
+  EXPECT_EQ(out["script"]["hex"], hex(read_file(pages / "app.js")));
+}
+
+TEST_F(Content, LocalFilesAnswerByteRanges) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>('a' + i % 26);
+  write_file(data_ / "clip.mp4", bytes);
+  start(no_commands());
+  const std::string path = (data_ / "clip.mp4").string();
+  json out = page("main", std::string(kFetchHelper) + "const url = window.__pelkoShell.commands.convertFileSrc(" +
+                              json(path).dump() + R"();
+    return {
+      whole: await grab(url),
+      first: await grab(url, 'bytes=0-9'),
+      open: await grab(url, 'bytes=990-'),
+      suffix: await grab(url, 'bytes=-5'),
+      clamped: await grab(url, 'bytes=995-5000'),
+      multi: await grab(url, 'bytes=0-2,26-28'),
+      unsatisfiable: await grab(url, 'bytes=1000-'),
+      ignored: await grab(url, 'bytes=9-1'),
+    };
+  )");
+  EXPECT_EQ(out["whole"]["status"], 200);
+  EXPECT_EQ(out["whole"]["type"], "video/mp4");
+  EXPECT_EQ(out["whole"]["acceptRanges"], "bytes");
+  EXPECT_EQ(out["whole"]["hex"], hex(bytes));
+
+  struct Expected {
+    const char* name;
+    const char* content_range;
+    std::size_t first, length;
+  };
+  for (const auto& e : {Expected{"first", "bytes 0-9/1000", 0, 10}, Expected{"open", "bytes 990-999/1000", 990, 10},
+                        Expected{"suffix", "bytes 995-999/1000", 995, 5},
+                        Expected{"clamped", "bytes 995-999/1000", 995, 5}}) {
+    EXPECT_EQ(out[e.name]["status"], 206) << e.name;
+    EXPECT_EQ(out[e.name]["contentRange"], e.content_range) << e.name;
+    EXPECT_EQ(out[e.name]["hex"], hex(bytes.substr(e.first, e.length))) << e.name;
+  }
+
+  EXPECT_EQ(out["multi"]["status"], 206);
+  const std::string type = out["multi"]["type"];
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  const std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(out["multi"]["hex"], hex("--" + boundary + "\r\nContent-Type: video/mp4\r\nContent-Range: bytes 0-2/1000\r\n\r\nabc" +
+                                      "\r\n--" + boundary +
+                                      "\r\nContent-Type: video/mp4\r\nContent-Range: bytes 26-28/1000\r\n\r\nabc" +
+                                      "\r\n--" + boundary + "--\r\n"));
+
+  EXPECT_EQ(out["unsatisfiable"]["status"], 416);
+  EXPECT_EQ(out["unsatisfiable"]["contentRange"], "bytes */1000");
+  EXPECT_EQ(out["unsatisfiable"]["length"], 0);
+  EXPECT_EQ(out["ignored"]["status"], 200);
+  EXPECT_EQ(out["ignored"]["length"], 1000);
+}
+
+TEST_F(Content, ConvertFileSrcEscapesEveryPathByte) {
+  const std::vector<std::string> names = {
+      "plain.txt", "with space.txt", "quote\"d'.txt", "(parens)[brackets].txt", "hash#query?.txt",
+      "percent%41.txt", "ünïcödé 日本.txt", "semi;colon,comma&amp=eq+plus.txt", "..dots..txt",
+  };
+  std::filesystem::create_directories(data_ / "odd dir");
+  json paths = json::array();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto path = data_ / "odd dir" / names[i];
+    write_file(path, "file " + std::to_string(i));
+    paths.push_back(path.string());
+  }
+  start(no_commands());
+  json out = page("main", "const paths = " + paths.dump() + R"(;
+    const { convertFileSrc } = window.__pelkoShell.commands;
+    const results = [];
+    for (const path of paths) {
+      const url = convertFileSrc(path);
+      const response = await fetch(url);
+      results.push({ url, status: response.status, text: await response.text() });
+    }
+    return results;
+  )");
+  ASSERT_EQ(out.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(out[i]["url"], expected_url(paths[i])) << names[i];
+    EXPECT_EQ(out[i]["status"], 200) << names[i];
+    EXPECT_EQ(out[i]["text"], "file " + std::to_string(i)) << names[i];
+  }
+}
+
+TEST_F(Content, LocalFileFailures) {
+  std::filesystem::create_directories(data_ / "folder");
+  start(no_commands());
+  json out = page("main", std::string(kFetchHelper) + R"(
+    const { convertFileSrc } = window.__pelkoShell.commands;
+    return {
+      missing: await grab(convertFileSrc()" + json((data_ / "missing.mp4").string()).dump() + R"()),
+      folder: await grab(convertFileSrc()" + json((data_ / "folder").string()).dump() + R"()),
+      relative: await grab('pelko-file://localhost/relative.mp4'),
+    };
+  )");
+  EXPECT_EQ(out["missing"]["status"], 404);
+  EXPECT_EQ(out["folder"]["status"], 404);
+  EXPECT_EQ(out["relative"]["status"], 403);
+  EXPECT_EQ(out["relative"]["hex"],
+            hex("asset protocol not configured to allow the path: pelko-file://localhost/relative.mp4"));
+}
+
+TEST_F(Content, PagePlaysAndSeeksALocalVideo) {
+  const auto video = data_ / "clip with space.mp4";
+  int code = 0;
+  run_capture({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=3", "-f", "lavfi",
+               "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30", "-c:a", "aac",
+               "-shortest", "-movflags", "+faststart", video.string()},
+              &code);
+  ASSERT_EQ(code, 0);
+  start(no_commands());
+  json out = page("main", "const url = window.__pelkoShell.commands.convertFileSrc(" + json(video.string()).dump() + R"();
+    const video = document.createElement('video');
+    video.muted = true;
+    document.body.appendChild(video);
+    const once = (name) => new Promise((resolve, reject) => {
+      video.addEventListener(name, resolve, { once: true });
+      video.addEventListener('error', () => reject('media error ' + (video.error && video.error.code)), { once: true });
+    });
+    video.src = url;
+    await once('loadedmetadata');
+    const metadata = { duration: video.duration, width: video.videoWidth, height: video.videoHeight };
+    video.currentTime = 2.0;
+    await once('seeked');
+    const seekedTo = video.currentTime;
+    await video.play();
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    return { ...metadata, seekedTo, playedOn: video.currentTime > seekedTo || video.ended };
+  )", 60000);
+  EXPECT_NEAR(out["duration"].get<double>(), 3.0, 0.1);
+  EXPECT_EQ(out["width"], 320);
+  EXPECT_EQ(out["height"], 240);
+  EXPECT_NEAR(out["seekedTo"].get<double>(), 2.0, 0.05);
+  EXPECT_EQ(out["playedOn"], true);
+}
+
+TEST_F(Content, LocalStorageOutlivesTheApplication) {
+  const std::string value = "stored " + std::to_string(::getpid());
+  start(no_commands());
+  page("main", "localStorage.setItem('replay_prefs_v3', " + json(value).dump() + ");");
+  stop();
+
+  start(no_commands());
+  EXPECT_EQ(page("main", "return localStorage.getItem('replay_prefs_v3');"), value);
+  ASSERT_TRUE(std::filesystem::exists(data_.path()));
+}
