@@ -1,0 +1,216 @@
+// The real executable on a private X server with a window manager: the window each launch mode
+// shows, the splash's hand-over and early close, the uninstall run, the removal of update
+// leftovers, and WebKit automation for later page tests.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "child_process.h"
+#include "services.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace pelko::testing;
+using nlohmann::json;
+
+namespace {
+
+struct XWindow {
+  std::string id;
+  std::string name;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+int field(const std::string& text, const std::string& label) {
+  auto at = text.find(label);
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + label.size());
+}
+
+std::vector<XWindow> visible_windows(pid_t pid) {
+  std::vector<XWindow> windows;
+  std::istringstream ids(run_capture({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}));
+  for (std::string id; std::getline(ids, id);) {
+    std::string info = run_capture({"xwininfo", "-id", id});
+    if (info.find("Map State: IsViewable") == std::string::npos) continue;
+    XWindow w{id, "", field(info, "Absolute upper-left X:"), field(info, "Absolute upper-left Y:"),
+              field(info, "Width:"), field(info, "Height:")};
+    auto quote = info.find('"');
+    if (quote != std::string::npos) w.name = info.substr(quote + 1, info.find('"', quote + 1) - quote - 1);
+    windows.push_back(w);
+  }
+  return windows;
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return true;
+}
+
+void close_with_window_manager(const XWindow& window) {
+  run_capture({"xdotool", "windowactivate", "--sync", window.id});
+  run_capture({"xdotool", "key", "--clearmodifiers", "alt+F4"});
+}
+
+// A copy of the executable in a folder of its own, run with private data folders.
+class Launch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { shared_x_server(); }
+
+  void SetUp() override {
+    fs::copy_file(PELKO_BINARY, exe_);
+    fs::copy(fs::path(PELKO_BINARY).parent_path() / "gstreamer", dir_ / "gstreamer", fs::copy_options::recursive);
+    fs::create_directories(dir_ / "cache");
+  }
+
+  std::vector<std::string> env() const {
+    return {"XDG_DATA_HOME=" + (dir_ / "data").string(), "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+            "NO_AT_BRIDGE=1"};
+  }
+
+  ChildProcess start(std::vector<std::string> args) {
+    args.insert(args.begin(), exe_.string());
+    log_fd_ = ::open((dir_ / "log.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ChildProcess child(args, env(), log_fd_);
+    ::close(log_fd_);
+    return child;
+  }
+
+  std::string log() const {
+    std::ifstream in(dir_ / "log.txt");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // Waits until the process shows exactly one window of the given size and returns it.
+  XWindow wait_for_window(ChildProcess& child, int width, int height, int timeout_ms = 60000) {
+    XWindow found;
+    bool shown = wait_until(
+        [&] {
+          auto windows = visible_windows(child.pid());
+          if (windows.size() != 1 || windows[0].width != width || windows[0].height != height) return false;
+          found = windows[0];
+          return true;
+        },
+        timeout_ms);
+    EXPECT_TRUE(shown) << "no single " << width << "x" << height << " window; log:\n" << log();
+    return found;
+  }
+
+  TempDir dir_;
+  fs::path exe_ = dir_ / "pelko";
+  int log_fd_ = -1;
+};
+
+}  // namespace
+
+TEST_F(Launch, SkipUpdateShowsMainAt1360x860AndRemovesLeftovers) {
+  std::ofstream(dir_ / "pelko.old") << "old";
+  std::ofstream(dir_ / "pelko.new") << "new";
+  ChildProcess pelko = start({"--skip-update"});
+  XWindow main = wait_for_window(pelko, 1360, 860);
+  EXPECT_EQ(main.name, "Pelko");
+  EXPECT_FALSE(fs::exists(dir_ / "pelko.old"));
+  EXPECT_FALSE(fs::exists(dir_ / "pelko.new"));
+
+  // A picture of the running main window, kept for the CI run.
+  const char* artifacts = std::getenv("PELKO_ARTIFACTS");
+  fs::path shot = fs::path(artifacts && *artifacts ? artifacts : dir_.path().c_str()) / "shell-main-window.png";
+  fs::create_directories(shot.parent_path());
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // let the page paint
+  int code = -1;
+  run_capture({"import", "-window", main.id, shot.string()}, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(fs::exists(shot));
+  std::cout << "screenshot of the main window: " << shot.string() << std::endl;
+
+  // Closing the last window ends the program.
+  close_with_window_manager(main);
+  EXPECT_EQ(pelko.wait_exit(30000), 0) << log();
+}
+
+TEST_F(Launch, NormalStartShowsOnlyTheSplashThenHandsOver) {
+  ChildProcess pelko = start({});
+  XWindow splash = wait_for_window(pelko, 340, 390);
+  EXPECT_EQ(splash.name, "Pelko");
+  // Centred on the 1920x1080 screen, always on top, without a frame.
+  EXPECT_NEAR(splash.x, (1920 - 340) / 2, 40);
+  EXPECT_NEAR(splash.y, (1080 - 390) / 2, 40);
+  EXPECT_NE(run_capture({"xprop", "-id", splash.id, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE"), std::string::npos);
+  // The splash page finds no update service in this build and hands over to main.
+  XWindow main = wait_for_window(pelko, 1360, 860);
+  EXPECT_TRUE(pelko.running());
+  close_with_window_manager(main);
+  EXPECT_EQ(pelko.wait_exit(30000), 0) << log();
+}
+
+TEST_F(Launch, ClosingTheSplashBeforeTheHandOverExitsWithZero) {
+  ChildProcess pelko = start({});
+  XWindow splash = wait_for_window(pelko, 340, 390);
+  close_with_window_manager(splash);
+  EXPECT_EQ(pelko.wait_exit(30000), 0) << log();
+}
+
+TEST_F(Launch, SetupShowsTheInstallerAndClosingItExits) {
+  ChildProcess pelko = start({"--setup"});
+  XWindow installer = wait_for_window(pelko, 476, 596);
+  EXPECT_EQ(installer.name, "Install Pelko");
+  close_with_window_manager(installer);
+  EXPECT_EQ(pelko.wait_exit(30000), 0) << log();
+}
+
+TEST_F(Launch, UninstallExitsWithoutAWindowAndLeavesLeftoversAlone) {
+  std::ofstream(dir_ / "pelko.old") << "old";
+  ChildProcess pelko = start({"--uninstall", "--skip-update"});
+  EXPECT_EQ(pelko.wait_exit(30000), 0) << log();
+  EXPECT_TRUE(fs::exists(dir_ / "pelko.old"));
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "com.pelko.studio"));  // no web view was ever built
+}
+
+TEST_F(Launch, WebDriverDrivesTheMainWindow) {
+  // A free port for the driver.
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  ::close(sock);
+
+  auto driver_env = env();
+  driver_env.push_back("PELKO_TEST_AUTOMATION=1");
+  ChildProcess driver({"WebKitWebDriver", "--port=" + port}, driver_env);
+  const std::string base = "http://127.0.0.1:" + port;
+  auto request = [&](const char* method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> args = {"curl", "-s", "-X", method, base + path, "-H", "Content-Type: application/json"};
+    if (!body.empty()) args.insert(args.end(), {"-d", body});
+    std::string out = run_capture(args);
+    return json::parse(out.empty() ? "null" : out, nullptr, false);
+  };
+  ASSERT_TRUE(wait_until([&] { return request("GET", "/status").is_object(); }, 20000));
+
+  json capabilities = {{"capabilities",
+                        {{"alwaysMatch",
+                          {{"webkitgtk:browserOptions", {{"binary", exe_.string()}, {"args", {"--skip-update"}}}}}}}}};
+  json session = request("POST", "/session", capabilities.dump());
+  ASSERT_TRUE(session["value"].contains("sessionId")) << session.dump();
+  const std::string id = session["value"]["sessionId"];
+  EXPECT_EQ(request("GET", "/session/" + id + "/title")["value"], "Pelko");
+  json script = {{"script", "return typeof window.__pelkoShell.commands.invoke;"}, {"args", json::array()}};
+  EXPECT_EQ(request("POST", "/session/" + id + "/execute/sync", script.dump())["value"], "function");
+  request("DELETE", "/session/" + id);
+}
