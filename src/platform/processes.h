@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pelko::platform {
 
@@ -19,5 +20,8 @@ class Processes {
 };
 
 Processes& system_processes();
+
+// Ids of the running processes in the system's order; empty when they cannot be listed.
+std::vector<std::uint32_t> list_process_ids();
 
 }  // namespace pelko::platform

@@ -1,6 +1,7 @@
 // Processes as /proc shows them.
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -53,6 +54,18 @@ class ProcProcesses final : public Processes {
 };
 
 }  // namespace
+
+std::vector<std::uint32_t> list_process_ids() {
+  std::vector<std::uint32_t> ids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    ids.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
 
 Processes& system_processes() {
   static ProcProcesses processes;

@@ -1,0 +1,91 @@
+#include "platform/linux/pulse/record_stream.h"
+
+#include <cstring>
+
+namespace pelko::platform::pulse {
+
+std::uint32_t bytes_for_ms(const pa_sample_spec& spec, std::uint32_t ms) {
+  return static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(ms) * 1000, &spec));
+}
+
+std::unique_ptr<RecordStream> RecordStream::open(std::shared_ptr<Connection> connection,
+                                                 const RecordOptions& options, std::string& error) {
+  pa_channel_map map;
+  pa_channel_map_init_extend(&map, options.spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  pa_stream* stream = pa_stream_new(connection->context(), "Pelko capture", &options.spec, &map);
+  if (!stream) {
+    error = connection->last_error();
+    return nullptr;
+  }
+  std::unique_ptr<RecordStream> self(
+      new RecordStream(connection, stream, pa_frame_size(&options.spec)));
+  pa_stream_set_state_callback(
+      stream, [](pa_stream*, void* c) { static_cast<Connection*>(c)->signal(); }, connection.get());
+  if (options.monitor_sink_input && pa_stream_set_monitor_stream(stream, *options.monitor_sink_input) < 0) {
+    error = connection->last_error();
+    return nullptr;
+  }
+  pa_buffer_attr attr{};
+  attr.maxlength = options.max_bytes;
+  attr.fragsize = options.fragment_bytes;
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  if (pa_stream_connect_record(stream, options.source.empty() ? nullptr : options.source.c_str(), &attr,
+                               options.flags) < 0) {
+    error = connection->last_error();
+    return nullptr;
+  }
+  for (;;) {
+    pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY) return self;
+    if (!PA_STREAM_IS_GOOD(state) || !connection->healthy()) {
+      error = connection->last_error();
+      return nullptr;
+    }
+    connection->wait_for_event();
+  }
+}
+
+RecordStream::~RecordStream() {
+  Connection::Lock lock(*connection_);
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  if (pa_stream_get_state(stream_) != PA_STREAM_UNCONNECTED) pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+}
+
+bool RecordStream::alive() const {
+  return connection_->healthy() && pa_stream_get_state(stream_) == PA_STREAM_READY;
+}
+
+bool RecordStream::pull() {
+  if (!alive()) return false;
+  while (pa_stream_readable_size(stream_) > 0) {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    if (pa_stream_peek(stream_, &data, &size) < 0) return false;
+    if (size == 0) break;
+    if (!data) {
+      fragments_.push_back({{}, static_cast<std::uint32_t>(size / frame_bytes_)});
+    } else {
+      std::vector<std::byte> bytes = std::move(carry_);
+      carry_.clear();
+      const auto* begin = static_cast<const std::byte*>(data);
+      bytes.insert(bytes.end(), begin, begin + size);
+      std::size_t whole = bytes.size() / frame_bytes_ * frame_bytes_;
+      carry_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(whole), bytes.end());
+      bytes.resize(whole);
+      if (whole > 0) fragments_.push_back({std::move(bytes), static_cast<std::uint32_t>(whole / frame_bytes_)});
+    }
+    pa_stream_drop(stream_);
+  }
+  return true;
+}
+
+bool RecordStream::set_corked(bool corked) {
+  return connection_->wait(pa_stream_cork(
+      stream_, corked ? 1 : 0, [](pa_stream*, int, void* c) { static_cast<Connection*>(c)->signal(); },
+      connection_.get()));
+}
+
+std::uint32_t RecordStream::index() const { return pa_stream_get_index(stream_); }
+
+}  // namespace pelko::platform::pulse

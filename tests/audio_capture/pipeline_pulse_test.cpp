@@ -1,0 +1,128 @@
+// The whole audio pipeline on a private PulseAudio server: tones played with paplay must come
+// out of the ring as AAC frames carrying the tone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "aac_decode.h"
+#include "log_capture.h"
+#include "platform/fake/audio/fake_audio.h"
+#include "replay/audio_capture/pipeline.h"
+#include "services.h"
+#include "tone_player.h"
+
+namespace pelko::audio_capture {
+namespace {
+
+using namespace std::chrono_literals;
+using pelko::testing::ChildProcess;
+using pelko::testing::TonePlayer;
+using platform::fake::wait_for;
+
+// Names of this process's threads as the system shows them (at most 15 bytes).
+std::vector<std::string> audio_thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("audio-")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whether the last second in the ring carries a tone of this RMS level. A private sound server
+// on a busy machine may take a while to deliver sound, so this waits for it up to 8 s.
+bool ring_reaches_level(const replay::RingBuffer& ring, double rms, double tolerance);
+
+// The packets of the last `seconds` in the ring.
+std::vector<replay::AudioPacket> last_packets(const replay::RingBuffer& ring, double seconds) {
+  auto audio = ring.snapshot().audio;
+  auto keep = static_cast<std::size_t>(seconds * 48000 / 1024);
+  if (audio.size() > keep) audio.erase(audio.begin(), audio.end() - static_cast<std::ptrdiff_t>(keep));
+  return audio;
+}
+
+bool ring_reaches_level(const replay::RingBuffer& ring, double rms, double tolerance) {
+  return wait_for([&] { return std::abs(testing::tone_level(last_packets(ring, 1.0)) - rms) < tolerance; }, 8000);
+}
+
+class PipelineOnPulse : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pelko::testing::shared_pulse_server(); }
+
+  void start(AudioCaptureConfig config) {
+    pipeline = start_audio_pipeline(std::move(config), ring, platform::system_clock().now());
+  }
+  void TearDown() override { stop_audio_pipeline(pipeline); }
+
+  std::shared_ptr<replay::RingBuffer> ring = replay::RingBuffer::create(60);
+  AudioPipeline pipeline;
+};
+
+TEST_F(PipelineOnPulse, RecordsTheDesktopTone) {
+  TonePlayer tone(pelko::testing::kTestOutputSink, 0.5);
+  AudioCaptureConfig config;
+  config.mic_enabled = false;
+  config.bitrate_kbps = 128;
+  start(config);
+  EXPECT_EQ(ring->snapshot().audio_bitrate, 128000U);
+  const std::vector<std::string> five = {"audio-desktop-l", "audio-discord-l", "audio-game-loop", "audio-mic-captu",
+                                         "audio-mixer-aac"};
+  EXPECT_TRUE(wait_for([&] { return audio_thread_names() == five; }));
+  EXPECT_TRUE(ring_reaches_level(*ring, 0.5 / std::sqrt(2.0), 0.05));
+  // One packet per block of the time since the start, give or take the encoder's delay.
+  auto packets = ring->snapshot().audio;
+  ASSERT_FALSE(packets.empty());
+  EXPECT_NEAR(static_cast<double>(packets.size()), packets.back().pts_us / 21333.3, 2.0);
+
+  stop_audio_pipeline(pipeline);
+  EXPECT_TRUE(audio_thread_names().empty());
+  stop_audio_pipeline(pipeline);  // a second stop waits for nothing
+}
+
+TEST_F(PipelineOnPulse, RecordsOnlyTheGameProcessTree) {
+  // The "game" is a copy of sleep under a game's name; its sound is a paplay stream that names
+  // the game's process as its own, played on the second output next to an untagged stream.
+  pelko::testing::TempDir dir;
+  std::filesystem::copy_file("/bin/sleep", dir / "pelkogame.exe");
+  ChildProcess game({(dir / "pelkogame.exe").string(), "60"});
+  TonePlayer tagged(pelko::testing::kTestSecondSink, 0.25, 1000, 60,
+                    {"PULSE_PROP=application.process.id=" + std::to_string(game.pid())});
+  TonePlayer other(pelko::testing::kTestSecondSink, 0.8, 440);
+
+  AudioCaptureConfig config;
+  config.desktop_enabled = false;
+  config.mic_enabled = false;
+  config.game_enabled = true;
+  config.game_process = "pelkogame.exe";
+  start(config);
+  // Only the quieter tagged tone: the louder one on the same output is another process's.
+  EXPECT_TRUE(ring_reaches_level(*ring, 0.25 / std::sqrt(2.0), 0.03));
+}
+
+TEST_F(PipelineOnPulse, ReopensWhenTheOutputIsUnplugged) {
+  testing::LogCapture log;
+  int code = 0;
+  std::string module = pelko::testing::run_capture(
+      {"pactl", "load-module", "module-null-sink", "sink_name=pelko_unplugged"}, &code);
+  ASSERT_EQ(code, 0);
+  AudioCaptureConfig config;
+  config.mic_enabled = false;
+  config.desktop_device_id = "pelko_unplugged";
+  start(config);
+  std::this_thread::sleep_for(500ms);
+  pelko::testing::run_capture({"pactl", "unload-module", module.substr(0, module.find('\n'))}, &code);
+  ASSERT_EQ(code, 0);
+  // Warned once, then recording the default output instead of staying silent.
+  EXPECT_TRUE(wait_for([&] { return log.count("warning WASAPI desktop stream interrupted") == 1; }, 3000));
+  TonePlayer tone(pelko::testing::kTestOutputSink, 0.5);
+  EXPECT_TRUE(ring_reaches_level(*ring, 0.5 / std::sqrt(2.0), 0.05));
+  EXPECT_EQ(log.count("warning WASAPI desktop stream interrupted"), 1);
+}
+
+}  // namespace
+}  // namespace pelko::audio_capture
