@@ -10,6 +10,7 @@ class FakeKeyboardHook final : public KeyboardHook {
   ~FakeKeyboardHook() override {
     std::lock_guard lock(keyboard_.mutex_);
     keyboard_.observer_ = nullptr;
+    keyboard_.hook_ = nullptr;
   }
   void run() override {
     std::unique_lock lock(mutex_);
@@ -35,7 +36,9 @@ std::unique_ptr<KeyboardHook> FakeKeyboard::install_hook(KeyObserver observer) {
     throw KeyboardError(text);
   }
   observer_ = std::move(observer);
-  return std::make_unique<FakeKeyboardHook>(*this);
+  auto hook = std::make_unique<FakeKeyboardHook>(*this);
+  hook_ = hook.get();
+  return hook;
 }
 
 bool FakeKeyboard::is_key_down(std::uint32_t vk_code) const {
@@ -61,6 +64,11 @@ void FakeKeyboard::set_held(std::uint32_t vk_code, bool down) {
   if (vk_code < held_.size()) held_[vk_code].store(down);
 }
 
+void FakeKeyboard::quit_hook() {
+  std::lock_guard lock(mutex_);
+  if (hook_ != nullptr) hook_->quit();
+}
+
 bool FakeKeyboard::hooked() const {
   std::lock_guard lock(mutex_);
   return static_cast<bool>(observer_);
@@ -69,16 +77,16 @@ bool FakeKeyboard::hooked() const {
 void FakeKeyboard::press(std::uint32_t vk_code) {
   set_held(vk_code, true);
   const bool alt = is_key_down(vk::kMenu);
-  deliver({alt ? KeyMessage::SysKeyDown : KeyMessage::KeyDown, vk_code, alt ? kKeyFlagAltDown : 0u});
+  send_event({alt ? KeyMessage::SysKeyDown : KeyMessage::KeyDown, vk_code, alt ? kKeyFlagAltDown : 0u});
 }
 
 void FakeKeyboard::release(std::uint32_t vk_code) {
   set_held(vk_code, false);
   const bool alt = is_key_down(vk::kMenu);
-  deliver({alt ? KeyMessage::SysKeyUp : KeyMessage::KeyUp, vk_code, alt ? kKeyFlagAltDown : 0u});
+  send_event({alt ? KeyMessage::SysKeyUp : KeyMessage::KeyUp, vk_code, alt ? kKeyFlagAltDown : 0u});
 }
 
-void FakeKeyboard::deliver(const KeyEvent& event) {
+void FakeKeyboard::send_event(const KeyEvent& event) {
   KeyObserver observer;
   {
     std::lock_guard lock(mutex_);

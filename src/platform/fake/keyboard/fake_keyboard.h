@@ -24,15 +24,19 @@ class FakeKeyboard final : public Keyboard {
   void release(std::uint32_t vk_code);
   // Sets the key state without an event, as if a key had been held before the hook.
   void set_held(std::uint32_t vk_code, bool down);
+  // Delivers an event as given, without changing the key state.
+  void send_event(const KeyEvent& event);
   bool hooked() const;
+  // Makes the installed hook's run() return.
+  void quit_hook();
 
  private:
   friend class FakeKeyboardHook;
-  void deliver(const KeyEvent& event);
 
   mutable std::mutex mutex_;
   std::optional<std::string> install_error_;
   KeyObserver observer_;
+  KeyboardHook* hook_ = nullptr;
   std::array<std::atomic<bool>, 256> held_{};
 };
 

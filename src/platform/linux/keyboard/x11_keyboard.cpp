@@ -18,11 +18,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 #include <utility>
+
+#include <spdlog/spdlog.h>
 
 #include "platform/keyboard.h"
 
@@ -82,6 +85,7 @@ class X11KeyboardHook final : public KeyboardHook {
   Display* display_ = nullptr;
   int xi_opcode_ = 0;
   int wake_fd_ = -1;
+  bool lost_ = false;  // the connection to the X server broke
   std::array<std::uint32_t, 256> vk_by_keycode_{};
 };
 
@@ -119,13 +123,24 @@ X11KeyboardHook::X11KeyboardHook(X11Keyboard& keyboard, KeyObserver observer)
   // Our connection is used by this object's thread alone, but other parts of the process
   // may use Xlib from several threads.
   static std::once_flag threads_ready;
-  std::call_once(threads_ready, [] { XInitThreads(); });
+  std::call_once(threads_ready, [] {
+    XInitThreads();
+    // Xlib's own handler ends the process before a connection's exit handler can decide;
+    // this one only reports, and each connection's exit handler (by default: exit) decides.
+    XSetIOErrorHandler([](Display* display) {
+      std::fprintf(stderr, "X connection to %s broken\n", DisplayString(display));
+      return 0;
+    });
+  });
 
   display_ = XOpenDisplay(nullptr);
   if (display_ == nullptr) {
     const char* name = std::getenv("DISPLAY");
     throw KeyboardError(std::string("cannot open X display \"") + (name ? name : "") + "\"");
   }
+  // Losing the X server ends the hook's loop; by default Xlib would end the whole process.
+  XSetIOErrorExitHandler(
+      display_, [](Display*, void* self) { static_cast<X11KeyboardHook*>(self)->lost_ = true; }, this);
   auto fail = [this](const std::string& text) {
     XCloseDisplay(display_);
     throw KeyboardError(text);
@@ -200,8 +215,8 @@ void X11KeyboardHook::deliver(const XIRawEvent& raw) {
 
 void X11KeyboardHook::run() {
   pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  for (;;) {
-    while (XPending(display_) > 0) {
+  while (!lost_) {
+    while (!lost_ && XPending(display_) > 0) {
       XEvent ev;
       XNextEvent(display_, &ev);
       XGenericEventCookie* cookie = &ev.xcookie;
@@ -220,6 +235,7 @@ void X11KeyboardHook::run() {
     }
     if (fds[0].revents & (POLLERR | POLLHUP)) return;  // the X server went away
   }
+  spdlog::warn("keyboard hook: lost the X server; no more key events");
 }
 
 void X11KeyboardHook::quit() {
