@@ -70,8 +70,7 @@ AmfEncoder::~AmfEncoder() {
   // library_ goes last, as a member.
 }
 
-void AmfEncoder::apply_properties(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate,
-                                  bool reinit) {
+void AmfEncoder::set_properties(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate) {
   const std::pair<const char*, AMFVariant> properties[] = {
       {"Usage", AMFVariant::of_int64(1)},  // ultra low latency
       {"FrameSize", AMFVariant::of_size(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height))},
@@ -88,6 +87,11 @@ void AmfEncoder::apply_properties(std::uint32_t width, std::uint32_t height, std
     if (AMF_RESULT result = component_->SetProperty(name, value); result != AMF_OK)
       init_failed(fmt::format("AMF SetProperty('{}') failed: {}", name, result));
   }
+}
+
+void AmfEncoder::apply_properties(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate,
+                                  bool reinit) {
+  set_properties(width, height, fps, bitrate);
   AMF_RESULT result = reinit ? component_->ReInit(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height))
                              : component_->Init(AMF_SURFACE_NV12, static_cast<std::int32_t>(width),
                                                 static_cast<std::int32_t>(height));
@@ -137,7 +141,17 @@ std::optional<replay::EncodedPacket> AmfEncoder::encode_nv12(const platform::Tex
 void AmfEncoder::reconfigure(const app::ReplayConfig& config, std::uint32_t width, std::uint32_t height) {
   std::uint32_t fps = frames_per_second(config.framerate);
   std::uint32_t bitrate = config.bitrate_mbps * 1'000'000;
-  apply_properties(width, height, fps, bitrate, true);
+  try {
+    apply_properties(width, height, fps, bitrate, true);
+  } catch (const ReplayError&) {
+    // Properties set before the failure would otherwise wait in the component for the next
+    // ReInit; put back the ones in force (best effort: the component may refuse them too).
+    try {
+      set_properties(width_, height_, fps_, bitrate_);
+    } catch (const ReplayError&) {
+    }
+    throw;
+  }
   width_ = width;
   height_ = height;
   fps_ = fps;

@@ -58,6 +58,7 @@ class AmfEncoder final : public HardwareEncoder {
 
  private:
   AmfEncoder() = default;
+  void set_properties(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate);
   void apply_properties(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate,
                         bool reinit);
 

@@ -28,6 +28,7 @@ class Nv12Converter {
 
   std::uint32_t output_width() const { return output_width_; }
   std::uint32_t output_height() const { return output_height_; }
+  std::uint32_t fps() const { return fps_; }
   std::size_t cached_views() const { return input_views_.size(); }
 
  private:

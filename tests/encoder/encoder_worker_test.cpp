@@ -1,0 +1,346 @@
+#include "replay/encoder/encoder_worker.h"
+#include "replay/encoder/error_throttle.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "encoder_test_support.h"
+#include "platform/fake/dynamic_library/fake_dynamic_library.h"
+#include "replay/replay_error.h"
+
+namespace pelko::encoder {
+namespace {
+
+using namespace std::chrono_literals;
+using replay::ReplayError;
+
+constexpr auto kPatience = 20s;  // a bound for waits that should end far sooner
+
+app::ReplayConfig config_of(app::Resolution resolution, app::Framerate framerate = app::Framerate::Fps30,
+                            app::PreferredEncoder encoder = app::PreferredEncoder::NvidiaNvenc) {
+  app::ReplayConfig config;
+  config.resolution = resolution;
+  config.framerate = framerate;
+  config.bitrate_mbps = 8;
+  config.buffer_duration_secs = 30;
+  config.preferred_encoder = encoder;
+  return config;
+}
+
+// One engine run's worker with its channels, as the replay manager sets them up.
+class WorkerRun {
+ public:
+  explicit WorkerRun(const app::ReplayConfig& config, platform::LibraryLoader& loader,
+                     platform::Clock& clock = platform::system_clock()) {
+    auto [device_sender, device_receiver] = platform::make_oneshot<platform::DevicePtr>();
+    auto [ready_sender, ready_receiver] = platform::make_oneshot<replay::EncoderReady>();
+    device_handoff.emplace(std::move(device_sender));
+    ready.emplace(std::move(ready_receiver));
+    replay::EncoderWorkerStart start{config,
+                                     std::move(device_receiver),
+                                     frames,
+                                     commands,
+                                     std::move(ready_sender),
+                                     ring,
+                                     encoded,
+                                     [this](const std::string& text) {
+                                       std::lock_guard guard(mutex);
+                                       reported.push_back(text);
+                                       reporter_thread = platform::current_thread_name();
+                                     }};
+    thread = spawn_encoder_worker(std::move(start), WorkerEnvironment{&loader, &clock});
+  }
+  ~WorkerRun() {
+    frames->close();
+    device_handoff.reset();
+    if (thread.joinable()) thread.join();
+  }
+
+  replay::EncoderReady start_with(platform::DevicePtr device) {
+    device_handoff->send(std::move(device));
+    auto answer = ready->wait_for(kPatience);
+    EXPECT_TRUE(answer) << "no ready reply";
+    return answer ? *answer : replay::EncoderReady{std::string("none")};
+  }
+
+  // A frame of the capture's pool: its slot is taken until the worker is done with it.
+  void send_frame(const platform::TexturePtr& texture, std::uint64_t pts_us,
+                  std::shared_ptr<replay::PooledTexture> slot = nullptr) {
+    if (!slot) slot = std::make_shared<replay::PooledTexture>(texture);
+    slot->in_use = 1;
+    ASSERT_TRUE(frames->send(replay::CapturedFrame(texture, pts_us, slot, texture->width(), texture->height())));
+  }
+
+  void wait_encoded(std::uint64_t count) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (encoded->load() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    ASSERT_GE(encoded->load(), count);
+  }
+
+  std::optional<replay::ReconfigureReply> reconfigure(const app::ReplayConfig& config) {
+    auto [sender, receiver] = platform::make_oneshot<replay::ReconfigureReply>();
+    EXPECT_EQ(commands->try_send(replay::EncoderReconfigure{config, std::move(sender)}), platform::SendResult::Sent);
+    return receiver.wait_for(kPatience);
+  }
+
+  bool stop() {
+    auto [sender, receiver] = platform::make_oneshot<std::monostate>();
+    commands->try_send(replay::EncoderStop{std::move(sender)});
+    bool acknowledged = receiver.wait_for(kPatience).has_value();
+    thread.join();
+    return acknowledged;
+  }
+
+  std::vector<std::string> reports() {
+    std::lock_guard guard(mutex);
+    return reported;
+  }
+
+  std::shared_ptr<replay::FrameChannel> frames = std::make_shared<replay::FrameChannel>(replay::kFrameChannelCapacity);
+  std::shared_ptr<replay::EncoderCommandChannel> commands =
+      std::make_shared<replay::EncoderCommandChannel>(replay::kEncoderCommandCapacity);
+  std::shared_ptr<replay::RingBuffer> ring = replay::RingBuffer::create(30);
+  replay::FrameCounter encoded = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<replay::DeviceHandoffSender> device_handoff;
+  std::optional<replay::ReadyReceiver> ready;
+  platform::NamedThread thread;
+  std::mutex mutex;
+  std::vector<std::string> reported;
+  std::string reporter_thread;
+};
+
+class EncoderWorkerTest : public ::testing::Test {
+ protected:
+  testing::RuntimeFaults nvenc_faults{"nvEncodeAPI64.dll"};
+  platform::DevicePtr device = std::make_shared<platform::Device>();
+  platform::FakeLibraryLoader loader{platform::system_loader()};
+};
+
+TEST_F(EncoderWorkerTest, EncodesCapturedFramesIntoTheRingWithAKeyframeEverySecond) {
+  WorkerRun run(config_of(app::Resolution::P720), loader);
+  EXPECT_EQ(std::get<std::string>(run.start_with(device)), "NVIDIA NVENC (H.264)");
+  EXPECT_TRUE(device->multithread_protected());
+  std::vector<std::shared_ptr<replay::PooledTexture>> pool;
+  for (int i = 0; i < 4; ++i) pool.push_back(std::make_shared<replay::PooledTexture>(testing::bgra_frame(*device, 1920, 1080, i)));
+  for (int i = 0; i < 65; ++i) {
+    auto& slot = pool[i % 4];
+    while (slot->in_use.load()) std::this_thread::sleep_for(1ms);  // the capture waits for a free slot
+    testing::paint_bgra(*slot->texture, i);
+    run.send_frame(slot->texture, 5'000 + i * 33'333u, slot);
+  }
+  run.wait_encoded(65);
+  for (auto& slot : pool) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (slot->in_use.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(slot->in_use.load(), 0) << "every slot is handed back";
+  }
+  auto snapshot = run.ring->snapshot();
+  ASSERT_EQ(snapshot.gops.size(), 2u) << "frames 0 and 30 open groups; 60 opens the third";
+  EXPECT_EQ(snapshot.gops[0]->frames.size(), 30u);
+  EXPECT_EQ(snapshot.gops[0]->frames[1].duration_us, 33'333u);
+  EXPECT_EQ(snapshot.gops[1]->start_us, 5'000 + 30 * 33'333u);
+  ASSERT_TRUE(snapshot.open_gop);
+  EXPECT_EQ(snapshot.open_gop->frames.size(), 5u);
+  ASSERT_TRUE(snapshot.headers);
+  EXPECT_EQ(snapshot.headers->width, 1280);
+  EXPECT_EQ(snapshot.headers->height, 720);
+  EXPECT_TRUE(run.stop());
+  EXPECT_TRUE(run.commands->closed()) << "later commands fail at once";
+}
+
+TEST_F(EncoderWorkerTest, StartFailuresReachTheReadyReply) {
+  struct Case {
+    const char* name;
+    app::ReplayConfig config;
+    std::function<void(platform::FakeLibraryLoader&, platform::Device&)> setup;
+    std::string expected;  // a ReplayError's text, or the encoder's name
+  };
+  auto hide = [](std::vector<std::string> names) {
+    return [names](platform::FakeLibraryLoader& l, platform::Device&) {
+      for (const auto& n : names) l.fail(n, "not installed");
+    };
+  };
+  auto nothing = [](platform::FakeLibraryLoader&, platform::Device&) {};
+  auto blank_title = config_of(app::Resolution::P720);
+  blank_title.target.kind = app::CaptureTarget::WindowByTitle{" \t "};
+  auto low_bitrate = config_of(app::Resolution::P720);
+  low_bitrate.bitrate_mbps = 4;
+  auto long_buffer = config_of(app::Resolution::P720);
+  long_buffer.buffer_duration_secs = 181;
+  const Case cases[] = {
+      {"bitrate", low_bitrate, nothing, "Invalid bitrate 4 Mbps: must be between 5 and 50 Mbps"},
+      {"buffer", long_buffer, nothing, "Invalid buffer duration 181s: must be between 30 and 180 seconds"},
+      {"title", blank_title, nothing, "Capture target not found: Window title cannot be empty"},
+      {"multithread", config_of(app::Resolution::P720),
+       [](platform::FakeLibraryLoader&, platform::Device& d) { d.remove_multithread_interface(); },
+       "Hardware encoder initialization failed: ID3D11Multithread cast failed: No such interface supported "
+       "(0x80004002)"},
+      {"nvenc only", config_of(app::Resolution::P720), hide({"nvEncodeAPI64.dll"}),
+       "Hardware encoder initialization failed: nvEncodeAPI64.dll unavailable: not installed"},
+      {"auto falls to amf", config_of(app::Resolution::P720, app::Framerate::Fps30, app::PreferredEncoder::AutoHardware),
+       hide({"nvEncodeAPI64.dll"}), "AMD AMF VCE (H.264)"},
+      {"auto with neither", config_of(app::Resolution::P720, app::Framerate::Fps30, app::PreferredEncoder::AutoHardware),
+       hide({"nvEncodeAPI64.dll", "amfrt64.dll"}),
+       "No hardware encoder (NVENC or AMF) is available. Software fallback (x264) is strictly disabled."},
+      {"amf asked", config_of(app::Resolution::P720, app::Framerate::Fps30, app::PreferredEncoder::AmdAmf), nothing,
+       "AMD AMF VCE (H.264)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FakeLibraryLoader case_loader{platform::system_loader()};
+    auto case_device = std::make_shared<platform::Device>();
+    c.setup(case_loader, *case_device);
+    WorkerRun run(c.config, case_loader);
+    auto answer = run.start_with(case_device);
+    if (auto* error = std::get_if<ReplayError>(&answer)) {
+      EXPECT_EQ(error->text(), c.expected);
+    } else {
+      EXPECT_EQ(std::get<std::string>(answer), c.expected);
+    }
+  }
+
+  WorkerRun no_device(config_of(app::Resolution::P720), loader);
+  no_device.device_handoff.reset();  // the capture stopped before it had a device
+  auto answer = no_device.ready->wait_for(kPatience);
+  ASSERT_TRUE(answer && std::holds_alternative<ReplayError>(*answer));
+  EXPECT_EQ(std::get<ReplayError>(*answer).text(), "WGC capture error: WGC failed to supply a D3D11 device");
+}
+
+TEST_F(EncoderWorkerTest, ReconfigureIsAnsweredWhileFramesKeepTheChannelFull) {
+  WorkerRun run(config_of(app::Resolution::P720, app::Framerate::Fps60), loader);
+  run.start_with(device);
+  std::atomic<bool> producing{true};
+  // A capture faster than the encoder: the frame channel never runs dry.
+  std::vector<platform::TexturePtr> textures;
+  for (int i = 0; i < 4; ++i) textures.push_back(testing::bgra_frame(*device, 1920, 1080, i));
+  std::thread capture([&] {
+    for (int i = 0; producing; ++i) {
+      auto& texture = textures[i % 4];
+      auto slot = std::make_shared<replay::PooledTexture>(texture);
+      slot->in_use = 1;
+      if (!run.frames->send(replay::CapturedFrame(texture, i * 16'666u, slot, 1920, 1080))) break;
+    }
+  });
+  run.wait_encoded(10);
+  auto reply = run.reconfigure(config_of(app::Resolution::P1080, app::Framerate::Fps60));
+  auto after = run.encoded->load();
+  if (reply) run.wait_encoded(after + 5);
+  producing = false;
+  run.frames->close();
+  capture.join();
+  ASSERT_TRUE(reply) << "the reconfigure was never answered";
+  EXPECT_FALSE(*reply);
+  auto snapshot = run.ring->snapshot();
+  ASSERT_TRUE(snapshot.headers);
+  EXPECT_EQ(snapshot.headers->width, 1920) << "frames after the reconfigure are 1080p";
+  std::size_t in_ring = snapshot.gops.size() + (snapshot.open_gop ? 1 : 0);
+  EXPECT_GE(in_ring, 1u);
+  EXPECT_LE(snapshot.open_gop ? snapshot.open_gop->frames.size() : 0, run.encoded->load() - after + 1)
+      << "the ring was emptied at the reconfigure";
+}
+
+TEST_F(EncoderWorkerTest, AFailedReconfigureChangesNothingAndTheSameSettingsCanBeRetried) {
+  nvenc_faults.set("fail=nvEncReconfigureEncoder:2@1");
+  WorkerRun run(config_of(app::Resolution::P720), loader);
+  run.start_with(device);
+  auto frame = testing::bgra_frame(*device, 1920, 1080, 0);  // converted to 720p NV12
+  for (int i = 0; i < 3; ++i) run.send_frame(frame, i * 33'333u);
+  run.wait_encoded(3);
+
+  auto p1080 = config_of(app::Resolution::P1080);
+  auto reply = run.reconfigure(p1080);
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_EQ((*reply)->text(),
+            "Hardware encoder initialization failed: nvEncReconfigureEncoder failed (2): injected failure of "
+            "nvEncReconfigureEncoder");
+  auto ring_before = run.ring->totals();
+  for (int i = 3; i < 8; ++i) run.send_frame(frame, i * 33'333u);
+  run.wait_encoded(8);
+  EXPECT_TRUE(run.reports().empty()) << "frames after the failed reconfigure still encode: " << run.reports().front();
+  EXPECT_EQ(run.ring->snapshot().headers->width, 1280);
+  EXPECT_GT(run.ring->totals().open_bytes, ring_before.open_bytes) << "the ring was not cleared";
+
+  reply = run.reconfigure(p1080);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(*reply) << "the retry is carried out";
+  run.send_frame(frame, 9 * 33'333u);
+  run.wait_encoded(9);
+  EXPECT_EQ(run.ring->snapshot().headers->width, 1920);
+  EXPECT_TRUE(run.stop());
+}
+
+TEST_F(EncoderWorkerTest, ANewCapturedSizeNeverLeavesGroupsOfTheOldSizeInTheRing) {
+  WorkerRun run(config_of(app::Resolution::Native), loader);
+  run.start_with(device);
+  auto small = testing::bgra_frame(*device, 1280, 720, 0);
+  for (int i = 0; i < 70; ++i) run.send_frame(small, i * 33'333u);
+  run.wait_encoded(70);
+  EXPECT_EQ(run.ring->totals().closed_gops, 2u);
+  EXPECT_EQ(run.ring->snapshot().headers->width, 1280) << "Native follows the first frame's size";
+
+  auto resized = testing::bgra_frame(*device, 1367, 769, 0);  // a window resized to an odd size
+  for (int i = 70; i < 75; ++i) run.send_frame(resized, i * 33'333u);
+  run.wait_encoded(75);
+  auto snapshot = run.ring->snapshot();
+  EXPECT_TRUE(snapshot.gops.empty());
+  ASSERT_TRUE(snapshot.open_gop);
+  EXPECT_EQ(snapshot.open_gop->frames.size(), 5u);
+  EXPECT_TRUE(snapshot.open_gop->frames.front().keyframe);
+  EXPECT_EQ(snapshot.headers->width, 1366);
+  EXPECT_EQ(snapshot.headers->height, 768);
+}
+
+TEST_F(EncoderWorkerTest, FailingFramesAreAllLoggedButReportedSparingly) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+  platform::ManualClock clock;
+  nvenc_faults.set("fail=nvEncEncodePicture:10");
+  {
+    WorkerRun run(config_of(app::Resolution::P720), loader, clock);
+    run.start_with(device);
+    auto frame = testing::bgra_frame(*device, 1280, 720, 0);
+    auto send_and_settle = [&](int n) {
+      for (int i = 0; i < n; ++i) run.send_frame(frame, 0);
+      // A frame is taken off the channel only when its predecessor is done.
+      auto deadline = std::chrono::steady_clock::now() + kPatience;
+      while (run.frames->size() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(50ms);
+    };
+    send_and_settle(10);
+    EXPECT_EQ(run.reports().size(), 1u);
+    clock.advance(ErrorThrottle::kQuietPeriod);
+    send_and_settle(3);
+    EXPECT_EQ(run.reports().size(), 2u) << "the same failure shows again after the quiet period";
+    nvenc_faults.set("fail=nvEncLockBitstream:10");
+    send_and_settle(3);
+    ASSERT_EQ(run.reports().size(), 3u) << "a new failure shows at once";
+    EXPECT_EQ(run.reports().back(),
+              "Hardware frame encoding failed: nvEncLockBitstream failed (10): injected failure of nvEncLockBitstream");
+    EXPECT_EQ(run.reporter_thread, "hw-encoder-worker");
+    nvenc_faults.set("");
+    run.send_frame(frame, 0);
+    run.wait_encoded(1);
+  }
+  int logged = 0;
+  for (const auto& line : sink->last_formatted())
+    logged += line.find("Hardware encode error: Hardware frame encoding failed") != std::string::npos;
+  EXPECT_EQ(logged, 16) << "every failing frame is logged";
+  spdlog::set_default_logger(previous);
+}
+
+TEST_F(EncoderWorkerTest, TheWorkerEndsWhenTheCaptureClosesTheFrameChannel) {
+  WorkerRun run(config_of(app::Resolution::P720), loader);
+  run.start_with(device);
+  run.frames->close();
+  run.thread.join();
+  EXPECT_TRUE(run.commands->closed());
+}
+
+}  // namespace
+}  // namespace pelko::encoder
