@@ -9,16 +9,9 @@
 namespace pelko::encoder {
 namespace {
 
+using testing::config_of;
 using testing::decode;
 using testing::nv12_frame;
-
-app::ReplayConfig config_of(app::Resolution resolution, app::Framerate framerate) {
-  app::ReplayConfig config;
-  config.resolution = resolution;
-  config.framerate = framerate;
-  config.bitrate_mbps = 8;
-  return config;
-}
 
 class AmfEncoderTest : public ::testing::Test {
  protected:

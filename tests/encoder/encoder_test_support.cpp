@@ -30,6 +30,16 @@ void append_nal(std::vector<std::uint8_t>& out, const std::uint8_t* nal, std::si
 
 }  // namespace
 
+app::ReplayConfig config_of(app::Resolution resolution, app::Framerate framerate, app::PreferredEncoder encoder) {
+  app::ReplayConfig config;
+  config.resolution = resolution;
+  config.framerate = framerate;
+  config.bitrate_mbps = 8;
+  config.buffer_duration_secs = 30;
+  config.preferred_encoder = encoder;
+  return config;
+}
+
 RuntimeFaults::RuntimeFaults(const std::string& library_name) {
   use_test_runtimes();
   auto loaded = platform::system_loader().load(library_name);

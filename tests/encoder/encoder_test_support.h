@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
 #include "platform/dynamic_library.h"
 #include "platform/gpu.h"
 #include "replay/ring_buffer.h"
@@ -24,6 +25,10 @@ class RuntimeFaults {
   std::unique_ptr<platform::LoadedLibrary> library_;
   int (*set_plan_)(const char*) = nullptr;
 };
+
+// Settings for a test run: 8 Mbps, a 30 s buffer and the chosen size, rate and encoder.
+app::ReplayConfig config_of(app::Resolution resolution, app::Framerate framerate = app::Framerate::Fps30,
+                            app::PreferredEncoder encoder = app::PreferredEncoder::NvidiaNvenc);
 
 // A BGRA texture with a gradient that moves with `frame`, like a screen being captured.
 platform::TexturePtr bgra_frame(platform::Device& device, std::uint32_t width, std::uint32_t height, int frame);

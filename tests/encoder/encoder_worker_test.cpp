@@ -16,21 +16,11 @@
 namespace pelko::encoder {
 namespace {
 
+using testing::config_of;
 using namespace std::chrono_literals;
 using replay::ReplayError;
 
 constexpr auto kPatience = 20s;  // a bound for waits that should end far sooner
-
-app::ReplayConfig config_of(app::Resolution resolution, app::Framerate framerate = app::Framerate::Fps30,
-                            app::PreferredEncoder encoder = app::PreferredEncoder::NvidiaNvenc) {
-  app::ReplayConfig config;
-  config.resolution = resolution;
-  config.framerate = framerate;
-  config.bitrate_mbps = 8;
-  config.buffer_duration_secs = 30;
-  config.preferred_encoder = encoder;
-  return config;
-}
 
 // One engine run's worker with its channels, as the replay manager sets them up.
 class WorkerRun {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/gpu_native.h"
+#include "replay/engine_parts.h"
 #include "replay/replay_error.h"
 
 namespace pelko::encoder {
@@ -56,7 +57,7 @@ std::unique_ptr<AmfEncoder> AmfEncoder::open(const platform::DevicePtr& device, 
   EncodeSize size = encode_size(config.resolution);
   self->width_ = size.width;
   self->height_ = size.height;
-  self->fps_ = frames_per_second(config.framerate);
+  self->fps_ = replay::frames_per_second(config.framerate);
   self->bitrate_ = config.bitrate_mbps * 1'000'000;
   self->apply_properties(self->width_, self->height_, self->fps_, self->bitrate_, false);
   return self;
@@ -139,7 +140,7 @@ std::optional<replay::EncodedPacket> AmfEncoder::encode_nv12(const platform::Tex
 }
 
 void AmfEncoder::reconfigure(const app::ReplayConfig& config, std::uint32_t width, std::uint32_t height) {
-  std::uint32_t fps = frames_per_second(config.framerate);
+  std::uint32_t fps = replay::frames_per_second(config.framerate);
   std::uint32_t bitrate = config.bitrate_mbps * 1'000'000;
   try {
     apply_properties(width, height, fps, bitrate, true);

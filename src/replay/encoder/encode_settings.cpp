@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "replay/engine_parts.h"
+
 namespace pelko::encoder {
 namespace {
 
@@ -29,18 +31,6 @@ EncodeSize encode_size(app::Resolution resolution, std::optional<EncodeSize> cap
   return {native_side(captured->width, 3840), native_side(captured->height, 2160)};
 }
 
-std::uint32_t frames_per_second(app::Framerate framerate) {
-  switch (framerate) {
-    case app::Framerate::Fps30:
-      return 30;
-    case app::Framerate::Fps60:
-      return 60;
-    case app::Framerate::Fps120:
-      return 120;
-  }
-  return 60;
-}
-
-std::uint32_t frame_duration_us(app::Framerate framerate) { return 1'000'000 / frames_per_second(framerate); }
+std::uint32_t frame_duration_us(app::Framerate framerate) { return 1'000'000 / replay::frames_per_second(framerate); }
 
 }  // namespace pelko::encoder

@@ -16,7 +16,6 @@ struct EncodeSize {
 // Native follows the captured size (even, 128..3840 × 128..2160), or 1920 × 1080 when no
 // frame is at hand.
 EncodeSize encode_size(app::Resolution resolution, std::optional<EncodeSize> captured = std::nullopt);
-std::uint32_t frames_per_second(app::Framerate framerate);
 // 1,000,000 / fps, rounded down.
 std::uint32_t frame_duration_us(app::Framerate framerate);
 

@@ -10,6 +10,7 @@
 #include "replay/encoder/amf_encoder.h"
 #include "replay/encoder/error_throttle.h"
 #include "replay/encoder/nvenc_encoder.h"
+#include "replay/engine_parts.h"
 #include "replay/replay_error.h"
 
 namespace pelko::encoder {
@@ -39,7 +40,7 @@ void resize(EncoderState& state, const app::ReplayConfig& config, EncodeSize siz
   Nv12Converter& converter = *state.converter;
   const std::uint32_t old_width = converter.output_width(), old_height = converter.output_height();
   const std::uint32_t old_fps = converter.fps();
-  converter.set_output(size.width, size.height, frames_per_second(config.framerate));
+  converter.set_output(size.width, size.height, replay::frames_per_second(config.framerate));
   try {
     state.backend->reconfigure(config, size.width, size.height);
   } catch (...) {
@@ -84,7 +85,7 @@ EncoderState init_hardware_encoder(const platform::DevicePtr& device, const app:
   validate(config);
   set_multithread_protected(*device);
   const EncodeSize size = encode_size(config.resolution);
-  const std::uint32_t fps = frames_per_second(config.framerate);
+  const std::uint32_t fps = replay::frames_per_second(config.framerate);
   EncoderState state;
   state.converter = std::make_unique<Nv12Converter>(device, size.width, size.height, fps);
   state.backend = open_backend(device, config, loader);
@@ -124,7 +125,7 @@ void reconfigure_encoder(EncoderState& state, const app::ReplayConfig& config) {
   validate(config);
   // Native starts at 1920 × 1080 again; the next frame brings it to the captured size.
   resize(state, config, encode_size(config.resolution));
-  state.gop_length = frames_per_second(config.framerate);
+  state.gop_length = replay::frames_per_second(config.framerate);
   state.frame_counter = 0;
   state.config = config;
 }

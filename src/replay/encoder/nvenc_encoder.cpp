@@ -6,6 +6,7 @@
 #include <array>
 
 #include "platform/gpu_native.h"
+#include "replay/engine_parts.h"
 #include "replay/replay_error.h"
 
 namespace pelko::encoder {
@@ -60,7 +61,7 @@ std::unique_ptr<NvencEncoder> NvencEncoder::open(const platform::DevicePtr& devi
   EncodeSize size = encode_size(config.resolution);
   self->width_ = size.width;
   self->height_ = size.height;
-  self->fps_ = frames_per_second(config.framerate);
+  self->fps_ = replay::frames_per_second(config.framerate);
   self->bitrate_ = config.bitrate_mbps * 1'000'000;
   self->initialize();
 
@@ -284,7 +285,7 @@ std::optional<replay::EncodedPacket> NvencEncoder::encode(const platform::Textur
 
 void NvencEncoder::reconfigure(const app::ReplayConfig& config, std::uint32_t width, std::uint32_t height) {
   if (functions_.nvEncReconfigureEncoder == nullptr) init_failed("nvEncReconfigureEncoder missing");
-  std::uint32_t fps = frames_per_second(config.framerate);
+  std::uint32_t fps = replay::frames_per_second(config.framerate);
   std::uint32_t bitrate = config.bitrate_mbps * 1'000'000;
   NV_ENC_CONFIG encode_config{};
   NV_ENC_RECONFIGURE_PARAMS params{};
