@@ -1,0 +1,57 @@
+#include "discord/shell_open_url.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "platform/fake/process/recording_process_starter.h"
+
+namespace pelko::discord {
+namespace {
+
+using Starter = platform::fake::RecordingProcessStarter;
+
+TEST(ShellOpenUrl, OpensOnlyWebAndDiscordLinksTrimmed) {
+  const struct {
+    const char* url;
+    const char* opened;  // null: refused without starting anything
+  } cases[] = {
+      {"https://example.org/a?b=c", "https://example.org/a?b=c"},
+      {"  \thttps://example.org \n", "https://example.org"},
+      {"\xC2\xA0http://x\xE3\x80\x80", "http://x"},  // Unicode spaces around it
+      {"http://", "http://"},
+      {"discord://-/users/123", "discord://-/users/123"},
+      {"discord:-/users/123", nullptr},
+      {"HTTPS://example.org", nullptr},
+      {"  file:///etc/passwd ", nullptr},
+      {"mailto:a@b.c", nullptr},
+      {"example.org", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"", nullptr},
+      {" \t ", nullptr},
+      {"x https://example.org", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Starter starter;
+    const auto result = shell_open_url(c.url, starter);
+    if (c.opened == nullptr) {
+      EXPECT_EQ(result, "Unsupported URL scheme");
+      EXPECT_TRUE(starter.starts().empty());
+    } else {
+      EXPECT_EQ(result, std::nullopt);
+      const std::vector<Starter::Start> expected = {{"xdg-open", {c.opened}}};
+      EXPECT_EQ(starter.starts(), expected);
+    }
+  }
+}
+
+TEST(ShellOpenUrl, ReportsAFailedStartWithItsCode) {
+  Starter starter;
+  starter.fail_with(ENOENT);
+  EXPECT_EQ(shell_open_url("https://example.org", starter),
+            "Failed to open browser URL (ShellExecuteW code 2)");
+}
+
+}  // namespace
+}  // namespace pelko::discord
