@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/dispatch.h"
+#include "app/open_url.h"
 #include "app/window_commands.h"
 
 namespace pelko::app {
@@ -10,6 +11,7 @@ namespace pelko::app {
 std::span<const CommandSpec> command_table() {
   static const std::vector<CommandSpec> table = {
       sync_command("updater_finish_and_show_main", updater_finish_and_show_main, Runs::SyncInline),
+      async_command("open_external_url", open_external_url),
   };
   return table;
 }

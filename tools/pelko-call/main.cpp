@@ -1,0 +1,80 @@
+// pelko-call: runs page commands against the application's state on a headless shell and prints
+// every reply and event as one JSON line.
+
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/dispatch.h"
+#include "options.h"
+#include "platform/headless_shell.h"
+#include "states.h"
+
+namespace {
+
+using pelko::platform::CommandReply;
+using Line = nlohmann::ordered_json;
+
+std::mutex output_mutex;
+
+void print_line(const Line& line) {
+  const std::lock_guard lock(output_mutex);
+  std::cout << line.dump() << std::endl;
+}
+
+// Embeds JSON text as a value; text that is not JSON (it should not happen) stays a string.
+Line embed(const std::string& json_text) {
+  auto value = Line::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  return value.is_discarded() ? Line(json_text) : value;
+}
+
+Line reply_line(const CommandReply& reply) {
+  switch (reply.kind) {
+    case CommandReply::Kind::Json:
+      return Line{{"reply", embed(reply.text)}};
+    case CommandReply::Kind::Bytes:
+      return Line{{"bytes", reply.bytes.size()}};
+    case CommandReply::Kind::Error:
+      break;
+  }
+  return Line{{"error", reply.text}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pelko::tools::Options options;
+  try {
+    options = pelko::tools::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::invalid_argument& error) {
+    std::cerr << "pelko-call: " << error.what() << "\n" << pelko::tools::kUsage;
+    return 2;
+  }
+  // Standard output carries only the JSON lines; the log goes to standard error.
+  spdlog::set_default_logger(spdlog::stderr_color_mt("pelko-call"));
+
+  auto shell = std::make_shared<pelko::platform::HeadlessShell>(
+      [](const pelko::platform::HeadlessShell::Event& event) {
+        print_line(Line{{"event", event.name}, {"payload", embed(event.payload_json)}});
+      });
+  const pelko::platform::AppHandle app(shell);
+  pelko::tools::build_states(app, options.state);
+
+  int status = 0;
+  for (auto& step : options.steps) {
+    if (const auto* wait = std::get_if<pelko::tools::WaitStep>(&step)) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(wait->seconds));
+      continue;
+    }
+    auto& call = std::get<pelko::tools::CallStep>(step);
+    const auto reply = pelko::app::invoke_command(app, call.name, std::move(call.payload));
+    print_line(reply_line(reply));
+    if (reply.kind == CommandReply::Kind::Error) status = 1;
+  }
+  return status;
+}

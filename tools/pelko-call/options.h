@@ -1,0 +1,36 @@
+#pragma once
+// The command line of pelko-call: commands with their JSON arguments, waits between them, and
+// flags that change how the application's state is built.
+
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace pelko::tools {
+
+// Flags that change how the application's state is built. A new flag is a member here and a
+// row in the flag table of options.cpp; build_states reads it.
+struct StateOptions {};
+
+struct CallStep {
+  std::string name;
+  std::string payload;  // JSON text; empty when the command was given no arguments
+};
+
+struct WaitStep {
+  double seconds = 0;
+};
+
+using Step = std::variant<CallStep, WaitStep>;
+
+struct Options {
+  std::vector<Step> steps;
+  StateOptions state;
+};
+
+// Throws std::invalid_argument with a message for the user.
+Options parse_options(const std::vector<std::string>& args);
+
+extern const char* const kUsage;
+
+}  // namespace pelko::tools
