@@ -21,8 +21,8 @@ namespace {
 bool test_command(CommandCall&& call) {
   if (call.name == "echo") {
     call.reply.send(CommandReply::json(std::get<std::string>(call.payload)));
-  } else if (call.name == "bytes") {
-    platform::Bytes bytes(70000);
+  } else if (call.name == "bytes") {  // small replies travel inline, large ones are fetched
+    platform::Bytes bytes(json::parse(std::get<std::string>(call.payload)).value("size", 0));
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
     call.reply.send(CommandReply::binary(std::move(bytes)));
   } else if (call.name == "fail") {
@@ -62,8 +62,12 @@ TEST_F(Bridge, InvokeResolvesRejectsAndReturnsBinary) {
   json out = page("main", R"(
     const { invoke } = window.__pelkoShell.commands;
     const settle = (p) => p.then((value) => ({ value }), (error) => ({ error, type: typeof error }));
-    const bytes = await invoke('bytes');
+    const bytes = await invoke('bytes', { size: 70000 });
+    const large = new Uint8Array(await invoke('bytes', { size: 3000000 }));
     return {
+      largeLength: large.length,
+      largeTail: large[2999999],
+      empty: (await invoke('bytes', { size: 0 })).byteLength,
       echo: await invoke('echo', { a: 1, text: 'ünï', list: [1, 2] }),
       noArgs: await invoke('echo'),
       unknown: await settle(invoke('no_such_command', {})),
@@ -84,6 +88,9 @@ TEST_F(Bridge, InvokeResolvesRejectsAndReturnsBinary) {
   EXPECT_EQ(out["bytesLength"], 70000);
   EXPECT_EQ(out["bytesHead"], json({0, 7, 14, 21}));
   EXPECT_EQ(out["bytesTail"], static_cast<std::uint8_t>(69999 * 7));
+  EXPECT_EQ(out["largeLength"], 3000000);
+  EXPECT_EQ(out["largeTail"], static_cast<std::uint8_t>(2999999 * 7));
+  EXPECT_EQ(out["empty"], 0);
   EXPECT_EQ(out["late"], "late");
   EXPECT_EQ(out["together"], json::parse(R"(["late",{"x":3},"late"])"));
 }
@@ -168,7 +175,7 @@ TEST_F(Bridge, OnlyTheTopFrameOfOurPagesGetsIt) {
     await new Promise((resolve) => frame.onload = resolve);
     let forged;
     try {
-      await window.webkit.messageHandlers.pelko.postMessage({ t: 'guess', k: 'command', n: 'echo', a: '{}' });
+      await window.webkit.messageHandlers.pelko.postMessage('0'.repeat(64) + 'c4:echo{}');
       forged = 'accepted';
     } catch (e) { forged = e.message; }
     return { inner: typeof frame.contentWindow.__pelkoShell, forged };

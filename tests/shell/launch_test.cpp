@@ -124,6 +124,7 @@ TEST_F(Launch, SkipUpdateShowsMainAt1360x860AndRemovesLeftovers) {
   EXPECT_EQ(main.name, "Pelko");
   EXPECT_FALSE(fs::exists(dir_ / "pelko.old"));
   EXPECT_FALSE(fs::exists(dir_ / "pelko.new"));
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "com.pelko.studio"));  // the web view's data folder
 
   // A picture of the running main window, kept for the CI run.
   const char* artifacts = std::getenv("PELKO_ARTIFACTS");

@@ -20,16 +20,29 @@
     return String(error);
   }
 
-  // One round trip to the native side. The reply is a tagged text: 'j' + JSON, or 'b' + the id
-  // of a binary reply that is fetched once from the page scheme as an ArrayBuffer.
+  function fromBase64(text) {
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text).buffer;
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes.buffer;
+  }
+
+  // One round trip to the native side. The reply is a tagged text: 'j' + JSON, 'B' + a small
+  // binary reply in base64, or 'b' + the id of a large binary reply that is fetched once from
+  // the page scheme. Binary replies resolve as an ArrayBuffer.
+  // A message is one text, the cheapest thing to carry: the token, the kind ('c' command,
+  // 'o' shell operation), the name's length, ':', the name, then the arguments' JSON.
   async function send(kind, name, args) {
+    name = String(name);
     let reply;
     try {
-      reply = await post({ t: token, k: kind, n: String(name), a: stringify(args === undefined ? {} : args) });
+      reply = await post(token + kind + name.length + ':' + name + stringify(args === undefined ? {} : args));
     } catch (error) {
       throw errorText(error);
     }
     if (typeof reply !== 'string' || reply.length === 0) throw 'malformed reply from the shell';
+    if (reply[0] === 'B') return fromBase64(reply.slice(1));
     if (reply[0] === 'b') {
       const response = await fetch(BYTES_PREFIX + reply.slice(1));
       if (!response.ok) throw 'binary reply is no longer available';
@@ -39,11 +52,11 @@
   }
 
   function invoke(name, args) {
-    return send('command', name, args);
+    return send('c', name, args);
   }
 
   function operation(name, args) {
-    return send('operation', name, args);
+    return send('o', name, args);
   }
 
   // Every byte outside the unreserved set is escaped, "/" included, so the result is safe inside

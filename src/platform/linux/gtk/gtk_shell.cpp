@@ -15,6 +15,7 @@
 #include "platform/linux/gtk/bridge_script.h"
 #include "platform/linux/gtk/local_file_scheme.h"
 #include "platform/linux/gtk/local_file_urls.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 
 namespace pelko::platform::gtk {
@@ -27,6 +28,9 @@ constexpr std::string_view kBinaryReplyPath = "/.pelko/bytes/";
 constexpr const char* kMessageChannel = "pelko";
 constexpr int kResizeBand = 6;  // pixels along the edges of a frameless window that resize it
 constexpr auto kBinaryReplyLifetime = std::chrono::seconds(60);
+// Binary replies up to this size travel inside the reply as base64; larger ones are fetched once
+// from the page scheme, which costs a second round trip but no text of 4/3 the size.
+constexpr std::size_t kInlineBinaryReply = 1024 * 1024;
 
 // The shell operations a page may ask for, and the window labels whose pages may ask.
 constexpr std::array<std::string_view, 8> kGrantedOperations = {
@@ -246,13 +250,14 @@ struct GtkShell::Impl {
     if (!options.data_dir.empty()) {
       data_dir = options.data_dir.string();
       cache_dir = (options.data_dir / "cache").string();
-    } else if (!config.identifier.empty()) {
-      data_dir = (std::filesystem::path(g_get_user_data_dir()) / config.identifier).string();
+    } else if (auto local_data = environment_variable("LOCALAPPDATA"); local_data && !config.identifier.empty()) {
+      data_dir = (std::filesystem::path(*local_data) / config.identifier).string();
       cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / config.identifier).string();
     } else {
       spdlog::warn(
           "failed to resolve the app local data directory, the webview falls back to its default data "
-          "directory: no application identifier");
+          "directory: {}",
+          local_data ? "no application identifier" : "neither XDG_DATA_HOME nor HOME is set");
     }
     if (!data_dir.empty()) {
       WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -428,46 +433,59 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
-  static std::string string_property(JSCValue* object, const char* name) {
-    JSCValue* value = jsc_value_object_get_property(object, name);
-    std::string text;
-    if (jsc_value_is_string(value)) {
-      char* raw = jsc_value_to_string(value);
-      text = raw;
-      g_free(raw);
+  struct BridgeMessage {
+    std::string_view token;
+    char kind = 0;
+    std::string_view name;
+    std::string_view args;
+  };
+
+  // The bridge's message text (see bridge.js): token, kind, name length, ':', name, arguments.
+  std::optional<BridgeMessage> parse_message(std::string_view text) const {
+    if (text.size() < token.size() + 2) return std::nullopt;
+    BridgeMessage message;
+    message.token = text.substr(0, token.size());
+    message.kind = text[token.size()];
+    std::string_view rest = text.substr(token.size() + 1);
+    auto colon = rest.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 9) return std::nullopt;
+    std::size_t length = 0;
+    for (char c : rest.substr(0, colon)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      length = length * 10 + static_cast<std::size_t>(c - '0');
     }
-    g_object_unref(value);
-    return text;
+    rest.remove_prefix(colon + 1);
+    if (length > rest.size()) return std::nullopt;
+    message.name = rest.substr(0, length);
+    message.args = rest.substr(length);
+    return message;
   }
 
-  void handle_message(WebKitUserContentManager* content, JSCValue* message, WebKitScriptMessageReply* reply) {
+  void handle_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply) {
     ShellWindow* window = find_by([content](const ShellWindow& w) {
       return webkit_web_view_get_user_content_manager(w.view) == content;
     });
-    if (!window || !jsc_value_is_object(message)) {
-      webkit_script_message_reply_return_error_message(reply, "the message has no window or no form");
-      return;
-    }
-    if (string_property(message, "t") != token || !window->shows_own_page()) {
-      spdlog::warn("refused a bridge message from outside our pages in window \"{}\"", window->desc.label);
+    std::unique_ptr<char, decltype(&g_free)> raw(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr,
+                                                 g_free);
+    auto message = raw ? parse_message(raw.get()) : std::nullopt;
+    if (!window || !message || message->token != token || !window->shows_own_page()) {
+      spdlog::warn("refused a bridge message from outside our pages in window \"{}\"",
+                   window ? window->desc.label : "?");
       webkit_script_message_reply_return_error_message(reply, "the caller is not one of the application's pages");
       return;
     }
-    const std::string kind = string_property(message, "k");
-    std::string name = string_property(message, "n");
-    std::string args = string_property(message, "a");
-    if (kind == "command") {
-      CommandCall call{std::move(name), std::move(args), owner->app_,
-                       make_reply_handle(reply, jsc_value_get_context(message))};
+    if (message->kind == 'c') {
+      CommandCall call{std::string(message->name), std::string(message->args), owner->app_,
+                       make_reply_handle(reply, jsc_value_get_context(value))};
       if (!handlers.on_command || !handlers.on_command(std::move(call))) {
         call.reply.send(CommandReply::error(unknown_command_text(call.name)));
       }
-    } else if (kind == "operation") {
-      auto result = run_operation(*window, name, args);
-      if (result) {
-        webkit_script_message_reply_return_error_message(reply, result->c_str());
+    } else if (message->kind == 'o') {
+      auto failure = run_operation(*window, std::string(message->name), std::string(message->args));
+      if (failure) {
+        webkit_script_message_reply_return_error_message(reply, failure->c_str());
       } else {
-        JSCValue* null_reply = jsc_value_new_string(jsc_value_get_context(message), "jnull");
+        JSCValue* null_reply = jsc_value_new_string(jsc_value_get_context(value), "jnull");
         webkit_script_message_reply_return_value(reply, null_reply);
         g_object_unref(null_reply);
       }
@@ -508,6 +526,12 @@ struct GtkShell::Impl {
         tagged = "j" + (answer.text.empty() ? std::string("null") : answer.text);
         break;
       case CommandReply::Kind::Bytes: {
+        if (answer.bytes.size() <= kInlineBinaryReply) {
+          gchar* encoded = g_base64_encode(answer.bytes.data(), answer.bytes.size());
+          tagged = std::string("B") + encoded;
+          g_free(encoded);
+          break;
+        }
         auto now = std::chrono::steady_clock::now();
         std::erase_if(binary_replies, [now](const auto& entry) {
           return now - entry.second.created > kBinaryReplyLifetime;

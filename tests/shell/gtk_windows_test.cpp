@@ -1,0 +1,194 @@
+// Real GTK windows on the private X server with its window manager: operations by label from
+// any thread, window events, the last-window rule, sizes and minimum sizes, drag regions and
+// the resize band of frameless windows.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "gtk_shell_fixture.h"
+
+using namespace pelko;
+using namespace pelko::testing;
+using platform::WindowEventKind;
+using platform::gtk::GtkShell;
+
+namespace {
+
+struct Geometry {
+  std::string id;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+int field(const std::string& text, const std::string& label) {
+  auto at = text.find(label);
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + label.size());
+}
+
+class Windows : public GtkShellTest {
+ protected:
+  void start_recording(platform::WindowDesc main = test_window("main")) {
+    platform::DesktopAppHandlers handlers;
+    handlers.on_command = [](platform::CommandCall&&) { return false; };
+    handlers.on_window_event = [this](const platform::AppHandle&, const platform::WindowEvent& e) {
+      if (e.kind == WindowEventKind::Destroyed || e.kind == WindowEventKind::CloseRequested) events_.push_back(e);
+    };
+    start(handlers, std::move(main));
+  }
+
+  // The mapped window with this title, once the window manager has placed it.
+  std::optional<Geometry> geometry(const std::string& title) {
+    std::optional<Geometry> found;
+    pump_until([&] {
+      std::istringstream ids(run_capture({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
+      std::string id;
+      if (!std::getline(ids, id)) return false;
+      std::string info = run_capture({"xwininfo", "-id", id});
+      found = Geometry{id, field(info, "Absolute upper-left X:"), field(info, "Absolute upper-left Y:"),
+                       field(info, "Width:"), field(info, "Height:")};
+      return true;
+    });
+    return found;
+  }
+
+  // Runs xdotool while the event loop turns, then lets the results settle.
+  void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    ChildProcess tool(args);
+    pump_until([&] { return !tool.running(); });
+    pump_for(300);
+  }
+
+  std::vector<platform::WindowEvent> events_;
+};
+
+}  // namespace
+
+TEST_F(Windows, OperationsByLabelFromAnyThread) {
+  start_recording();
+  auto& shell = *shell_;
+  EXPECT_TRUE(shell.window_exists("main"));
+  EXPECT_FALSE(shell.is_window_visible("main"));
+  EXPECT_FALSE(shell.create_window(test_window("second")));
+  EXPECT_EQ(shell.create_window(test_window("second")), "a window labelled \"second\" already exists");
+  EXPECT_TRUE(shell.is_window_visible("second"));
+  for (auto op : {&GtkShell::show_window, &GtkShell::hide_window, &GtkShell::restore_window,
+                  &GtkShell::focus_window, &GtkShell::is_window_visible, &GtkShell::destroy_window}) {
+    EXPECT_FALSE((shell.*op)("nobody"));
+  }
+
+  // From a worker thread the calls are carried out by the loop's thread.
+  bool done = false;
+  std::vector<bool> results;
+  std::thread worker([&] {
+    results.push_back(shell.show_window("main"));
+    results.push_back(shell.is_window_visible("main"));
+    results.push_back(shell.hide_window("second"));
+    results.push_back(shell.is_window_visible("second"));
+    results.push_back(shell.restore_window("main"));
+    results.push_back(shell.focus_window("main"));
+    done = true;
+  });
+  EXPECT_TRUE(pump_until([&] { return done; }));
+  worker.join();
+  EXPECT_EQ(results, (std::vector<bool>{true, true, true, false, true, true}));
+
+  EXPECT_TRUE(shell.destroy_window("second"));
+  EXPECT_FALSE(shell.window_exists("second"));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].label, "second");
+  EXPECT_EQ(events_[0].kind, WindowEventKind::Destroyed);
+  EXPECT_FALSE(shell_->exit_code());
+}
+
+TEST_F(Windows, ClosingTheLastWindowEndsTheApplication) {
+  start_recording();
+  shell_->show_window("main");
+  page("main", "window.__pelkoShell.window.current.close(); return null;");
+  ASSERT_TRUE(pump_until([&] { return !shell_->window_exists("main"); }));
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0].kind, WindowEventKind::CloseRequested);
+  EXPECT_EQ(events_[1].kind, WindowEventKind::Destroyed);
+  EXPECT_EQ(shell_->exit_code(), 0);
+}
+
+TEST_F(Windows, OpenAtTheirSizeAndKeepTheMinimum) {
+  platform::WindowDesc main = test_window("main", "sized main", 1360, 860);
+  main.min_width = 1020;
+  main.min_height = 660;
+  main.decorations = false;
+  main.visible = true;
+  start_recording(main);
+  platform::WindowDesc fixed = test_window("fixed", "fixed splash", 340, 390);
+  fixed.resizable = false;
+  fixed.decorations = false;
+  fixed.always_on_top = true;
+  ASSERT_FALSE(shell_->create_window(fixed));
+
+  auto big = geometry("sized main");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(std::make_pair(big->width, big->height), std::make_pair(1360, 860));
+  EXPECT_NEAR(big->x, (1920 - 1360) / 2, 40);
+  auto small = geometry("fixed splash");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(std::make_pair(small->width, small->height), std::make_pair(340, 390));
+
+  xdotool({"windowsize", big->id, "600", "400"});
+  big = geometry("sized main");
+  EXPECT_EQ(std::make_pair(big->width, big->height), std::make_pair(1020, 660));
+}
+
+TEST_F(Windows, DragRegionsMoveAndMaximiseTheWindow) {
+  platform::WindowDesc main = test_window("main", "drag me", 500, 300);
+  main.decorations = false;
+  main.visible = true;
+  main.center = false;
+  start_recording(main);
+  wait_for_bridge("main");
+  auto before = geometry("drag me");
+  ASSERT_TRUE(before);
+  auto press_and_move = [&](int x, int y, int dx, int dy) {
+    xdotool({"mousemove", std::to_string(before->x + x), std::to_string(before->y + y)});
+    xdotool({"mousedown", "1"});
+    xdotool({"mousemove", std::to_string(before->x + x + dx), std::to_string(before->y + y + dy)});
+    xdotool({"mousemove", std::to_string(before->x + x + dx + 1), std::to_string(before->y + y + dy)});
+    xdotool({"mouseup", "1"});
+  };
+
+  // The test page: a 60-pixel drag region at the top holding a button at its left.
+  press_and_move(10, 10, 120, 80);  // on the button: nothing moves
+  auto unmoved = geometry("drag me");
+  EXPECT_EQ(std::make_pair(unmoved->x, unmoved->y), std::make_pair(before->x, before->y));
+
+  press_and_move(300, 30, 120, 80);  // on the region itself
+  auto moved = geometry("drag me");
+  EXPECT_NEAR(moved->x, before->x + 121, 4);
+  EXPECT_NEAR(moved->y, before->y + 80, 4);
+
+  xdotool({"mousemove", std::to_string(moved->x + 300), std::to_string(moved->y + 30)});
+  xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+  pump_for(500);
+  auto maximised = geometry("drag me");
+  EXPECT_GT(maximised->width, 1800);
+}
+
+TEST_F(Windows, FramelessWindowsResizeFromTheirEdges) {
+  platform::WindowDesc main = test_window("main", "resize me", 500, 300);
+  main.decorations = false;
+  main.visible = true;
+  start_recording(main);
+  wait_for_bridge("main");
+  auto before = geometry("resize me");
+  ASSERT_TRUE(before);
+  const int corner_x = before->x + before->width - 2, corner_y = before->y + before->height - 2;
+  xdotool({"mousemove", std::to_string(corner_x), std::to_string(corner_y)});
+  xdotool({"mousedown", "1"});
+  xdotool({"mousemove", std::to_string(corner_x + 100), std::to_string(corner_y + 60)});
+  xdotool({"mousemove", std::to_string(corner_x + 101), std::to_string(corner_y + 60)});
+  xdotool({"mouseup", "1"});
+  auto after = geometry("resize me");
+  EXPECT_NEAR(after->width, before->width + 101, 4);
+  EXPECT_NEAR(after->height, before->height + 60, 4);
+  EXPECT_EQ(std::make_pair(after->x, after->y), std::make_pair(before->x, before->y));
+}
