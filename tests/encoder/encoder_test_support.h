@@ -1,14 +1,24 @@
 #pragma once
 // What the encoder tests share: the test build of the stand-in runtimes with its fault
 // plan, captured-looking textures, and a real H.264 decoder to check what came out.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/settings.h"
 #include "platform/dynamic_library.h"
 #include "platform/gpu.h"
+#include "platform/thread.h"
+#include "replay/encoder/encoder_worker.h"
+#include "replay/engine_parts.h"
 #include "replay/ring_buffer.h"
 
 namespace pelko::encoder::testing {
@@ -48,5 +58,90 @@ struct DecodeReport {
 // Decodes the packets in order with libavcodec's H.264 decoder, feeding each packet's
 // headers in front of it when it carries them.
 DecodeReport decode(const std::vector<replay::EncodedPacket>& packets);
+
+// A bound for waits that should end far sooner.
+inline constexpr std::chrono::seconds kPatience{20};
+
+// One engine run's worker with its channels, as the replay manager sets them up.
+class WorkerRun {
+ public:
+  explicit WorkerRun(const app::ReplayConfig& config, platform::LibraryLoader& loader,
+                     platform::Clock& clock = platform::system_clock()) {
+    auto [device_sender, device_receiver] = platform::make_oneshot<platform::DevicePtr>();
+    auto [ready_sender, ready_receiver] = platform::make_oneshot<replay::EncoderReady>();
+    device_handoff.emplace(std::move(device_sender));
+    ready.emplace(std::move(ready_receiver));
+    replay::EncoderWorkerStart start{config,
+                                     std::move(device_receiver),
+                                     frames,
+                                     commands,
+                                     std::move(ready_sender),
+                                     ring,
+                                     encoded,
+                                     [this](const std::string& text) {
+                                       std::lock_guard guard(mutex);
+                                       reported.push_back(text);
+                                       reporter_thread = platform::current_thread_name();
+                                     }};
+    thread = spawn_encoder_worker(std::move(start), WorkerEnvironment{.loader = &loader, .clock = &clock, .frame_stored = {}});
+  }
+  ~WorkerRun() {
+    frames->close();
+    device_handoff.reset();
+    if (thread.joinable()) thread.join();
+  }
+
+  replay::EncoderReady start_with(platform::DevicePtr device) {
+    device_handoff->send(std::move(device));
+    auto answer = ready->wait_for(kPatience);
+    EXPECT_TRUE(answer) << "no ready reply";
+    return answer ? *answer : replay::EncoderReady{std::string("none")};
+  }
+
+  // A frame of the capture's pool: its slot is taken until the worker is done with it.
+  void send_frame(const platform::TexturePtr& texture, std::uint64_t pts_us,
+                  std::shared_ptr<replay::PooledTexture> slot = nullptr) {
+    if (!slot) slot = std::make_shared<replay::PooledTexture>(texture);
+    slot->in_use = 1;
+    ASSERT_TRUE(frames->send(replay::CapturedFrame(texture, pts_us, slot, texture->width(), texture->height())));
+  }
+
+  void wait_encoded(std::uint64_t count) {
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (encoded->load() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GE(encoded->load(), count);
+  }
+
+  std::optional<replay::ReconfigureReply> reconfigure(const app::ReplayConfig& config) {
+    auto [sender, receiver] = platform::make_oneshot<replay::ReconfigureReply>();
+    EXPECT_EQ(commands->try_send(replay::EncoderReconfigure{config, std::move(sender)}), platform::SendResult::Sent);
+    return receiver.wait_for(kPatience);
+  }
+
+  bool stop() {
+    auto [sender, receiver] = platform::make_oneshot<std::monostate>();
+    commands->try_send(replay::EncoderStop{std::move(sender)});
+    bool acknowledged = receiver.wait_for(kPatience).has_value();
+    thread.join();
+    return acknowledged;
+  }
+
+  std::vector<std::string> reports() {
+    std::lock_guard guard(mutex);
+    return reported;
+  }
+
+  std::shared_ptr<replay::FrameChannel> frames = std::make_shared<replay::FrameChannel>(replay::kFrameChannelCapacity);
+  std::shared_ptr<replay::EncoderCommandChannel> commands =
+      std::make_shared<replay::EncoderCommandChannel>(replay::kEncoderCommandCapacity);
+  std::shared_ptr<replay::RingBuffer> ring = replay::RingBuffer::create(30);
+  replay::FrameCounter encoded = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<replay::DeviceHandoffSender> device_handoff;
+  std::optional<replay::ReadyReceiver> ready;
+  platform::NamedThread thread;
+  std::mutex mutex;
+  std::vector<std::string> reported;
+  std::string reporter_thread;
+};
 
 }  // namespace pelko::encoder::testing

@@ -189,8 +189,10 @@ class Worker {
     if (result.size_changed) start_.ring->clear();
     if (result.packet) {
       if (result.packet->headers) start_.ring->set_codec_headers(std::move(*result.packet->headers));
+      const std::uint64_t pts_us = result.packet->frame.pts_us;
       start_.ring->push_video(std::move(result.packet->frame));
       start_.encoded_frames->fetch_add(1, std::memory_order_relaxed);
+      if (environment_.frame_stored) environment_.frame_stored(pts_us);
     }
     if (result.error) report(result.error->text());
   }

@@ -3,6 +3,7 @@
 // device, opens a hardware encoder on it, reports ready, then converts and encodes the
 // captured frames into the ring, obeying Reconfigure and Stop between frames.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,6 +31,8 @@ struct EncoderState {
 struct WorkerEnvironment {
   platform::LibraryLoader* loader = &platform::system_loader();
   platform::Clock* clock = &platform::system_clock();
+  // Told the pts of every frame right after it is in the ring (measurements only).
+  std::function<void(std::uint64_t pts_us)> frame_stored;
 };
 
 // Each throws ReplayError.

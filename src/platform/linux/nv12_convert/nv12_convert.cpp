@@ -1,9 +1,10 @@
 #include "platform/linux/nv12_convert/nv12_convert.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -66,7 +67,10 @@ Nv12Scaler::Nv12Scaler(std::uint32_t in_width, std::uint32_t in_height, std::uin
   SwsContext* c = sws_alloc_context();
   if (c == nullptr) throw std::runtime_error("out of memory");
   sws_->context = c;
-  int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  // As many threads as CPUs this process may run on (a pinned process gets fewer).
+  cpu_set_t allowed;
+  int cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  int threads = std::clamp(cpus, 1, 8);
   av_opt_set_int(c, "srcw", in_width, 0);
   av_opt_set_int(c, "srch", in_height, 0);
   av_opt_set_int(c, "src_format", AV_PIX_FMT_BGRA, 0);
