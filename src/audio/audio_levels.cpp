@@ -1,7 +1,9 @@
 #include "audio/audio_levels.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <system_error>
 
@@ -51,16 +53,24 @@ void add_app_levels(platform::AudioEndpoint& output, const ProcessNames& process
   }
 }
 
+// A level as the shortest decimal that reads back as the same 32-bit float (0.6, not
+// 0.6000000238418579).
+double json_level(float level) {
+  char text[32];
+  auto end = std::to_chars(text, text + sizeof text, level).ptr;
+  return std::strtod(std::string(text, end).c_str(), nullptr);
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& json, const AudioLevels& levels) {
   json = nlohmann::ordered_json::object();
-  json["default_output"] = levels.default_output;
-  json["default_input"] = levels.default_input;
+  json["default_output"] = json_level(levels.default_output);
+  json["default_input"] = json_level(levels.default_input);
   json["devices"] = nlohmann::ordered_json::object();
-  for (const auto& [id, level] : levels.devices) json["devices"][id] = level;
+  for (const auto& [id, level] : levels.devices) json["devices"][id] = json_level(level);
   json["apps"] = nlohmann::ordered_json::object();
-  for (const auto& [name, level] : levels.apps) json["apps"][name] = level;
+  for (const auto& [name, level] : levels.apps) json["apps"][name] = json_level(level);
 }
 
 float level_of(bool read_ok, float raw) {
