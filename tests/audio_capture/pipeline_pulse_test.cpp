@@ -10,7 +10,10 @@
 #include "aac_decode.h"
 #include "log_capture.h"
 #include "platform/fake/audio/fake_audio.h"
+#include "replay/audio_capture/audio_run.h"
 #include "replay/audio_capture/pipeline.h"
+#include "replay/fake/fixture_media.h"
+#include "replay/ring_save.h"
 #include "services.h"
 #include "tone_player.h"
 
@@ -122,6 +125,42 @@ TEST_F(PipelineOnPulse, ReopensWhenTheOutputIsUnplugged) {
   TonePlayer tone(pelko::testing::kTestOutputSink, 0.5);
   EXPECT_TRUE(ring_reaches_level(*ring, 0.5 / std::sqrt(2.0), 0.05));
   EXPECT_EQ(log.count("warning WASAPI desktop stream interrupted"), 1);
+}
+
+TEST_F(PipelineOnPulse, ASavedClipCarriesTheTone) {
+  TonePlayer tone(pelko::testing::kTestOutputSink, 0.5);
+  auto start = platform::system_clock().now();
+  AudioCaptureConfig config;
+  config.mic_enabled = false;
+  auto run = start_audio_run(config, ring, start);
+  ASSERT_TRUE(ring_reaches_level(*ring, 0.5 / std::sqrt(2.0), 0.05));
+  std::this_thread::sleep_for(2500ms);
+  // Video from the fixture up to now, on the same time base as the sound.
+  auto media = replay::fake::load_fixture_media();
+  ring->set_codec_headers(media.headers);
+  const auto now_us = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(platform::system_clock().now() - start).count());
+  for (std::uint64_t i = 0; i * media.frame_duration_us() < now_us; ++i) {
+    auto frame = media.frame_at(i);
+    frame.pts_us = i * media.frame_duration_us();
+    ring->push_video(frame);
+  }
+  pelko::testing::TempDir clips;
+  auto clip = replay::save_ring_now(replay::saturating_sub(now_us, 2'000'000), *ring, clips.path(), "Clip_2s");
+  run->stop();
+
+  EXPECT_EQ(pelko::testing::run_capture({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                         "stream=codec_name,sample_rate,channels", "-of", "csv=p=0", clip.string()}),
+            "aac,48000,2\n");
+  std::string stats = pelko::testing::run_capture(
+      {"sh", "-c", "ffmpeg -v info -i '" + clip.string() + "' -map 0:a -af astats=measure_overall=RMS_level "
+                   "-f null - 2>&1 | grep 'RMS level dB' | tail -1"});
+  auto at = stats.find("RMS level dB:");
+  ASSERT_NE(at, std::string::npos) << stats;
+  double rms_db = std::stod(stats.substr(at + 13));
+  // A 0.5 full-scale sine is at -9 dB; silence would be far below.
+  EXPECT_GT(rms_db, -12.0) << stats;
+  EXPECT_LT(rms_db, -8.0) << stats;
 }
 
 }  // namespace
