@@ -8,6 +8,7 @@
 #include "audio/audio_levels.h"
 #include "platform/clock.h"
 #include "platform/fake/audio/fake_audio.h"
+#include "scripted_names.h"
 
 namespace pelko::audio {
 namespace {
@@ -16,16 +17,8 @@ using namespace std::chrono_literals;
 using platform::DataFlow;
 using platform::fake::FakeAudioSystem;
 using platform::fake::FakeSession;
+using testing::scripted_names;
 using platform::fake::wait_for;
-
-ProcessNames scripted_names(std::map<std::uint32_t, std::string> names) {
-  return {[names](std::uint32_t pid) -> std::optional<std::string> {
-            auto it = names.find(pid);
-            if (it == names.end()) return std::nullopt;
-            return it->second;
-          },
-          1};
-}
 
 TEST(AudioLevels, PeaksAreFiniteAndWithinRange) {
   const std::pair<std::optional<float>, float> cases[] = {

@@ -3,6 +3,7 @@
 #include "audio/audio_sources.h"
 #include "audio/text_case.h"
 #include "platform/fake/audio/fake_audio.h"
+#include "scripted_names.h"
 
 namespace pelko::audio {
 namespace {
@@ -11,15 +12,7 @@ using platform::DataFlow;
 using platform::fake::FakeAudioSystem;
 using platform::fake::FakeEndpoint;
 using platform::fake::FakeSession;
-
-ProcessNames scripted_names(std::map<std::uint32_t, std::string> names, std::uint32_t own_pid = 1) {
-  return {[names](std::uint32_t pid) -> std::optional<std::string> {
-            auto it = names.find(pid);
-            if (it == names.end()) return std::nullopt;
-            return it->second;
-          },
-          own_pid};
-}
+using testing::scripted_names;
 
 std::vector<std::string> names_of(const std::vector<AudioDeviceInfo>& devices) {
   std::vector<std::string> names;
