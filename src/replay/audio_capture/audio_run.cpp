@@ -20,4 +20,10 @@ std::unique_ptr<replay::AudioRun> start_audio_run(const app::AudioCaptureConfig&
   return std::make_unique<PipelineAudioRun>(audio, std::move(ring), start, system_audio_services());
 }
 
+std::unique_ptr<replay::AudioRun> PipelineAudioParts::start_audio_pipeline(const app::AudioCaptureConfig& audio,
+                                                                           std::shared_ptr<replay::RingBuffer> ring,
+                                                                           replay::StartInstant start) {
+  return start_audio_run(audio, std::move(ring), start);
+}
+
 }  // namespace pelko::audio_capture

@@ -19,6 +19,25 @@ class PipelineAudioRun final : public replay::AudioRun {
   AudioPipeline pipeline_;
 };
 
+// Engine parts whose audio is the pipeline, with the capture and the encoder worker of others
+// (the real ones, or the scripted video of tools and tests).
+class PipelineAudioParts final : public replay::EngineParts {
+ public:
+  explicit PipelineAudioParts(std::shared_ptr<replay::EngineParts> video) : video_(std::move(video)) {}
+  std::unique_ptr<replay::CaptureRun> start_capture(replay::CaptureStart start) override {
+    return video_->start_capture(std::move(start));
+  }
+  std::unique_ptr<replay::AudioRun> start_audio_pipeline(const app::AudioCaptureConfig& audio,
+                                                         std::shared_ptr<replay::RingBuffer> ring,
+                                                         replay::StartInstant start) override;
+  platform::NamedThread spawn_encoder_worker(replay::EncoderWorkerStart start) override {
+    return video_->spawn_encoder_worker(std::move(start));
+  }
+
+ private:
+  std::shared_ptr<replay::EngineParts> video_;
+};
+
 // Starts the audio threads of an engine run on this computer's sound system.
 std::unique_ptr<replay::AudioRun> start_audio_run(const app::AudioCaptureConfig& audio,
                                                   std::shared_ptr<replay::RingBuffer> ring, replay::StartInstant start);
