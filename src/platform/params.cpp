@@ -1,5 +1,6 @@
 #include "platform/params.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -66,40 +67,41 @@ class Scanner {
  private:
   std::optional<Bytes> try_byte_array() {
     ++pos_;  // '['
-    Bytes bytes;
-    bytes.reserve(std::min<std::size_t>(text_.size() / 2, 1 << 20));
     const char* p = text_.data() + pos_;
     const char* end = text_.data() + text_.size();
+    // Size the buffer once: a byte array has one more element than commas before its ']'.
+    const char* close = static_cast<const char*>(std::memchr(p, ']', static_cast<std::size_t>(end - p)));
+    if (!close) return std::nullopt;
+    Bytes bytes(static_cast<std::size_t>(std::count(p, close, ',')) + 1);
+    std::size_t n = 0;
     auto ws = [&] {
-      while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+      while (p < close && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
     };
     ws();
-    if (p < end && *p == ']') {
-      pos_ = static_cast<std::size_t>(p + 1 - text_.data());
+    if (p == close) {
+      bytes.clear();
+      pos_ = static_cast<std::size_t>(close + 1 - text_.data());
       return bytes;
     }
     for (;;) {
-      if (p >= end || *p < '0' || *p > '9') return std::nullopt;
+      if (p >= close || *p < '0' || *p > '9') return std::nullopt;
       unsigned v = static_cast<unsigned>(*p++ - '0');
-      if (v == 0 && p < end && *p >= '0' && *p <= '9') return std::nullopt;  // leading zero: not JSON
-      while (p < end && *p >= '0' && *p <= '9') {
+      if (v == 0 && p < close && *p >= '0' && *p <= '9') return std::nullopt;  // leading zero: not JSON
+      while (p < close && *p >= '0' && *p <= '9') {
         v = v * 10 + static_cast<unsigned>(*p++ - '0');
         if (v > 255) return std::nullopt;
       }
-      if (p < end && (*p == '.' || *p == 'e' || *p == 'E')) return std::nullopt;
-      bytes.push_back(static_cast<std::uint8_t>(v));
+      if (n == bytes.size()) return std::nullopt;
+      bytes[n++] = static_cast<std::uint8_t>(v);
       ws();
-      if (p < end && *p == ',') {
-        ++p;
-        ws();
-        continue;
-      }
-      if (p < end && *p == ']') {
-        pos_ = static_cast<std::size_t>(p + 1 - text_.data());
-        return bytes;
-      }
-      return std::nullopt;
+      if (p == close) break;
+      if (*p != ',') return std::nullopt;  // '.', 'e', '-' or anything else: leave it to the JSON reader
+      ++p;
+      ws();
     }
+    if (n != bytes.size()) return std::nullopt;
+    pos_ = static_cast<std::size_t>(close + 1 - text_.data());
+    return bytes;
   }
 
   // Moves past one value without interpreting it; the JSON reader checks the slice afterwards.
