@@ -33,15 +33,16 @@ std::filesystem::path save_ring_now(std::optional<std::uint64_t> cut, const Ring
 asio::awaitable<std::filesystem::path> save_ring(std::optional<std::uint64_t> cut, std::shared_ptr<RingBuffer> ring,
                                                  std::filesystem::path folder, std::string label) {
   using Outcome = std::variant<std::filesystem::path, ReplayError>;
+  auto job = [cut, ring = std::move(ring), folder = std::move(folder), label = std::move(label)]() -> Outcome {
+    try {
+      return save_ring_now(cut, *ring, folder, label);
+    } catch (const ReplayError& e) {
+      return e;
+    }
+  };
   std::optional<Outcome> outcome;
   try {
-    outcome = co_await platform::run_blocking([=]() -> Outcome {
-      try {
-        return save_ring_now(cut, *ring, folder, label);
-      } catch (const ReplayError& e) {
-        return e;
-      }
-    });
+    outcome = co_await platform::run_blocking(std::move(job));
   } catch (const std::exception& e) {
     throw ReplayError::muxing_failed(std::string("Clip flush task failed: ") + e.what());
   }

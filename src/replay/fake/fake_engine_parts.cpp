@@ -131,6 +131,7 @@ void run_encoder(EncoderWorkerStart start, FakeMediaScript script, std::shared_p
   }
 
   std::uint32_t frame_duration_us = 1'000'000 / frames_per_second(start.config.framerate);
+  std::optional<platform::OneShotSender<std::monostate>> ignored_stop;
   for (std::uint64_t index = 0;;) {
     if (auto command = start.commands->try_recv()) {
       if (auto* reconfigure = std::get_if<EncoderReconfigure>(&*command)) {
@@ -144,9 +145,12 @@ void run_encoder(EncoderWorkerStart start, FakeMediaScript script, std::shared_p
         }
         continue;
       }
-      std::this_thread::sleep_for(script.stop_ack_delay);
-      std::get<EncoderStop>(*command).ack.send({});
-      return;
+      if (!script.ignore_stop) {
+        std::get<EncoderStop>(*command).ack.send({});
+        return;
+      }
+      ignored_stop = std::move(std::get<EncoderStop>(*command).ack);  // held, never answered
+      continue;
     }
     if (start.commands->closed()) return;  // the engine gave up on this worker
     std::optional<CapturedFrame> captured = start.frames->recv_for(kPoll);

@@ -27,8 +27,8 @@ struct FakeMediaScript {
   std::optional<ReplayError> reconfigure_error;
   // Every frame fails to encode and is reported instead of pushed.
   bool fail_encodes = false;
-  // How long the worker takes to acknowledge Stop.
-  std::chrono::milliseconds stop_ack_delay{0};
+  // The worker never acknowledges Stop; it ends only when the engine closes its command channel.
+  bool ignore_stop = false;
   std::string capture_label = "Entire Screen (Primary)";
   // Media time runs this many times faster than the wall clock.
   double speed = 1.0;

@@ -1,0 +1,624 @@
+#include "replay/replay_manager.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+#include "app/text.h"
+#include "platform/environment.h"
+#include "platform/runtime.h"
+#include "replay/ring_save.h"
+
+namespace pelko::replay {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string_view resolution_label(app::Resolution resolution) {
+  switch (resolution) {
+    case app::Resolution::Native: return "Native";
+    case app::Resolution::P720: return "720p";
+    case app::Resolution::P1080: return "1080p";
+    case app::Resolution::P1440: return "1440p";
+    case app::Resolution::P4K: return "4K";
+  }
+  return "";
+}
+
+std::string encoder_label(const std::string& encoder_name) {
+  if (encoder_name.find("NVENC") != std::string::npos) return "NVENC";
+  if (encoder_name.find("AMF") != std::string::npos) return "AMF";
+  return "GPU";
+}
+
+bool video_settings_differ(const app::ReplayConfig& a, const app::ReplayConfig& b) {
+  return a.resolution != b.resolution || a.framerate != b.framerate || a.bitrate_mbps != b.bitrate_mbps ||
+         a.preferred_encoder != b.preferred_encoder;
+}
+
+bool is_valid(const app::ReplayConfig& config) {
+  try {
+    validate_config(config);
+    return true;
+  } catch (const ReplayError&) {
+    return false;
+  }
+}
+
+// Runs job on the blocking pool and waits at most timeout; false when it has not ended by
+// then (it keeps running and ends by itself).
+bool run_bounded(std::function<void()> job, std::chrono::milliseconds timeout) {
+  auto [done, finished] = platform::make_oneshot<bool>();
+  platform::post_blocking([job = std::move(job), done = std::move(done)]() mutable {
+    job();
+    done.send(true);
+  });
+  return finished.wait_for(timeout).has_value();
+}
+
+void join_bounded(platform::NamedThread thread, std::chrono::milliseconds timeout) {
+  if (!thread.joinable()) return;
+  const std::string name = thread.name();
+  auto shared = std::make_shared<platform::NamedThread>(std::move(thread));
+  if (!run_bounded([shared] { shared->join(); }, timeout)) {
+    spdlog::warn("thread {} did not end within {} ms; it is left to end by itself", name, timeout.count());
+  }
+}
+
+// Offers a command until the channel takes it, is closed, or the deadline passes; make()
+// builds a fresh command for each try. Returns false when it was not sent.
+template <class Make>
+bool send_bounded(EncoderCommandChannel& channel, Make make, SteadyClock::time_point deadline) {
+  for (;;) {
+    switch (channel.try_send(make())) {
+      case platform::SendResult::Sent: return true;
+      case platform::SendResult::Closed: return false;
+      case platform::SendResult::Full: break;
+    }
+    if (SteadyClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Stops what a failed start had started, in start order.
+void discard_parts(std::unique_ptr<CaptureRun> capture, std::unique_ptr<AudioRun> audio,
+                   const std::shared_ptr<EncoderCommandChannel>& commands, platform::NamedThread worker,
+                   std::chrono::milliseconds thread_end_timeout) {
+  if (capture) capture->stop();
+  if (audio) audio->stop();
+  commands->close();  // a worker still waiting on anything ends now
+  join_bounded(std::move(worker), thread_end_timeout);
+}
+
+// The path as UTF-8 text, each malformed byte sequence replaced by U+FFFD.
+std::string lossy_text(const std::filesystem::path& path) {
+  const std::string bytes = path.string();
+  if (app::is_valid_utf8(bytes)) return bytes;
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t n = std::min<std::size_t>(4, bytes.size() - i);
+    while (n > 0 && !app::is_valid_utf8(std::string_view(bytes).substr(i, n))) --n;
+    if (n == 0) {
+      text += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      text.append(bytes, i, n);
+      i += n;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::filesystem::path resolve_output_dir(const app::ReplayConfig& config) {
+  if (config.output_directory) return *config.output_directory;
+  const std::optional<std::string> profile = platform::environment_variable("USERPROFILE");
+  return std::filesystem::path(profile.value_or(".")) / "Videos" / "InstantReplays";
+}
+
+void validate_config(const app::ReplayConfig& config) {
+  if (config.bitrate_mbps < 5 || config.bitrate_mbps > 50) throw ReplayError::invalid_bitrate(config.bitrate_mbps);
+  if (config.buffer_duration_secs < 30 || config.buffer_duration_secs > 180) {
+    throw ReplayError::invalid_buffer_duration(config.buffer_duration_secs);
+  }
+  if (const auto* window = std::get_if<app::CaptureTarget::WindowByTitle>(&config.target.kind)) {
+    if (app::is_blank(window->title)) throw ReplayError::target_not_found("Window title cannot be empty");
+  }
+}
+
+std::uint64_t ring_seconds(std::uint64_t buffer_duration_secs, const app::HotkeySettings& hotkeys) {
+  std::uint64_t longest = 60;
+  if (!hotkeys.clip_bindings.empty()) {
+    longest = 0;
+    for (const auto& slot : hotkeys.clip_bindings) longest = std::max(longest, slot.duration_secs);
+  }
+  const std::uint64_t slot_len = std::clamp<std::uint64_t>(longest, 30, 180);
+  return std::min<std::uint64_t>(180, std::max(buffer_duration_secs, slot_len));
+}
+
+InstantReplayState::InstantReplayState(platform::AppHandle app, ReplayServices services)
+    : app_(std::move(app)), services_(std::move(services)) {}
+
+InstantReplayState::~InstantReplayState() {
+  std::optional<EngineRuntime> runtime;
+  {
+    std::lock_guard lock(runtime_mutex_);
+    runtime.swap(runtime_);
+  }
+  if (runtime) {
+    discard_parts(std::move(runtime->capture), std::move(runtime->audio), runtime->encoder_commands,
+                  std::move(runtime->encoder_thread), services_.thread_end_timeout);
+  }
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> InstantReplayState::serialised(F body) {
+  using R = std::invoke_result_t<F&>;
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  using Outcome = std::variant<Value, ReplayError>;
+  auto job = [this, body = std::move(body)]() mutable -> Outcome {
+    std::lock_guard lock(lifecycle_mutex_);
+    try {
+      if constexpr (std::is_void_v<R>) {
+        body();
+        return std::monostate{};
+      } else {
+        return body();
+      }
+    } catch (const ReplayError& error) {
+      return error;
+    }
+  };
+  Outcome outcome = co_await platform::run_blocking(std::move(job));
+  if (auto* error = std::get_if<ReplayError>(&outcome)) throw *error;
+  if constexpr (!std::is_void_v<R>) co_return std::get<Value>(std::move(outcome));
+}
+
+// These wrappers are plain functions: the work and its arguments go into the one coroutine,
+// serialised(), by value.
+asio::awaitable<void> InstantReplayState::start(app::ReplayConfig config, std::optional<BoundGame> bound_game,
+                                                bool remember_as_clip_profile) {
+  return serialised([this, config = std::move(config), bound_game = std::move(bound_game),
+                     remember_as_clip_profile]() mutable {
+    start_locked(std::move(config), std::move(bound_game), remember_as_clip_profile);
+  });
+}
+
+asio::awaitable<void> InstantReplayState::update_config(app::ReplayConfig config, bool remember_as_clip_profile) {
+  return serialised([this, config = std::move(config), remember_as_clip_profile]() mutable {
+    update_config_locked(std::move(config), remember_as_clip_profile);
+  });
+}
+
+asio::awaitable<void> InstantReplayState::stop() {
+  return serialised([this] { stop_locked(); });
+}
+
+asio::awaitable<void> InstantReplayState::start_recording(app::ReplayConfig config) {
+  return serialised([this, config = std::move(config)]() mutable { start_recording_locked(std::move(config)); });
+}
+
+asio::awaitable<std::filesystem::path> InstantReplayState::stop_recording() {
+  return serialised([this] { return stop_recording_locked(); });
+}
+
+void InstantReplayState::remember_clip_profile(const app::ReplayConfig& config) {
+  std::lock_guard lock(clip_mutex_);
+  clip_profile_ = config;
+}
+
+std::uint64_t InstantReplayState::current_ring_seconds(std::uint64_t buffer_duration_secs) const {
+  std::shared_lock lock(hotkeys_->mutex);
+  return ring_seconds(buffer_duration_secs, hotkeys_->settings);
+}
+
+void InstantReplayState::start_locked(app::ReplayConfig config, std::optional<BoundGame> bound_game, bool remember) {
+  validate_config(config);
+  if (remember) remember_clip_profile(config);
+  {
+    std::lock_guard lock(runtime_mutex_);
+    if (runtime_) throw ReplayError::already_running();
+  }
+
+  auto frames = std::make_shared<FrameChannel>(kFrameChannelCapacity);
+  auto [device_sender, device_receiver] = platform::make_oneshot<platform::DevicePtr>();
+  auto commands = std::make_shared<EncoderCommandChannel>(kEncoderCommandCapacity);
+  auto [ready_sender, ready_receiver] = platform::make_oneshot<EncoderReady>();
+  auto ring = RingBuffer::create(current_ring_seconds(config.buffer_duration_secs));
+  auto frame_rate = std::make_shared<std::atomic<std::uint32_t>>(frames_per_second(config.framerate));
+  auto encoded_frames = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto dropped_frames = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const StartInstant start_instant = SteadyClock::now();
+
+  EngineParts& parts = *services_.parts;
+  std::unique_ptr<CaptureRun> capture = parts.start_capture(
+      {config, frames, std::move(device_sender), frame_rate, dropped_frames, start_instant, std::move(bound_game)});
+  std::unique_ptr<AudioRun> audio = parts.start_audio_pipeline(config.audio, ring, start_instant);
+
+  ErrorReporter report_error = [app = app_](const std::string& text) {
+    if (app) app.emit_json("replay-error", app::Json(text));
+  };
+  platform::NamedThread worker;
+  try {
+    worker = parts.spawn_encoder_worker({config, std::move(device_receiver), frames, commands, std::move(ready_sender),
+                                         ring, encoded_frames, std::move(report_error)});
+  } catch (const ReplayError&) {
+    discard_parts(std::move(capture), std::move(audio), commands, {}, services_.thread_end_timeout);
+    throw;
+  } catch (const std::exception& e) {
+    discard_parts(std::move(capture), std::move(audio), commands, {}, services_.thread_end_timeout);
+    throw ReplayError::encoder_init_failed(e.what());
+  }
+
+  std::optional<EncoderReady> ready = ready_receiver.wait_for(services_.ready_timeout);
+  const bool dropped = !ready && ready_receiver.ready();
+  if (!ready || std::holds_alternative<ReplayError>(*ready)) {
+    discard_parts(std::move(capture), std::move(audio), commands, std::move(worker), services_.thread_end_timeout);
+    if (ready) throw std::get<ReplayError>(*ready);
+    if (dropped) throw ReplayError::encoder_init_failed("Encoder initialization channel dropped");
+    throw ReplayError::encoder_init_failed("Timed out waiting for WGC D3D11 device & hardware encoder init");
+  }
+
+  {
+    std::lock_guard lock(runtime_mutex_);
+    runtime_.emplace(EngineRuntime{.capture = std::move(capture),
+                                   .audio = std::move(audio),
+                                   .encoder_name = std::get<std::string>(std::move(*ready)),
+                                   .config = std::move(config),
+                                   .recording = std::nullopt,
+                                   .encoder_commands = std::move(commands),
+                                   .ring = std::move(ring),
+                                   .frame_rate = std::move(frame_rate),
+                                   .encoded_frames = std::move(encoded_frames),
+                                   .dropped_frames = std::move(dropped_frames),
+                                   .encoder_thread = std::move(worker)});
+  }
+  publish_activity();
+}
+
+void InstantReplayState::update_config_locked(app::ReplayConfig config, bool remember) {
+  validate_config(config);
+  if (remember) remember_clip_profile(config);
+  bool same_target = false;
+  {
+    std::lock_guard lock(runtime_mutex_);
+    if (!runtime_) throw ReplayError::not_running();
+    same_target = runtime_->config.target == config.target;
+  }
+  if (!same_target) {
+    stop_locked();  // saves a running recording first
+    start_locked(std::move(config), std::nullopt, remember);
+    return;
+  }
+
+  std::shared_ptr<EncoderCommandChannel> commands;
+  bool video_changed = false;
+  {
+    std::lock_guard lock(runtime_mutex_);
+    if (!runtime_) throw ReplayError::not_running();
+    // A running recording keeps the longest ring, so its start stays in the buffer.
+    const std::uint64_t seconds =
+        runtime_->recording ? kRecordingRingSeconds : current_ring_seconds(config.buffer_duration_secs);
+    video_changed = video_settings_differ(config, runtime_->config);
+    if (!(config.audio == runtime_->config.audio)) runtime_->audio->apply_settings(config.audio, *runtime_->ring);
+    runtime_->config = config;
+    runtime_->frame_rate->store(frames_per_second(config.framerate));
+    runtime_->ring->set_max_duration(seconds);
+    commands = runtime_->encoder_commands;
+  }
+  if (!video_changed) return;
+
+  const auto deadline = SteadyClock::now() + services_.reconfigure_timeout;
+  std::optional<platform::OneShotReceiver<ReconfigureReply>> reply;
+  const bool sent = send_bounded(
+      *commands,
+      [&] {
+        auto [sender, receiver] = platform::make_oneshot<ReconfigureReply>();
+        reply.emplace(std::move(receiver));
+        return EncoderCommand(EncoderReconfigure{config, std::move(sender)});
+      },
+      deadline);
+  if (!sent) {
+    if (commands->closed()) throw ReplayError::not_running();
+    throw ReplayError::encoder_init_failed("Timed out waiting for the encoder worker to take the new settings");
+  }
+  std::optional<ReconfigureReply> outcome = reply->wait_for(deadline - SteadyClock::now());
+  if (!outcome) {
+    if (reply->ready()) throw ReplayError::encoder_init_failed("Encoder worker dropped reply");
+    throw ReplayError::encoder_init_failed("Timed out waiting for the encoder worker to reconfigure");
+  }
+  if (*outcome) throw **outcome;
+  publish_activity();
+}
+
+void InstantReplayState::stop_locked() {
+  // A running recording is written before the engine goes away; if that fails, nothing stops.
+  finish_recording_locked();
+
+  std::optional<EngineRuntime> runtime;
+  {
+    std::lock_guard lock(runtime_mutex_);
+    runtime.swap(runtime_);
+  }
+  if (!runtime) throw ReplayError::not_running();
+
+  runtime->capture->stop();
+  auto audio_stopped = std::make_shared<platform::OneShotReceiver<bool>>(platform::make_oneshot<bool>().second);
+  {
+    auto [done, finished] = platform::make_oneshot<bool>();
+    *audio_stopped = std::move(finished);
+    platform::post_blocking([audio = std::move(runtime->audio), done = std::move(done)]() mutable {
+      audio->stop();
+      audio.reset();
+      done.send(true);
+    });
+  }
+
+  const auto ack_deadline = SteadyClock::now() + services_.stop_ack_timeout;
+  std::optional<platform::OneShotReceiver<std::monostate>> ack;
+  const bool sent = send_bounded(
+      *runtime->encoder_commands,
+      [&] {
+        auto [sender, receiver] = platform::make_oneshot<std::monostate>();
+        ack.emplace(std::move(receiver));
+        return EncoderCommand(EncoderStop{std::move(sender)});
+      },
+      ack_deadline);
+  if (sent) ack->wait_for(ack_deadline - SteadyClock::now());
+  runtime->encoder_commands->close();
+  join_bounded(std::move(runtime->encoder_thread), services_.thread_end_timeout);
+  if (!audio_stopped->wait_for(services_.thread_end_timeout)) {
+    spdlog::warn("audio threads did not end within {} ms; they are left to end by themselves",
+                 services_.thread_end_timeout.count());
+  }
+  runtime.reset();
+  publish_activity();
+}
+
+std::optional<std::filesystem::path> InstantReplayState::finish_recording_locked() {
+  std::optional<RecordingSession> session;
+  std::shared_ptr<RingBuffer> ring;
+  std::filesystem::path folder;
+  {
+    std::lock_guard lock(runtime_mutex_);
+    if (!runtime_ || !runtime_->recording) return std::nullopt;
+    session.swap(runtime_->recording);
+    ring = runtime_->ring;
+    folder = resolve_output_dir(runtime_->config);
+  }
+  try {
+    const std::filesystem::path path = save_ring_now(session->start_pts_us, *ring, folder, "Recording");
+    remember_saved(path);
+    return path;
+  } catch (const ReplayError&) {
+    // Kept so that the save can be retried; nothing of the engine changes.
+    std::lock_guard lock(runtime_mutex_);
+    if (runtime_ && runtime_->ring == ring && !runtime_->recording) runtime_->recording = std::move(session);
+    throw;
+  }
+}
+
+void InstantReplayState::start_recording_locked(app::ReplayConfig config) {
+  validate_config(config);
+  {
+    std::lock_guard lock(record_mutex_);
+    record_profile_ = config;
+  }
+  std::optional<app::ReplayConfig> previous;
+  std::optional<RecordingSession> earlier;
+  {
+    std::lock_guard lock(runtime_mutex_);
+    if (runtime_) {
+      previous = runtime_->config;
+      earlier = runtime_->recording;
+    }
+  }
+
+  std::optional<app::ReplayConfig> restore;
+  bool started_engine = false;
+  config.buffer_duration_secs = kRecordingRingSeconds;
+  if (!previous) {
+    start_locked(config, std::nullopt, false);
+    started_engine = true;
+  } else if (video_settings_differ(config, *previous) || !(config.target == previous->target) ||
+             !(config.audio == previous->audio)) {
+    update_config_locked(config, false);
+    restore = previous;
+  }
+
+  {
+    std::lock_guard lock(runtime_mutex_);
+    if (!runtime_) throw ReplayError::not_running();
+    if (previous) runtime_->ring->set_max_duration(kRecordingRingSeconds);
+    RecordingSession session{restore, SteadyClock::now(), runtime_->ring->newest_end_us(), started_engine};
+    // A recording that is still running keeps its start and its way back, so nothing it
+    // already holds is dropped and the engine returns to where it was before it.
+    if (runtime_->recording) {
+      session = *runtime_->recording;
+      if (earlier && !earlier->restore_config && restore) session.restore_config = restore;
+    }
+    runtime_->recording = std::move(session);
+  }
+  publish_activity();
+}
+
+std::filesystem::path InstantReplayState::stop_recording_locked() {
+  RecordingSession session;
+  std::uint64_t seconds = 0;
+  std::shared_ptr<RingBuffer> ring;
+  {
+    std::lock_guard lock(runtime_mutex_);
+    if (!runtime_ || !runtime_->recording) throw ReplayError::not_running();
+    session = *runtime_->recording;
+    ring = runtime_->ring;
+    seconds = current_ring_seconds(runtime_->config.buffer_duration_secs);
+  }
+  const std::filesystem::path path = *finish_recording_locked();
+
+  if (session.started_engine) {
+    try {
+      stop_locked();
+    } catch (const ReplayError& e) {
+      spdlog::warn("stopping the engine after a recording failed: {}", e.text());
+    }
+  } else if (!session.restore_config) {
+    ring->set_max_duration(seconds);
+  } else {
+    try {
+      update_config_locked(*session.restore_config, false);
+    } catch (const ReplayError& e) {
+      spdlog::warn("restoring the engine after a recording failed: {}", e.text());
+    }
+  }
+  publish_activity();
+  return path;
+}
+
+asio::awaitable<std::filesystem::path> InstantReplayState::save_clip(std::optional<std::uint64_t> duration_secs) {
+  std::shared_ptr<RingBuffer> ring;
+  std::filesystem::path folder;
+  {
+    std::lock_guard lock(runtime_mutex_);
+    if (!runtime_) return not_running_save();
+    ring = runtime_->ring;
+    folder = resolve_output_dir(runtime_->config);
+  }
+  std::optional<std::uint64_t> cut;
+  std::string label = "Replay";
+  if (duration_secs) {
+    const std::uint64_t newest = ring->newest_end_us();
+    const std::uint64_t span = *duration_secs > UINT64_MAX / 1'000'000 ? UINT64_MAX : *duration_secs * 1'000'000;
+    cut = saturating_sub(newest, span);
+    label = "Clip_" + std::to_string(*duration_secs) + "s";
+  }
+  return save_and_remember(cut, std::move(ring), std::move(folder), std::move(label));
+}
+
+asio::awaitable<std::filesystem::path> InstantReplayState::not_running_save() {
+  throw ReplayError::not_running();
+  co_return std::filesystem::path();
+}
+
+asio::awaitable<std::filesystem::path> InstantReplayState::save_and_remember(std::optional<std::uint64_t> cut,
+                                                                            std::shared_ptr<RingBuffer> ring,
+                                                                            std::filesystem::path folder,
+                                                                            std::string label) {
+  auto saving = save_ring(cut, std::move(ring), std::move(folder), std::move(label));
+  std::filesystem::path path = co_await std::move(saving);
+  remember_saved(path);
+  if (services_.clip_saved_chime) services_.clip_saved_chime();
+  co_return path;
+}
+
+void InstantReplayState::remember_saved(const std::filesystem::path& path) {
+  std::lock_guard lock(saved_mutex_);
+  last_saved_path_ = lossy_text(path);
+}
+
+ReplayStatus InstantReplayState::status() const {
+  ReplayStatus status;
+  {
+    std::lock_guard lock(saved_mutex_);
+    status.last_saved_path = last_saved_path_;
+  }
+  std::lock_guard lock(runtime_mutex_);
+  if (!runtime_) return status;
+  const RingTotals totals = runtime_->ring->totals();
+  const std::uint64_t open_span = totals.has_open_gop ? saturating_sub(totals.open_end_us, totals.open_start_us) : 0;
+  status.running = true;
+  status.buffered_duration_secs = static_cast<double>(totals.video_duration_us + open_span) / 1e6;
+  status.buffered_bytes = totals.video_bytes + totals.open_bytes + totals.audio_bytes;
+  status.gop_count = totals.closed_gops + (totals.has_open_gop ? 1 : 0);
+  if (runtime_->recording) {
+    status.recording_active = true;
+    const auto elapsed = SteadyClock::now() - runtime_->recording->started_at;
+    status.recording_elapsed_secs = elapsed.count() > 0 ? std::chrono::duration<double>(elapsed).count() : 0.0;
+  }
+  status.active_encoder = runtime_->encoder_name;
+  status.active_capture_label = runtime_->capture->label();
+  status.encoded_frames = runtime_->encoded_frames->load();
+  status.dropped_frames = runtime_->dropped_frames->load();
+  return status;
+}
+
+void InstantReplayState::publish_activity() const {
+  if (!services_.set_replay_mode) return;
+  std::lock_guard lock(runtime_mutex_);
+  ReplayActivity activity;
+  if (runtime_) {
+    static constexpr std::string_view kActiveGamePrefix = "Active Game: ";
+    const std::string& label = runtime_->capture->label();
+    activity.active = true;
+    activity.recording = runtime_->recording.has_value();
+    activity.specs = std::string(resolution_label(runtime_->config.resolution)) + " \u2022 " +
+                     std::to_string(frames_per_second(runtime_->config.framerate)) + " FPS \u2022 " +
+                     encoder_label(runtime_->encoder_name);
+    if (label.size() >= kActiveGamePrefix.size() && label.starts_with(kActiveGamePrefix)) {
+      activity.game = label.substr(kActiveGamePrefix.size());
+    } else if (services_.foreground_game) {
+      activity.game = services_.foreground_game();
+    }
+  }
+  services_.set_replay_mode(activity);
+}
+
+app::HotkeySettings InstantReplayState::hotkey_settings() const {
+  std::shared_lock lock(hotkeys_->mutex);
+  return hotkeys_->settings;
+}
+
+void InstantReplayState::set_hotkey_settings(app::HotkeySettings settings) {
+  {
+    std::unique_lock lock(hotkeys_->mutex);
+    hotkeys_->settings = std::move(settings);
+  }
+  std::lock_guard lock(runtime_mutex_);
+  if (!runtime_) return;
+  runtime_->ring->set_max_duration(runtime_->recording ? kRecordingRingSeconds
+                                                       : current_ring_seconds(runtime_->config.buffer_duration_secs));
+}
+
+app::CaptureTarget InstantReplayState::current_config() const {
+  {
+    std::lock_guard lock(runtime_mutex_);
+    if (runtime_) return runtime_->config.target;
+  }
+  std::lock_guard lock(clip_mutex_);
+  return clip_profile_.target;
+}
+
+app::ReplayConfig InstantReplayState::clip_profile() const {
+  std::lock_guard lock(clip_mutex_);
+  return clip_profile_;
+}
+
+app::ReplayConfig InstantReplayState::record_profile() const {
+  std::lock_guard lock(record_mutex_);
+  return record_profile_;
+}
+
+void InstantReplayState::set_profile_configs(const app::ReplayConfig& clip, const app::ReplayConfig& record) {
+  if (is_valid(clip)) remember_clip_profile(clip);
+  if (is_valid(record)) {
+    std::lock_guard lock(record_mutex_);
+    record_profile_ = record;
+  }
+  std::lock_guard lock(runtime_mutex_);
+  if (!runtime_) return;
+  const app::AudioCaptureConfig& active = runtime_->recording ? record.audio : clip.audio;
+  if (active == runtime_->config.audio) return;
+  runtime_->audio->apply_settings(active, *runtime_->ring);
+  runtime_->config.audio = active;
+}
+
+std::optional<platform::WindowHandle> InstantReplayState::captured_game_window() const {
+  std::lock_guard lock(runtime_mutex_);
+  if (!runtime_) return std::nullopt;
+  return runtime_->capture->game_window();
+}
+
+}  // namespace pelko::replay

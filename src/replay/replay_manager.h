@@ -1,0 +1,162 @@
+#pragma once
+// The replay manager: the one object through which commands, hotkeys and watchers reach the
+// engine. It owns what outlives an engine run (the two profiles, the hotkeys, the last saved
+// path) and, while the engine runs, the record of the running engine.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "app/settings.h"
+#include "platform/shell.h"
+#include "replay/engine_parts.h"
+#include "replay/replay_error.h"
+#include "replay/replay_status.h"
+#include "replay/ring_buffer.h"
+
+namespace pelko::replay {
+
+// What the Discord presence is told about the engine.
+struct ReplayActivity {
+  bool active = false;
+  bool recording = false;
+  std::optional<std::string> game;
+  std::optional<std::string> specs;  // "1080p • 60 FPS • NVENC"
+  bool operator==(const ReplayActivity&) const = default;
+};
+
+struct ReplayServices {
+  std::shared_ptr<EngineParts> parts;
+  // Tells the presence what the engine does; empty when nobody listens.
+  std::function<void(const ReplayActivity&)> set_replay_mode;
+  // The recognised game in the foreground window, if any.
+  std::function<std::optional<std::string>()> foreground_game;
+  // Plays the clip-saved chime when it is switched on.
+  std::function<void()> clip_saved_chime;
+  std::chrono::milliseconds ready_timeout{5000};
+  std::chrono::milliseconds stop_ack_timeout{3000};
+  std::chrono::milliseconds reconfigure_timeout{10000};
+  // How long a stop waits for a worker or the audio threads to end before leaving them to end
+  // by themselves.
+  std::chrono::milliseconds thread_end_timeout{10000};
+};
+
+struct RecordingSession {
+  std::optional<app::ReplayConfig> restore_config;  // the configuration to return to
+  std::chrono::steady_clock::time_point started_at;
+  std::uint64_t start_pts_us = 0;  // saved from here
+  bool started_engine = false;     // the recording started the engine and stops it again
+};
+
+struct EngineRuntime {
+  std::unique_ptr<CaptureRun> capture;
+  std::unique_ptr<AudioRun> audio;
+  std::string encoder_name;
+  app::ReplayConfig config;
+  std::optional<RecordingSession> recording;
+  std::shared_ptr<EncoderCommandChannel> encoder_commands;
+  std::shared_ptr<RingBuffer> ring;
+  FrameRateCell frame_rate;
+  FrameCounter encoded_frames;
+  FrameCounter dropped_frames;
+  platform::NamedThread encoder_thread;
+};
+
+struct SharedHotkeys {
+  mutable std::shared_mutex mutex;
+  app::HotkeySettings settings;
+};
+
+// The clips folder: output_directory when set, else Videos/InstantReplays in the user's
+// profile folder ("." when none is known).
+std::filesystem::path resolve_output_dir(const app::ReplayConfig& config);
+
+// Checks the ranges the engine accepts. Throws ReplayError.
+void validate_config(const app::ReplayConfig& config);
+
+// The ring length for a buffer length: never shorter than the longest clip hotkey, 30..180 s.
+std::uint64_t ring_seconds(std::uint64_t buffer_duration_secs, const app::HotkeySettings& hotkeys);
+
+class InstantReplayState {
+ public:
+  static constexpr std::uint64_t kRecordingRingSeconds = 180;
+
+  InstantReplayState(platform::AppHandle app, ReplayServices services);
+  ~InstantReplayState();
+  InstantReplayState(const InstantReplayState&) = delete;
+  InstantReplayState& operator=(const InstantReplayState&) = delete;
+
+  // Start, update_config, stop, start_recording and stop_recording are serialised with each
+  // other; every wait inside them is bounded. They throw ReplayError.
+  asio::awaitable<void> start(app::ReplayConfig config, std::optional<BoundGame> bound_game,
+                              bool remember_as_clip_profile);
+  asio::awaitable<void> update_config(app::ReplayConfig config, bool remember_as_clip_profile);
+  // A running recording is saved first; when that fails the engine keeps running.
+  asio::awaitable<void> stop();
+  asio::awaitable<std::filesystem::path> save_clip(std::optional<std::uint64_t> duration_secs);
+  asio::awaitable<void> start_recording(app::ReplayConfig config);
+  asio::awaitable<std::filesystem::path> stop_recording();
+
+  ReplayStatus status() const;
+  void publish_activity() const;
+
+  app::HotkeySettings hotkey_settings() const;
+  // Stores settings already normalised by the hotkeys module and re-sizes a running ring.
+  void set_hotkey_settings(app::HotkeySettings settings);
+  std::shared_ptr<SharedHotkeys> shared_hotkeys() const { return hotkeys_; }
+
+  app::CaptureTarget current_config() const;
+  app::ReplayConfig clip_profile() const;
+  app::ReplayConfig record_profile() const;
+  void set_profile_configs(const app::ReplayConfig& clip, const app::ReplayConfig& record);
+  std::optional<platform::WindowHandle> captured_game_window() const;
+  std::atomic<bool>& rebind_in_progress() { return rebind_in_progress_; }
+  const platform::AppHandle& app() const { return app_; }
+
+ private:
+  void start_locked(app::ReplayConfig config, std::optional<BoundGame> bound_game, bool remember);
+  void update_config_locked(app::ReplayConfig config, bool remember);
+  void stop_locked();
+  void start_recording_locked(app::ReplayConfig config);
+  std::filesystem::path stop_recording_locked();
+  // Saves a running recording and ends it; on failure the session stays. Returns none when
+  // no recording runs.
+  std::optional<std::filesystem::path> finish_recording_locked();
+  std::uint64_t current_ring_seconds(std::uint64_t buffer_duration_secs) const;
+  void remember_saved(const std::filesystem::path& path);
+  static asio::awaitable<std::filesystem::path> not_running_save();
+  asio::awaitable<std::filesystem::path> save_and_remember(std::optional<std::uint64_t> cut,
+                                                           std::shared_ptr<RingBuffer> ring,
+                                                           std::filesystem::path folder, std::string label);
+  void remember_clip_profile(const app::ReplayConfig& config);
+
+  // Runs body on the blocking pool under the lifecycle lock; ReplayError reaches the caller.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&>> serialised(F body);
+
+  platform::AppHandle app_;
+  ReplayServices services_;
+  std::shared_ptr<SharedHotkeys> hotkeys_ = std::make_shared<SharedHotkeys>();
+
+  // Outer lock: taken before the runtime mutex, held across the waits of one lifecycle step.
+  std::mutex lifecycle_mutex_;
+  mutable std::mutex runtime_mutex_;
+  std::optional<EngineRuntime> runtime_;
+
+  mutable std::mutex saved_mutex_;
+  std::optional<std::string> last_saved_path_;
+  mutable std::mutex clip_mutex_;
+  app::ReplayConfig clip_profile_;
+  mutable std::mutex record_mutex_;
+  app::ReplayConfig record_profile_;
+  std::atomic<bool> rebind_in_progress_{false};
+};
+
+}  // namespace pelko::replay
