@@ -6,6 +6,7 @@
 #include "app/open_url.h"
 #include "app/window_commands.h"
 #include "audio/audio_commands.h"
+#include "replay/replay_commands.h"
 
 namespace pelko::app {
 
@@ -15,6 +16,14 @@ std::span<const CommandSpec> command_table() {
       async_command("open_external_url", open_external_url),
       async_command("list_audio_sources", audio::list_audio_sources, Runs::Blocking),
       async_command("get_audio_levels", audio::get_audio_levels, Runs::Blocking),
+      async_command("start_replay_buffer", replay::start_replay_buffer),
+      async_command("stop_replay_buffer", replay::stop_replay_buffer),
+      async_command("update_replay_config", replay::update_replay_config),
+      sync_command("update_profile_configs", replay::update_profile_configs),
+      sync_command("get_replay_status", replay::get_replay_status, Runs::SyncInline),
+      async_command("save_instant_replay", replay::save_instant_replay),
+      async_command("start_direct_recording", replay::start_direct_recording),
+      async_command("stop_direct_recording", replay::stop_direct_recording),
   };
   return table;
 }

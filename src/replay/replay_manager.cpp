@@ -93,8 +93,9 @@ void discard_parts(std::unique_ptr<CaptureRun> capture, std::unique_ptr<AudioRun
   join_bounded(std::move(worker), thread_end_timeout);
 }
 
-// The path as UTF-8 text, each malformed byte sequence replaced by U+FFFD.
-std::string lossy_text(const std::filesystem::path& path) {
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) {
   const std::string bytes = path.string();
   if (app::is_valid_utf8(bytes)) return bytes;
   std::string text;
@@ -112,7 +113,6 @@ std::string lossy_text(const std::filesystem::path& path) {
   return text;
 }
 
-}  // namespace
 
 std::filesystem::path resolve_output_dir(const app::ReplayConfig& config) {
   if (config.output_directory) return *config.output_directory;
@@ -212,8 +212,7 @@ void InstantReplayState::remember_clip_profile(const app::ReplayConfig& config) 
 }
 
 std::uint64_t InstantReplayState::current_ring_seconds(std::uint64_t buffer_duration_secs) const {
-  std::shared_lock lock(hotkeys_->mutex);
-  return ring_seconds(buffer_duration_secs, hotkeys_->settings);
+  return hotkeys_->read([&](const app::HotkeySettings& s) { return ring_seconds(buffer_duration_secs, s); });
 }
 
 void InstantReplayState::start_locked(app::ReplayConfig config, std::optional<BoundGame> bound_game, bool remember) {
@@ -516,7 +515,7 @@ asio::awaitable<std::filesystem::path> InstantReplayState::save_and_remember(std
 
 void InstantReplayState::remember_saved(const std::filesystem::path& path) {
   std::lock_guard lock(saved_mutex_);
-  last_saved_path_ = lossy_text(path);
+  last_saved_path_ = path_text(path);
 }
 
 ReplayStatus InstantReplayState::status() const {
@@ -567,15 +566,11 @@ void InstantReplayState::publish_activity() const {
 }
 
 app::HotkeySettings InstantReplayState::hotkey_settings() const {
-  std::shared_lock lock(hotkeys_->mutex);
-  return hotkeys_->settings;
+  return hotkeys_->get();
 }
 
 void InstantReplayState::set_hotkey_settings(app::HotkeySettings settings) {
-  {
-    std::unique_lock lock(hotkeys_->mutex);
-    hotkeys_->settings = std::move(settings);
-  }
+  hotkeys_->replace(normalize_hotkey_settings(std::move(settings)));
   std::lock_guard lock(runtime_mutex_);
   if (!runtime_) return;
   runtime_->ring->set_max_duration(runtime_->recording ? kRecordingRingSeconds

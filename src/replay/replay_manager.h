@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -17,6 +16,7 @@
 #include "app/settings.h"
 #include "platform/shell.h"
 #include "replay/engine_parts.h"
+#include "replay/hotkey.h"
 #include "replay/replay_error.h"
 #include "replay/replay_status.h"
 #include "replay/ring_buffer.h"
@@ -69,17 +69,15 @@ struct EngineRuntime {
   platform::NamedThread encoder_thread;
 };
 
-struct SharedHotkeys {
-  mutable std::shared_mutex mutex;
-  app::HotkeySettings settings;
-};
-
 // The clips folder: output_directory when set, else Videos/InstantReplays in the user's
 // profile folder ("." when none is known).
 std::filesystem::path resolve_output_dir(const app::ReplayConfig& config);
 
 // Checks the ranges the engine accepts. Throws ReplayError.
 void validate_config(const app::ReplayConfig& config);
+
+// The path as UTF-8 text, each malformed byte sequence replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
 
 // The ring length for a buffer length: never shorter than the longest clip hotkey, 30..180 s.
 std::uint64_t ring_seconds(std::uint64_t buffer_duration_secs, const app::HotkeySettings& hotkeys);
@@ -108,9 +106,9 @@ class InstantReplayState {
   void publish_activity() const;
 
   app::HotkeySettings hotkey_settings() const;
-  // Stores settings already normalised by the hotkeys module and re-sizes a running ring.
+  // Normalises and stores the settings and re-sizes a running ring.
   void set_hotkey_settings(app::HotkeySettings settings);
-  std::shared_ptr<SharedHotkeys> shared_hotkeys() const { return hotkeys_; }
+  std::shared_ptr<SharedHotkeySettings> shared_hotkeys() const { return hotkeys_; }
 
   app::CaptureTarget current_config() const;
   app::ReplayConfig clip_profile() const;
@@ -143,7 +141,7 @@ class InstantReplayState {
 
   platform::AppHandle app_;
   ReplayServices services_;
-  std::shared_ptr<SharedHotkeys> hotkeys_ = std::make_shared<SharedHotkeys>();
+  std::shared_ptr<SharedHotkeySettings> hotkeys_ = std::make_shared<SharedHotkeySettings>();
 
   // Outer lock: taken before the runtime mutex, held across the waits of one lifecycle step.
   std::mutex lifecycle_mutex_;

@@ -1,5 +1,6 @@
 #pragma once
 // ffprobe and ffmpeg as oracles for the clips we write.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,11 +31,13 @@ inline nlohmann::json probe_packets(const std::filesystem::path& file, const std
   return ffprobe_json(file, {"-select_streams", stream, "-show_packets"})["packets"];
 }
 
-// Decodes every frame and fails on the first error.
+// Decodes every frame: clean means no error and not a line of complaint.
 inline bool decodes_cleanly(const std::filesystem::path& file) {
   int code = -1;
-  run_capture({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", file.string(), "-f", "null", "-"}, &code);
-  return code == 0;
+  const std::string complaints = run_capture(
+      {"sh", "-c", "ffmpeg -nostdin -v error -xerror -i \"$1\" -f null - 2>&1", "sh", file.string()}, &code);
+  if (!complaints.empty()) std::fprintf(stderr, "%s", complaints.c_str());
+  return code == 0 && complaints.empty();
 }
 
 inline std::string first_bytes(const std::filesystem::path& file, std::size_t n) {

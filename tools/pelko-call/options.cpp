@@ -14,6 +14,7 @@ const char* const kUsage =
     "and prints one JSON line per reply ({\"reply\":...}, {\"error\":\"...\"}, {\"bytes\":N})\n"
     "and per emitted event ({\"event\":NAME,\"payload\":...}).\n"
     "JSON-ARGS is the argument object, e.g. '{\"url\":\"https://example.org\"}'.\n"
+    "--fake-media runs the replay engine on recorded test media instead of screen and sound.\n"
     "Exit status: 0 when every command succeeded, 1 when one failed, 2 for a usage error.\n";
 
 namespace {
@@ -23,8 +24,10 @@ struct StateFlag {
   bool StateOptions::*member;
 };
 
-// Flags without a value, e.g. {"--fake-media", &StateOptions::fake_media}.
-const std::vector<StateFlag> kStateFlags = {};
+// Flags without a value.
+const std::vector<StateFlag> kStateFlags = {
+    {"--fake-media", &StateOptions::fake_media},
+};
 
 double parse_seconds(const std::string& text) {
   double seconds = 0;

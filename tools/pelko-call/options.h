@@ -10,7 +10,11 @@ namespace pelko::tools {
 
 // Flags that change how the application's state is built. A new flag is a member here and a
 // row in the flag table of options.cpp; build_states reads it.
-struct StateOptions {};
+struct StateOptions {
+  // The replay engine runs on scripted media (the fixture's H.264 and AAC) instead of the screen,
+  // the sound system and the graphics card.
+  bool fake_media = false;
+};
 
 struct CallStep {
   std::string name;

@@ -11,11 +11,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::uint32_t kAacFrameSamples = 1024;
 constexpr auto kPoll = 2ms;
 
-std::uint64_t media_us_since(StartInstant start, double speed) {
-  const auto wall = std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count();
-  return wall <= 0 ? 0 : static_cast<std::uint64_t>(wall * speed);
-}
-
 // Sleeps until the wall time at which `media_us` is reached, or the stop flag is set.
 void sleep_until_media(StartInstant start, double speed, std::uint64_t media_us, const std::atomic<bool>& stop) {
   const auto due = start + std::chrono::duration_cast<SteadyClock::duration>(
@@ -37,11 +32,11 @@ class FakeCapture final : public CaptureRun {
       while (!stop_.load()) {
         sleep_until_media(start.start, speed, next_us, stop_);
         if (stop_.load()) break;
-        const std::uint64_t pts = media_us_since(start.start, speed);
-        if (start.frames->try_send(CapturedFrame(nullptr, pts, nullptr, 0, 0)) != platform::SendResult::Sent) {
+        // Frames arrive on a steady beat, as from a display refreshing at the frame rate.
+        if (start.frames->try_send(CapturedFrame(nullptr, next_us, nullptr, 0, 0)) != platform::SendResult::Sent) {
           start.dropped_frames->fetch_add(1);
         }
-        next_us = pts + 1'000'000 / std::max(1u, start.frame_rate->load());
+        next_us += 1'000'000 / std::max(1u, start.frame_rate->load());
       }
       start.frames->close();
     });

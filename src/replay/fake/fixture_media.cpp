@@ -31,11 +31,15 @@ std::vector<std::size_t> access_unit_starts(const Bytes& s) {
 
 std::filesystem::path fixture_dir() { return PELKO_MEDIA_FIXTURE_DIR; }
 
-FixtureMedia load_fixture_media(const std::filesystem::path& dir) {
+FixtureFormat fixture_format() {
+  return {PELKO_MEDIA_FIXTURE_FPS, PELKO_MEDIA_FIXTURE_WIDTH, PELKO_MEDIA_FIXTURE_HEIGHT};
+}
+
+FixtureMedia load_fixture_media(const std::filesystem::path& dir, FixtureFormat format) {
   FixtureMedia media;
-  media.fps = PELKO_MEDIA_FIXTURE_FPS;
-  media.headers.width = PELKO_MEDIA_FIXTURE_WIDTH;
-  media.headers.height = PELKO_MEDIA_FIXTURE_HEIGHT;
+  media.fps = format.fps;
+  media.headers.width = format.width;
+  media.headers.height = format.height;
 
   const Bytes video = read_file(dir / "video.h264");
   const std::vector<std::size_t> starts = access_unit_starts(video);

@@ -22,12 +22,20 @@ struct FixtureMedia {
   AudioPacket audio_at(std::uint64_t index) const;
 };
 
-// The folder the build generated the fixture into.
+struct FixtureFormat {
+  std::uint32_t fps = 0;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+};
+
+// The folder the build generated the fixture into, and its format.
 std::filesystem::path fixture_dir();
+FixtureFormat fixture_format();
 
 // Reads "video.h264" (Annex B, an access unit delimiter before each frame, SPS/PPS on each
 // IDR) and "audio.aac" (ADTS) from the folder. Throws std::runtime_error.
-FixtureMedia load_fixture_media(const std::filesystem::path& dir = fixture_dir());
+FixtureMedia load_fixture_media(const std::filesystem::path& dir = fixture_dir(),
+                                FixtureFormat format = fixture_format());
 
 // Pushes `seconds` of looping video and audio into the ring, starting at `from_us`, with
 // the codec headers; returns the frame index after the last one pushed.
