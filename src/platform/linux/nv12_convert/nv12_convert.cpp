@@ -18,15 +18,22 @@ namespace {
 // BT.601 limited range in 8-bit fixed point.
 inline std::uint8_t luma(int r, int g, int b) { return static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16); }
 
-// Two rows at a time: four lumas and one chroma pair (the 2×2 average) per step.
+// Two rows at a time: four lumas and one chroma pair (the 2×2 average) per step. Sizes and
+// pointers are copied into locals so the compiler knows the byte stores cannot change them
+// and can vectorise the inner loop.
 __attribute__((target_clones("avx2", "default"))) void convert_same_size(const BgraPixels& in, const Nv12Pixels& out) {
-  for (std::uint32_t row = 0; row < out.height; row += 2) {
-    const std::uint8_t* s0 = in.data + std::size_t{row} * in.pitch;
-    const std::uint8_t* s1 = s0 + in.pitch;
-    std::uint8_t* y0 = out.luma + std::size_t{row} * out.luma_pitch;
-    std::uint8_t* y1 = y0 + out.luma_pitch;
-    std::uint8_t* c = out.chroma + std::size_t{row / 2} * out.chroma_pitch;
-    for (std::uint32_t x = 0; x < out.width; x += 2) {
+  const std::size_t width = out.width, height = out.height;
+  const std::size_t in_pitch = in.pitch, luma_pitch = out.luma_pitch, chroma_pitch = out.chroma_pitch;
+  const std::uint8_t* const source = in.data;
+  std::uint8_t* const luma_plane = out.luma;
+  std::uint8_t* const chroma_plane = out.chroma;
+  for (std::size_t row = 0; row < height; row += 2) {
+    const std::uint8_t* __restrict s0 = source + row * in_pitch;
+    const std::uint8_t* __restrict s1 = s0 + in_pitch;
+    std::uint8_t* __restrict y0 = luma_plane + row * luma_pitch;
+    std::uint8_t* __restrict y1 = y0 + luma_pitch;
+    std::uint8_t* __restrict c = chroma_plane + (row / 2) * chroma_pitch;
+    for (std::size_t x = 0; x < width; x += 2) {
       const std::uint8_t* a = s0 + 4 * x;
       const std::uint8_t* b = s1 + 4 * x;
       y0[x] = luma(a[2], a[1], a[0]);
