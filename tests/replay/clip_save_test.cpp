@@ -55,7 +55,17 @@ TEST(ClipSave, FullOrReadOnlyFolderFailsLeavesNothingAndKeepsTheRing) {
   fake::fill_ring(*ring, fake::load_fixture_media(), 12);
   const RingTotals before = ring->totals();
 
-  for (const std::string options : {"size=256k", "ro,size=1m"}) {
+  struct Case {
+    std::string options;
+    std::string error;
+  };
+  // The clip fits in the write buffer, so a full disk shows when the buffer is written out at
+  // the close: a failure, never a saved clip.
+  const Case cases[] = {
+      {"size=256k", "MP4 muxing failed: MP4 file close failed: No space left on device"},
+      {"ro,size=1m", "MP4 muxing failed: Failed to create output dir: Read-only file system"},
+  };
+  for (const auto& [options, error] : cases) {
     SmallMount mount(dir / ("m" + std::to_string(options.size())), options);
     if (!mount.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
     try {
@@ -63,7 +73,7 @@ TEST(ClipSave, FullOrReadOnlyFolderFailsLeavesNothingAndKeepsTheRing) {
       FAIL() << "the save should fail on " << options;
     } catch (const ReplayError& e) {
       EXPECT_EQ(e.kind(), ReplayError::Kind::MuxingFailed);
-      EXPECT_TRUE(e.text().starts_with("MP4 muxing failed: ")) << e.text();
+      EXPECT_EQ(e.text(), error);
     }
     EXPECT_TRUE(pelko::testing::files_in(mount.path / "clips").empty()) << options;
     const RingTotals after = ring->totals();
