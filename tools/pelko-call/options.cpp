@@ -15,6 +15,7 @@ const char* const kUsage =
     "and per emitted event ({\"event\":NAME,\"payload\":...}).\n"
     "JSON-ARGS is the argument object, e.g. '{\"url\":\"https://example.org\"}'.\n"
     "--fake-media runs the replay engine on recorded test media instead of screen and sound.\n"
+    "--real-audio (with --fake-media) records the sound through the audio pipeline instead.\n"
     "Exit status: 0 when every command succeeded, 1 when one failed, 2 for a usage error.\n";
 
 namespace {
@@ -27,6 +28,7 @@ struct StateFlag {
 // Flags without a value.
 const std::vector<StateFlag> kStateFlags = {
     {"--fake-media", &StateOptions::fake_media},
+    {"--real-audio", &StateOptions::real_audio},
 };
 
 double parse_seconds(const std::string& text) {

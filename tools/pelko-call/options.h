@@ -14,6 +14,9 @@ struct StateOptions {
   // The replay engine runs on scripted media (the fixture's H.264 and AAC) instead of the screen,
   // the sound system and the graphics card.
   bool fake_media = false;
+  // With fake_media: the sound comes from the sound system through the audio pipeline, beside
+  // the scripted video.
+  bool real_audio = false;
 };
 
 struct CallStep {
