@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "discord/discord.h"
+#include "overlay/overlay.h"
+
 namespace pelko::app {
 namespace {
 
@@ -46,6 +49,11 @@ platform::WindowDesc installer_window_desc() {
 
 void setup(const platform::AppHandle& app, updater::LaunchMode mode) {
   using updater::LaunchMode;
+  // The state every command and task reaches, in every mode that gets here (the installer too).
+  auto discord = discord::start_discord_rpc();
+  auto overlay = overlay::new_overlay_state(std::move(discord));
+  app.manage(overlay);
+
   switch (mode) {
     case LaunchMode::SkipUpdate:
       if (app.shell().window_exists("main")) {

@@ -4,6 +4,7 @@
 
 #include "app/app_context.h"
 #include "app/startup.h"
+#include "overlay/overlay.h"
 #include "platform/headless_shell.h"
 
 using namespace pelko;
@@ -83,6 +84,17 @@ TEST(Startup, EachLaunchModeOpensItsFirstWindow) {
     EXPECT_TRUE(s.shell->window("main")->focused);
     EXPECT_FALSE(s.shell->window_exists("updater"));
     EXPECT_FALSE(s.shell->window_exists("installer"));
+  }
+}
+
+TEST(Startup, RegistersTheSharedStateInEveryMode) {
+  for (auto mode : {LaunchMode::Normal, LaunchMode::Setup, LaunchMode::SkipUpdate}) {
+    Started s(mode);
+    auto overlay = s.app.try_state<overlay::OverlayShared>();
+    ASSERT_TRUE(overlay);
+    EXPECT_EQ(overlay->detected_game(), "Desktop");
+    EXPECT_TRUE(overlay->discord);
+    EXPECT_FALSE(overlay->visible);
   }
 }
 
