@@ -105,7 +105,9 @@ TEST_F(Windows, OperationsByLabelFromAnyThread) {
 TEST_F(Windows, ClosingTheLastWindowEndsTheApplication) {
   start_recording();
   shell_->show_window("main");
-  page("main", "window.__pelkoShell.window.current.close(); return null;");
+  wait_for_bridge("main");
+  // The page goes with its window, so the script's own result never comes back.
+  shell_->call_page_function("main", "window.__pelkoShell.window.current.close();", [](bool, std::string) {});
   ASSERT_TRUE(pump_until([&] { return !shell_->window_exists("main"); }));
   ASSERT_EQ(events_.size(), 2u);
   EXPECT_EQ(events_[0].kind, WindowEventKind::CloseRequested);
@@ -151,6 +153,7 @@ TEST_F(Windows, DragRegionsMoveAndMaximiseTheWindow) {
   auto press_and_move = [&](int x, int y, int dx, int dy) {
     xdotool({"mousemove", std::to_string(before->x + x), std::to_string(before->y + y)});
     xdotool({"mousedown", "1"});
+    pump_for(700);  // the page asks for the move while the button is down
     xdotool({"mousemove", std::to_string(before->x + x + dx), std::to_string(before->y + y + dy)});
     xdotool({"mousemove", std::to_string(before->x + x + dx + 1), std::to_string(before->y + y + dy)});
     xdotool({"mouseup", "1"});
