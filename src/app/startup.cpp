@@ -18,33 +18,30 @@ void open_first_window(const platform::AppHandle& app, const platform::WindowDes
   }
 }
 
-}  // namespace
-
-platform::WindowDesc updater_window_desc() {
+// The splash and the installer: fixed-size, frameless, centred.
+platform::WindowDesc fixed_page_window(std::string label, std::string url, std::string title, int width, int height) {
   platform::WindowDesc desc;
-  desc.label = "updater";
-  desc.url = "updater.html";
-  desc.title = "Pelko";
-  desc.width = 340;
-  desc.height = 390;
+  desc.label = std::move(label);
+  desc.url = std::move(url);
+  desc.title = std::move(title);
+  desc.width = width;
+  desc.height = height;
   desc.resizable = false;
   desc.decorations = false;
-  desc.always_on_top = true;
   desc.center = true;
   return desc;
 }
 
-platform::WindowDesc installer_window_desc() {
-  platform::WindowDesc desc;
-  desc.label = "installer";
-  desc.url = "installer.html";
-  desc.title = "Install Pelko";
-  desc.width = 476;
-  desc.height = 596;
-  desc.resizable = false;
-  desc.decorations = false;
-  desc.center = true;
+}  // namespace
+
+platform::WindowDesc updater_window_desc() {
+  platform::WindowDesc desc = fixed_page_window("updater", "updater.html", "Pelko", 340, 390);
+  desc.always_on_top = true;
   return desc;
+}
+
+platform::WindowDesc installer_window_desc() {
+  return fixed_page_window("installer", "installer.html", "Install Pelko", 476, 596);
 }
 
 void setup(const platform::AppHandle& app, updater::LaunchMode mode) {

@@ -8,6 +8,7 @@
 
 #include "child_process.h"
 #include "gtk_shell_fixture.h"
+#include "x_window_info.h"
 
 using namespace pelko;
 using namespace pelko::testing;
@@ -15,16 +16,6 @@ using platform::WindowEventKind;
 using platform::gtk::GtkShell;
 
 namespace {
-
-struct Geometry {
-  std::string id;
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-int field(const std::string& text, const std::string& label) {
-  auto at = text.find(label);
-  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + label.size());
-}
 
 class Windows : public GtkShellTest {
  protected:
@@ -38,15 +29,13 @@ class Windows : public GtkShellTest {
   }
 
   // The mapped window with this title, once the window manager has placed it.
-  std::optional<Geometry> geometry(const std::string& title) {
-    std::optional<Geometry> found;
+  std::optional<XWindowInfo> geometry(const std::string& title) {
+    std::optional<XWindowInfo> found;
     pump_until([&] {
       std::istringstream ids(run_capture({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
       std::string id;
       if (!std::getline(ids, id)) return false;
-      std::string info = run_capture({"xwininfo", "-id", id});
-      found = Geometry{id, field(info, "Absolute upper-left X:"), field(info, "Absolute upper-left Y:"),
-                       field(info, "Width:"), field(info, "Height:")};
+      found = x_window_info(id);
       return true;
     });
     return found;

@@ -18,6 +18,7 @@
 #include "child_process.h"
 #include "services.h"
 #include "temp_dir.h"
+#include "x_window_info.h"
 
 namespace fs = std::filesystem;
 using namespace pelko::testing;
@@ -25,28 +26,14 @@ using nlohmann::json;
 
 namespace {
 
-struct XWindow {
-  std::string id;
-  std::string name;
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-int field(const std::string& text, const std::string& label) {
-  auto at = text.find(label);
-  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + label.size());
-}
+using XWindow = XWindowInfo;
 
 std::vector<XWindow> visible_windows(pid_t pid) {
   std::vector<XWindow> windows;
   std::istringstream ids(run_capture({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}));
   for (std::string id; std::getline(ids, id);) {
-    std::string info = run_capture({"xwininfo", "-id", id});
-    if (info.find("Map State: IsViewable") == std::string::npos) continue;
-    XWindow w{id, "", field(info, "Absolute upper-left X:"), field(info, "Absolute upper-left Y:"),
-              field(info, "Width:"), field(info, "Height:")};
-    auto quote = info.find('"');
-    if (quote != std::string::npos) w.name = info.substr(quote + 1, info.find('"', quote + 1) - quote - 1);
-    windows.push_back(w);
+    XWindow w = x_window_info(id);
+    if (w.viewable) windows.push_back(w);
   }
   return windows;
 }
