@@ -39,14 +39,17 @@ class CaptureError : public std::runtime_error {
 };
 
 // Handed to each on_frame_arrived call: a stop requested here ends the capture once the call
-// has returned.
+// has returned; a new minimum interval applies from the next frame on.
 class FrameControl {
  public:
   void request_stop() { stop_ = true; }
   bool stop_requested() const { return stop_; }
+  void set_min_update_interval(std::uint32_t interval_us) { interval_us_ = interval_us; }
+  std::uint32_t new_min_update_interval() const { return interval_us_; }  // 0: unchanged
 
  private:
   bool stop_ = false;
+  std::uint32_t interval_us_ = 0;
 };
 
 class CaptureHandler {
@@ -91,6 +94,8 @@ class FrameSource {
   virtual DevicePtr device() = 0;
   // Waits for the next frame, the item's end or the quit signal. Throws CaptureError.
   virtual Event next(QuitSignal& quit) = 0;
+  // Frames come no sooner than this apart from now on.
+  virtual void set_min_update_interval(std::uint32_t interval_us) = 0;
 };
 
 // The handle of a running capture thread.

@@ -15,7 +15,7 @@ class TestWindow {
                   std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
                       std::to_string(y),
                   "Pelko test window"}) {
-    for (int i = 0; i < 100 && xid_.empty(); ++i) {
+    for (int i = 0; i < 400 && xid_.empty(); ++i) {
       int code = 0;
       std::string out = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, &code);
       if (code == 0 && !out.empty()) xid_ = out.substr(0, out.find('\n'));

@@ -17,6 +17,11 @@ class FeedSource final : public FrameSource {
 
   DevicePtr device() override { return feed_->device_; }
 
+  void set_min_update_interval(std::uint32_t interval_us) override {
+    std::lock_guard lock(feed_->mutex_);
+    feed_->settings_.min_update_interval_us = interval_us;
+  }
+
   Event next(QuitSignal& quit) override {
     std::unique_lock lock(feed_->mutex_);
     feed_->busy_ = false;
@@ -61,6 +66,11 @@ void CaptureFeed::close_item() {
 void CaptureFeed::fail(const std::string& text) {
   std::lock_guard lock(mutex_);
   events_.push_back({Event::Kind::Fail, 0, 0, 0, text});
+}
+
+CaptureSettings CaptureFeed::settings() const {
+  std::lock_guard lock(mutex_);
+  return settings_;
 }
 
 void CaptureFeed::wait_idle() {

@@ -25,7 +25,8 @@ class CaptureFeed {
   // The capture's device, made at start; tests switch its failures.
   DevicePtr device() const { return device_; }
   const CaptureItem& item() const { return item_; }
-  const CaptureSettings& settings() const { return settings_; }
+  // The settings the capture started with, and the interval it was last given.
+  CaptureSettings settings() const;
 
  private:
   friend class ScriptedCapturer;
@@ -37,7 +38,7 @@ class CaptureFeed {
     std::string text;
   };
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Event> events_;
   bool busy_ = false;  // an event is being handled

@@ -103,6 +103,7 @@ void CaptureControl::run(FrameSource& source, CaptureHandler& handler) {
       FrameControl control;
       handler.on_frame_arrived(*event.frame, control);
       if (control.stop_requested()) return;
+      if (control.new_min_update_interval() != 0) source.set_min_update_interval(control.new_min_update_interval());
     }
   } catch (...) {
     outcome_ = std::current_exception();

@@ -12,6 +12,12 @@ FrameClock::time_point FrameClock::due(time_point now) const {
   return std::max(next_, *last_ + interval_ * 96 / 100);
 }
 
+void FrameClock::set_interval(std::chrono::microseconds interval) {
+  interval = std::max(interval, std::chrono::microseconds(1));
+  if (last_) next_ = *last_ + interval;
+  interval_ = interval;
+}
+
 void FrameClock::delivered(time_point at) {
   next_ = last_ ? next_ + interval_ : at + interval_;
   if (next_ + 4 * interval_ < at) next_ = at + interval_;

@@ -18,6 +18,8 @@ class FrameClock {
   time_point due(time_point now) const;
   // A frame was handed over at `at`.
   void delivered(time_point at);
+  // Frames from now on follow the new interval, counted from the last one.
+  void set_interval(std::chrono::microseconds interval);
 
  private:
   std::chrono::microseconds interval_;

@@ -31,6 +31,10 @@ class PolledSource : public FrameSource {
 
   DevicePtr device() override { return device_; }
 
+  void set_min_update_interval(std::uint32_t interval_us) override {
+    clock_.set_interval(std::chrono::microseconds(interval_us));
+  }
+
   Event next(QuitSignal& quit) override {
     while (true) {
       if (quit.wait_until(clock_.due(std::chrono::steady_clock::now()))) return {Event::Kind::Quit};
