@@ -5,6 +5,7 @@
 
 #include "platform/fake/capture/scripted_capture.h"
 #include "platform/fake/capture/scripted_desktop.h"
+#include "platform/fake/capture/scripted_screen.h"
 
 namespace pelko::capture {
 namespace {
@@ -234,7 +235,7 @@ struct SessionRig {
                             {102, {"/opt/big/big", {}}}};
   }
 
-  CapturePlatform platform() { return {desktop, desktop, capturer, clock}; }
+  CapturePlatform platform() { return {desktop, desktop, capturer, clock, screen}; }
 
   std::unique_ptr<CaptureSession> start(app::CaptureTarget target, std::optional<BoundGame> bound = {},
                                         app::Framerate framerate = app::Framerate::Fps60) {
@@ -250,6 +251,7 @@ struct SessionRig {
   ScriptedDesktop desktop;
   ScriptedCapturer capturer;
   platform::ManualClock clock;
+  platform::fake::ScriptedScreen screen;
   std::shared_ptr<FrameChannel> frames = std::make_shared<FrameChannel>(4);
   FrameRateCell frame_rate = std::make_shared<std::atomic<std::uint32_t>>(60);
   DroppedFrameCounter dropped = std::make_shared<std::atomic<std::uint64_t>>(0);

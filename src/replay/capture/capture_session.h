@@ -17,6 +17,7 @@
 #include "platform/desktop.h"
 #include "platform/gpu.h"
 #include "platform/processes.h"
+#include "platform/snapshot.h"
 #include "replay/replay_error.h"
 
 namespace pelko::capture {
@@ -27,9 +28,10 @@ struct CapturePlatform {
   platform::Processes& processes;
   platform::Capturer& capturer;
   platform::Clock& clock;
+  platform::Snapshots& snapshots;
 };
 
-// The X11 desktop and capture, /proc and the system clock.
+// The X11 desktop, capture and snapshots, /proc and the system clock.
 CapturePlatform system_capture_platform();
 
 // One texture of the frame pool and whether a frame in flight holds it.
