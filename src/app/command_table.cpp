@@ -7,6 +7,7 @@
 #include "app/window_commands.h"
 #include "audio/audio_commands.h"
 #include "replay/replay_commands.h"
+#include "replay/capture/capture_commands.h"
 
 namespace pelko::app {
 
@@ -24,6 +25,8 @@ std::span<const CommandSpec> command_table() {
       async_command("save_instant_replay", replay::save_instant_replay),
       async_command("start_direct_recording", replay::start_direct_recording),
       async_command("stop_direct_recording", replay::stop_direct_recording),
+      async_command("list_capture_sources", capture::list_capture_sources_command, Runs::Blocking),
+      async_command("get_preview_frame", capture::get_preview_frame_command, Runs::Blocking),
   };
   return table;
 }

@@ -157,6 +157,9 @@ struct CaptureStart {
   FrameCounter dropped_frames;
   StartInstant start;
   std::optional<BoundGame> bound_game;
+  // Told once, on the capture thread, when the capture ends by itself after it started (the
+  // captured item went away, or frames could not be handled), with its CaptureFailed error.
+  std::function<void(const ReplayError&)> on_capture_failed;
 };
 
 // The three media parts of an engine run, called by the replay manager in this order.

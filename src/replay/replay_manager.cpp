@@ -233,9 +233,18 @@ void InstantReplayState::start_locked(app::ReplayConfig config, std::optional<Bo
   auto dropped_frames = std::make_shared<std::atomic<std::uint64_t>>(0);
   const StartInstant start_instant = SteadyClock::now();
 
+  auto capture_ended = std::make_shared<std::atomic<bool>>(false);
+  // Called once, on the capture thread, if the capture dies after it started.
+  auto on_capture_failed = [app = app_, capture_ended](const ReplayError& error) {
+    spdlog::warn("{}", error.text());
+    capture_ended->store(true);
+    if (app) app.emit_json("replay-error", app::Json(error.text()));
+  };
+
   EngineParts& parts = *services_.parts;
-  std::unique_ptr<CaptureRun> capture = parts.start_capture(
-      {config, frames, std::move(device_sender), frame_rate, dropped_frames, start_instant, std::move(bound_game)});
+  std::unique_ptr<CaptureRun> capture =
+      parts.start_capture({config, frames, std::move(device_sender), frame_rate, dropped_frames, start_instant,
+                           std::move(bound_game), std::move(on_capture_failed)});
   std::unique_ptr<AudioRun> audio = parts.start_audio_pipeline(config.audio, ring, start_instant);
 
   ErrorReporter report_error = [app = app_](const std::string& text) {
@@ -274,7 +283,8 @@ void InstantReplayState::start_locked(app::ReplayConfig config, std::optional<Bo
                                    .frame_rate = std::move(frame_rate),
                                    .encoded_frames = std::move(encoded_frames),
                                    .dropped_frames = std::move(dropped_frames),
-                                   .encoder_thread = std::move(worker)});
+                                   .encoder_thread = std::move(worker),
+                                   .capture_ended = std::move(capture_ended)});
   }
   publish_activity();
 }
@@ -539,6 +549,7 @@ ReplayStatus InstantReplayState::status() const {
   }
   status.active_encoder = runtime_->encoder_name;
   status.active_capture_label = runtime_->capture->label();
+  if (runtime_->capture_ended && runtime_->capture_ended->load()) *status.active_capture_label += " (capture stopped)";
   status.encoded_frames = runtime_->encoded_frames->load();
   status.dropped_frames = runtime_->dropped_frames->load();
   return status;

@@ -67,6 +67,9 @@ struct EngineRuntime {
   FrameCounter encoded_frames;
   FrameCounter dropped_frames;
   platform::NamedThread encoder_thread;
+  // Set when the capture ended by itself (its window closed, frames failed): the engine keeps
+  // the buffered media, and the status says the capture stopped.
+  std::shared_ptr<std::atomic<bool>> capture_ended;
 };
 
 // The clips folder: output_directory when set, else Videos/InstantReplays in the user's

@@ -26,7 +26,7 @@ std::unique_ptr<platform::Texture> bgra_frame(std::uint32_t w, std::uint32_t h, 
 // A frame handler fed by hand on a manual clock.
 struct HandlerRig {
   explicit HandlerRig(std::uint32_t fps, std::size_t channel_capacity = 4)
-      : frames(std::make_shared<FrameChannel>(channel_capacity)),
+      : frames(std::make_shared<replay::FrameChannel>(channel_capacity)),
         frame_rate(std::make_shared<std::atomic<std::uint32_t>>(fps)),
         dropped(std::make_shared<std::atomic<std::uint64_t>>(0)),
         stop(std::make_shared<std::atomic<bool>>(false)),
@@ -56,9 +56,9 @@ struct HandlerRig {
 
   platform::ManualClock clock;
   platform::Clock::time_point start = clock.now();
-  std::shared_ptr<FrameChannel> frames;
-  FrameRateCell frame_rate;
-  DroppedFrameCounter dropped;
+  std::shared_ptr<replay::FrameChannel> frames;
+  replay::FrameRateCell frame_rate;
+  replay::FrameCounter dropped;
   StopFlag stop;
   platform::DevicePtr device;
   std::optional<platform::OneShotReceiver<platform::DevicePtr>> handoff;
@@ -237,24 +237,25 @@ struct SessionRig {
 
   CapturePlatform platform() { return {desktop, desktop, capturer, clock, screen}; }
 
-  std::unique_ptr<CaptureSession> start(app::CaptureTarget target, std::optional<BoundGame> bound = {},
+  std::unique_ptr<CaptureSession> start(app::CaptureTarget target, std::optional<replay::BoundGame> bound = {},
                                         app::Framerate framerate = app::Framerate::Fps60) {
     app::ReplayConfig config;
     config.target = std::move(target);
     config.framerate = framerate;
     auto [sender, receiver] = platform::make_oneshot<platform::DevicePtr>();
     handoff.emplace(std::move(receiver));
-    return start_capture(platform(), config, frames, std::move(sender), frame_rate, dropped, clock.now(),
-                         std::move(bound), [this](const ReplayError& e) { failures.push_back(e.text()); });
+    return start_capture(platform(), {config, frames, std::move(sender), frame_rate, dropped, clock.now(),
+                                      std::move(bound),
+                                      [this](const ReplayError& e) { failures.push_back(e.text()); }});
   }
 
   ScriptedDesktop desktop;
   ScriptedCapturer capturer;
   platform::ManualClock clock;
   platform::fake::ScriptedScreen screen;
-  std::shared_ptr<FrameChannel> frames = std::make_shared<FrameChannel>(4);
-  FrameRateCell frame_rate = std::make_shared<std::atomic<std::uint32_t>>(60);
-  DroppedFrameCounter dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<replay::FrameChannel> frames = std::make_shared<replay::FrameChannel>(4);
+  replay::FrameRateCell frame_rate = std::make_shared<std::atomic<std::uint32_t>>(60);
+  replay::FrameCounter dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<platform::OneShotReceiver<platform::DevicePtr>> handoff;
   std::vector<std::string> failures;  // written on the capture thread, read after it ended
 };
@@ -266,7 +267,7 @@ TEST(CaptureSessionStart, ResolvesTargetsToItemsAndLabels) {
   using T = app::CaptureTarget;
   struct Case {
     app::CaptureTarget target;
-    std::optional<BoundGame> bound;
+    std::optional<replay::BoundGame> bound;
     platform::WindowHandle foreground;
     Kind kind;
     std::uint64_t handle;
@@ -278,10 +279,10 @@ TEST(CaptureSessionStart, ResolvesTargetsToItemsAndLabels) {
       {target(T::MonitorByIndex{0}), {}, 0, Kind::Monitor, 1, "Entire Screen (Monitor 1)", {}},
       {target(T::MonitorByIndex{1}), {}, 0, Kind::Monitor, 2, "Entire Screen (Monitor 2)", {}},
       {target(T::WindowByTitle{"Editor"}), {}, 0, Kind::Window, 11, "Window: Editor", {}},
-      {target(T::ActiveGame{}), BoundGame{13, "Bound Name"}, 12, Kind::Window, 13, "Active Game: Bound Name", 13},
-      {target(T::ActiveGame{}), BoundGame{99, "Closed Game"}, 13, Kind::Window, 13, "Active Game: Big Borderless",
+      {target(T::ActiveGame{}), replay::BoundGame{13, "Bound Name"}, 12, Kind::Window, 13, "Active Game: Bound Name", 13},
+      {target(T::ActiveGame{}), replay::BoundGame{99, "Closed Game"}, 13, Kind::Window, 13, "Active Game: Big Borderless",
        13},
-      {target(T::ActiveGame{}), BoundGame{99, "Closed Game"}, 11, Kind::Window, 12, "Active Game: Terraria", 12},
+      {target(T::ActiveGame{}), replay::BoundGame{99, "Closed Game"}, 11, Kind::Window, 12, "Active Game: Terraria", 12},
   };
   for (const auto& c : cases) {
     SessionRig rig;
@@ -354,6 +355,7 @@ TEST(CaptureSessionStart, FailuresNameTheTarget) {
       EXPECT_EQ(e.text(), c.text);
     }
     EXPECT_FALSE(rig.handoff->wait_for(0s).has_value()) << "the encoder sees a capture that gave no device";
+    EXPECT_TRUE(rig.frames->closed());
   }
 }
 
@@ -370,8 +372,9 @@ TEST(CaptureSessionRun, FramesReachTheEncoderWithTheDevice) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->pts_us, 40'000u);
   EXPECT_EQ(frame->texture->plane(0)[0], 0x77);
-  stop_capture(*session);
-  stop_capture(*session);  // a second stop does nothing
+  session->stop();
+  session->stop();  // a second stop does nothing
+  EXPECT_TRUE(rig.frames->closed());  // no frame will come
   EXPECT_TRUE(rig.failures.empty());
 }
 

@@ -16,12 +16,16 @@ TEST(FrameClock, KeepsTheScheduleWithoutComingTooSoonAfterALateFrame) {
   clock.delivered(t0);
   EXPECT_EQ(clock.due(t0), t0 + interval);
 
-  // Frame 1 comes 3 ms late: frame 2 keeps 96 % of the interval to it, then the schedule holds.
+  // Frame 1 comes 3 ms late: the next ones keep 94 % of the interval until back on schedule.
   auto late = t0 + interval + milliseconds(3);
   clock.delivered(late);
-  EXPECT_EQ(clock.due(late), late + interval * 96 / 100);
-  clock.delivered(late + interval * 96 / 100);
-  EXPECT_EQ(clock.due(late), std::max(t0 + 3 * interval, late + interval * 96 / 100 + interval * 96 / 100));
+  auto second = clock.due(late);
+  EXPECT_EQ(second, late + interval * 94 / 100);
+  clock.delivered(second);
+  auto third = clock.due(second);
+  EXPECT_EQ(third, second + interval * 94 / 100);  // still 2 ms behind frame 3's slot
+  clock.delivered(third);
+  EXPECT_EQ(clock.due(third), t0 + 4 * interval);  // caught up
 }
 
 TEST(FrameClock, StartsAgainAfterALongStall) {
@@ -29,9 +33,11 @@ TEST(FrameClock, StartsAgainAfterALongStall) {
   FrameClock clock(interval);
   FrameClock::time_point t0{seconds(5)};
   clock.delivered(t0);
+  clock.delivered(t0 + milliseconds(80));  // 7 intervals behind: caught up at 94 % spacing
+  EXPECT_EQ(clock.due(t0 + milliseconds(80)), t0 + milliseconds(80) + interval * 94 / 100);
   auto stalled = t0 + milliseconds(500);
   clock.delivered(stalled);
-  EXPECT_EQ(clock.due(stalled), stalled + interval);  // no burst to catch up the 49 missed frames
+  EXPECT_EQ(clock.due(stalled), stalled + interval);  // no burst to catch up the 40 missed frames
 }
 
 }  // namespace

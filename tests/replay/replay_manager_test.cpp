@@ -45,6 +45,22 @@ TEST(ReplayManager, RunningStatusReportsTheRun) {
   run(f.state->stop());
 }
 
+TEST(ReplayManager, CaptureThatDiesIsReportedOnceAndShownInStatus) {
+  auto script = ReplayEngineFixture::fast_script();
+  script.capture_dies = ReplayError::capture_failed("The captured window was closed.");
+  ReplayEngineFixture f(script);
+  run(f.state->start(f.config(), std::nullopt, true));
+  ASSERT_TRUE(wait_until([&] { return f.state->status().active_capture_label != "Entire Screen (Primary)"; }));
+  const ReplayStatus s = f.state->status();
+  EXPECT_TRUE(s.running);  // what was buffered before stays saveable
+  EXPECT_EQ(s.active_capture_label, "Entire Screen (Primary) (capture stopped)");
+  std::vector<std::string> errors;
+  for (const auto& e : f.shell->events())
+    if (e.name == "replay-error") errors.push_back(e.payload_json);
+  EXPECT_EQ(errors, std::vector<std::string>{R"("WGC capture error: The captured window was closed.")"});
+  run(f.state->stop());
+}
+
 TEST(ReplayManager, ValidationComesFirstAndKeepsTheClipProfile) {
   struct Case {
     std::uint32_t bitrate;

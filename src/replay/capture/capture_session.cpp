@@ -12,44 +12,11 @@ namespace pelko::capture {
 
 using replay::ReplayError;
 
-CapturedFrame::CapturedFrame(platform::TexturePtr texture_, std::uint64_t pts_us_,
-                             std::shared_ptr<PooledTexture> slot_, std::uint32_t width_, std::uint32_t height_)
-    : texture(std::move(texture_)), pts_us(pts_us_), slot(std::move(slot_)), width(width_), height(height_) {}
-
-CapturedFrame& CapturedFrame::operator=(CapturedFrame&& other) noexcept {
-  if (this != &other) {
-    release();
-    texture = std::move(other.texture);
-    pts_us = other.pts_us;
-    slot = std::move(other.slot);
-    width = other.width;
-    height = other.height;
-  }
-  return *this;
-}
-
-CapturedFrame::~CapturedFrame() { release(); }
-
-void CapturedFrame::release() {
-  if (slot) slot->in_use.store(0, std::memory_order_release);
-  slot.reset();
-  texture.reset();
-}
-
-std::uint32_t frames_per_second(app::Framerate framerate) {
-  switch (framerate) {
-    case app::Framerate::Fps30: return 30;
-    case app::Framerate::Fps60: return 60;
-    case app::Framerate::Fps120: return 120;
-  }
-  return 60;
-}
-
 namespace {
 
 std::uint32_t interval_us_for(std::uint32_t fps) { return 1'000'000u / std::max(fps, 1u); }
 
-std::uint64_t micros_since(platform::Clock::time_point start, platform::Clock::time_point now) {
+std::uint64_t micros_since(replay::StartInstant start, platform::Clock::time_point now) {
   if (now < start) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - start).count());
 }
@@ -77,6 +44,8 @@ FrameHandler::FrameHandler(FrameHandlerStart start, platform::DevicePtr device, 
   pool_.reserve(kPoolSize);
   update_interval_fps_ = frame_rate_->load(std::memory_order_relaxed);
 }
+
+FrameHandler::~FrameHandler() { frames_->close(); }
 
 void FrameHandler::on_frame_arrived(const platform::Texture& frame, platform::FrameControl& control) {
   try {
@@ -111,7 +80,7 @@ void FrameHandler::handle_frame(const platform::Texture& frame, platform::FrameC
   if (pool_width_ != frame.width() || pool_height_ != frame.height() || pool_.size() != kPoolSize)
     rebuild_pool(frame);
 
-  std::shared_ptr<PooledTexture> slot;
+  std::shared_ptr<replay::PooledTexture> slot;
   for (auto& entry : pool_) {
     std::uint8_t free = 0;
     if (entry->in_use.compare_exchange_strong(free, 1, std::memory_order_acq_rel)) {
@@ -125,7 +94,7 @@ void FrameHandler::handle_frame(const platform::Texture& frame, platform::FrameC
   }
 
   device_->copy_resource(*slot->texture, frame);
-  CapturedFrame message(slot->texture, pts_us, slot, frame.width(), frame.height());
+  replay::CapturedFrame message(slot->texture, pts_us, slot, frame.width(), frame.height());
   if (frames_->try_send(std::move(message)) != platform::SendResult::Sent)
     dropped_frames_->fetch_add(1, std::memory_order_relaxed);  // the unsent frame freed its slot
 }
@@ -143,7 +112,7 @@ void FrameHandler::rebuild_pool(const platform::Texture& frame) {
       throw ReplayError::capture_failed(std::string("CreateTexture2D pool failed: ") + e.what());
     }
     if (!texture) throw ReplayError::capture_failed("CreateTexture2D returned null GPU surface");
-    pool_.push_back(std::make_shared<PooledTexture>(std::move(texture)));
+    pool_.push_back(std::make_shared<replay::PooledTexture>(std::move(texture)));
   }
   pool_width_ = frame.width();
   pool_height_ = frame.height();
@@ -181,7 +150,7 @@ platform::CaptureItem primary_monitor_item(const CapturePlatform& platform) {
   return {platform::CaptureItem::Kind::Monitor, found_or_throw(find_primary_monitor(platform.desktop), "Primary monitor: ")};
 }
 
-Resolved resolve_active_game(const CapturePlatform& platform, std::optional<BoundGame> bound_game) {
+Resolved resolve_active_game(const CapturePlatform& platform, std::optional<replay::BoundGame> bound_game) {
   auto& desktop = platform.desktop;
   auto& processes = platform.processes;
   std::optional<std::pair<platform::WindowHandle, std::string>> game;
@@ -198,7 +167,7 @@ Resolved resolve_active_game(const CapturePlatform& platform, std::optional<Boun
 }
 
 Resolved resolve_target(const CapturePlatform& platform, const app::CaptureTarget& target,
-                        std::optional<BoundGame> bound_game) {
+                        std::optional<replay::BoundGame> bound_game) {
   using Kind = platform::CaptureItem::Kind;
   return std::visit(
       [&](const auto& value) -> Resolved {
@@ -223,34 +192,44 @@ Resolved resolve_target(const CapturePlatform& platform, const app::CaptureTarge
 
 }  // namespace
 
-std::unique_ptr<CaptureSession> start_capture(const CapturePlatform& platform, const app::ReplayConfig& config,
-                                              std::shared_ptr<FrameChannel> frames, DeviceHandoff device_handoff,
-                                              FrameRateCell frame_rate, DroppedFrameCounter dropped_frames,
-                                              platform::Clock::time_point start, std::optional<BoundGame> bound_game,
-                                              CaptureFailureHook on_failure) {
+std::unique_ptr<CaptureSession> start_capture(const CapturePlatform& platform, replay::CaptureStart start) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   platform::CaptureSettings settings;
   settings.border_required = false;
-  settings.min_update_interval_us = interval_us_for(frames_per_second(config.framerate));
+  settings.min_update_interval_us = interval_us_for(replay::frames_per_second(start.config.framerate));
   settings.pixel_format = platform::PixelFormat::Bgra8;
 
-  Resolved resolved = resolve_target(platform, config.target, std::move(bound_game));
+  // The handler is built on the capture thread from these; until then they are released here
+  // on failure, which closes the frame channel and drops the device handoff unsent.
+  auto frames = start.frames;
+  auto handler_start = std::make_shared<FrameHandlerStart>(
+      FrameHandlerStart{std::move(start.device_handoff), start.start, std::move(start.frames),
+                        std::move(start.frame_rate), std::move(start.dropped_frames), stop});
+  auto release = [&] {
+    handler_start.reset();
+    frames->close();
+  };
+
+  Resolved resolved;
+  try {
+    resolved = resolve_target(platform, start.config.target, std::move(start.bound_game));
+  } catch (...) {
+    release();
+    throw;
+  }
   std::string closed_text = resolved.item.kind == platform::CaptureItem::Kind::Window
                                 ? "The captured window was closed."
                                 : "The captured monitor was disconnected.";
-
-  // The handler is built on the capture thread; the factory runs once.
-  auto handler_start = std::make_shared<FrameHandlerStart>(
-      FrameHandlerStart{std::move(device_handoff), start, std::move(frames), std::move(frame_rate),
-                        std::move(dropped_frames), stop});
   platform::Clock& clock = platform.clock;
-  auto factory = [handler_start, &clock, closed_text, on_failure](const platform::DevicePtr& device) {
+  auto factory = [handler_start, &clock, closed_text,
+                  on_failure = std::move(start.on_capture_failed)](const platform::DevicePtr& device) {
     return std::make_unique<FrameHandler>(std::move(*handler_start), device, clock, closed_text, on_failure);
   };
   std::unique_ptr<platform::CaptureControl> control;
   try {
-    control = platform.capturer.start(resolved.item, settings, factory);
+    control = platform.capturer.start(resolved.item, settings, std::move(factory));
   } catch (const std::exception& e) {
+    release();
     throw ReplayError::capture_failed(e.what());
   }
   return std::make_unique<CaptureSession>(resolved.game_window, std::move(resolved.label), std::move(stop),
@@ -262,6 +241,8 @@ CaptureSession::CaptureSession(std::optional<platform::WindowHandle> game_window
     : game_window_(game_window), label_(std::move(label)), stop_(std::move(stop)), control_(std::move(control)) {}
 
 CaptureSession::~CaptureSession() { stop_capture(*this); }
+
+void CaptureSession::stop() { stop_capture(*this); }
 
 void stop_capture(CaptureSession& session) {
   session.stop_->exchange(true);

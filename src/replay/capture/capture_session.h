@@ -12,12 +12,12 @@
 
 #include "app/settings.h"
 #include "platform/capture.h"
-#include "platform/channel.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/gpu.h"
 #include "platform/processes.h"
 #include "platform/snapshot.h"
+#include "replay/engine_parts.h"
 #include "replay/replay_error.h"
 
 namespace pelko::capture {
@@ -34,66 +34,26 @@ struct CapturePlatform {
 // The X11 desktop, capture and snapshots, /proc and the system clock.
 CapturePlatform system_capture_platform();
 
-// One texture of the frame pool and whether a frame in flight holds it.
-struct PooledTexture {
-  explicit PooledTexture(platform::TexturePtr t) : texture(std::move(t)) {}
-  platform::TexturePtr texture;
-  std::atomic<std::uint8_t> in_use{0};
-};
-
-// A frame on its way to the encoder worker. Its pool slot stays taken for as long as the
-// frame exists: destroying the frame (encoded, dropped, or left in a closed channel) frees it.
-class CapturedFrame {
- public:
-  CapturedFrame(platform::TexturePtr texture, std::uint64_t pts_us, std::shared_ptr<PooledTexture> slot,
-                std::uint32_t width, std::uint32_t height);
-  CapturedFrame(CapturedFrame&& other) noexcept = default;
-  CapturedFrame& operator=(CapturedFrame&& other) noexcept;
-  CapturedFrame(const CapturedFrame&) = delete;
-  CapturedFrame& operator=(const CapturedFrame&) = delete;
-  ~CapturedFrame();
-
-  platform::TexturePtr texture;
-  std::uint64_t pts_us = 0;  // microseconds from the engine's start instant to the frame's arrival
-  std::shared_ptr<PooledTexture> slot;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-
- private:
-  void release();
-};
-
-using FrameChannel = platform::Channel<CapturedFrame>;
-using DeviceHandoff = platform::OneShotSender<platform::DevicePtr>;
-using FrameRateCell = std::shared_ptr<std::atomic<std::uint32_t>>;
-using DroppedFrameCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
-
-// Frames per second of a frame rate setting.
-std::uint32_t frames_per_second(app::Framerate framerate);
-
-// A game the capture is to follow, as the active-game rebinding found it.
-struct BoundGame {
-  platform::WindowHandle window = 0;
-  std::string display_name;
-};
-
 // Told once, on the capture thread, when a capture that was running ends by itself (the
 // captured item went away, or a frame could not be handled), with the CaptureFailed error.
 using CaptureFailureHook = std::function<void(const replay::ReplayError&)>;
 
+// Set when the capture is being stopped; the frame handler reads it at every frame.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
 // What the frame handler starts with.
 struct FrameHandlerStart {
-  std::optional<DeviceHandoff> device_handoff;
-  platform::Clock::time_point start;
-  std::shared_ptr<FrameChannel> frames;
-  FrameRateCell frame_rate;
-  DroppedFrameCounter dropped_frames;
+  std::optional<replay::DeviceHandoffSender> device_handoff;
+  replay::StartInstant start;
+  std::shared_ptr<replay::FrameChannel> frames;
+  replay::FrameRateCell frame_rate;
+  replay::FrameCounter dropped_frames;
   StopFlag stop;
 };
 
 // Runs on the capture thread, one frame at a time: paces frames to the configured rate, copies
 // each accepted frame into a free pooled texture and offers it to the encoder without waiting.
+// It is the frame channel's sender: the channel closes when the handler goes.
 class FrameHandler final : public platform::CaptureHandler {
  public:
   static constexpr std::size_t kPoolSize = 4;
@@ -101,6 +61,9 @@ class FrameHandler final : public platform::CaptureHandler {
   // Throws ReplayError (EncoderInitFailed) when the device cannot be shared between threads.
   FrameHandler(FrameHandlerStart start, platform::DevicePtr device, platform::Clock& clock,
                std::string closed_text, CaptureFailureHook on_failure);
+  ~FrameHandler() override;
+  FrameHandler(const FrameHandler&) = delete;
+  FrameHandler& operator=(const FrameHandler&) = delete;
 
   // Throws ReplayError (CaptureFailed) when the pool cannot be built.
   void on_frame_arrived(const platform::Texture& frame, platform::FrameControl& control) override;
@@ -112,13 +75,13 @@ class FrameHandler final : public platform::CaptureHandler {
   void rebuild_pool(const platform::Texture& frame);
   void report_failure(const replay::ReplayError& error);
 
-  std::vector<std::shared_ptr<PooledTexture>> pool_;
-  platform::Clock::time_point start_;
-  std::shared_ptr<FrameChannel> frames_;
+  std::vector<std::shared_ptr<replay::PooledTexture>> pool_;
+  replay::StartInstant start_;
+  std::shared_ptr<replay::FrameChannel> frames_;
   platform::DevicePtr device_;
   platform::Clock& clock_;
-  FrameRateCell frame_rate_;
-  DroppedFrameCounter dropped_frames_;
+  replay::FrameRateCell frame_rate_;
+  replay::FrameCounter dropped_frames_;
   StopFlag stop_;
   std::uint64_t last_pts_us_ = 0;
   std::uint32_t pool_width_ = 0;
@@ -130,16 +93,17 @@ class FrameHandler final : public platform::CaptureHandler {
 };
 
 // The result of start_capture, kept while the engine runs. Destroying it stops the capture.
-class CaptureSession {
+class CaptureSession final : public replay::CaptureRun {
  public:
   CaptureSession(std::optional<platform::WindowHandle> game_window, std::string label, StopFlag stop,
                  std::unique_ptr<platform::CaptureControl> control);
-  ~CaptureSession();
+  ~CaptureSession() override;
   CaptureSession(const CaptureSession&) = delete;
   CaptureSession& operator=(const CaptureSession&) = delete;
 
-  const std::optional<platform::WindowHandle>& game_window() const { return game_window_; }
-  const std::string& label() const { return label_; }
+  std::optional<platform::WindowHandle> game_window() const override { return game_window_; }
+  const std::string& label() const override { return label_; }
+  void stop() override;
 
  private:
   friend void stop_capture(CaptureSession& session);
@@ -149,14 +113,11 @@ class CaptureSession {
   std::unique_ptr<platform::CaptureControl> control_;
 };
 
-// Resolves config.target (only it and config.framerate are read) and starts the capture.
+// Resolves start.config.target (only it and the framerate are read) and starts the capture.
 // Throws ReplayError: TargetNotFound when the target cannot be found, CaptureFailed when the
-// capture cannot start. On failure the device handoff is dropped unsent.
-std::unique_ptr<CaptureSession> start_capture(const CapturePlatform& platform, const app::ReplayConfig& config,
-                                              std::shared_ptr<FrameChannel> frames, DeviceHandoff device_handoff,
-                                              FrameRateCell frame_rate, DroppedFrameCounter dropped_frames,
-                                              platform::Clock::time_point start, std::optional<BoundGame> bound_game,
-                                              CaptureFailureHook on_failure = {});
+// capture cannot start. On failure the device handoff is dropped unsent and the frame channel
+// closed.
+std::unique_ptr<CaptureSession> start_capture(const CapturePlatform& platform, replay::CaptureStart start);
 
 // Ends the capture and waits for its thread; a failure is only logged. Idempotent.
 void stop_capture(CaptureSession& session);

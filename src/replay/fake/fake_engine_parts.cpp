@@ -25,7 +25,7 @@ class FakeCapture final : public CaptureRun {
     ++stats_->captures_running;
     // The thread body must be copyable; the one-shot sender is not.
     auto shared = std::make_shared<CaptureStart>(std::move(start));
-    thread_ = platform::NamedThread("fake-capture", [this, shared, speed = script.speed] {
+    thread_ = platform::NamedThread("fake-capture", [this, shared, speed = script.speed, dies = script.capture_dies] {
       CaptureStart& start = *shared;
       start.device_handoff.send(nullptr);
       std::uint64_t next_us = 0;
@@ -37,6 +37,10 @@ class FakeCapture final : public CaptureRun {
           start.dropped_frames->fetch_add(1);
         }
         next_us += 1'000'000 / std::max(1u, start.frame_rate->load());
+        if (dies) {
+          if (start.on_capture_failed) start.on_capture_failed(*dies);
+          break;
+        }
       }
       start.frames->close();
     });

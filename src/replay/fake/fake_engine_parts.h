@@ -23,6 +23,8 @@ struct FakeMediaScript {
   ReplayError ready_error = ReplayError::no_hardware_encoder();
   // start_capture throws this when set.
   std::optional<ReplayError> capture_error;
+  // When set, the capture ends by itself after its first frame and reports this.
+  std::optional<ReplayError> capture_dies;
   // Reconfigure answers with this when set.
   std::optional<ReplayError> reconfigure_error;
   // Every frame fails to encode and is reported instead of pushed.

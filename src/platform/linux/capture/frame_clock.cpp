@@ -9,7 +9,7 @@ FrameClock::FrameClock(std::chrono::microseconds interval)
 
 FrameClock::time_point FrameClock::due(time_point now) const {
   if (!last_) return now;
-  return std::max(next_, *last_ + interval_ * 96 / 100);
+  return std::max(next_, *last_ + interval_ * 94 / 100);
 }
 
 void FrameClock::set_interval(std::chrono::microseconds interval) {
@@ -20,7 +20,7 @@ void FrameClock::set_interval(std::chrono::microseconds interval) {
 
 void FrameClock::delivered(time_point at) {
   next_ = last_ ? next_ + interval_ : at + interval_;
-  if (next_ + 4 * interval_ < at) next_ = at + interval_;
+  if (next_ + 8 * interval_ < at) next_ = at + interval_;
   last_ = at;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // When a polled capture takes its next frame. Frames follow a fixed schedule, so the rate is
-// steady even when the screen does not change, but a frame never comes sooner than 96 % of
-// the interval after the previous one: a late frame is followed by a slightly early one, not
-// by one the consumer's pacing would throw away. After a stall of more than four intervals
-// the schedule starts again from the late frame instead of catching up.
+// steady even when the screen does not change, but a frame never comes sooner than 94 % of
+// the interval after the previous one: late frames are followed by slightly early ones until
+// the schedule is met again, never by one the consumer's pacing (92 %) would throw away.
+// After a stall of more than eight intervals the schedule starts again from the late frame
+// instead of catching up.
 #include <chrono>
 #include <optional>
 

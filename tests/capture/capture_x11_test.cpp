@@ -1,0 +1,181 @@
+// The capture session, source listing and previews on a private X server with a window
+// manager and windows of other processes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/dispatch.h"
+#include "child_process.h"
+#include "platform/headless_shell.h"
+#include "replay/capture/capture_session.h"
+#include "services.h"
+#include "temp_dir.h"
+#include "test_window.h"
+
+namespace pelko::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using replay::ReplayError;
+using testing::TestWindow;
+
+struct CaptureRig {
+  explicit CaptureRig(app::CaptureTarget target) {
+    testing::shared_x_server();
+    config.target = std::move(target);
+    consumer = std::thread([this] {
+      while (auto frame = frames->recv()) {
+        ++delivered;
+        width = frame->width;
+        height = frame->height;
+      }
+    });
+  }
+  ~CaptureRig() {
+    frames->close();
+    consumer.join();
+  }
+
+  std::unique_ptr<CaptureSession> start() {
+    auto [sender, receiver] = platform::make_oneshot<platform::DevicePtr>();
+    handoff.emplace(std::move(receiver));
+    auto platform = system_capture_platform();
+    return start_capture(platform, {config, frames, std::move(sender), frame_rate, dropped, platform.clock.now(),
+                                    std::nullopt, [this](const ReplayError& e) {
+                                      std::lock_guard lock(mutex);
+                                      failures.push_back(e.text());
+                                    }});
+  }
+
+  app::ReplayConfig config;
+  std::shared_ptr<replay::FrameChannel> frames = std::make_shared<replay::FrameChannel>(replay::kFrameChannelCapacity);
+  replay::FrameRateCell frame_rate = std::make_shared<std::atomic<std::uint32_t>>(60);
+  replay::FrameCounter dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<platform::OneShotReceiver<platform::DevicePtr>> handoff;
+  std::atomic<std::uint64_t> delivered{0};
+  std::atomic<std::uint32_t> width{0}, height{0};
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::thread consumer;
+};
+
+bool eventually(auto&& ready) {
+  for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(10ms);
+  return ready();
+}
+
+TEST(CaptureOnX11, MonitorAt60FpsDeliversNearlyEveryFrame) {
+  CaptureRig run(app::CaptureTarget{app::CaptureTarget::PrimaryMonitor{}});
+  auto session = run.start();
+  EXPECT_EQ(session->label(), "Entire Screen (Primary)");
+  auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(5s);
+  session->stop();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  double expected = seconds * 60;
+  // On a quiet machine nearly all arrive (capture-probe measures it); the wide margin is for
+  // test runs on a machine busy with builds. A capture that only sent changed screens, or ran
+  // at half the rate, would still fail here.
+  EXPECT_GE(double(run.delivered), 0.75 * expected) << run.delivered << " of " << expected << " frames";
+  EXPECT_EQ(run.dropped->load(), 0u);
+  EXPECT_EQ(run.width, 1920u);
+  EXPECT_EQ(run.height, 1080u);
+  EXPECT_TRUE(run.failures.empty());
+}
+
+TEST(CaptureOnX11, WindowByTitleUntilTheWindowCloses) {
+  TestWindow window("Pelko capture target", 480, 270, 300, 200);
+  CaptureRig run(app::CaptureTarget{app::CaptureTarget::WindowByTitle{"capture target"}});
+  auto session = run.start();
+  EXPECT_EQ(session->label(), "Window: capture target");
+  EXPECT_TRUE(eventually([&] { return run.delivered >= 10; }));
+  EXPECT_EQ(run.width, 480u);
+  EXPECT_EQ(run.height, 270u);
+
+  window.close();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(run.mutex);
+    return !run.failures.empty();
+  }));
+  EXPECT_TRUE(eventually([&] { return run.frames->closed(); }));  // the encoder hears no frame will come
+  session->stop();
+  EXPECT_EQ(run.failures, std::vector<std::string>{"WGC capture error: The captured window was closed."});
+}
+
+TEST(CaptureOnX11, MissingTargetsAreNamed) {
+  const std::pair<app::CaptureTarget, const char*> cases[] = {
+      {{app::CaptureTarget::MonitorByIndex{3}},
+       "Capture target not found: Monitor 3: Failed to find the specified monitor."},
+      {{app::CaptureTarget::WindowByTitle{"No window has this title"}},
+       "Capture target not found: Window 'No window has this title': Failed to find a window with the name: No "
+       "window has this title"},
+  };
+  for (const auto& [target, text] : cases) {
+    CaptureRig run(target);
+    try {
+      run.start();
+      ADD_FAILURE() << "expected " << text;
+    } catch (const ReplayError& e) {
+      EXPECT_EQ(e.kind(), ReplayError::Kind::TargetNotFound);
+      EXPECT_EQ(e.text(), text);
+    }
+  }
+}
+
+struct Commands {
+  Commands() { testing::shared_x_server(); }
+  platform::CommandReply call(const std::string& name, const std::string& args) {
+    return app::invoke_command(app, name, args, 30s);
+  }
+  platform::AppHandle app{std::make_shared<platform::HeadlessShell>()};
+};
+
+TEST(CaptureCommandsOnX11, ListCaptureSourcesShowsTheMonitorAndTheWindow) {
+  TestWindow window("Pelko listed window", 400, 300);
+  Commands commands;
+  auto reply = commands.call("list_capture_sources", "{}");
+  ASSERT_EQ(reply.kind, platform::CommandReply::Kind::Json) << reply.text;
+  auto sources = nlohmann::json::parse(reply.text);
+  ASSERT_EQ(sources["monitors"].size(), 1u);
+  const auto& monitor = sources["monitors"][0];
+  EXPECT_EQ(monitor["index"], 0);
+  EXPECT_EQ(monitor["width"], 1920);
+  EXPECT_EQ(monitor["height"], 1080);
+  EXPECT_EQ(monitor["is_primary"], true);
+  EXPECT_FALSE(monitor["name"].get<std::string>().empty());
+  bool listed = false;
+  for (const auto& w : sources["windows"]) {
+    if (w["title"] != "Pelko listed window") continue;
+    listed = true;
+    EXPECT_EQ(w["process_name"], "xmessage");
+    EXPECT_GE(w["width"].get<int>(), 400);
+    EXPECT_GE(w["height"].get<int>(), 300);
+  }
+  EXPECT_TRUE(listed) << reply.text;
+}
+
+TEST(CaptureCommandsOnX11, PreviewFrameIsABmpFileOfThePreviewSize) {
+  TestWindow window("Pelko preview window", 640, 160);
+  Commands commands;
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"target":{"type":"PrimaryMonitor"}})", "640 x 360 x 32"},
+      {R"({"target":{"type":"WindowByTitle","value":"Pelko preview window"}})", "640 x"},
+  };
+  testing::TempDir dir;
+  for (const auto& [args, size] : cases) {
+    auto reply = commands.call("get_preview_frame", args);
+    ASSERT_EQ(reply.kind, platform::CommandReply::Kind::Bytes) << reply.text;
+    auto path = dir / "preview.bmp";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(reply.bytes.data()),
+                                                static_cast<std::streamsize>(reply.bytes.size()));
+    std::string description = testing::run_capture({"file", "-b", path.string()});
+    EXPECT_NE(description.find("PC bitmap"), std::string::npos) << description;
+    EXPECT_NE(description.find(size), std::string::npos) << description;
+  }
+  auto bad = commands.call("get_preview_frame", R"({"target":{"type":"Elsewhere"}})");
+  EXPECT_EQ(bad.kind, platform::CommandReply::Kind::Error);
+}
+
+}  // namespace
+}  // namespace pelko::capture
