@@ -8,6 +8,7 @@
 #include "app/dispatch.h"
 #include "child_process.h"
 #include "platform/headless_shell.h"
+#include "replay/capture/capture_probe.h"
 #include "replay/capture/capture_session.h"
 #include "services.h"
 #include "temp_dir.h"
@@ -76,7 +77,7 @@ TEST(CaptureOnX11, MonitorAt60FpsDeliversNearlyEveryFrame) {
   double expected = seconds * 60;
   // The screen does not change, yet frames keep coming. How close the count comes to the rate
   // depends on how busy the machine is (the whole test suite runs at once), so the rate itself
-  // is measured by capture-probe and the capture benchmark; this only catches a capture that
+  // is measured by `pelko-call --probe-capture` and the capture benchmark; this only catches a capture that
   // sends changed screens only or runs at a fraction of its rate.
   EXPECT_GE(double(run.delivered), 0.5 * expected) << run.delivered << " of " << expected << " frames";
   EXPECT_EQ(run.dropped->load(), 0u);
@@ -122,6 +123,22 @@ TEST(CaptureOnX11, MissingTargetsAreNamed) {
       EXPECT_EQ(e.text(), text);
     }
   }
+}
+
+TEST(CaptureOnX11, ProbeReportsWhatReachedTheEncodersSide) {
+  testing::shared_x_server();
+  auto platform = system_capture_platform();
+  auto report = probe_capture(platform, {app::CaptureTarget::PrimaryMonitor{}}, app::Framerate::Fps30, 1.0);
+  EXPECT_EQ(report["label"], "Entire Screen (Primary)");
+  EXPECT_EQ(report["fps"], 30);
+  EXPECT_GE(report["expected"].get<int>(), 30);
+  EXPECT_GT(report["delivered"].get<int>(), 0);
+  EXPECT_EQ(report["dropped"], 0);
+  EXPECT_EQ(report["width"], 1920);
+  EXPECT_TRUE(report["capture_failure"].is_null());
+  auto missing = probe_capture(platform, {app::CaptureTarget::MonitorByIndex{9}}, app::Framerate::Fps60, 1.0);
+  EXPECT_EQ(missing.dump(),
+            R"({"error":"Capture target not found: Monitor 9: Failed to find the specified monitor."})");
 }
 
 struct Commands {

@@ -13,6 +13,7 @@
 #include "app/dispatch.h"
 #include "options.h"
 #include "platform/headless_shell.h"
+#include "replay/capture/capture_probe.h"
 #include "states.h"
 
 namespace {
@@ -45,6 +46,20 @@ Line reply_line(const CommandReply& reply) {
   return Line{{"error", reply.text}};
 }
 
+// Runs the capture alone on this desktop; a malformed argument object is reported as the error.
+Line probe_capture(const pelko::tools::ProbeCaptureStep& probe) {
+  try {
+    const auto args = probe.payload.empty() ? pelko::app::Json::object() : pelko::app::Json::parse(probe.payload);
+    pelko::app::CaptureTarget target;
+    pelko::app::Framerate framerate = pelko::app::Framerate::Fps60;
+    if (args.contains("target")) target = args.at("target").get<pelko::app::CaptureTarget>();
+    if (args.contains("framerate")) framerate = args.at("framerate").get<pelko::app::Framerate>();
+    return pelko::capture::probe_capture(pelko::capture::system_capture_platform(), target, framerate, probe.seconds);
+  } catch (const std::exception& e) {
+    return Line{{"error", e.what()}};
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +84,12 @@ int main(int argc, char** argv) {
   for (auto& step : options.steps) {
     if (const auto* wait = std::get_if<pelko::tools::WaitStep>(&step)) {
       std::this_thread::sleep_for(std::chrono::duration<double>(wait->seconds));
+      continue;
+    }
+    if (const auto* probe = std::get_if<pelko::tools::ProbeCaptureStep>(&step)) {
+      const Line report = probe_capture(*probe);
+      print_line(Line{{"probe", report}});
+      if (report.contains("error")) status = 1;
       continue;
     }
     auto& call = std::get<pelko::tools::CallStep>(step);

@@ -16,6 +16,8 @@ const char* const kUsage =
     "JSON-ARGS is the argument object, e.g. '{\"url\":\"https://example.org\"}'.\n"
     "--fake-media runs the replay engine on recorded test media instead of screen and sound.\n"
     "--real-audio (with --fake-media) records the sound through the audio pipeline instead.\n"
+    "--probe-capture SECONDS ['{\"target\":...,\"framerate\":\"Fps60\"}'] runs a capture alone and\n"
+    "prints {\"probe\":{...}} with the frames expected, delivered and dropped.\n"
     "Exit status: 0 when every command succeeded, 1 when one failed, 2 for a usage error.\n";
 
 namespace {
@@ -50,6 +52,13 @@ Options parse_options(const std::vector<std::string>& args) {
     if (arg == "--wait") {
       if (i + 1 == args.size()) throw std::invalid_argument("--wait needs a number of seconds");
       options.steps.emplace_back(WaitStep{parse_seconds(args[++i])});
+      continue;
+    }
+    if (arg == "--probe-capture") {
+      if (i + 1 == args.size()) throw std::invalid_argument("--probe-capture needs a number of seconds");
+      ProbeCaptureStep probe{parse_seconds(args[++i]), ""};
+      if (i + 1 < args.size() && args[i + 1].starts_with("{")) probe.payload = args[++i];
+      options.steps.emplace_back(std::move(probe));
       continue;
     }
     if (arg.starts_with("--")) {

@@ -28,7 +28,13 @@ struct WaitStep {
   double seconds = 0;
 };
 
-using Step = std::variant<CallStep, WaitStep>;
+// Runs a capture alone for a while and reports the frames delivered and dropped.
+struct ProbeCaptureStep {
+  double seconds = 0;
+  std::string payload;  // {"target": CaptureTarget, "framerate": Framerate}, both optional
+};
+
+using Step = std::variant<CallStep, WaitStep, ProbeCaptureStep>;
 
 struct Options {
   std::vector<Step> steps;

@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/linux/capture/frame_clock.h"
@@ -36,16 +37,20 @@ class PolledSource : public FrameSource {
   }
 
   Event next(QuitSignal& quit) override {
+    using std::chrono::steady_clock;
     while (true) {
-      if (quit.wait_until(clock_.due(std::chrono::steady_clock::now()))) return {Event::Kind::Quit};
+      auto due = clock_.due(steady_clock::now());
+      // The picture is taken just ahead of time, so the grab's own duration (long when the
+      // machine is busy) neither delays the frame nor shortens the gap to the next one.
+      if (quit.wait_until(due - grab_time_)) return {Event::Kind::Quit};
+      auto grab_start = steady_clock::now();
       auto outcome = grab();
+      grab_time_ = std::min<steady_clock::duration>(steady_clock::now() - grab_start, std::chrono::milliseconds(5));
       if (outcome == Grab::Closed) return {Event::Kind::ItemClosed};
-      if (outcome == Grab::Skipped) {
-        clock_.delivered(std::chrono::steady_clock::now());  // keep the cadence while nothing is shown
-        continue;
-      }
-      clock_.delivered(std::chrono::steady_clock::now());
-      return {Event::Kind::Frame, &image_->texture()};
+      if (quit.wait_until(due)) return {Event::Kind::Quit};
+      clock_.delivered(steady_clock::now());
+      if (outcome == Grab::Done) return {Event::Kind::Frame, &image_->texture()};
+      // Nothing to show (a hidden window): keep the cadence.
     }
   }
 
@@ -56,6 +61,7 @@ class PolledSource : public FrameSource {
   DisplayPtr display_;
   DevicePtr device_;
   FrameClock clock_;
+  std::chrono::steady_clock::duration grab_time_{};  // how long the last grab took
   std::unique_ptr<ShmImage> image_;
 };
 

@@ -1,0 +1,16 @@
+#pragma once
+// Runs a capture alone for a while, with a consumer that takes every frame at once in place of
+// the encoder, and reports what reached it: a check of the capture's rate on a real desktop.
+#include <nlohmann/json.hpp>
+
+#include "app/settings.h"
+#include "replay/capture/capture_session.h"
+
+namespace pelko::capture {
+
+// {"label","fps","seconds","expected","delivered","dropped","width","height","capture_failure"},
+// or {"error"} with the start failure's text.
+nlohmann::ordered_json probe_capture(const CapturePlatform& platform, const app::CaptureTarget& target,
+                                     app::Framerate framerate, double seconds);
+
+}  // namespace pelko::capture
