@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "platform/params.h"
+
 namespace pelko::replay {
 namespace {
 
@@ -71,6 +73,19 @@ void play_clip_chime(platform::SoundPlayer& player) {
 
 bool clip_sound_enabled() { return sound_enabled.load(std::memory_order_relaxed); }
 
-void set_clip_sound_enabled(bool enabled) { sound_enabled.store(enabled, std::memory_order_relaxed); }
+void store_clip_sound_enabled(bool enabled) { sound_enabled.store(enabled, std::memory_order_relaxed); }
+
+void set_clip_sound_enabled(platform::CommandCall& call) {
+  platform::Params params(call);
+  store_clip_sound_enabled(params.required<bool>("enabled"));
+  platform::reply_null(call);
+}
+
+void get_clip_sound_enabled(platform::CommandCall& call) { platform::reply_json(call, nlohmann::json(clip_sound_enabled())); }
+
+void test_clip_sound(platform::CommandCall& call) {
+  play_clip_chime();
+  platform::reply_null(call);
+}
 
 }  // namespace pelko::replay

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/shell.h"
 #include "platform/sound.h"
 
 namespace pelko::replay {
@@ -19,6 +20,12 @@ void play_clip_chime(platform::SoundPlayer& player = platform::system_sound_play
 
 // Whether a saved clip plays the chime; on when the program starts.
 bool clip_sound_enabled();
-void set_clip_sound_enabled(bool enabled);
+void store_clip_sound_enabled(bool enabled);
+
+// Page commands. "set_clip_sound_enabled" {enabled} → null; "get_clip_sound_enabled" → the
+// switch; "test_clip_sound" → null, plays the chime whatever the switch says.
+void set_clip_sound_enabled(platform::CommandCall& call);
+void get_clip_sound_enabled(platform::CommandCall& call);
+void test_clip_sound(platform::CommandCall& call);
 
 }  // namespace pelko::replay

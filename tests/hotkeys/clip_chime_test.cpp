@@ -4,7 +4,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "app/dispatch.h"
 #include "platform/fake/sound/recording_sound_player.h"
+#include "platform/headless_shell.h"
 #include "replay/clip_chime.h"
 
 using namespace pelko;
@@ -63,10 +65,32 @@ TEST(ClipChime, PlaysFromOneBufferKeptForTheProcess) {
   EXPECT_TRUE(std::equal(played[0].begin(), played[0].end(), wav.begin(), wav.end()));
 }
 
-TEST(ClipChime, SwitchStartsOnAndFollowsTheSetter) {
-  EXPECT_TRUE(replay::clip_sound_enabled());
-  replay::set_clip_sound_enabled(false);
-  EXPECT_FALSE(replay::clip_sound_enabled());
-  replay::set_clip_sound_enabled(true);
-  EXPECT_TRUE(replay::clip_sound_enabled());
+TEST(ClipChime, SwitchCommandsStartOnAndRefuseMalformedArguments) {
+  platform::AppHandle app(std::make_shared<platform::HeadlessShell>());
+  auto call = [&](std::string name, std::string payload) { return app::invoke_command(app, name, payload); };
+  using Kind = platform::CommandReply::Kind;
+  struct Step {
+    std::string command, payload;
+    Kind kind;
+    std::string text;  // the JSON reply, or a piece of the failure text
+  } steps[] = {
+      {"get_clip_sound_enabled", "", Kind::Json, "true"},
+      {"set_clip_sound_enabled", R"({"enabled": false})", Kind::Json, "null"},
+      {"get_clip_sound_enabled", "", Kind::Json, "false"},
+      {"set_clip_sound_enabled", R"({"enabled": "yes"})", Kind::Error, "enabled"},
+      {"set_clip_sound_enabled", R"({})", Kind::Error, "enabled"},
+      {"set_clip_sound_enabled", R"({"enabled": null})", Kind::Error, "enabled"},
+      {"get_clip_sound_enabled", "", Kind::Json, "false"},  // failures changed nothing
+      {"set_clip_sound_enabled", R"({"enabled": true, "other": 1})", Kind::Json, "null"},
+      {"get_clip_sound_enabled", R"({"ignored": 1})", Kind::Json, "true"},
+  };
+  for (const auto& s : steps) {
+    auto reply = call(s.command, s.payload);
+    EXPECT_EQ(reply.kind, s.kind) << s.command << " " << s.payload << ": " << reply.text;
+    if (s.kind == Kind::Json) {
+      EXPECT_EQ(reply.text, s.text) << s.command << " " << s.payload;
+    } else {
+      EXPECT_NE(reply.text.find(s.text), std::string::npos) << reply.text;
+    }
+  }
 }

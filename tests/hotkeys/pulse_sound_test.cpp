@@ -11,6 +11,8 @@
 #include <iterator>
 #include <thread>
 
+#include "app/dispatch.h"
+#include "platform/headless_shell.h"
 #include "platform/sound.h"
 #include "replay/clip_chime.h"
 #include "services.h"
@@ -59,6 +61,16 @@ TEST(PulseSoundPlayer, ChimeReachesTheDefaultSink) {
   EXPECT_LT(loudest_after([] {}, std::chrono::milliseconds(500)), 50);
   // The chime peaks near 0.22 of full scale. A null sink can take a second to wake up.
   EXPECT_GT(loudest_after([] { replay::play_clip_chime(); }, std::chrono::seconds(4), 3'000), 3'000);
+}
+
+TEST(PulseSoundPlayer, TestCommandPlaysTheChimeAlsoWhenSwitchedOff) {
+  shared_pulse_server();
+  platform::AppHandle app(std::make_shared<platform::HeadlessShell>());
+  ASSERT_EQ(app::invoke_command(app, "set_clip_sound_enabled", R"({"enabled": false})").text, "null");
+  auto loudest = loudest_after([&] { EXPECT_EQ(app::invoke_command(app, "test_clip_sound", "").text, "null"); },
+                               std::chrono::seconds(4), 3'000);
+  EXPECT_GT(loudest, 3'000);
+  replay::store_clip_sound_enabled(true);
 }
 
 TEST(PulseSoundPlayer, RefusesBytesThatAreNoPcmWav) {
