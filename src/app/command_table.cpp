@@ -7,6 +7,7 @@
 #include "app/window_commands.h"
 #include "audio/audio_commands.h"
 #include "replay/clip_chime.h"
+#include "replay/hotkey_actions/hotkey_commands.h"
 #include "replay/replay_commands.h"
 #include "replay/capture/capture_commands.h"
 
@@ -28,6 +29,8 @@ std::span<const CommandSpec> command_table() {
       async_command("stop_direct_recording", replay::stop_direct_recording),
       async_command("list_capture_sources", capture::list_capture_sources_command, Runs::Blocking),
       async_command("get_preview_frame", capture::get_preview_frame_command, Runs::Blocking),
+      sync_command("get_hotkey_settings", replay::get_hotkey_settings),
+      sync_command("update_hotkey_settings", replay::update_hotkey_settings),
       sync_command("set_clip_sound_enabled", replay::set_clip_sound_enabled),
       sync_command("get_clip_sound_enabled", replay::get_clip_sound_enabled),
       sync_command("test_clip_sound", replay::test_clip_sound),

@@ -627,4 +627,12 @@ std::optional<platform::WindowHandle> InstantReplayState::captured_game_window()
   return runtime_->capture->game_window();
 }
 
+std::optional<ActiveGameCapture> InstantReplayState::active_game_capture() const {
+  std::lock_guard lock(runtime_mutex_);
+  if (!runtime_ || runtime_->recording || !std::holds_alternative<app::CaptureTarget::ActiveGame>(runtime_->config.target.kind)) {
+    return std::nullopt;
+  }
+  return ActiveGameCapture{runtime_->config, runtime_->capture->game_window()};
+}
+
 }  // namespace pelko::replay

@@ -85,6 +85,13 @@ std::string path_text(const std::filesystem::path& path);
 // The ring length for a buffer length: never shorter than the longest clip hotkey, 30..180 s.
 std::uint64_t ring_seconds(std::uint64_t buffer_duration_secs, const app::HotkeySettings& hotkeys);
 
+// A running engine that captures the active game and records nothing: what the active-game
+// watcher may restart, with the capture's game window (none while it waits for a game).
+struct ActiveGameCapture {
+  app::ReplayConfig config;
+  std::optional<platform::WindowHandle> game_window;
+};
+
 class InstantReplayState {
  public:
   static constexpr std::uint64_t kRecordingRingSeconds = 180;
@@ -118,6 +125,9 @@ class InstantReplayState {
   app::ReplayConfig record_profile() const;
   void set_profile_configs(const app::ReplayConfig& clip, const app::ReplayConfig& record);
   std::optional<platform::WindowHandle> captured_game_window() const;
+  // Read in one step under the runtime mutex; none unless the engine runs an ActiveGame capture
+  // without a recording.
+  std::optional<ActiveGameCapture> active_game_capture() const;
   std::atomic<bool>& rebind_in_progress() { return rebind_in_progress_; }
   const platform::AppHandle& app() const { return app_; }
 

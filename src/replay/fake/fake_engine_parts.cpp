@@ -23,6 +23,10 @@ class FakeCapture final : public CaptureRun {
   FakeCapture(CaptureStart start, FakeMediaScript script, std::shared_ptr<FakeMediaStats> stats)
       : label_(script.capture_label), stats_(std::move(stats)) {
     ++stats_->captures_running;
+    // An ActiveGame capture follows the game it was bound to.
+    if (start.bound_game && std::holds_alternative<app::CaptureTarget::ActiveGame>(start.config.target.kind)) {
+      game_window_ = start.bound_game->window;
+    }
     // The thread body must be copyable; the one-shot sender is not.
     auto shared = std::make_shared<CaptureStart>(std::move(start));
     thread_ = platform::NamedThread("fake-capture", [this, shared, speed = script.speed, dies = script.capture_dies] {
@@ -48,7 +52,7 @@ class FakeCapture final : public CaptureRun {
   ~FakeCapture() override { stop(); }
 
   const std::string& label() const override { return label_; }
-  std::optional<platform::WindowHandle> game_window() const override { return std::nullopt; }
+  std::optional<platform::WindowHandle> game_window() const override { return game_window_; }
   void stop() override {
     stop_.store(true);
     if (thread_.joinable()) {
@@ -59,6 +63,7 @@ class FakeCapture final : public CaptureRun {
 
  private:
   std::string label_;
+  std::optional<platform::WindowHandle> game_window_;
   std::shared_ptr<FakeMediaStats> stats_;
   std::atomic<bool> stop_{false};
   platform::NamedThread thread_;
