@@ -2,7 +2,7 @@
 // in the module that owns it.
 #include <vector>
 
-#include "app/dispatch.h"
+#include "app/command_table.h"
 #include "app/open_url.h"
 #include "app/window_commands.h"
 #include "audio/audio_commands.h"
@@ -36,6 +36,20 @@ std::span<const CommandSpec> command_table() {
       sync_command("test_clip_sound", replay::test_clip_sound),
   };
   return table;
+}
+
+namespace {
+const Dispatcher& application_dispatcher() {
+  static const Dispatcher dispatcher(command_table());
+  return dispatcher;
+}
+}  // namespace
+
+bool dispatch_command(platform::CommandCall&& call) { return application_dispatcher().dispatch(std::move(call)); }
+
+platform::CommandReply invoke_command(const platform::AppHandle& app, std::string name,
+                                      platform::CommandPayload payload, std::chrono::milliseconds timeout) {
+  return invoke_command(application_dispatcher(), app, std::move(name), std::move(payload), timeout);
 }
 
 }  // namespace pelko::app

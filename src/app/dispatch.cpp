@@ -64,11 +64,6 @@ bool Dispatcher::dispatch(CommandCall&& call) const {
   return true;
 }
 
-bool dispatch_command(CommandCall&& call) {
-  static const Dispatcher dispatcher(command_table());
-  return dispatcher.dispatch(std::move(call));
-}
-
 platform::CommandReply invoke_command(const Dispatcher& dispatcher, const platform::AppHandle& app, std::string name,
                                       platform::CommandPayload payload, std::chrono::milliseconds timeout) {
   auto promise = std::make_shared<std::promise<platform::CommandReply>>();
@@ -82,12 +77,6 @@ platform::CommandReply invoke_command(const Dispatcher& dispatcher, const platfo
     return platform::CommandReply::error("no reply from " + name + " within " + std::to_string(timeout.count()) + " ms");
   }
   return reply.get();
-}
-
-platform::CommandReply invoke_command(const platform::AppHandle& app, std::string name,
-                                      platform::CommandPayload payload, std::chrono::milliseconds timeout) {
-  static const Dispatcher dispatcher(command_table());
-  return invoke_command(dispatcher, app, std::move(name), std::move(payload), timeout);
 }
 
 }  // namespace pelko::app

@@ -54,15 +54,8 @@ class Dispatcher {
   std::array<std::vector<const CommandSpec*>, kMaxName> by_length_;
 };
 
-// The application's commands.
-std::span<const CommandSpec> command_table();
-bool dispatch_command(platform::CommandCall&& call);
-
 // Calls a command as a page would and waits for its reply (tools and tests). An unknown name
 // answers with the shell's not-found failure; no reply within timeout answers with a failure.
-platform::CommandReply invoke_command(const platform::AppHandle& app, std::string name,
-                                      platform::CommandPayload payload,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 platform::CommandReply invoke_command(const Dispatcher& dispatcher, const platform::AppHandle& app,
                                       std::string name, platform::CommandPayload payload,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "app/app_context.h"
-#include "app/dispatch.h"
+#include "app/command_table.h"
 #include "app/startup.h"
 #include "platform/desktop_app.h"
 #include "platform/logging.h"

@@ -79,10 +79,12 @@ class AppHandle {
     return emit(event, payload.dump());
   }
 
+  // Registers the state object of type T. The first registration stays: a later one is refused
+  // (false), so a command never sees its state swapped underneath it.
   template <class T>
-  void manage(std::shared_ptr<T> state) const {
+  bool manage(std::shared_ptr<T> state) const {
     std::lock_guard lock(inner_->mutex);
-    inner_->states[std::type_index(typeid(T))] = std::move(state);
+    return inner_->states.try_emplace(std::type_index(typeid(T)), std::move(state)).second;
   }
 
   template <class T>

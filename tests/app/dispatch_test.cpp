@@ -155,6 +155,13 @@ TEST_F(Dispatch, MissingStateFailsBeforeTheBodyRuns) {
   EXPECT_EQ(reply.text, platform::missing_state_text("state", "count_up_the_counter"));
 }
 
+TEST_F(Dispatch, FirstStateRegistrationStays) {
+  auto first = std::make_shared<Counter>(Counter{1});
+  EXPECT_TRUE(app_.manage(first));
+  EXPECT_FALSE(app_.manage(std::make_shared<Counter>(Counter{2})));
+  EXPECT_EQ(app_.try_state<Counter>(), first);
+}
+
 TEST_F(Dispatch, BytesPayloadWhereAnArgumentIsNeededFails) {
   auto reply = app::invoke_command(dispatcher_, app_, "echo_text_command", platform::Bytes{1, 2});
   ASSERT_EQ(reply.kind, CommandReply::Kind::Error);

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/dispatch.h"
+#include "app/command_table.h"
 #include "platform/headless_shell.h"
 
 namespace pelko::app {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/dispatch.h"
+#include "app/command_table.h"
 #include "audio/audio_levels.h"
 #include "audio/audio_sources.h"
 #include "platform/fake/audio/fake_audio.h"

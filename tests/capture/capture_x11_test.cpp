@@ -5,7 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/dispatch.h"
+#include "app/command_table.h"
 #include "child_process.h"
 #include "platform/headless_shell.h"
 #include "replay/capture/capture_probe.h"

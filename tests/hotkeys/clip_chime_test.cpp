@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "app/dispatch.h"
+#include "app/command_table.h"
 #include "platform/fake/sound/recording_sound_player.h"
 #include "platform/headless_shell.h"
 #include "replay/clip_chime.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../replay/replay_engine_fixture.h"
-#include "app/dispatch.h"
+#include "app/command_table.h"
 #include "overlay/overlay.h"
 
 namespace pelko::replay {

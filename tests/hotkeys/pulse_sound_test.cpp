@@ -11,7 +11,7 @@
 #include <iterator>
 #include <thread>
 
-#include "app/dispatch.h"
+#include "app/command_table.h"
 #include "platform/headless_shell.h"
 #include "platform/sound.h"
 #include "replay/clip_chime.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatch.h"
+#include "app/command_table.h"
 #include "replay_engine_fixture.h"
 
 namespace pelko::replay {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/dispatch.h"
+#include "app/command_table.h"
 #include "gtk_shell_fixture.h"
 #include "platform/params.h"
 

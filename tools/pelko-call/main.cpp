@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/dispatch.h"
+#include "app/command_table.h"
 #include "options.h"
 #include "platform/headless_shell.h"
 #include "replay/capture/capture_probe.h"
