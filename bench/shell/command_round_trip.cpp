@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_context.h"
@@ -99,6 +102,12 @@ int main() {
   shell->pump_until([&] { return done; }, std::chrono::minutes(5));
   shell->shutdown();
   if (result != true || g_arrivals.size() != 2 * 1051) return 1;
+  // Figures on a shared machine move with its load: print it beside them.
+  std::ifstream loadavg("/proc/loadavg");
+  std::string load1, load5;
+  loadavg >> load1 >> load5;
+  std::printf("load average %s (1 min) %s (5 min) on %u cores\n", load1.c_str(), load5.c_str(),
+              std::thread::hardware_concurrency());
   report("small command (JSON)", 50, 1000);
   report("64 KiB binary reply", 1051 + 50, 1000);
   return 0;

@@ -113,15 +113,25 @@ TEST_F(Launch, SkipUpdateShowsMainAt1360x860AndRemovesLeftovers) {
   EXPECT_FALSE(fs::exists(dir_ / "pelko.new"));
   EXPECT_TRUE(fs::exists(dir_ / "data" / "com.pelko.studio"));  // the web view's data folder
 
-  // A picture of the running main window, kept for the CI run.
+  // A picture of the running main window, kept for the CI run. The page has painted once the
+  // centre shows its background and the title bar's text adds more colours than the two a
+  // blank view or a bare frame would give.
   const char* artifacts = std::getenv("PELKO_ARTIFACTS");
   fs::path shot = fs::path(artifacts && *artifacts ? artifacts : dir_.path().c_str()) / "shell-main-window.png";
   fs::create_directories(shot.parent_path());
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // let the page paint
-  int code = -1;
-  run_capture({"import", "-window", main.id, shot.string()}, &code);
-  EXPECT_EQ(code, 0);
-  EXPECT_TRUE(fs::exists(shot));
+  std::string centre_and_colours;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        run_capture({"import", "-window", main.id, shot.string()});
+        centre_and_colours = run_capture({"convert", shot.string(), "-format", "%[pixel:p{680,430}] %k", "info:"});
+        std::istringstream in(centre_and_colours);
+        std::string centre;
+        int colours = 0;
+        in >> centre >> colours;
+        return centre == "srgb(7,6,13)" && colours > 8;
+      },
+      30000))
+      << "the page never painted: " << centre_and_colours;
   std::cout << "screenshot of the main window: " << shot.string() << std::endl;
 
   // Closing the last window ends the program.

@@ -1,6 +1,10 @@
 // Start-up's choices on the headless shell: the first window of each launch mode, the fallback
 // to "main" when that window cannot be built, and the window rules.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
 
 #include "app/app_context.h"
 #include "app/startup.h"
@@ -99,13 +103,23 @@ TEST(Startup, RegistersTheSharedStateInEveryMode) {
 }
 
 TEST(Startup, FirstWindowThatCannotBeBuiltFallsBackToMain) {
+  auto log = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  log->set_pattern("%l %v");
+  spdlog::default_logger()->sinks().push_back(log);
   for (auto [mode, label] : {std::pair{LaunchMode::Normal, "updater"}, std::pair{LaunchMode::Setup, "installer"}}) {
     Started s(mode, label);
+    const auto lines = log->last_formatted();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [label = std::string(label)](const std::string& line) {
+      return line.starts_with("error ") && line.find('"' + label + '"') != std::string::npos &&
+             line.find("no display for you") != std::string::npos;
+    })) << label;
     EXPECT_FALSE(s.shell->window_exists(label));
     EXPECT_TRUE(s.visible("main")) << label;
     EXPECT_TRUE(s.shell->window("main")->focused) << label;
     EXPECT_FALSE(s.shell->exit_code()) << label;
   }
+  auto& sinks = spdlog::default_logger()->sinks();
+  sinks.erase(std::find(sinks.begin(), sinks.end(), log));
 }
 
 TEST(Startup, WindowRules) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 #include <stdexcept>
+#include <system_error>
 #include <webkit2/webkit2.h>
 
 #include "platform/linux/gtk/bridge_script.h"
@@ -26,6 +27,7 @@ constexpr std::string_view kPageOrigin = "pelko://localhost";
 constexpr std::string_view kPagePrefix = "pelko://localhost/";
 constexpr std::string_view kBinaryReplyPath = "/.pelko/bytes/";
 constexpr const char* kMessageChannel = "pelko";
+constexpr guint kPumpTickMs = 5;
 constexpr int kResizeBand = 6;  // pixels along the edges of a frameless window that resize it
 constexpr auto kBinaryReplyLifetime = std::chrono::seconds(60);
 // Binary replies up to this size travel inside the reply as base64; larger ones are fetched once
@@ -110,6 +112,21 @@ void let_media_players_read_local_files() {
       prepend_to_list_variable("GST_PLUGIN_PATH", (executable->parent_path() / "gstreamer").string(), ':');
     }
     prepend_to_list_variable("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", std::string(kLocalFileScheme), ',');
+  });
+}
+
+// WebKit's DMA-BUF renderer needs a GPU render node; without one (a virtual display, a machine
+// without a GPU) the pages never paint and every window stays blank. The web processes then
+// draw into shared memory instead. Set before the first web process starts, as above.
+void paint_pages_without_a_gpu() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) return;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+      if (entry.path().filename().string().starts_with("renderD")) return;
+    }
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
   });
 }
 
@@ -246,6 +263,7 @@ struct GtkShell::Impl {
 
   void build_context() {
     let_media_players_read_local_files();
+    paint_pages_without_a_gpu();
     std::string data_dir, cache_dir;
     if (!options.data_dir.empty()) {
       data_dir = options.data_dir.string();
@@ -789,11 +807,20 @@ void GtkShell::shutdown() {
 
 bool GtkShell::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The iterations block until something arrives, as the real loop does (a sleep between idle
+  // polls would add up to its length to every round trip); the tick wakes them for conditions
+  // that other threads change without posting to the loop, and for the deadline.
+  guint tick = g_timeout_add(kPumpTickMs, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool met = true;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    if (std::chrono::steady_clock::now() > deadline) {
+      met = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_remove(tick);
+  return met;
 }
 
 void GtkShell::call_page_function(std::string_view label, std::string_view body, ScriptResult done) {
