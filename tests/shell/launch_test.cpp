@@ -1,6 +1,6 @@
 // The real executable on a private X server with a window manager: the window each launch mode
 // shows, the splash's hand-over and early close, the uninstall run, the removal of update
-// leftovers, and WebKit automation for later page tests.
+// leftovers, local storage across runs, and WebKit automation for later page tests.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -50,6 +50,63 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
 void close_with_window_manager(const XWindow& window) {
   run_capture({"xdotool", "windowactivate", "--sync", window.id});
   run_capture({"xdotool", "key", "--clearmodifiers", "alt+F4"});
+}
+
+// WebKitWebDriver on a free loopback port; requests go through curl.
+class WebDriver {
+ public:
+  explicit WebDriver(std::vector<std::string> env) {
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    ::close(sock);
+    base_ = "http://127.0.0.1:" + port;
+    env.push_back("PELKO_TEST_AUTOMATION=1");
+    driver_ = ChildProcess({"WebKitWebDriver", "--port=" + port}, env);
+    ready_ = wait_until([&] { return request("GET", "/status").is_object(); }, 20000);
+  }
+
+  bool ready() const { return ready_; }
+
+  json request(const char* method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> args = {"curl", "-s", "-X", method, base_ + path, "-H", "Content-Type: application/json"};
+    if (!body.empty()) args.insert(args.end(), {"-d", body});
+    std::string out = run_capture(args);
+    return json::parse(out.empty() ? "null" : out, nullptr, false);
+  }
+
+  // Starts the program with args; returns the session id, empty on failure.
+  std::string start_session(const fs::path& binary, const std::vector<std::string>& args) {
+    json capabilities = {
+        {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", args}}}}}}}};
+    json session = request("POST", "/session", capabilities.dump());
+    return session["value"].value("sessionId", "");
+  }
+
+  json run_script(const std::string& session, const std::string& script) {
+    json body = {{"script", script}, {"args", json::array()}};
+    return request("POST", "/session/" + session + "/execute/sync", body.dump())["value"];
+  }
+
+ private:
+  std::string base_;
+  ChildProcess driver_;
+  bool ready_ = false;
+};
+
+// Whether a process of this executable is still running.
+bool program_running(const fs::path& exe) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::error_code ignored;
+    if (fs::read_symlink(entry.path() / "exe", ignored) == exe) return true;
+  }
+  return false;
 }
 
 // A copy of the executable in a folder of its own, run with private data folders.
@@ -178,37 +235,29 @@ TEST_F(Launch, UninstallExitsWithoutAWindowAndLeavesLeftoversAlone) {
 }
 
 TEST_F(Launch, WebDriverDrivesTheMainWindow) {
-  // A free port for the driver.
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
-  ::close(sock);
+  WebDriver driver(env());
+  ASSERT_TRUE(driver.ready());
+  const std::string session = driver.start_session(exe_, {"--skip-update"});
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(driver.request("GET", "/session/" + session + "/title")["value"], "Pelko");
+  EXPECT_EQ(driver.run_script(session, "return typeof window.__pelkoShell.commands.invoke;"), "function");
+  driver.request("DELETE", "/session/" + session);
+}
 
-  auto driver_env = env();
-  driver_env.push_back("PELKO_TEST_AUTOMATION=1");
-  ChildProcess driver({"WebKitWebDriver", "--port=" + port}, driver_env);
-  const std::string base = "http://127.0.0.1:" + port;
-  auto request = [&](const char* method, const std::string& path, const std::string& body = "") {
-    std::vector<std::string> args = {"curl", "-s", "-X", method, base + path, "-H", "Content-Type: application/json"};
-    if (!body.empty()) args.insert(args.end(), {"-d", body});
-    std::string out = run_capture(args);
-    return json::parse(out.empty() ? "null" : out, nullptr, false);
-  };
-  ASSERT_TRUE(wait_until([&] { return request("GET", "/status").is_object(); }, 20000));
+TEST_F(Launch, LocalStorageOutlivesTheProcess) {
+  WebDriver driver(env());
+  ASSERT_TRUE(driver.ready());
+  const std::string value = "kept " + std::to_string(::getpid());
+  const std::string first = driver.start_session(exe_, {"--skip-update"});
+  ASSERT_FALSE(first.empty());
+  driver.run_script(first, "localStorage.setItem('replay_prefs_v3', " + json(value).dump() + "); return true;");
+  // Closed as the title bar's button closes it: the last window goes and the program ends.
+  driver.run_script(first, "window.__pelkoShell.window.current.close(); return true;");
+  EXPECT_TRUE(wait_until([&] { return !program_running(exe_); }, 30000));
+  driver.request("DELETE", "/session/" + first);
 
-  json capabilities = {{"capabilities",
-                        {{"alwaysMatch",
-                          {{"webkitgtk:browserOptions", {{"binary", exe_.string()}, {"args", {"--skip-update"}}}}}}}}};
-  json session = request("POST", "/session", capabilities.dump());
-  ASSERT_TRUE(session["value"].contains("sessionId")) << session.dump();
-  const std::string id = session["value"]["sessionId"];
-  EXPECT_EQ(request("GET", "/session/" + id + "/title")["value"], "Pelko");
-  json script = {{"script", "return typeof window.__pelkoShell.commands.invoke;"}, {"args", json::array()}};
-  EXPECT_EQ(request("POST", "/session/" + id + "/execute/sync", script.dump())["value"], "function");
-  request("DELETE", "/session/" + id);
+  const std::string second = driver.start_session(exe_, {"--skip-update"});
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(driver.run_script(second, "return localStorage.getItem('replay_prefs_v3');"), value);
+  driver.request("DELETE", "/session/" + second);
 }
