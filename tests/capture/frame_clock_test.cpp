@@ -40,5 +40,18 @@ TEST(FrameClock, StartsAgainAfterALongStall) {
   EXPECT_EQ(clock.due(stalled), stalled + interval);  // no burst to catch up the 40 missed frames
 }
 
+TEST(FrameClock, NewIntervalCountsFromTheLastFrame) {
+  const microseconds thirty(33'333), sixty(16'666);
+  FrameClock clock(thirty);
+  FrameClock::time_point t0{seconds(7)};
+  clock.delivered(t0);
+  clock.set_interval(sixty);
+  EXPECT_EQ(clock.due(t0), t0 + sixty);
+  clock.delivered(t0 + sixty);
+  EXPECT_EQ(clock.due(t0 + sixty), t0 + 2 * sixty);
+  clock.set_interval(thirty);  // slower again: no frame before the longer interval is over
+  EXPECT_EQ(clock.due(t0 + sixty), t0 + sixty + thirty);
+}
+
 }  // namespace
 }  // namespace pelko::platform
