@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "app/command_table.h"
@@ -151,8 +152,8 @@ struct Commands {
 };
 
 TEST(CaptureCommandsOnX11, ListCaptureSourcesShowsTheMonitorAndTheWindow) {
+  Commands commands;  // starts the X server the window opens on
   TestWindow window("Pelko listed window", 400, 300);
-  Commands commands;
   auto reply = commands.call("list_capture_sources", "{}");
   ASSERT_EQ(reply.kind, platform::CommandReply::Kind::Json) << reply.text;
   auto sources = nlohmann::json::parse(reply.text);
@@ -175,11 +176,13 @@ TEST(CaptureCommandsOnX11, ListCaptureSourcesShowsTheMonitorAndTheWindow) {
 }
 
 TEST(CaptureCommandsOnX11, PreviewFrameIsABmpFileOfThePreviewSize) {
+  Commands commands;  // starts the X server the window opens on
   TestWindow window("Pelko preview window", 640, 160);
-  Commands commands;
   const std::pair<const char*, const char*> cases[] = {
       {R"({"target":{"type":"PrimaryMonitor"}})", "640 x 360 x 32"},
       {R"({"target":{"type":"WindowByTitle","value":"Pelko preview window"}})", "640 x"},
+      // A title short enough to live inside the string object once crashed the command.
+      {R"({"target":{"type":"WindowByTitle","value":"preview"}})", "640 x"},
   };
   testing::TempDir dir;
   for (const auto& [args, size] : cases) {
@@ -194,6 +197,35 @@ TEST(CaptureCommandsOnX11, PreviewFrameIsABmpFileOfThePreviewSize) {
   }
   auto bad = commands.call("get_preview_frame", R"({"target":{"type":"Elsewhere"}})");
   EXPECT_EQ(bad.kind, platform::CommandReply::Kind::Error);
+}
+
+std::vector<nlohmann::json> pelko_call(std::vector<std::string> args) {
+  args.insert(args.begin(), PELKO_CALL_PATH);
+  std::vector<nlohmann::json> lines;
+  std::istringstream out(testing::run_capture(args));
+  for (std::string line; std::getline(out, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+TEST(PelkoCallOnX11, ProbesListsAndSavesAPreview) {
+  testing::shared_x_server();
+  TestWindow window("Pelko called window", 400, 300);
+  testing::TempDir dir;
+  auto bmp = (dir / "preview.bmp").string();
+  auto lines = pelko_call({"--bytes-to", bmp, "--probe-capture", "1", R"({"framerate":"Fps30"})",
+                           "list_capture_sources", "get_preview_frame",
+                           R"({"target":{"type":"WindowByTitle","value":"called"}})", "--probe-capture", "0.2",
+                           R"({"target":{"type":"MonitorByIndex","value":4}})"});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["probe"]["label"], "Entire Screen (Primary)");
+  EXPECT_GT(lines[0]["probe"]["delivered"].get<int>(), 0);
+  auto windows = lines[1]["reply"]["windows"].dump();
+  EXPECT_NE(windows.find("Pelko called window"), std::string::npos) << windows;
+  EXPECT_EQ(lines[1]["reply"]["monitors"].size(), 1u);
+  EXPECT_EQ(lines[2]["file"], bmp);
+  EXPECT_NE(testing::run_capture({"file", "-b", bmp}).find("PC bitmap, Windows 3.x format, 640 x 360 x 32"),
+            std::string::npos);
+  EXPECT_EQ(lines[3]["probe"]["error"], "Capture target not found: Monitor 4: Failed to find the specified monitor.");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -34,12 +35,19 @@ Line embed(const std::string& json_text) {
   return value.is_discarded() ? Line(json_text) : value;
 }
 
-Line reply_line(const CommandReply& reply) {
+// Byte replies are written to bytes_path when one is given.
+Line reply_line(const CommandReply& reply, const std::string& bytes_path) {
   switch (reply.kind) {
     case CommandReply::Kind::Json:
       return Line{{"reply", embed(reply.text)}};
-    case CommandReply::Kind::Bytes:
-      return Line{{"bytes", reply.bytes.size()}};
+    case CommandReply::Kind::Bytes: {
+      if (bytes_path.empty()) return Line{{"bytes", reply.bytes.size()}};
+      std::ofstream out(bytes_path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(reply.bytes.data()), static_cast<std::streamsize>(reply.bytes.size()));
+      out.close();
+      if (!out) return Line{{"error", "cannot write " + bytes_path}};
+      return Line{{"bytes", reply.bytes.size()}, {"file", bytes_path}};
+    }
     case CommandReply::Kind::Error:
       break;
   }
@@ -94,8 +102,9 @@ int main(int argc, char** argv) {
     }
     auto& call = std::get<pelko::tools::CallStep>(step);
     const auto reply = pelko::app::invoke_command(app, call.name, std::move(call.payload));
-    print_line(reply_line(reply));
-    if (reply.kind == CommandReply::Kind::Error) status = 1;
+    const Line line = reply_line(reply, options.bytes_path);
+    print_line(line);
+    if (line.contains("error")) status = 1;
   }
   return status;
 }

@@ -16,6 +16,7 @@ const char* const kUsage =
     "JSON-ARGS is the argument object, e.g. '{\"url\":\"https://example.org\"}'.\n"
     "--fake-media runs the replay engine on recorded test media instead of screen and sound.\n"
     "--real-audio (with --fake-media) records the sound through the audio pipeline instead.\n"
+    "--bytes-to FILE writes each byte reply (e.g. a preview picture) to FILE.\n"
     "--probe-capture SECONDS ['{\"target\":...,\"framerate\":\"Fps60\"}'] runs a capture alone and\n"
     "prints {\"probe\":{...}} with the frames expected, delivered and dropped.\n"
     "Exit status: 0 when every command succeeded, 1 when one failed, 2 for a usage error.\n";
@@ -52,6 +53,11 @@ Options parse_options(const std::vector<std::string>& args) {
     if (arg == "--wait") {
       if (i + 1 == args.size()) throw std::invalid_argument("--wait needs a number of seconds");
       options.steps.emplace_back(WaitStep{parse_seconds(args[++i])});
+      continue;
+    }
+    if (arg == "--bytes-to") {
+      if (i + 1 == args.size()) throw std::invalid_argument("--bytes-to needs a file name");
+      options.bytes_path = args[++i];
       continue;
     }
     if (arg == "--probe-capture") {

@@ -39,6 +39,7 @@ using Step = std::variant<CallStep, WaitStep, ProbeCaptureStep>;
 struct Options {
   std::vector<Step> steps;
   StateOptions state;
+  std::string bytes_path;  // where byte replies are written; empty: only their size is printed
 };
 
 // Throws std::invalid_argument with a message for the user.
