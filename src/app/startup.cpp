@@ -3,7 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include "discord/discord.h"
-#include "overlay/overlay.h"
+#include "replay/clip_chime.h"
+#include "replay/replay_manager.h"
+#include "replay/system_parts/system_engine_parts.h"
 
 namespace pelko::app {
 namespace {
@@ -44,12 +46,29 @@ platform::WindowDesc installer_window_desc() {
   return fixed_page_window("installer", "installer.html", "Install Pelko", 476, 596);
 }
 
+std::shared_ptr<overlay::OverlayShared> register_state_objects(const platform::AppHandle& app,
+                                                               std::shared_ptr<replay::EngineParts> parts) {
+  auto discord = discord::start_discord_rpc();
+  auto overlay = overlay::new_overlay_state(discord);
+
+  replay::ReplayServices services;
+  services.parts = std::move(parts);
+  services.set_replay_mode = [discord](const replay::ReplayActivity& activity) {
+    discord::discord_set_replay_mode(*discord, activity.active, activity.recording, activity.game, activity.specs);
+  };
+  services.foreground_game = replay::foreground_game;
+  services.clip_saved_chime = [] {
+    if (replay::clip_sound_enabled()) replay::play_clip_chime();
+  };
+  app.manage(std::make_shared<replay::InstantReplayState>(app, std::move(services)));
+  app.manage(overlay);
+  return overlay;
+}
+
 void setup(const platform::AppHandle& app, updater::LaunchMode mode) {
   using updater::LaunchMode;
   // The state every command and task reaches, in every mode that gets here (the installer too).
-  auto discord = discord::start_discord_rpc();
-  auto overlay = overlay::new_overlay_state(std::move(discord));
-  app.manage(overlay);
+  register_state_objects(app, replay::system_engine_parts());
 
   switch (mode) {
     case LaunchMode::SkipUpdate:

@@ -43,6 +43,8 @@ class VideoView {
 };
 
 enum class VideoCall {
+  ImmediateContext,
+  ResourceCast,
   QueryVideoDevice,
   QueryVideoContext,
   CreateEnumerator,
@@ -50,6 +52,7 @@ enum class VideoCall {
   CreateInputView,
   CreateOutputView,
   Blt,
+  Count,
 };
 
 struct VideoCounters {
@@ -69,9 +72,13 @@ class VideoDevice {
 
   const DevicePtr& device() const { return device_; }
 
-  // The device's and its immediate context's video interfaces; GpuError when missing.
+  // The device's immediate context, and the video interfaces of the device and of that
+  // context; GpuError when missing.
+  void query_immediate_context();
   void query_video_device();
   void query_video_context();
+  // The texture as a plain resource, as views and blits take it; GpuError when it is not one.
+  void query_resource(const TexturePtr& texture);
 
   // Each throws GpuError on failure; a null result is a success without an object.
   std::shared_ptr<VideoProcessorEnumerator> create_enumerator(const VideoProcessorContent& content);
@@ -101,7 +108,7 @@ class VideoDevice {
 
   DevicePtr device_;
   mutable std::mutex mutex_;
-  Switch switches_[7];
+  Switch switches_[static_cast<std::size_t>(VideoCall::Count)];
   VideoCounters counters_;
 };
 

@@ -87,6 +87,18 @@ class AppHandle {
     return inner_->states.try_emplace(std::type_index(typeid(T)), std::move(state)).second;
   }
 
+  // Drops every registered object. Registered objects keep handles of their own, so they and
+  // the registry hold each other until this is called: by a tool or a test at its end (the
+  // program keeps them until the process ends).
+  void release_states() const {
+    std::unordered_map<std::type_index, std::shared_ptr<void>> released;
+    {
+      std::lock_guard lock(inner_->mutex);
+      released.swap(inner_->states);
+    }
+    // Destroyed outside the lock: their clean-up may look up other state.
+  }
+
   template <class T>
   std::shared_ptr<T> try_state() const {
     std::lock_guard lock(inner_->mutex);

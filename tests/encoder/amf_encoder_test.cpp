@@ -73,6 +73,25 @@ TEST_F(AmfEncoderTest, ReconfigureReinitialisesAtTheNewSize) {
   EXPECT_EQ(report.height, 1080);
 }
 
+TEST_F(AmfEncoderTest, AFailedReconfigurePutsBackTheSettingsInForce) {
+  // IDRPeriod comes after the size, the rate and the bit rates: when it fails, those were set.
+  faults.set("fail=SetProperty.IDRPeriod:2@2");
+  auto encoder = AmfEncoder::open(device, config_of(app::Resolution::P720, app::Framerate::Fps30), loader);
+  auto p1080 = config_of(app::Resolution::P1080, app::Framerate::Fps60);
+  p1080.bitrate_mbps = 20;
+  EXPECT_THROW(encoder->reconfigure(p1080, 1920, 1080), replay::ReplayError);
+  using Value = std::pair<std::int64_t, std::int64_t>;
+  EXPECT_EQ(faults.property("FrameSize"), Value(1280, 720));
+  EXPECT_EQ(faults.property("FrameRate"), Value(30, 1));
+  EXPECT_EQ(faults.property("TargetBitrate"), Value(8'000'000, 0));
+  EXPECT_EQ(faults.property("PeakBitrate"), Value(8'000'000, 0));
+  EXPECT_TRUE(encoder->encode_nv12(nv12_frame(*device, 1280, 720, 0), 0, 33'333, true));
+
+  encoder->reconfigure(p1080, 1920, 1080);  // the same settings again really apply
+  EXPECT_EQ(faults.property("FrameSize"), Value(1920, 1080));
+  EXPECT_EQ(faults.property("TargetBitrate"), Value(20'000'000, 0));
+}
+
 enum class Phase { Open, Encode, EncodeBgra, Reconfigure };
 
 struct FailureCase {

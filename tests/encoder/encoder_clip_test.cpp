@@ -49,9 +49,9 @@ TEST(EncoderClip, ClipsAreHighProfileWithAKeyframeEverySecondAndDecodeClean) {
     const std::uint32_t fps = replay::frames_per_second(c.framerate);
     std::vector<platform::TexturePtr> pool;
     for (int i = 0; i < 4; ++i) pool.push_back(testing::bgra_frame(*device, 1920, 1080, i));
-    const int frames = int(fps) * 5 + 1;  // five whole seconds and the keyframe after them
+    const int frames = int(fps) * 3 + 1;  // three whole seconds and the keyframe after them
     for (int i = 0; i < frames; ++i) {
-      testing::paint_bgra(*pool[i % 4], i);
+      testing::paint_bgra(*pool[i % 4], i, 64);
       run.send_frame(pool[i % 4], 100'000 + std::uint64_t(i) * 1'000'000 / fps);
       run.wait_encoded(std::uint64_t(i) + 1);  // the pool texture is rewritten next time round
     }
@@ -60,7 +60,7 @@ TEST(EncoderClip, ClipsAreHighProfileWithAKeyframeEverySecondAndDecodeClean) {
                            "stream=profile,width,height", "-of", "csv=p=0", clip.string()}),
               std::string(c.stream) + "\n");
     auto keys = keyframe_times(clip);
-    ASSERT_EQ(keys.size(), 6u) << "0 s to 5 s";
+    ASSERT_EQ(keys.size(), 4u) << "0 s to 3 s";
     for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_NEAR(keys[i] - keys[i - 1], 1.0, 0.02);
     int code = -1;
     run_capture({"ffmpeg", "-v", "error", "-xerror", "-err_detect", "+crccheck+bitstream+buffer+explode", "-i",

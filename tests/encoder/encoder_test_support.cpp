@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -48,6 +49,7 @@ RuntimeFaults::RuntimeFaults(const std::string& library_name) {
   std::string error;
   set_plan_ = library_->function<int (*)(const char*)>("PelkoRuntimeFaults", &error);
   if (set_plan_ == nullptr) throw std::runtime_error(error);
+  read_property_ = library_->function<int (*)(const char*, std::int64_t*, std::int64_t*)>("PelkoRuntimeProperty", &error);
 }
 
 RuntimeFaults::~RuntimeFaults() { set_plan_(""); }
@@ -56,8 +58,15 @@ void RuntimeFaults::set(const std::string& plan) {
   if (set_plan_(plan.c_str()) != 0) throw std::invalid_argument("fault plan not understood: " + plan);
 }
 
-void paint_bgra(platform::Texture& texture, int frame) {
-  for (std::uint32_t y = 0; y < texture.height(); ++y) {
+std::optional<std::pair<std::int64_t, std::int64_t>> RuntimeFaults::property(const std::string& name) {
+  if (read_property_ == nullptr) throw std::logic_error("this runtime does not show its properties");
+  std::int64_t first = 0, second = 0;
+  if (read_property_(name.c_str(), &first, &second) != 0) return std::nullopt;
+  return std::pair{first, second};
+}
+
+void paint_bgra(platform::Texture& texture, int frame, std::uint32_t rows) {
+  for (std::uint32_t y = 0; y < std::min(rows, texture.height()); ++y) {
     std::uint8_t* row = texture.plane(0) + std::size_t{y} * texture.pitch();
     for (std::uint32_t x = 0; x < texture.width(); ++x) {
       row[4 * x + 0] = static_cast<std::uint8_t>(x + frame * 4);

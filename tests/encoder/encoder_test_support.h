@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/settings.h"
@@ -30,10 +31,14 @@ class RuntimeFaults {
   explicit RuntimeFaults(const std::string& library_name);
   ~RuntimeFaults();
   void set(const std::string& plan);
+  // What the runtime's newest live encoder holds for a property, as two numbers (an integer
+  // and 0, a size, a rate); none when there is no such property. The AMF runtime only.
+  std::optional<std::pair<std::int64_t, std::int64_t>> property(const std::string& name);
 
  private:
   std::unique_ptr<platform::LoadedLibrary> library_;
   int (*set_plan_)(const char*) = nullptr;
+  int (*read_property_)(const char*, std::int64_t*, std::int64_t*) = nullptr;
 };
 
 // Settings for a test run: 8 Mbps, a 30 s buffer and the chosen size, rate and encoder.
@@ -42,7 +47,8 @@ app::ReplayConfig config_of(app::Resolution resolution, app::Framerate framerate
 
 // A BGRA texture with a gradient that moves with `frame`, like a screen being captured.
 platform::TexturePtr bgra_frame(platform::Device& device, std::uint32_t width, std::uint32_t height, int frame);
-void paint_bgra(platform::Texture& texture, int frame);
+// Repaints rows [0, rows) (all rows by default) for frame number `frame`.
+void paint_bgra(platform::Texture& texture, int frame, std::uint32_t rows = UINT32_MAX);
 
 // An NV12 texture with a moving gradient.
 platform::TexturePtr nv12_frame(platform::Device& device, std::uint32_t width, std::uint32_t height, int frame);
@@ -61,6 +67,17 @@ DecodeReport decode(const std::vector<replay::EncodedPacket>& packets);
 
 // A bound for waits that should end far sooner.
 inline constexpr std::chrono::seconds kPatience{20};
+
+// Waits until `condition` holds, at most kPatience; returns whether it came to hold.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // One engine run's worker with its channels, as the replay manager sets them up.
 class WorkerRun {
@@ -107,8 +124,7 @@ class WorkerRun {
   }
 
   void wait_encoded(std::uint64_t count) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (encoded->load() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    eventually([&] { return encoded->load() >= count; });
     ASSERT_GE(encoded->load(), count);
   }
 

@@ -23,6 +23,13 @@ using replay::ReplayError;
 using testing::WorkerRun;
 using testing::kPatience;
 
+int logged_failures(spdlog::sinks::ringbuffer_sink_mt& sink) {
+  int logged = 0;
+  for (const auto& line : sink.last_formatted())
+    logged += line.find("Hardware encode error: Hardware frame encoding failed") != std::string::npos;
+  return logged;
+}
+
 class EncoderWorkerTest : public ::testing::Test {
  protected:
   testing::RuntimeFaults nvenc_faults{"nvEncodeAPI64.dll"};
@@ -38,16 +45,12 @@ TEST_F(EncoderWorkerTest, EncodesCapturedFramesIntoTheRingWithAKeyframeEverySeco
   for (int i = 0; i < 4; ++i) pool.push_back(std::make_shared<replay::PooledTexture>(testing::bgra_frame(*device, 1920, 1080, i)));
   for (int i = 0; i < 65; ++i) {
     auto& slot = pool[i % 4];
-    while (slot->in_use.load()) std::this_thread::sleep_for(1ms);  // the capture waits for a free slot
+    ASSERT_TRUE(testing::eventually([&] { return slot->in_use.load() == 0; }));  // the capture waits for a free slot
     testing::paint_bgra(*slot->texture, i);
     run.send_frame(slot->texture, 5'000 + i * 33'333u, slot);
   }
   run.wait_encoded(65);
-  for (auto& slot : pool) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (slot->in_use.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(slot->in_use.load(), 0) << "every slot is handed back";
-  }
+  for (auto& slot : pool) EXPECT_TRUE(testing::eventually([&] { return slot->in_use.load() == 0; })) << "every slot is handed back";
   auto snapshot = run.ring->snapshot();
   ASSERT_EQ(snapshot.gops.size(), 2u) << "frames 0 and 30 open groups; 60 opens the third";
   EXPECT_EQ(snapshot.gops[0]->frames.size(), 30u);
@@ -136,9 +139,9 @@ TEST_F(EncoderWorkerTest, ReconfigureIsAnsweredWhileFramesKeepTheChannelFull) {
     }
   });
   run.wait_encoded(10);
+  const auto before = run.encoded->load();
   auto reply = run.reconfigure(config_of(app::Resolution::P1080, app::Framerate::Fps60));
-  auto after = run.encoded->load();
-  if (reply) run.wait_encoded(after + 5);
+  if (reply) run.wait_encoded(run.encoded->load() + 5);
   producing = false;
   run.frames->close();
   capture.join();
@@ -147,10 +150,10 @@ TEST_F(EncoderWorkerTest, ReconfigureIsAnsweredWhileFramesKeepTheChannelFull) {
   auto snapshot = run.ring->snapshot();
   ASSERT_TRUE(snapshot.headers);
   EXPECT_EQ(snapshot.headers->width, 1920) << "frames after the reconfigure are 1080p";
-  std::size_t in_ring = snapshot.gops.size() + (snapshot.open_gop ? 1 : 0);
-  EXPECT_GE(in_ring, 1u);
-  EXPECT_LE(snapshot.open_gop ? snapshot.open_gop->frames.size() : 0, run.encoded->load() - after + 1)
-      << "the ring was emptied at the reconfigure";
+  std::size_t in_ring = snapshot.open_gop ? snapshot.open_gop->frames.size() : 0;
+  for (const auto& gop : snapshot.gops) in_ring += gop->frames.size();
+  EXPECT_GE(in_ring, 5u);
+  EXPECT_LE(in_ring, run.encoded->load() - before) << "the ring was emptied at the reconfigure";
 }
 
 TEST_F(EncoderWorkerTest, AFailedReconfigureChangesNothingAndTheSameSettingsCanBeRetried) {
@@ -214,12 +217,14 @@ TEST_F(EncoderWorkerTest, FailingFramesAreAllLoggedButReportedSparingly) {
     WorkerRun run(config_of(app::Resolution::P720), loader, clock);
     run.start_with(device);
     auto frame = testing::bgra_frame(*device, 1280, 720, 0);
+    // A frame's slot is handed back once the worker is done with it, its report included.
     auto send_and_settle = [&](int n) {
-      for (int i = 0; i < n; ++i) run.send_frame(frame, 0);
-      // A frame is taken off the channel only when its predecessor is done.
-      auto deadline = std::chrono::steady_clock::now() + kPatience;
-      while (run.frames->size() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(50ms);
+      std::shared_ptr<replay::PooledTexture> slot;
+      for (int i = 0; i < n; ++i) {
+        slot = std::make_shared<replay::PooledTexture>(frame);
+        run.send_frame(frame, 0, slot);
+      }
+      EXPECT_TRUE(testing::eventually([&] { return slot->in_use.load() == 0; }));
     };
     send_and_settle(10);
     EXPECT_EQ(run.reports().size(), 1u);
@@ -236,10 +241,7 @@ TEST_F(EncoderWorkerTest, FailingFramesAreAllLoggedButReportedSparingly) {
     run.send_frame(frame, 0);
     run.wait_encoded(1);
   }
-  int logged = 0;
-  for (const auto& line : sink->last_formatted())
-    logged += line.find("Hardware encode error: Hardware frame encoding failed") != std::string::npos;
-  EXPECT_EQ(logged, 16) << "every failing frame is logged";
+  EXPECT_EQ(logged_failures(*sink), 16) << "every failing frame is logged";
   spdlog::set_default_logger(previous);
 }
 

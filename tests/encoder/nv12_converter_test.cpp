@@ -147,6 +147,8 @@ TEST_F(Nv12ConverterTest, FailuresNameTheirCallAndTheNextFrameTriesAgain) {
        "Hardware encoder initialization failed: CreateVideoProcessorEnumerator: "},
       {VideoCall::CreateProcessor, false, replay::ReplayError::Kind::EncoderInitFailed,
        "Hardware encoder initialization failed: CreateVideoProcessor: " + detail},
+      {VideoCall::ResourceCast, false, replay::ReplayError::Kind::EncoderInitFailed,
+       "Hardware encoder initialization failed: NV12 ID3D11Resource cast: " + detail},
       {VideoCall::CreateOutputView, false, replay::ReplayError::Kind::EncoderInitFailed,
        "Hardware encoder initialization failed: CreateVideoProcessorOutputView: " + detail},
       {VideoCall::CreateInputView, false, replay::ReplayError::Kind::EncodeFailed,
@@ -176,7 +178,13 @@ TEST_F(Nv12ConverterTest, FailuresNameTheirCallAndTheNextFrameTriesAgain) {
 
   device->fail_texture_creation(GpuError(platform::kErrorOutOfMemory, "Not enough memory resources are available."));
   Nv12Converter converter(device, 160, 90, 30);
-  EXPECT_THROW(converter.convert(frame), replay::ReplayError);
+  try {
+    converter.convert(frame);
+    ADD_FAILURE() << "no failure";
+  } catch (const replay::ReplayError& e) {
+    EXPECT_EQ(e.text(), "Hardware encoder initialization failed: CreateTexture2D NV12 failed: Not enough memory "
+                        "resources are available. (0x8007000E)");
+  }
   device->fail_texture_creation(std::nullopt);
   device->return_null_textures(true);
   try {
@@ -187,13 +195,34 @@ TEST_F(Nv12ConverterTest, FailuresNameTheirCallAndTheNextFrameTriesAgain) {
   }
   device->return_null_textures(false);
 
-  video->fail(VideoCall::QueryVideoDevice, GpuError(platform::kErrorNoInterface, "No such interface supported"));
+  // A texture of the same size that is not yet cached needs a view, but no new processor.
+  converter.convert(frame);
+  video->fail(VideoCall::ResourceCast, error, 1);
   try {
-    Nv12Converter broken(device, 160, 90, 30);
+    converter.convert(testing::bgra_frame(*device, 320, 180, 1));
     ADD_FAILURE() << "no failure";
   } catch (const replay::ReplayError& e) {
-    EXPECT_EQ(e.text(), "Hardware encoder initialization failed: ID3D11VideoDevice unsupported: No such interface "
-                        "supported (0x80004002)");
+    EXPECT_EQ(e.text(), "Hardware frame encoding failed: Input ID3D11Resource cast: " + detail);
+  }
+}
+
+TEST_F(Nv12ConverterTest, ADeviceWithoutTheVideoInterfacesCannotConvert) {
+  const GpuError missing(platform::kErrorNoInterface, "No such interface supported");
+  const std::string detail = missing.what();
+  const std::pair<VideoCall, std::string> cases[] = {
+      {VideoCall::ImmediateContext, "GetImmediateContext failed: " + detail},
+      {VideoCall::QueryVideoDevice, "ID3D11VideoDevice unsupported: " + detail},
+      {VideoCall::QueryVideoContext, "ID3D11VideoContext unsupported: " + detail},
+  };
+  for (const auto& [call, text] : cases) {
+    video->fail(call, missing, 1);
+    try {
+      Nv12Converter broken(device, 160, 90, 30);
+      ADD_FAILURE() << "no failure: " << text;
+    } catch (const replay::ReplayError& e) {
+      EXPECT_EQ(e.kind(), replay::ReplayError::Kind::EncoderInitFailed);
+      EXPECT_EQ(e.text(), "Hardware encoder initialization failed: " + text);
+    }
   }
 }
 

@@ -31,11 +31,15 @@ inline nlohmann::json probe_packets(const std::filesystem::path& file, const std
   return ffprobe_json(file, {"-select_streams", stream, "-show_packets"})["packets"];
 }
 
-// Decodes every frame: clean means no error and not a line of complaint.
+// Decodes every frame: clean means no error and not a line of complaint. The output keeps the
+// clip's own time base: frames timed by their arrival are at times closer together than one
+// frame period, which the null output would otherwise round onto one timestamp and report.
 inline bool decodes_cleanly(const std::filesystem::path& file) {
   int code = -1;
   const std::string complaints = run_capture(
-      {"sh", "-c", "ffmpeg -nostdin -v error -xerror -i \"$1\" -f null - 2>&1", "sh", file.string()}, &code);
+      {"sh", "-c", "ffmpeg -nostdin -v error -xerror -i \"$1\" -enc_time_base -1 -f null - 2>&1", "sh",
+       file.string()},
+      &code);
   if (!complaints.empty()) std::fprintf(stderr, "%s", complaints.c_str());
   return code == 0 && complaints.empty();
 }

@@ -10,6 +10,7 @@
 #include "app/startup.h"
 #include "overlay/overlay.h"
 #include "platform/headless_shell.h"
+#include "replay/replay_manager.h"
 
 using namespace pelko;
 using platform::HeadlessShell;
@@ -29,6 +30,7 @@ struct Started {
     if (failing_window) shell->fail_window_creation(*failing_window, "no display for you");
     app::setup(app, mode);
   }
+  ~Started() { app.release_states(); }
   bool visible(const char* label) const { return shell->is_window_visible(label); }
 };
 
@@ -99,6 +101,9 @@ TEST(Startup, RegistersTheSharedStateInEveryMode) {
     EXPECT_EQ(overlay->detected_game(), "Desktop");
     EXPECT_TRUE(overlay->discord);
     EXPECT_FALSE(overlay->visible);
+    auto replay = s.app.try_state<replay::InstantReplayState>();
+    ASSERT_TRUE(replay);
+    EXPECT_FALSE(replay->status().running);
   }
 }
 

@@ -106,5 +106,6 @@ int main(int argc, char** argv) {
     print_line(line);
     if (line.contains("error")) status = 1;
   }
+  app.release_states();  // an engine still running stops here
   return status;
 }

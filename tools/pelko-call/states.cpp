@@ -1,29 +1,21 @@
 #include "states.h"
 
-#include "discord/discord.h"
-#include "overlay/overlay.h"
+#include "app/startup.h"
 #include "replay/audio_capture/audio_run.h"
 #include "replay/fake/fake_engine_parts.h"
-#include "replay/replay_manager.h"
+#include "replay/system_parts/system_engine_parts.h"
 
 namespace pelko::tools {
 
 void build_states(const platform::AppHandle& app, const StateOptions& options) {
-  auto discord = discord::start_discord_rpc();
-  app.manage(overlay::new_overlay_state(std::move(discord)));
-
+  std::shared_ptr<replay::EngineParts> parts;
   if (options.fake_media) {
-    replay::ReplayServices services;
-    services.parts = std::make_shared<replay::fake::FakeEngineParts>();
-    if (options.real_audio) services.parts = std::make_shared<audio_capture::PipelineAudioParts>(services.parts);
-    services.set_replay_mode = [app](const replay::ReplayActivity& activity) {
-      if (auto overlay = app.try_state<overlay::OverlayShared>()) {
-        discord::discord_set_replay_mode(*overlay->discord, activity.active, activity.recording, activity.game,
-                                         activity.specs);
-      }
-    };
-    app.manage(std::make_shared<replay::InstantReplayState>(app, std::move(services)));
+    parts = std::make_shared<replay::fake::FakeEngineParts>();
+    if (options.real_audio) parts = std::make_shared<audio_capture::PipelineAudioParts>(parts);
+  } else {
+    parts = replay::system_engine_parts();
   }
+  app::register_state_objects(app, std::move(parts));
 }
 
 }  // namespace pelko::tools

@@ -2,8 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <system_error>
 
@@ -12,6 +10,7 @@
 #include "replay/encoder/nvenc_encoder.h"
 #include "replay/engine_parts.h"
 #include "replay/replay_error.h"
+#include "replay/replay_manager.h"
 
 namespace pelko::encoder {
 
@@ -22,17 +21,6 @@ namespace {
 // How long the worker waits for a frame before it looks at its commands again: the bound
 // on how late an idle worker answers a command.
 constexpr auto kCommandPoll = std::chrono::milliseconds(10);
-
-void validate(const app::ReplayConfig& config) {
-  if (config.bitrate_mbps < 5 || config.bitrate_mbps > 50) throw ReplayError::invalid_bitrate(config.bitrate_mbps);
-  if (config.buffer_duration_secs < 30 || config.buffer_duration_secs > 180)
-    throw ReplayError::invalid_buffer_duration(config.buffer_duration_secs);
-  if (const auto* window = std::get_if<app::CaptureTarget::WindowByTitle>(&config.target.kind)) {
-    bool blank = std::all_of(window->title.begin(), window->title.end(),
-                             [](unsigned char c) { return std::isspace(c) != 0; });
-    if (blank) throw ReplayError::target_not_found("Window title cannot be empty");
-  }
-}
 
 // Points converter and backend at a new size and rate together. If the backend refuses,
 // the converter goes back to what it had, so the two never disagree about the size.
@@ -82,7 +70,7 @@ void set_multithread_protected(platform::Device& device) {
 
 EncoderState init_hardware_encoder(const platform::DevicePtr& device, const app::ReplayConfig& config,
                                    platform::LibraryLoader& loader) {
-  validate(config);
+  replay::validate_config(config);
   set_multithread_protected(*device);
   const EncodeSize size = encode_size(config.resolution);
   const std::uint32_t fps = replay::frames_per_second(config.framerate);
@@ -122,7 +110,7 @@ FrameResult encode_captured_frame(EncoderState& state, const replay::CapturedFra
 }
 
 void reconfigure_encoder(EncoderState& state, const app::ReplayConfig& config) {
-  validate(config);
+  replay::validate_config(config);
   // Native starts at 1920 × 1080 again; the next frame brings it to the captured size.
   resize(state, config, encode_size(config.resolution));
   state.gop_length = replay::frames_per_second(config.framerate);

@@ -20,6 +20,11 @@ Nv12Converter::Nv12Converter(const platform::DevicePtr& device, std::uint32_t wi
     : output_width_(width), output_height_(height), fps_(fps) {
   auto video = platform::VideoDevice::of(device);
   try {
+    video->query_immediate_context();
+  } catch (const GpuError& e) {
+    throw ReplayError::encoder_init_failed(std::string("GetImmediateContext failed: ") + e.what());
+  }
+  try {
     video->query_video_device();
   } catch (const GpuError& e) {
     throw ReplayError::encoder_init_failed(std::string("ID3D11VideoDevice unsupported: ") + e.what());
@@ -80,6 +85,11 @@ void Nv12Converter::build_processor(std::uint32_t input_width, std::uint32_t inp
     throw init_failed("CreateTexture2D NV12 failed: ", e.what());
   }
   if (!texture) throw ReplayError::encoder_init_failed("CreateTexture2D NV12 returned null");
+  try {
+    video_->query_resource(texture);
+  } catch (const GpuError& e) {
+    throw init_failed("NV12 ID3D11Resource cast: ", e.what());
+  }
   std::shared_ptr<platform::VideoView> output_view;
   try {
     output_view = video_->create_output_view(texture, *enumerator);
@@ -110,6 +120,11 @@ platform::TexturePtr Nv12Converter::convert(const platform::TexturePtr& frame) {
   if (cached != input_views_.end()) {
     input_view = cached->view;
   } else {
+    try {
+      video_->query_resource(frame);
+    } catch (const GpuError& e) {
+      throw ReplayError::encode_failed(std::string("Input ID3D11Resource cast: ") + e.what());
+    }
     try {
       input_view = video_->create_input_view(frame, *enumerator_);
     } catch (const GpuError& e) {

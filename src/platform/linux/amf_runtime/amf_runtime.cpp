@@ -6,6 +6,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,10 +131,36 @@ bool valid_value(const std::string& name, const AMFVariant& value) {
   return true;
 }
 
+class Component;
+
+#ifdef PELKO_RUNTIME_FAULTS
+// Test build only: the newest live component, whose properties tests can read back.
+std::mutex newest_mutex;
+Component* newest_component = nullptr;
+#endif
+
 class Component final : public RefCounted<AMFComponent> {
  public:
-  explicit Component(Context* context) : context_(context) { context_->Acquire(); }
-  ~Component() override { context_->Release(); }
+  explicit Component(Context* context) : context_(context) {
+    context_->Acquire();
+#ifdef PELKO_RUNTIME_FAULTS
+    std::lock_guard lock(newest_mutex);
+    newest_component = this;
+#endif
+  }
+  ~Component() override {
+    context_->Release();
+#ifdef PELKO_RUNTIME_FAULTS
+    std::lock_guard lock(newest_mutex);
+    if (newest_component == this) newest_component = nullptr;
+#endif
+  }
+
+  std::optional<AMFVariant> property(const std::string& name) const {
+    auto found = properties_.find(name);
+    if (found == properties_.end()) return std::nullopt;
+    return found->second;
+  }
 
   AMF_RESULT SetProperty(const char* name, AMFVariant value) override {
     if (name == nullptr) return AMF_INVALID_POINTER;
@@ -279,5 +307,24 @@ RUNTIME_EXPORT int PelkoRuntimeFaults(const char* spec) {
   } catch (const std::exception&) {
     return -1;
   }
+}
+
+// Test build only: the value the newest live component holds for a property, as two numbers
+// (an integer or a boolean and 0, a size's width and height, a rate's numerator and
+// denominator); 0 on success, -1 when there is no such component or property.
+RUNTIME_EXPORT int PelkoRuntimeProperty(const char* name, std::int64_t* first, std::int64_t* second) {
+  std::lock_guard lock(newest_mutex);
+  if (name == nullptr || first == nullptr || second == nullptr || newest_component == nullptr) return -1;
+  auto value = newest_component->property(name);
+  if (!value) return -1;
+  *second = 0;
+  switch (value->type) {
+    case AMF_VARIANT_BOOL: *first = value->boolValue; break;
+    case AMF_VARIANT_INT64: *first = value->int64Value; break;
+    case AMF_VARIANT_SIZE: *first = value->sizeValue.width, *second = value->sizeValue.height; break;
+    case AMF_VARIANT_RATE: *first = value->rateValue.num, *second = value->rateValue.den; break;
+    default: return -1;
+  }
+  return 0;
 }
 #endif

@@ -56,8 +56,14 @@ bool VideoDevice::null_result(VideoCall call) {
   return switches_[index(call)].null;
 }
 
+void VideoDevice::query_immediate_context() { check(VideoCall::ImmediateContext); }
 void VideoDevice::query_video_device() { check(VideoCall::QueryVideoDevice); }
 void VideoDevice::query_video_context() { check(VideoCall::QueryVideoContext); }
+
+void VideoDevice::query_resource(const TexturePtr& texture) {
+  check(VideoCall::ResourceCast);
+  if (!texture) throw GpuError(kErrorNoInterface, "No such interface supported");
+}
 
 std::shared_ptr<VideoProcessorEnumerator> VideoDevice::create_enumerator(const VideoProcessorContent& content) {
   check(VideoCall::CreateEnumerator);
