@@ -283,4 +283,11 @@ void to_json(OrderedJson& json, const HotkeySettings& value) {
   };
 }
 
+std::uint32_t aac_bitrate_tier(std::uint32_t bitrate_kbps) {
+  if (bitrate_kbps < 113) return 96'000;
+  if (bitrate_kbps < 145) return 128'000;
+  if (bitrate_kbps < 177) return 160'000;
+  return 192'000;
+}
+
 }  // namespace pelko::app

@@ -70,6 +70,10 @@ struct AudioCaptureConfig {
   bool operator==(const AudioCaptureConfig&) const = default;
 };
 
+// The AAC bit rate, in bits per second, recorded for a requested rate in kbit/s: the encoder
+// offers four rates only.
+std::uint32_t aac_bitrate_tier(std::uint32_t bitrate_kbps);
+
 // The settings of one engine run. Default-constructed it is the built-in default. Ranges are
 // checked by the engine when it starts, not here.
 struct ReplayConfig {

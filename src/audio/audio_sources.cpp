@@ -4,7 +4,6 @@
 #include <map>
 
 #include "app/text.h"
-#include "audio/text_case.h"
 #include "platform/processes.h"
 
 namespace pelko::audio {
@@ -50,7 +49,7 @@ std::string display_name_of(std::string_view process_name) {
   std::string_view stem = process_name;
   if (stem.ends_with(".exe") || stem.ends_with(".EXE")) stem.remove_suffix(4);
   if (stem.empty()) return std::string(process_name);
-  return upper_case_first(stem);
+  return app::upper_case_first(stem);
 }
 
 std::vector<AudioDeviceInfo> list_audio_endpoints(platform::DeviceEnumerator& enumerator, platform::DataFlow flow,
@@ -101,7 +100,7 @@ AudioSourceList list_audio_sources_blocking(platform::AudioSystem& audio, const 
     auto name = processes.image_name(pid);
     if (!name) continue;
     // The first session met for a name decides its pid and spelling.
-    apps.try_emplace(lower_case(*name), AudioAppInfo{*name, display_name_of(*name), pid});
+    apps.try_emplace(app::lower_case(*name), AudioAppInfo{*name, display_name_of(*name), pid});
   }
   for (auto& [key, app] : apps) result.apps.push_back(std::move(app));
   return result;

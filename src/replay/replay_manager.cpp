@@ -95,24 +95,7 @@ void discard_parts(std::unique_ptr<CaptureRun> capture, std::unique_ptr<AudioRun
 
 }  // namespace
 
-std::string path_text(const std::filesystem::path& path) {
-  const std::string bytes = path.string();
-  if (app::is_valid_utf8(bytes)) return bytes;
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = std::min<std::size_t>(4, bytes.size() - i);
-    while (n > 0 && !app::is_valid_utf8(std::string_view(bytes).substr(i, n))) --n;
-    if (n == 0) {
-      text += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      text.append(bytes, i, n);
-      i += n;
-    }
-  }
-  return text;
-}
-
+std::string path_text(const std::filesystem::path& path) { return app::lossy_utf8(path.string()); }
 
 std::filesystem::path resolve_output_dir(const app::ReplayConfig& config) {
   if (config.output_directory) return *config.output_directory;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio_sources.h"
-#include "audio/text_case.h"
 #include "platform/fake/audio/fake_audio.h"
 #include "scripted_names.h"
 
@@ -97,7 +96,6 @@ TEST(AudioSources, DisplayNames) {
       {".exe", ".exe"},         {"straße", "Straße"},     {"ßig.exe", "SSig"},      {"паплай", "Паплай"},
   };
   for (const auto& [process, display] : cases) EXPECT_EQ(display_name_of(process), display) << process;
-  EXPECT_EQ(lower_case("Game.EXE ÄÖÜ Ÿ ĀĹ ΣΑ ДИЁ\xFF"), "game.exe äöü ÿ āĺ σα диё\xFF");
 }
 
 }  // namespace

@@ -13,13 +13,6 @@ constexpr std::int64_t kBlockDuration = 213'333;  // 1,024 / 48,000 s in units o
 
 }  // namespace
 
-std::uint32_t aac_bitrate_tier(std::uint32_t bitrate_kbps) {
-  if (bitrate_kbps < 113) return 96'000;
-  if (bitrate_kbps < 145) return 128'000;
-  if (bitrate_kbps < 177) return 160'000;
-  return 192'000;
-}
-
 std::optional<std::string> create_aac_encoder(platform::MediaFramework& media, std::uint32_t bitrate,
                                               AacEncoder& encoder) {
   using platform::AudioMediaType;

@@ -16,9 +16,6 @@ namespace pelko::audio_capture {
 inline constexpr std::size_t kBlockFrames = 1'024;
 inline constexpr std::size_t kBlockSamples = kBlockFrames * 2;  // interleaved left and right
 
-// The encoder's bit rate, in bits per second, for a requested rate in kbit/s.
-std::uint32_t aac_bitrate_tier(std::uint32_t bitrate_kbps);
-
 struct AacEncoder {
   std::unique_ptr<platform::AacEncoderTransform> transform;
   std::uint32_t out_buffer_size = 0;  // bytes of each buffer offered for output

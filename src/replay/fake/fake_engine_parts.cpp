@@ -75,7 +75,7 @@ class FakeAudio final : public AudioRun {
             std::shared_ptr<const FixtureMedia> media, double speed, std::shared_ptr<FakeMediaStats> stats)
       : stats_(std::move(stats)) {
     ++stats_->audio_running;
-    ring->set_audio_bitrate(aac_bitrate_tier(audio.bitrate_kbps));
+    ring->set_audio_bitrate(app::aac_bitrate_tier(audio.bitrate_kbps));
     enabled_.store(audio.desktop_enabled || audio.mic_enabled || audio.discord_enabled || audio.game_enabled);
     thread_ = platform::NamedThread("audio-mixer-aac", [this, ring, start, media, speed] {
       for (std::uint64_t i = 0; !stop_.load(); ++i) {
@@ -89,7 +89,7 @@ class FakeAudio final : public AudioRun {
 
   void apply_settings(const app::AudioCaptureConfig& audio, RingBuffer& ring) override {
     ++stats_->audio_settings_applied;
-    ring.set_audio_bitrate(aac_bitrate_tier(audio.bitrate_kbps));
+    ring.set_audio_bitrate(app::aac_bitrate_tier(audio.bitrate_kbps));
     enabled_.store(audio.desktop_enabled || audio.mic_enabled || audio.discord_enabled || audio.game_enabled);
   }
   void stop() override {
@@ -173,13 +173,6 @@ void run_encoder(EncoderWorkerStart start, FakeMediaScript script, std::shared_p
 }
 
 }  // namespace
-
-std::uint32_t aac_bitrate_tier(std::uint32_t bitrate_kbps) {
-  if (bitrate_kbps < 113) return 96'000;
-  if (bitrate_kbps < 145) return 128'000;
-  if (bitrate_kbps < 177) return 160'000;
-  return 192'000;
-}
 
 FakeEngineParts::FakeEngineParts(FakeMediaScript script, std::shared_ptr<const FixtureMedia> media)
     : script_(std::move(script)), media_(media ? std::move(media) : std::make_shared<const FixtureMedia>(load_fixture_media())) {}

@@ -68,7 +68,4 @@ class FakeEngineParts final : public EngineParts {
   std::shared_ptr<FakeMediaStats> stats_ = std::make_shared<FakeMediaStats>();
 };
 
-// The AAC bit rate the pipeline records in the ring for a bitrate_kbps setting.
-std::uint32_t aac_bitrate_tier(std::uint32_t bitrate_kbps);
-
 }  // namespace pelko::replay::fake
