@@ -4,6 +4,7 @@
 
 #include "discord/discord.h"
 #include "replay/clip_chime.h"
+#include "replay/hotkey_actions/hotkey_actions.h"
 #include "replay/replay_manager.h"
 #include "replay/system_parts/system_engine_parts.h"
 
@@ -60,8 +61,13 @@ std::shared_ptr<overlay::OverlayShared> register_state_objects(const platform::A
   services.clip_saved_chime = [] {
     if (replay::clip_sound_enabled()) replay::play_clip_chime();
   };
-  app.manage(std::make_shared<replay::InstantReplayState>(app, std::move(services)));
+  auto state = std::make_shared<replay::InstantReplayState>(app, std::move(services));
+  app.manage(state);
+  app.manage(std::make_shared<overlay::ReplayReadout>(
+      overlay::ReplayReadout{[state] { return state->hotkey_settings(); }, [state] { return state->status(); }}));
   app.manage(overlay);
+  // After the registration: the tasks look the manager up whenever they act.
+  replay::start_hotkey_tasks(app, *state);
   return overlay;
 }
 

@@ -123,10 +123,13 @@ void HotkeyHook::run_hook_thread() {
 void start_hotkey_thread(std::shared_ptr<SharedHotkeySettings> settings,
                          std::shared_ptr<HotkeyActionChannel> sender) {
   static std::once_flag published;
+  // The process's hook state, published once and never destroyed: the detached hook thread
+  // uses it until the process ends.
+  static HotkeyHook* published_hook = nullptr;
   std::call_once(published, [&] {
-    // Never destroyed: the detached hook thread uses it until the process ends.
-    auto* hook = new HotkeyHook(std::move(settings), std::move(sender), platform::system_keyboard(),
-                                platform::system_clock());
+    published_hook = new HotkeyHook(std::move(settings), std::move(sender), platform::system_keyboard(),
+                                    platform::system_clock());
+    HotkeyHook* hook = published_hook;
     try {
       platform::NamedThread("win32-kbd-hotkey", [hook] { hook->run_hook_thread(); }).detach();
     } catch (const std::system_error& error) {

@@ -1,0 +1,165 @@
+// Hotkey press to "replay-saved" on this computer's engine parts: a private 1920×1080 X screen
+// with moving content played full screen by ffplay, the engine encoding it at 1080p60 and
+// 20 Mbps with the desktop sound, and clip chords typed with xdotool. For each clip length it
+// prints p50 and p95 of the time from the key press to the event, the clip's real bit rate,
+// and the frames the capture dropped while the saves ran; then the load of the machine.
+//
+//   bench_hotkey_save [--presses N] [--lengths 30,60,180]
+//
+// The engine first buffers the longest length asked for (three minutes with the defaults).
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/command_table.h"
+#include "app/startup.h"
+#include "child_process.h"
+#include "platform/headless_shell.h"
+#include "replay/clip_chime.h"
+#include "replay/replay_manager.h"
+#include "replay/system_parts/system_engine_parts.h"
+#include "services.h"
+#include "temp_dir.h"
+
+using namespace pelko;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The chords of the lengths, in order: Alt+F5, Alt+F6, Alt+F7.
+const char* const kKeys[] = {"alt+F5", "alt+F6", "alt+F7"};
+const char* const kCodes[] = {"F5", "F6", "F7"};
+
+std::mutex saved_mutex;
+std::condition_variable saved_cv;
+std::vector<std::pair<Clock::time_point, std::string>> saved;
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int presses = 5;
+  std::vector<std::uint64_t> lengths = {30, 60, 180};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--presses")) presses = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--lengths")) {
+      lengths.clear();
+      std::stringstream list(argv[i + 1]);
+      for (std::string n; std::getline(list, n, ',');) lengths.push_back(std::stoull(n));
+    }
+  }
+  if (lengths.empty() || lengths.size() > 3) {
+    std::fprintf(stderr, "one to three lengths\n");
+    return 2;
+  }
+
+  testing::XServer screen(1920, 1080, false);
+  setenv("DISPLAY", screen.display().c_str(), 1);
+  testing::PulseServer sound;
+  setenv("PULSE_SERVER", sound.server().c_str(), 1);
+  testing::ChildProcess player(
+      {"ffplay", "-loglevel", "error", "-fs", "-f", "lavfi", "testsrc2=size=1920x1080:rate=60,noise=alls=20:allf=t"},
+      {"SDL_AUDIODRIVER=dummy"});
+  testing::TempDir dir;
+
+  auto shell = std::make_shared<platform::HeadlessShell>([](const platform::HeadlessShell::Event& e) {
+    if (e.name != "replay-saved" && e.name != "replay-error") return;
+    std::lock_guard lock(saved_mutex);
+    saved.emplace_back(Clock::now(), e.name + " " + e.payload_json);
+    saved_cv.notify_all();
+  });
+  platform::AppHandle app(shell);
+  app::register_state_objects(app, replay::system_engine_parts());
+  auto state = app.try_state<replay::InstantReplayState>();
+
+  app::HotkeySettings hotkeys;
+  hotkeys.clip_bindings.clear();
+  for (std::size_t i = 0; i < lengths.size(); ++i)
+    hotkeys.clip_bindings.push_back({{.alt = true, .ctrl = false, .shift = false, .code = kCodes[i]}, lengths[i]});
+  state->set_hotkey_settings(hotkeys);
+  replay::store_clip_sound_enabled(false);
+
+  app::ReplayConfig config;
+  config.resolution = app::Resolution::P1080;
+  config.framerate = app::Framerate::Fps60;
+  config.bitrate_mbps = 20;
+  config.buffer_duration_secs = 180;
+  config.output_directory = dir.path();
+  config.audio.mic_enabled = false;
+  app::OrderedJson args = {{"config", config}};
+  auto reply = app::invoke_command(app, "start_replay_buffer", args.dump());
+  if (reply.text != "null") {
+    std::fprintf(stderr, "engine did not start: %s\n", reply.text.c_str());
+    return 1;
+  }
+  const double longest = double(*std::max_element(lengths.begin(), lengths.end()));
+  std::printf("buffering %.0f s of 1080p60 at 20 Mbps...\n", longest);
+  std::fflush(stdout);
+  // The ring keeps whole groups of pictures within its length, so it holds a little less.
+  while (state->status().buffered_duration_secs < longest - 1) std::this_thread::sleep_for(500ms);
+
+  std::printf("%-8s %8s %8s %10s %8s %8s\n", "clip", "p50 s", "p95 s", "clip Mbps", "dropped", "encoded");
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    std::vector<double> latencies;
+    double mbps = 0;
+    const auto before = state->status();
+    for (int n = 0; n < presses; ++n) {
+      std::size_t seen;
+      {
+        std::lock_guard lock(saved_mutex);
+        seen = saved.size();
+      }
+      const auto pressed = Clock::now();
+      testing::run_capture({"xdotool", "key", kKeys[i]});
+      std::unique_lock lock(saved_mutex);
+      if (!saved_cv.wait_for(lock, 60s, [&] { return saved.size() > seen; })) {
+        std::fprintf(stderr, "no event for a %llu s clip\n", (unsigned long long)lengths[i]);
+        return 1;
+      }
+      const auto [at, what] = saved[seen];
+      lock.unlock();
+      if (!what.starts_with("replay-saved")) {
+        std::fprintf(stderr, "%s\n", what.c_str());
+        return 1;
+      }
+      latencies.push_back(std::chrono::duration<double>(at - pressed).count());
+      for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+        mbps = double(std::filesystem::file_size(f.path())) * 8 / 1e6 / double(lengths[i]);
+        std::filesystem::remove(f.path());
+      }
+      std::this_thread::sleep_for(1s);  // out of the debounce, and a new name
+    }
+    const auto after = state->status();
+    std::printf("%-8s %8.3f %8.3f %10.1f %8llu %8llu\n", (std::to_string(lengths[i]) + " s").c_str(),
+                percentile(latencies, 0.5), percentile(latencies, 0.95), mbps,
+                (unsigned long long)(after.dropped_frames - before.dropped_frames),
+                (unsigned long long)(after.encoded_frames - before.encoded_frames));
+    std::fflush(stdout);
+  }
+  std::printf("load average %s on %ld CPUs\n", load_average().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+  app::invoke_command(app, "stop_replay_buffer", "");
+  return 0;
+}

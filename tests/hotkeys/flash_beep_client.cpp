@@ -1,0 +1,114 @@
+// A stand-in for a game: a full-screen black window that turns white for 100 ms once a second,
+// and a 50 ms beep on the default sound output heard at the moment the window turns white.
+// Runs until it is killed; --print-flashes prints the steady-clock time of every flash.
+#include <X11/Xlib.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kRate = 48'000;
+constexpr std::uint32_t kChunk = kRate / 200;       // 5 ms per write
+constexpr std::uint32_t kBeepSamples = kRate / 20;  // 50 ms
+constexpr auto kFlashLength = 100ms;
+
+// When each beep will be heard, handed from the sound loop to the window.
+std::mutex flash_mutex;
+std::condition_variable flash_due;
+std::deque<Clock::time_point> flashes;
+
+void play_sound() {
+  pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
+  // A short buffer keeps the time of each written sample close to the time it is heard.
+  pa_buffer_attr attr{static_cast<std::uint32_t>(-1), kChunk * 2 * 4, static_cast<std::uint32_t>(-1),
+                      static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1)};
+  int error = 0;
+  pa_simple* stream = pa_simple_new(nullptr, "flash-beep", PA_STREAM_PLAYBACK, nullptr, "beeps", &spec, nullptr,
+                                    &attr, &error);
+  if (!stream) {
+    std::fprintf(stderr, "flash-beep: no sound: %s\n", pa_strerror(error));
+    std::exit(2);
+  }
+  std::vector<std::int16_t> chunk(kChunk);
+  for (std::uint64_t written = 0;; written += kChunk) {
+    std::optional<std::uint64_t> beep_start;
+    for (std::uint32_t i = 0; i < kChunk; ++i) {
+      const std::uint64_t n = written + i;
+      const std::uint64_t in_second = n % kRate;
+      if (in_second == 0 && n >= kRate / 2) beep_start = n;
+      const bool beeping = in_second < kBeepSamples && n >= kRate / 2;
+      chunk[i] = beeping ? static_cast<std::int16_t>(16'000 * std::sin(2 * std::numbers::pi * 1000.0 * in_second / kRate))
+                         : 0;
+    }
+    if (pa_simple_write(stream, chunk.data(), chunk.size() * 2, &error) < 0) std::exit(3);
+    if (beep_start) {
+      // The latency is how long until the last sample written is heard.
+      const pa_usec_t latency = pa_simple_get_latency(stream, &error);
+      const std::uint64_t after_beep = written + kChunk - *beep_start;
+      const auto heard = Clock::now() + std::chrono::microseconds(latency) -
+                         std::chrono::microseconds(after_beep * 1'000'000 / kRate);
+      std::lock_guard lock(flash_mutex);
+      flashes.push_back(heard);
+      flash_due.notify_one();
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool print_flashes = argc > 1 && std::string_view(argv[1]) == "--print-flashes";
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) {
+    std::fprintf(stderr, "flash-beep: no X display\n");
+    return 1;
+  }
+  const int screen = DefaultScreen(display);
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = BlackPixel(display, screen);
+  const Window window = XCreateWindow(display, RootWindow(display, screen), 0, 0, DisplayWidth(display, screen),
+                                      DisplayHeight(display, screen), 0, CopyFromParent, InputOutput, CopyFromParent,
+                                      CWOverrideRedirect | CWBackPixel, &attrs);
+  XMapRaised(display, window);
+  XSync(display, False);
+
+  auto paint = [&](unsigned long pixel) {
+    XSetWindowBackground(display, window, pixel);
+    XClearWindow(display, window);
+    XSync(display, False);
+  };
+  std::thread(play_sound).detach();
+  for (;;) {
+    Clock::time_point at;
+    {
+      std::unique_lock lock(flash_mutex);
+      flash_due.wait(lock, [] { return !flashes.empty(); });
+      at = flashes.front();
+      flashes.pop_front();
+    }
+    std::this_thread::sleep_until(at);
+    paint(WhitePixel(display, screen));
+    // When each flash was shown, for checking the client itself.
+    if (print_flashes) std::printf("flash %.6f\n", std::chrono::duration<double>(Clock::now().time_since_epoch()).count());
+    std::fflush(stdout);
+    std::this_thread::sleep_until(at + kFlashLength);
+    paint(BlackPixel(display, screen));
+  }
+}
