@@ -62,10 +62,13 @@ void BM_GrabMonitor1080p(benchmark::State& state) {
   ensure_display();
   Display* display = XOpenDisplay(nullptr);
   int screen = DefaultScreen(display);
-  platform::x11::ShmImage image(display, DefaultVisual(display, screen), DefaultDepth(display, screen), 1920, 1080);
-  for (auto _ : state) {
-    XShmGetImage(display, DefaultRootWindow(display), image.image(), 0, 0, AllPlanes);
-    XSync(display, False);
+  {
+    // The image detaches from the display as it goes, so it goes first.
+    platform::x11::ShmImage image(display, DefaultVisual(display, screen), DefaultDepth(display, screen), 1920, 1080);
+    for (auto _ : state) {
+      XShmGetImage(display, DefaultRootWindow(display), image.image(), 0, 0, AllPlanes);
+      XSync(display, False);
+    }
   }
   state.SetBytesProcessed(state.iterations() * 1920LL * 1080 * 4);
   XCloseDisplay(display);
