@@ -68,7 +68,10 @@ class Channel {
   }
 
   asio::awaitable<bool> async_send(T value) {
-    co_return co_await run_blocking([this, v = std::move(value)]() mutable { return send(std::move(v)); });
+    // The job is named before the co_await: g++ 12 mishandles a temporary lambda there that
+    // captures by move, and a short std::string inside it comes out corrupted.
+    auto job = [this, v = std::move(value)]() mutable { return send(std::move(v)); };
+    co_return co_await run_blocking(std::move(job));
   }
 
   asio::awaitable<std::optional<T>> async_recv() {

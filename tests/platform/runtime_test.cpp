@@ -1,7 +1,9 @@
 #include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/channel.h"
 #include "platform/clock.h"
@@ -65,6 +67,14 @@ TEST(Channel, RecvForTimesOutAndBlockingSendWaitsForRoom) {
   EXPECT_EQ(ch.recv(), 1);
   EXPECT_EQ(ch.recv_for(2s), 2);
   producer.join();
+}
+
+TEST(Channel, TasksSendAndReceiveTextIntact) {
+  Channel<std::string> ch(4);
+  // Short texts live inside the string object itself: they must survive the hop to the pool.
+  const std::vector<std::string> texts = {"", "short", std::string(15, 'x'), std::string(300, 'y')};
+  for (const auto& text : texts) EXPECT_TRUE(block_on(ch.async_send(text)));
+  for (const auto& text : texts) EXPECT_EQ(block_on(ch.async_recv()), text);
 }
 
 TEST(OneShot, DeliversOnceAndReportsADroppedSender) {
