@@ -44,8 +44,11 @@ TEST(AacStandIn, EncodesAToneWithTheBlockTimes) {
     all.insert(all.end(), packets.begin(), packets.end());
   }
   ASSERT_GE(all.size(), 48U);
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    EXPECT_EQ(all[i].pts_us, i * 1'024'000'000 / 48'000) << "frame " << i << " carries its block's time";
+  // The first frame is the encoder's priming and decodes to the moment before the first block
+  // (clamped at 0); every later frame carries the time of the block it decodes to.
+  EXPECT_EQ(all[0].pts_us, 0U);
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].pts_us, (i - 1) * 1'024'000'000 / 48'000) << "frame " << i << " carries its block's time";
     EXPECT_EQ(all[i].duration, 1024U);
   }
   // A 0.5 full-scale sine has an RMS of 0.354.

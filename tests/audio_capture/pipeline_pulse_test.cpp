@@ -77,10 +77,11 @@ TEST_F(PipelineOnPulse, RecordsTheDesktopTone) {
                                          "audio-mixer-aac"};
   EXPECT_TRUE(wait_for([&] { return audio_thread_names() == five; }));
   EXPECT_TRUE(ring_reaches_level(*ring, 0.5 / std::sqrt(2.0), 0.05));
-  // One packet per block of the time since the start, give or take the encoder's delay.
+  // One packet per block of the time since the start, and the encoder's priming frame before
+  // them, give or take the encoder's delay.
   auto packets = ring->snapshot().audio;
   ASSERT_FALSE(packets.empty());
-  EXPECT_NEAR(static_cast<double>(packets.size()), packets.back().pts_us / 21333.3, 2.0);
+  EXPECT_NEAR(static_cast<double>(packets.size()), packets.back().pts_us / 21333.3 + 1, 2.0);
 
   stop_audio_pipeline(pipeline);
   EXPECT_TRUE(audio_thread_names().empty());

@@ -1,6 +1,8 @@
 // The AAC encoder transform on libavcodec's native "aac" encoder (AAC-LC). It takes 16-bit
 // interleaved PCM, hands out raw AAC frames, and gives each frame the time of the input sound
-// it starts with (the encoder's priming delay is taken out of the times).
+// it decodes to. The encoder's first frame is its priming and decodes to the frame before the
+// first input; stamping frames by the input they were fed with would put the sound one frame
+// (21 ms) late against the picture.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -73,7 +75,6 @@ class LibavAacTransform final : public AacEncoderTransform {
       return {hr::kMediaInvalidType, "avcodec_open2: " + av_error_text(err)};
     }
     frame_size_ = codec_->frame_size > 0 ? codec_->frame_size : 1024;
-    priming_ = codec_->initial_padding;
     return {};
   }
 
@@ -137,7 +138,7 @@ class LibavAacTransform final : public AacEncoderTransform {
       if (err < 0) return {hr::kFail, "avcodec_receive_packet: " + av_error_text(err)};
       OutputSample out;
       out.data.assign(packet_->data, packet_->data + packet_->size);
-      out.time = time_of_sample(packet_->pts + priming_);
+      out.time = time_of_sample(packet_->pts);
       ready_.push_back(std::move(out));
       av_packet_unref(packet_);
     }
@@ -155,7 +156,6 @@ class LibavAacTransform final : public AacEncoderTransform {
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   int frame_size_ = 1024;
-  std::int64_t priming_ = 0;
   std::vector<std::int16_t> pending_;  // interleaved input not yet encoded
   std::int64_t pending_start_ = 0;     // sample index of pending_'s first frame
   std::deque<InputStart> starts_;
