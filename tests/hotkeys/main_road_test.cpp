@@ -170,13 +170,7 @@ TEST_F(MainRoad, ClipHotkeySavesOneClipWithFlashesOnTheirBeeps) {
   // [N, N + 1] s at the full frame rate, whose groups last a second; a loaded machine that
   // delivers fewer frames stretches the groups, so the bound is the first group's end.
   const double duration = std::stod(testing::probe_streams(clip)["format"]["duration"].get<std::string>());
-  double second_keyframe = duration;
-  for (std::size_t i = 1; i < packets.size(); ++i) {
-    if (packets[i]["flags"].get<std::string>().front() == 'K') {
-      second_keyframe = std::stod(packets[i]["pts_time"].get<std::string>());
-      break;
-    }
-  }
+  const double second_keyframe = testing::second_keyframe_seconds(packets, duration);
   EXPECT_GE(duration, kClipSecs);
   EXPECT_LT(duration - second_keyframe, kClipSecs) << "duration " << duration << " s, second keyframe at "
                                                    << second_keyframe << " s";

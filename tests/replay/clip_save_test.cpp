@@ -20,15 +20,8 @@ double video_seconds(const std::filesystem::path& clip) {
 
 // From the first keyframe to the next one (or to the end when the clip holds one group).
 double first_group_seconds(const nlohmann::json& packets) {
-  const double start = std::stod(packets[0]["pts_time"].get<std::string>());
-  double end = std::stod(packets.back()["pts_time"].get<std::string>());
-  for (std::size_t i = 1; i < packets.size(); ++i) {
-    if (packets[i]["flags"].get<std::string>()[0] == 'K') {
-      end = std::stod(packets[i]["pts_time"].get<std::string>());
-      break;
-    }
-  }
-  return end - start;
+  const auto time = [&](const nlohmann::json& packet) { return std::stod(packet["pts_time"].get<std::string>()); };
+  return pelko::testing::second_keyframe_seconds(packets, time(packets.back())) - time(packets[0]);
 }
 
 TEST(ClipSave, LastNSecondsLastBetweenNAndNPlusOne) {

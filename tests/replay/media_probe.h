@@ -31,6 +31,13 @@ inline nlohmann::json probe_packets(const std::filesystem::path& file, const std
   return ffprobe_json(file, {"-select_streams", stream, "-show_packets"})["packets"];
 }
 
+// The time of the second keyframe among probed packets, or `otherwise` when there is one group.
+inline double second_keyframe_seconds(const nlohmann::json& packets, double otherwise) {
+  for (std::size_t i = 1; i < packets.size(); ++i)
+    if (packets[i]["flags"].get<std::string>().front() == 'K') return std::stod(packets[i]["pts_time"].get<std::string>());
+  return otherwise;
+}
+
 // Decodes every frame: clean means no error and not a line of complaint. The output keeps the
 // clip's own time base: frames timed by their arrival are at times closer together than one
 // frame period, which the null output would otherwise round onto one timestamp and report.
