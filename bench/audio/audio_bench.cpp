@@ -68,8 +68,9 @@ void mixer_run(double seconds) {
     auto next = clock.now();
     while (!stop.load()) {
       auto chunk = sine_chunk(480, phase);
-      desktop.append(chunk);
-      mic.append(chunk);
+      const auto captured_at = clock.now() - 10ms;  // the 10 ms that just went by
+      desktop.append(chunk, captured_at);
+      mic.append(chunk, captured_at);
       next += 10ms;
       clock.sleep_until(next);
     }
@@ -101,11 +102,13 @@ void per_block_costs() {
   double t0 = thread_cpu_seconds();
   for (int n = 0; n < kBlocks; ++n) {
     auto chunk = sine_chunk(audio_capture::kBlockFrames, phase);
-    a.append(chunk);
-    b.append(chunk);
+    const auto block_start = platform::Clock::time_point{} + audio_capture::frames_duration(
+                                                                  audio_capture::kBlockFrames * static_cast<std::size_t>(n));
+    a.append(chunk, block_start);
+    b.append(chunk, block_start);
     mix.fill(0.0F);
-    a.mix_source_into(mix, 1.0F);
-    b.mix_source_into(mix, 0.8F);
+    a.mix_source_into(mix, 1.0F, block_start);
+    b.mix_source_into(mix, 0.8F, block_start);
     std::transform(mix.begin(), mix.end(), pcm.begin(), audio_capture::limit_to_pcm);
   }
   double mixing = (thread_cpu_seconds() - t0) / kBlocks;

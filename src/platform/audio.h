@@ -4,10 +4,12 @@
 // them (loopback of an output, or a microphone), capture of one process tree's sound, the
 // audio sessions of an output and peak meters. Every call reports an HResult; data comes out
 // through the reference arguments, as the capture loops expect.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,8 @@ struct CapturePacket {
   const std::byte* data = nullptr;
   std::uint32_t frames = 0;
   std::uint32_t flags = 0;
+  // How long ago the packet's first frame was captured, when the stream knows.
+  std::optional<std::chrono::microseconds> age;
 };
 
 class AudioCaptureClient {

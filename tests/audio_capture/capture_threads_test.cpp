@@ -21,7 +21,7 @@ FakePacket stereo_packet(std::uint32_t frames, float value) {
   std::vector<float> samples(frames * 2, value);
   std::vector<std::byte> bytes(samples.size() * sizeof(float));
   std::memcpy(bytes.data(), samples.data(), bytes.size());
-  return {std::move(bytes), frames, 0};
+  return {std::move(bytes), frames, 0, std::nullopt};
 }
 
 // One capture thread on a scripted sound system with two outputs and two microphones.
@@ -99,7 +99,7 @@ TEST(EndpointCapture, FollowsTheEnableFlagAndDeviceSetting) {
 
   capture.change([](auto& c) { c.mic_enabled = false; });
   ASSERT_TRUE(wait_for([&] { return capture.audio.open_streams("mic") == 0; }));
-  capture.queue.append(std::vector<float>(100, 0.1F));
+  capture.queue.append(std::vector<float>(100, 0.1F), platform::Clock::time_point{});
   EXPECT_TRUE(wait_for([&] { return capture.queue.size() == 0; })) << "a disabled source keeps its queue empty";
 
   capture.change([](auto& c) { c.mic_enabled = true; });

@@ -51,12 +51,13 @@ TEST(MixerSchedule, DueTimesAndCatchUp) {
 }
 
 // The mixer on a manual clock, with a transform that gives one frame per block at the block's time.
+// The clock starts when block 0 is to be mixed (plus late_at_start).
 class MixerRun {
  public:
   explicit MixerRun(std::chrono::microseconds late_at_start = 0us, MediaScript script = {},
                     AudioCaptureConfig config = {})
       : media(std::move(script)), settings(std::move(config)) {
-    clock.set(start + late_at_start);
+    clock.set(start + std::chrono::microseconds(kMixDelayUs) + late_at_start);
     thread = std::thread([this] {
       run_audio_mixer({stop, settings, ring, {desktop, mic, discord, game}, start, clock, media, {}});
     });
@@ -134,11 +135,12 @@ TEST(Mixer, MixesEnabledSourcesWithTheirGains) {
   config.mic_volume = 0.5F;
   config.discord_enabled = true;  // stands aside while the desktop is captured
   MixerRun mixing(0us, {}, config);
-  // Queues are filled before the clock reaches block 1.
+  // Queues are filled, with the sound of block 1, before the clock reaches block 1.
   mixing.wait_blocks(1);
-  mixing.desktop.append(std::vector<float>(2048, 0.25F));
-  mixing.mic.append(std::vector<float>(1024, 0.2F));
-  mixing.discord.append(std::vector<float>(2048, 0.9F));
+  const auto block_1 = mixing.start + std::chrono::microseconds(block_due_us(1));
+  mixing.desktop.append(std::vector<float>(2048, 0.25F), block_1);
+  mixing.mic.append(std::vector<float>(1024, 0.2F), block_1);
+  mixing.discord.append(std::vector<float>(2048, 0.9F), block_1);
   mixing.clock.advance(21'333us);
   mixing.wait_blocks(2);
   auto block = mixing.media.blocks()[1];
@@ -153,7 +155,7 @@ TEST(Mixer, NoSourceMeansNoPacketsAndEmptyQueues) {
   config.mic_enabled = false;
   MixerRun run(0us, {}, config);
   for (int block = 0; block < 3; ++block) {
-    run.desktop.append(std::vector<float>(100, 0.5F));
+    run.desktop.append(std::vector<float>(100, 0.5F), run.clock.now());
     run.clock.advance(21'334us);
     ASSERT_TRUE(wait_for([&] { return run.desktop.size() == 0; }));
   }

@@ -50,8 +50,7 @@ struct EndpointStream {
   std::unique_ptr<platform::AudioClient> client;
   std::unique_ptr<platform::AudioCaptureClient> capture;
   CaptureFormat format;
-  std::vector<float> converted;
-  std::vector<float> output;
+  ConversionBuffers conversion;
 };
 
 std::optional<std::string> open_stream(const SourceParams& params, const std::optional<std::string>& device_id,
@@ -77,8 +76,6 @@ std::optional<std::string> open_stream(const SourceParams& params, const std::op
     return "GetService IAudioCaptureClient: " + com_error_text(hr);
   }
   if (auto hr = stream.client->start(); hr.failed()) return "IAudioClient::Start: " + com_error_text(hr);
-  stream.converted.reserve(kScratchFloats);
-  stream.output.reserve(kScratchFloats);
   return std::nullopt;
 }
 
@@ -89,8 +86,8 @@ std::optional<std::string> run_stream(EndpointSource source, const std::optional
     if (context.stop.load()) break;
     SourceSettings now = read_source_settings(source, context.settings);
     if (!now.enabled || now.device_id != opened_id) break;
-    if (auto error = push_converted_samples(*stream.capture, stream.format, stream.converted, stream.output,
-                                            context.queue)) {
+    if (auto error = push_converted_samples(*stream.capture, stream.format, stream.conversion,
+                                            context.queue, context.clock)) {
       return error;  // released without Stop
     }
     context.clock.sleep_for(kDrainPeriod);

@@ -67,22 +67,24 @@ void run_audio_mixer(const MixerContext& context) {
   std::vector<replay::AudioPacket> packets;
   std::uint64_t n = 0;
   for (;;) {
-    // Wait for the block's due time, in slices, against the absolute schedule.
-    std::uint64_t elapsed = 0;
+    // Wait for the block's due time, in slices, against the absolute schedule, which runs
+    // kMixDelayUs behind the clock.
+    std::uint64_t scheduled = 0;
     bool stopping = false;
     for (;;) {
       if (context.stop.load()) {
         stopping = true;
         break;
       }
-      elapsed = elapsed_us(context);
-      if (elapsed >= block_due_us(n)) break;
-      std::uint64_t wait = std::clamp(block_due_us(n) - elapsed, kMinSleepUs, kMaxSleepUs);
+      std::uint64_t elapsed = elapsed_us(context);
+      scheduled = elapsed > kMixDelayUs ? elapsed - kMixDelayUs : 0;
+      if (elapsed >= block_due_us(n) + kMixDelayUs) break;
+      std::uint64_t wait = std::clamp(block_due_us(n) + kMixDelayUs - elapsed, kMinSleepUs, kMaxSleepUs);
       context.clock.sleep_for(std::chrono::microseconds(wait));
     }
     if (stopping) break;
-    n = catch_up_block(n, elapsed);
-    if (context.on_block) context.on_block(block_due_us(n), elapsed);
+    n = catch_up_block(n, scheduled);
+    if (context.on_block) context.on_block(block_due_us(n), scheduled);
 
     BlockSettings block = read_block_settings(context.settings);
     if (block.tier != tier) {
@@ -104,14 +106,15 @@ void run_audio_mixer(const MixerContext& context) {
       continue;
     }
     mix.fill(0.0F);
+    const auto block_start = context.start + std::chrono::microseconds(block_due_us(n));
     if (block.desktop) {
-      q.desktop.mix_source_into(mix, block.desktop_gain);
+      q.desktop.mix_source_into(mix, block.desktop_gain, block_start);
     } else {
       // The desktop already carries every process's sound; these two only stand in for it.
-      if (block.discord) q.discord.mix_source_into(mix, block.discord_gain);
-      if (block.game) q.game.mix_source_into(mix, block.game_gain);
+      if (block.discord) q.discord.mix_source_into(mix, block.discord_gain, block_start);
+      if (block.game) q.game.mix_source_into(mix, block.game_gain, block_start);
     }
-    if (block.mic) q.mic.mix_source_into(mix, block.mic_gain);
+    if (block.mic) q.mic.mix_source_into(mix, block.mic_gain, block_start);
     std::transform(mix.begin(), mix.end(), pcm.begin(), limit_to_pcm);
 
     if (auto error = encode_block(encoder, pcm, block_due_us(n), packets)) {

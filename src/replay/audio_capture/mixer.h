@@ -1,7 +1,8 @@
 #pragma once
 // The mixer thread's work: blocks of 1,024 frames on an absolute schedule counted from the
 // engine's start instant, the enabled sources mixed with their gains, limited, converted to
-// 16-bit PCM, encoded to AAC and pushed into the ring.
+// 16-bit PCM, encoded to AAC and pushed into the ring. Block n holds the sound captured from
+// its due time on, so it sits on the same time line as the video frames.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,10 @@
 #include "replay/ring_buffer.h"
 
 namespace pelko::audio_capture {
+
+// A block is mixed this long after its due time, when the sound captured during it has come
+// through the sound server and the capture threads' polling into the queues.
+inline constexpr std::uint64_t kMixDelayUs = 100'000;
 
 // Blocks later than this are not produced at all: the schedule jumps to the present.
 inline constexpr std::uint64_t kCatchUpThresholdUs = 250'000;
@@ -47,7 +52,8 @@ struct MixerContext {
   platform::Clock::time_point start;
   platform::Clock& clock;
   platform::MediaFramework& media;
-  // Called as each block begins, with its due time and the time it began (for measurements).
+  // Called as each block begins, with its due time and the time on the schedule it began at,
+  // that is less kMixDelayUs (for measurements).
   std::function<void(std::uint64_t due_us, std::uint64_t elapsed_us)> on_block;
 };
 

@@ -112,9 +112,7 @@ std::optional<std::string> run_stream(LoopbackSource source, std::uint32_t targe
   }
   if (auto hr = client.start(); hr.failed()) return "Process IAudioClient::Start: " + com_error_text(hr);
   const CaptureFormat capture_format = capture_format_from(format);
-  std::vector<float> converted, output;
-  converted.reserve(kScratchFloats);
-  output.reserve(kScratchFloats);
+  ConversionBuffers conversion;
   auto last_check = context.clock.now();
   for (;;) {
     if (context.stop.load()) break;
@@ -130,7 +128,7 @@ std::optional<std::string> run_stream(LoopbackSource source, std::uint32_t targe
       return true;
     });
     if (!keep) break;
-    if (auto error = push_converted_samples(*capture, capture_format, converted, output, context.queue)) {
+    if (auto error = push_converted_samples(*capture, capture_format, conversion, context.queue, context.clock)) {
       return error;  // released without Stop
     }
     context.clock.sleep_for(kDrainPeriod);

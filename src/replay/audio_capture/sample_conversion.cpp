@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 
 #include "replay/audio_capture/com_error.h"
@@ -29,23 +30,30 @@ void append_stereo(const std::byte* data, std::uint32_t frames, std::uint16_t ch
   }
 }
 
-std::size_t resampled_frames(std::uint32_t frames, std::uint32_t rate) {
-  return std::max<std::size_t>(static_cast<std::uint64_t>(frames) * kMixRate / rate, 1);
-}
-
-void resample_linear(const std::vector<float>& in, std::uint32_t rate, std::vector<float>& out) {
-  const std::size_t n = in.size() / 2;
-  const std::size_t count = resampled_frames(static_cast<std::uint32_t>(n), rate);
-  const double step = static_cast<double>(n) / static_cast<double>(count);
-  out.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    const double pos = static_cast<double>(i) * step;
-    const std::size_t i0 = std::min(static_cast<std::size_t>(pos), n - 1);
-    const std::size_t i1 = std::min(i0 + 1, n - 1);
+// Resamples interleaved stereo at `rate` into out at 48 kHz, going on from where the last
+// packet of the stream left off.
+void resample_linear(const std::vector<float>& in, std::uint32_t rate, ResampleState& state, std::vector<float>& out) {
+  const auto n = static_cast<std::ptrdiff_t>(in.size() / 2);
+  if (n == 0) return;
+  const double step = static_cast<double>(rate) / kMixRate;
+  // Frame -1 is the last one of the packet before.
+  auto sample = [&](std::ptrdiff_t frame, int side) {
+    if (frame < 0) return side == 0 ? state.last_left : state.last_right;
+    return in[static_cast<std::size_t>(frame) * 2 + static_cast<std::size_t>(side)];
+  };
+  double pos = state.has_last ? state.next : std::max(state.next, 0.0);
+  out.reserve(out.size() + static_cast<std::size_t>(static_cast<double>(n) / step) * 2 + 2);
+  for (; pos <= static_cast<double>(n - 1); pos += step) {
+    const auto i0 = static_cast<std::ptrdiff_t>(std::floor(pos));
     const auto t = static_cast<float>(pos - static_cast<double>(i0));
-    out.push_back(in[i0 * 2] * (1.0F - t) + in[i1 * 2] * t);
-    out.push_back(in[i0 * 2 + 1] * (1.0F - t) + in[i1 * 2 + 1] * t);
+    const std::ptrdiff_t i1 = std::min(i0 + 1, n - 1);
+    out.push_back(sample(i0, 0) * (1.0F - t) + sample(i1, 0) * t);
+    out.push_back(sample(i0, 1) * (1.0F - t) + sample(i1, 1) * t);
   }
+  state.next = pos - static_cast<double>(n);
+  state.last_left = in[in.size() - 2];
+  state.last_right = in[in.size() - 1];
+  state.has_last = true;
 }
 
 }  // namespace
@@ -76,22 +84,18 @@ std::optional<std::string> normalize_device_id(const std::optional<std::string>&
   return trimmed;
 }
 
-void convert_packet(const platform::CapturePacket& packet, const CaptureFormat& format,
-                    std::vector<float>& converted, std::vector<float>& out) {
+void convert_packet(const platform::CapturePacket& packet, const CaptureFormat& format, ConversionBuffers& buffers) {
+  std::vector<float>& out = buffers.output;
   out.clear();
   const bool native_rate = format.sample_rate == kMixRate;
-  if ((packet.flags & platform::kBufferFlagSilent) != 0 || packet.data == nullptr) {
-    std::size_t frames = native_rate ? packet.frames : resampled_frames(packet.frames, format.sample_rate);
-    out.assign(frames * 2, 0.0F);
-    return;
-  }
-  std::vector<float>& target = native_rate ? out : converted;
+  std::vector<float>& target = native_rate ? out : buffers.converted;
   target.clear();
-  if (format.is_float && format.bits_per_sample == 32) {
+  if ((packet.flags & platform::kBufferFlagSilent) != 0 || packet.data == nullptr) {
+    target.assign(std::size_t{packet.frames} * 2, 0.0F);
+  } else if (format.is_float && format.bits_per_sample == 32) {
     if (format.channels == 2) {
-      const std::size_t at = target.size();
-      target.resize(at + std::size_t{packet.frames} * 2);
-      std::memcpy(target.data() + at, packet.data, std::size_t{packet.frames} * 2 * sizeof(float));
+      target.resize(std::size_t{packet.frames} * 2);
+      std::memcpy(target.data(), packet.data, std::size_t{packet.frames} * 2 * sizeof(float));
     } else {
       append_stereo<float>(packet.data, packet.frames, format.channels, 1.0F, target);
     }
@@ -100,12 +104,12 @@ void convert_packet(const platform::CapturePacket& packet, const CaptureFormat& 
   } else if (format.bits_per_sample == 32) {
     append_stereo<std::int32_t>(packet.data, packet.frames, format.channels, 1.0F / 2147483648.0F, target);
   }
-  if (!native_rate && !converted.empty()) resample_linear(converted, format.sample_rate, out);
+  if (!native_rate) resample_linear(buffers.converted, format.sample_rate, buffers.resample, out);
 }
 
 std::optional<std::string> push_converted_samples(platform::AudioCaptureClient& client, const CaptureFormat& format,
-                                                  std::vector<float>& converted, std::vector<float>& output,
-                                                  SampleQueue& queue) {
+                                                  ConversionBuffers& buffers, SampleQueue& queue,
+                                                  const platform::Clock& clock) {
   for (;;) {
     std::uint32_t waiting = 0;
     // A failing packet query means the stream is broken (an unplugged device reports so for
@@ -115,8 +119,10 @@ std::optional<std::string> push_converted_samples(platform::AudioCaptureClient& 
     platform::CapturePacket packet;
     if (auto hr = client.get_buffer(packet); hr.failed()) return "GetBuffer: " + com_error_text(hr);
     if (packet.frames > 0) {
-      convert_packet(packet, format, converted, output);
-      if (!output.empty()) queue.append(output);
+      const auto age = packet.age.value_or(std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::nanoseconds(std::int64_t{packet.frames} * 1'000'000'000 / format.sample_rate)));
+      convert_packet(packet, format, buffers);
+      if (!buffers.output.empty()) queue.append(buffers.output, clock.now() - age);
     }
     if (auto hr = client.release_buffer(packet.frames); hr.failed()) return "ReleaseBuffer: " + com_error_text(hr);
   }

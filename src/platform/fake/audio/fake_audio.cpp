@@ -61,7 +61,7 @@ class FakeCaptureClient final : public AudioCaptureClient {
     if (stream_->holding) return hr::kAudioOutOfOrder;
     if (stream_->packets.empty()) return hr::kAudioBufferEmpty;
     const auto& front = stream_->packets.front();
-    packet = {front.data.empty() ? nullptr : front.data.data(), front.frames, front.flags};
+    packet = {front.data.empty() ? nullptr : front.data.data(), front.frames, front.flags, front.age};
     stream_->holding = true;
     return {};
   }

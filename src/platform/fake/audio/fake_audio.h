@@ -3,6 +3,7 @@
 // capture streams fed packet by packet, injected failures and process-loopback activations
 // that complete at once, fail or never complete.
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,7 @@ struct FakePacket {
   std::vector<std::byte> data;  // empty: the packet comes with a null data pointer
   std::uint32_t frames = 0;
   std::uint32_t flags = 0;
+  std::optional<std::chrono::microseconds> age;
 };
 
 enum class FakeActivation { Immediate, Never };

@@ -18,7 +18,7 @@ std::unique_ptr<RecordStream> RecordStream::open(std::shared_ptr<Connection> con
     return nullptr;
   }
   std::unique_ptr<RecordStream> self(
-      new RecordStream(connection, stream, pa_frame_size(&options.spec)));
+      new RecordStream(connection, stream, options.spec));
   pa_stream_set_state_callback(
       stream, [](pa_stream*, void* c) { static_cast<Connection*>(c)->signal(); }, connection.get());
   if (options.monitor_sink_input && pa_stream_set_monitor_stream(stream, *options.monitor_sink_input) < 0) {
@@ -58,13 +58,14 @@ bool RecordStream::alive() const {
 
 bool RecordStream::pull() {
   if (!alive()) return false;
+  const std::size_t first_new = fragments_.size();
   while (pa_stream_readable_size(stream_) > 0) {
     const void* data = nullptr;
     std::size_t size = 0;
     if (pa_stream_peek(stream_, &data, &size) < 0) return false;
     if (size == 0) break;
     if (!data) {
-      fragments_.push_back({{}, static_cast<std::uint32_t>(size / frame_bytes_)});
+      fragments_.push_back({{}, static_cast<std::uint32_t>(size / frame_bytes_), {}});
     } else {
       std::vector<std::byte> bytes = std::move(carry_);
       carry_.clear();
@@ -73,9 +74,17 @@ bool RecordStream::pull() {
       std::size_t whole = bytes.size() / frame_bytes_ * frame_bytes_;
       carry_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(whole), bytes.end());
       bytes.resize(whole);
-      if (whole > 0) fragments_.push_back({std::move(bytes), static_cast<std::uint32_t>(whole / frame_bytes_)});
+      if (whole > 0) fragments_.push_back({std::move(bytes), static_cast<std::uint32_t>(whole / frame_bytes_), {}});
     }
     pa_stream_drop(stream_);
+  }
+  std::uint64_t frames = 0;
+  for (std::size_t i = first_new; i < fragments_.size(); ++i) frames += fragments_[i].frames;
+  if (frames == 0) return true;
+  auto at = capture_clock_.arrived(frames, std::chrono::steady_clock::now());
+  for (std::size_t i = first_new; i < fragments_.size(); ++i) {
+    fragments_[i].captured_at = at;
+    at += std::chrono::nanoseconds(std::int64_t{fragments_[i].frames} * 1'000'000'000 / capture_clock_.rate());
   }
   return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A PulseAudio record stream whose data is taken by polling: pull() moves what the server has
 // delivered into whole-frame fragments that the caller consumes one at a time.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/pulse/arrival_clock.h"
 #include "platform/linux/pulse/pulse_connection.h"
 
 namespace pelko::platform::pulse {
@@ -25,6 +27,7 @@ struct RecordOptions {
 struct Fragment {
   std::vector<std::byte> bytes;  // empty for a hole in the stream (silence)
   std::uint32_t frames = 0;
+  std::chrono::steady_clock::time_point captured_at;  // of the fragment's first frame
 };
 
 class RecordStream {
@@ -39,19 +42,21 @@ class RecordStream {
 
   // The rest, with the lock held.
   bool alive() const;
-  // Moves newly delivered data into fragments; false when the stream has failed.
+  // Moves newly delivered data into fragments, each stamped with its capture time; false when
+  // the stream has failed.
   bool pull();
   std::deque<Fragment>& fragments() { return fragments_; }
   bool set_corked(bool corked);
   std::uint32_t index() const;
 
  private:
-  RecordStream(std::shared_ptr<Connection> connection, pa_stream* stream, std::size_t frame_bytes)
-      : connection_(std::move(connection)), stream_(stream), frame_bytes_(frame_bytes) {}
+  RecordStream(std::shared_ptr<Connection> connection, pa_stream* stream, const pa_sample_spec& spec)
+      : connection_(std::move(connection)), stream_(stream), frame_bytes_(pa_frame_size(&spec)), capture_clock_(spec.rate) {}
 
   std::shared_ptr<Connection> connection_;
   pa_stream* stream_;
   std::size_t frame_bytes_;
+  ArrivalClock capture_clock_;
   std::vector<std::byte> carry_;  // a partial frame left from the last fragment
   std::deque<Fragment> fragments_;
 };
