@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::run_capture;
 
-constexpr int kClipSecs = 10;
+constexpr int kClipSecs = 30;
 constexpr double kFrameSecs = 1.0 / 30;
 
 void xdotool_key(std::vector<std::string> keys) {
@@ -49,17 +49,25 @@ std::vector<std::pair<double, double>> metadata_series(const std::filesystem::pa
   return series;
 }
 
-// Times at which the value rises above the threshold (a rise at the very start is no onset).
-std::vector<double> onsets(const std::vector<std::pair<double, double>>& series, double threshold) {
-  std::vector<double> times;
+// A rise of a value above a threshold: the time of the first sample above it, and how long
+// before that the sample below it was taken.
+struct Onset {
+  double time;
+  double since_previous;
+};
+
+// Rises above the threshold (a rise at the very start is no onset).
+std::vector<Onset> onsets(const std::vector<std::pair<double, double>>& series, double threshold) {
+  std::vector<Onset> found;
   for (std::size_t i = 1; i < series.size(); ++i)
-    if (series[i - 1].second <= threshold && series[i].second > threshold) times.push_back(series[i].first);
-  return times;
+    if (series[i - 1].second <= threshold && series[i].second > threshold)
+      found.push_back({series[i].first, series[i].first - series[i - 1].first});
+  return found;
 }
 
 // Flash onsets (mean luma) and beep onsets (peak level per millisecond) in the clip.
-std::pair<std::vector<double>, std::vector<double>> flashes_and_beeps(const std::filesystem::path& clip,
-                                                                      const std::filesystem::path& work) {
+std::pair<std::vector<Onset>, std::vector<Onset>> flashes_and_beeps(const std::filesystem::path& clip,
+                                                                    const std::filesystem::path& work) {
   const auto video = work / "luma.txt", audio = work / "peak.txt";
   int code = -1;
   run_capture({"ffmpeg", "-nostdin", "-v", "fatal", "-i", clip.string(), "-vf",
@@ -72,16 +80,12 @@ std::pair<std::vector<double>, std::vector<double>> flashes_and_beeps(const std:
   return {onsets(metadata_series(video), 128), onsets(metadata_series(audio), -20)};
 }
 
-// For each flash, its time minus the time of the nearest beep.
-std::vector<double> flash_offsets(const std::vector<double>& flashes, const std::vector<double>& beeps) {
-  std::vector<double> out;
-  for (double flash : flashes) {
-    double nearest = 1e9;
-    for (double beep : beeps)
-      if (std::abs(flash - beep) < std::abs(nearest)) nearest = flash - beep;
-    out.push_back(nearest);
-  }
-  return out;
+// A flash's time minus the time of the nearest beep.
+double flash_offset(const Onset& flash, const std::vector<Onset>& beeps) {
+  double nearest = 1e9;
+  for (const Onset& beep : beeps)
+    if (std::abs(flash.time - beep.time) < std::abs(nearest)) nearest = flash.time - beep.time;
+  return nearest;
 }
 
 class MainRoad : public ::testing::Test {
@@ -137,8 +141,6 @@ class MainRoad : public ::testing::Test {
   static inline std::shared_ptr<platform::HeadlessShell> shell;
   static inline platform::AppHandle app;
   static inline testing::TempDir dir;
-  // Flash time minus beep time, for each flash of the first clip.
-  static inline std::vector<double> offsets;
 };
 
 TEST_F(MainRoad, ClipHotkeySavesOneClipWithFlashesOnTheirBeeps) {
@@ -149,7 +151,7 @@ TEST_F(MainRoad, ClipHotkeySavesOneClipWithFlashesOnTheirBeeps) {
   auto started = call("start_replay_buffer", {{"config", config()}});
   ASSERT_EQ(started.text, "null") << started.text;
   auto state = app.try_state<replay::InstantReplayState>();
-  ASSERT_TRUE(wait_for([&] { return state->status().buffered_duration_secs >= kClipSecs + 1.5; }, 40s));
+  ASSERT_TRUE(wait_for([&] { return state->status().buffered_duration_secs >= kClipSecs + 1.5; }, 90s));
 
   xdotool_key({"alt+F10"});
   ASSERT_TRUE(wait_for([] { return !events_named("replay-saved").empty(); }, 20s));
@@ -172,28 +174,36 @@ TEST_F(MainRoad, ClipHotkeySavesOneClipWithFlashesOnTheirBeeps) {
   const double duration = std::stod(testing::probe_streams(clip)["format"]["duration"].get<std::string>());
   const double second_keyframe = testing::second_keyframe_seconds(packets, duration);
   EXPECT_GE(duration, kClipSecs);
-  EXPECT_LT(duration - second_keyframe, kClipSecs) << "duration " << duration << " s, second keyframe at "
-                                                   << second_keyframe << " s";
+  const double last_frame = std::stod(packets.back()["pts_time"].get<std::string>());
+  EXPECT_LT(last_frame - second_keyframe, kClipSecs) << "last frame at " << last_frame << " s, second keyframe at "
+                                                     << second_keyframe << " s";
   EXPECT_TRUE(testing::decodes_cleanly(clip));
 
   const auto [flashes, beeps] = flashes_and_beeps(clip, dir.path());
   // One of each per second; while the whole test command loads the machine, the capture can
   // stall through a 100 ms flash now and then.
-  EXPECT_GE(flashes.size(), std::size_t{kClipSecs - 3});
+  EXPECT_GE(flashes.size(), std::size_t{kClipSecs * 8 / 10});
   EXPECT_GE(beeps.size(), std::size_t{kClipSecs - 1});
-  offsets = flash_offsets(flashes, beeps);
-  ASSERT_FALSE(offsets.empty());
-  const auto [low, high] = std::minmax_element(offsets.begin(), offsets.end());
-  std::printf("flash-to-beep offsets from %.3f to %.3f s\n", *low, *high);
-  // Sound and picture of the same second: a clip whose sound is shifted by whole blocks or more fails.
-  EXPECT_LE(std::max(-*low, *high), 0.3);
-}
-
-// Each flash sits on its beep. Holds on a quiet machine; disabled while a loaded one can still
-// push the sound of a clip later than a frame (run with --gtest_also_run_disabled_tests).
-TEST_F(MainRoad, DISABLED_EveryFlashSitsOnItsBeep) {
-  ASSERT_FALSE(offsets.empty()) << "needs the clip of the test before";
-  for (double offset : offsets) EXPECT_LE(std::abs(offset), kFrameSecs + 0.010) << "flash " << offset << " s after its beep";
+  // Each flash sits on its beep. A flash is seen on the first frame after it, so a frame's
+  // length is allowed; where the capture skipped frames just before a flash, its time is not
+  // known that closely, and only a shift of the sound by whole blocks would show.
+  std::size_t timed = 0;
+  double low = 1e9, high = -1e9;
+  for (const Onset& flash : flashes) {
+    const double offset = flash_offset(flash, beeps);
+    low = std::min(low, offset);
+    high = std::max(high, offset);
+    if (flash.since_previous > 1.5 * kFrameSecs) {
+      EXPECT_LE(std::abs(offset), 0.3) << "flash at " << flash.time << " s after a gap";
+      continue;
+    }
+    ++timed;
+    EXPECT_LE(std::abs(offset), kFrameSecs + 0.010) << "flash at " << flash.time << " s, " << offset
+                                                     << " s after its beep";
+  }
+  std::printf("flash-to-beep offsets from %.3f to %.3f s, %zu of %zu flashes timed to a frame\n", low, high, timed,
+              flashes.size());
+  EXPECT_GE(timed, std::size_t{kClipSecs / 2});
 }
 
 TEST_F(MainRoad, TwoPressesWithinTheDebounceSaveOnce) {
