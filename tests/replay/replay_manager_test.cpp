@@ -54,11 +54,16 @@ TEST(ReplayManager, CaptureThatDiesIsReportedOnceAndShownInStatus) {
   const ReplayStatus s = f.state->status();
   EXPECT_TRUE(s.running);  // what was buffered before stays saveable
   EXPECT_EQ(s.active_capture_label, "Entire Screen (Primary) (capture stopped)");
-  std::vector<std::string> errors;
-  for (const auto& e : f.shell->events())
-    if (e.name == "replay-error") errors.push_back(e.payload_json);
-  EXPECT_EQ(errors, std::vector<std::string>{R"("WGC capture error: The captured window was closed.")"});
+  // The status shows the stop a moment before the event goes out.
+  auto errors = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : f.shell->events())
+      if (e.name == "replay-error") found.push_back(e.payload_json);
+    return found;
+  };
+  ASSERT_TRUE(wait_until([&] { return !errors().empty(); }));
   run(f.state->stop());
+  EXPECT_EQ(errors(), std::vector<std::string>{R"("WGC capture error: The captured window was closed.")"});
 }
 
 TEST(ReplayManager, ValidationComesFirstAndKeepsTheClipProfile) {
