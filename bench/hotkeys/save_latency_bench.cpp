@@ -4,12 +4,20 @@
 // prints p50 and p95 of the time from the key press to the event, the clip's real bit rate,
 // and the frames the capture dropped while the saves ran; then the load of the machine.
 //
+// The press is the moment the X server takes the chord's last key, seen by an observer of our
+// own; xdotool needs a while to start before it presses anything, and that time (the column
+// "xdotool s", a median) is not the system's.
+//
 //   bench_hotkey_save [--presses N] [--lengths 30,60,180]
 //
 // The engine first buffers the longest length asked for (three minutes with the defaults).
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +25,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,6 +55,60 @@ const char* const kCodes[] = {"F5", "F6", "F7"};
 std::mutex saved_mutex;
 std::condition_variable saved_cv;
 std::vector<std::pair<Clock::time_point, std::string>> saved;
+
+// Notes when the X server takes each key press, the way a keyboard hook sees it.
+class PressObserver {
+ public:
+  explicit PressObserver(const std::string& display_name) : display_(XOpenDisplay(display_name.c_str())) {
+    if (display_ == nullptr) throw std::runtime_error("cannot open " + display_name);
+    int event = 0, error = 0;
+    if (!XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event, &error))
+      throw std::runtime_error("no XInput on " + display_name);
+    int major = 2, minor = 2;
+    if (XIQueryVersion(display_, &major, &minor) != Success) throw std::runtime_error("no XInput 2.2");
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
+    XSync(display_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PressObserver() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(display_);
+  }
+  // The newest press at or before the time given.
+  std::optional<Clock::time_point> last_press_before(Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    for (auto it = presses_.rbegin(); it != presses_.rend(); ++it)
+      if (*it <= at) return *it;
+    return std::nullopt;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      poll(&fd, 1, 50);
+      while (XPending(display_) > 0) {
+        XEvent ev;
+        XNextEvent(display_, &ev);
+        if (ev.xcookie.type == GenericEvent && ev.xcookie.extension == xi_opcode_ &&
+            ev.xcookie.evtype == XI_RawKeyPress) {
+          std::lock_guard lock(mutex_);
+          presses_.push_back(Clock::now());
+        }
+      }
+    }
+  }
+  Display* display_;
+  int xi_opcode_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Clock::time_point> presses_;
+  std::thread thread_;
+};
 
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
@@ -84,6 +148,7 @@ int main(int argc, char** argv) {
       {"ffplay", "-loglevel", "error", "-fs", "-f", "lavfi", "testsrc2=size=1920x1080:rate=60,noise=alls=20:allf=t"},
       {"SDL_AUDIODRIVER=dummy"});
   testing::TempDir dir;
+  PressObserver observer(screen.display());
 
   auto shell = std::make_shared<platform::HeadlessShell>([](const platform::HeadlessShell::Event& e) {
     if (e.name != "replay-saved" && e.name != "replay-error") return;
@@ -121,9 +186,10 @@ int main(int argc, char** argv) {
   // The ring keeps whole groups of pictures within its length, so it holds a little less.
   while (state->status().buffered_duration_secs < longest - 1) std::this_thread::sleep_for(500ms);
 
-  std::printf("%-8s %8s %8s %10s %8s %8s\n", "clip", "p50 s", "p95 s", "clip Mbps", "dropped", "encoded");
+  std::printf("%-8s %8s %8s %10s %8s %8s %10s\n", "clip", "p50 s", "p95 s", "clip Mbps", "dropped", "encoded",
+              "xdotool s");
   for (std::size_t i = 0; i < lengths.size(); ++i) {
-    std::vector<double> latencies;
+    std::vector<double> latencies, xdotool_starts;
     double mbps = 0;
     const auto before = state->status();
     for (int n = 0; n < presses; ++n) {
@@ -145,7 +211,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", what.c_str());
         return 1;
       }
-      latencies.push_back(std::chrono::duration<double>(at - pressed).count());
+      const auto chord = observer.last_press_before(at);
+      if (!chord || *chord < pressed) {
+        std::fprintf(stderr, "the chord's key press was not seen\n");
+        return 1;
+      }
+      latencies.push_back(std::chrono::duration<double>(at - *chord).count());
+      xdotool_starts.push_back(std::chrono::duration<double>(*chord - pressed).count());
       for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
         mbps = double(std::filesystem::file_size(f.path())) * 8 / 1e6 / double(lengths[i]);
         std::filesystem::remove(f.path());
@@ -153,10 +225,10 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(1s);  // out of the debounce, and a new name
     }
     const auto after = state->status();
-    std::printf("%-8s %8.3f %8.3f %10.1f %8llu %8llu\n", (std::to_string(lengths[i]) + " s").c_str(),
+    std::printf("%-8s %8.3f %8.3f %10.1f %8llu %8llu %10.3f\n", (std::to_string(lengths[i]) + " s").c_str(),
                 percentile(latencies, 0.5), percentile(latencies, 0.95), mbps,
                 (unsigned long long)(after.dropped_frames - before.dropped_frames),
-                (unsigned long long)(after.encoded_frames - before.encoded_frames));
+                (unsigned long long)(after.encoded_frames - before.encoded_frames), percentile(xdotool_starts, 0.5));
     std::fflush(stdout);
   }
   std::printf("load average %s on %ld CPUs\n", load_average().c_str(), sysconf(_SC_NPROCESSORS_ONLN));

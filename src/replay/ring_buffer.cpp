@@ -94,13 +94,39 @@ void RingBuffer::clear() {
   video_bytes_ = 0;
 }
 
-RingSnapshot RingBuffer::snapshot() const {
+RingSnapshot RingBuffer::snapshot() const { return take_snapshot(std::nullopt); }
+
+RingSnapshot RingBuffer::snapshot_from(std::uint64_t cut_us) const { return take_snapshot(cut_us); }
+
+RingSnapshot RingBuffer::take_snapshot(std::optional<std::uint64_t> cut_us) const {
   RingSnapshot snap;
   std::shared_lock lock(mutex_);
-  gops_.copy_to(snap.gops);
-  audio_.copy_to(snap.audio);
+  if (!cut_us) {
+    gops_.copy_to(snap.gops);
+    audio_.copy_to(snap.audio);
+    snap.open_gop = open_gop_;
+  } else {
+    std::optional<std::uint64_t> first_us;
+    snap.gops.reserve(gops_.size());
+    for (std::size_t i = 0; i < gops_.size(); ++i) {
+      if (gops_[i]->end_us < *cut_us) continue;
+      if (!first_us) first_us = gops_[i]->start_us;
+      snap.gops.push_back(gops_[i]);
+    }
+    if (open_gop_ && open_gop_->end_us >= *cut_us) {
+      if (!first_us) first_us = open_gop_->start_us;
+      snap.open_gop = open_gop_;
+    }
+    // Sound before the clip's first frame is never written. Without frames there is no clip.
+    auto wanted = [&](const AudioPacket& packet) { return first_us && packet.pts_us >= *first_us; };
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < audio_.size(); ++i) count += wanted(audio_[i]) ? 1 : 0;
+    snap.audio.reserve(count);
+    for (std::size_t i = 0; i < audio_.size(); ++i) {
+      if (wanted(audio_[i])) snap.audio.push_back(audio_[i]);
+    }
+  }
   snap.headers = headers_;
-  snap.open_gop = open_gop_;
   snap.audio_bitrate = audio_bitrate_;
   return snap;
 }

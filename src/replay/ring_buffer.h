@@ -145,6 +145,10 @@ class RingBuffer {
   void clear();
 
   RingSnapshot snapshot() const;
+  // What a clip cut at cut_us can hold: the closed groups that end at or after it, the open
+  // group unless it ends before it, and the sound from the first of those groups on. Less to
+  // copy under the lock than a whole snapshot, for the same clip.
+  RingSnapshot snapshot_from(std::uint64_t cut_us) const;
   RingTotals totals() const;
   // The open group's end, else the newest closed group's end, else 0.
   std::uint64_t newest_end_us() const;
@@ -152,6 +156,7 @@ class RingBuffer {
 
  private:
   void trim_locked();
+  RingSnapshot take_snapshot(std::optional<std::uint64_t> cut_us) const;
 
   mutable std::shared_mutex mutex_;
   RingQueue<SharedGop> gops_;

@@ -22,7 +22,7 @@ ClipContent select_clip(RingSnapshot snapshot, std::optional<std::uint64_t> cut,
 
 std::filesystem::path save_ring_now(std::optional<std::uint64_t> cut, const RingBuffer& ring,
                                     const std::filesystem::path& folder, const std::string& label) {
-  const ClipContent clip = select_clip(ring.snapshot(), cut, folder, label);
+  const ClipContent clip = select_clip(ring.snapshot_from(cut.value_or(0)), cut, folder, label);
   try {
     return write_clip_mp4(clip);
   } catch (const ClipWriteError& e) {

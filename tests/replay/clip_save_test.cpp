@@ -69,10 +69,10 @@ TEST(ClipSave, FullOrReadOnlyFolderFailsLeavesNothingAndKeepsTheRing) {
     std::string options;
     std::string error;
   };
-  // The clip fits in the write buffer, so a full disk shows when the buffer is written out at
-  // the close: a failure, never a saved clip.
+  // The clip fits in one batch of writes, so a full disk shows when the samples are written
+  // out as the file is finished: a failure, never a saved clip.
   const Case cases[] = {
-      {"size=256k", "MP4 muxing failed: MP4 file close failed: No space left on device"},
+      {"size=256k", "MP4 muxing failed: MP4 finish failed: No space left on device"},
       {"ro,size=1m", "MP4 muxing failed: Failed to create output dir: Read-only file system"},
   };
   for (const auto& [options, error] : cases) {

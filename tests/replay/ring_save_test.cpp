@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "replay/replay_error.h"
+#include "temp_dir.h"
 
 namespace pelko::replay {
 namespace {
@@ -49,6 +53,36 @@ TEST(ClipSelection, KeepsTheGroupsThatEndAtOrAfterTheCut) {
     EXPECT_EQ(clip.open_gop.has_value(), c.open);
     EXPECT_EQ(clip.gops.empty() ? clip.open_gop->start_us : clip.gops.front()->start_us, c.first_us);
   }
+}
+
+std::vector<char> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A save copies only what its cut can reach; the clip must come out byte for byte the same
+// as from the whole ring, the sound around the first kept keyframe included.
+TEST(ClipSelection, SnapshotFromTheCutMakesTheSameClipAsTheWholeRing) {
+  const auto ring = ten_second_ring();
+  for (std::uint64_t t = 0; t <= 11'000'000; t += 21'333) ring->push_audio({share_bytes({0x21, 0x10}), t, 1024});
+  pelko::testing::TempDir dir;
+  for (const std::uint64_t cut : {0ull, 500'000ull, 7'950'001ull, 10'950'000ull}) {
+    const ClipContent whole = select_clip(ring->snapshot(), cut, dir / "whole", "Replay");
+    const ClipContent part = select_clip(ring->snapshot_from(cut), cut, dir / "part", "Replay");
+    EXPECT_EQ(part.gops, whole.gops) << cut;
+    const std::uint64_t first_us = part.gops.empty() ? part.open_gop->start_us : part.gops.front()->start_us;
+    std::vector<std::uint64_t> expected_audio, part_audio;
+    for (const AudioPacket& p : whole.audio)
+      if (p.pts_us >= first_us) expected_audio.push_back(p.pts_us);
+    for (const AudioPacket& p : part.audio) part_audio.push_back(p.pts_us);
+    EXPECT_EQ(part_audio, expected_audio) << cut;
+    const auto whole_file = write_clip_mp4(whole, 1'718'000'000'000);
+    const auto part_file = write_clip_mp4(part, 1'718'000'000'000);
+    EXPECT_EQ(file_bytes(part_file), file_bytes(whole_file)) << cut;
+  }
+  const RingSnapshot beyond = ring->snapshot_from(10'950'001);
+  EXPECT_TRUE(beyond.gops.empty() && !beyond.open_gop && beyond.audio.empty());
+  EXPECT_TRUE(beyond.headers.has_value());
 }
 
 TEST(ClipSelection, FailuresNameWhatIsMissing) {

@@ -1,77 +1,75 @@
 #include "media/mp4/buffered_file.h"
 
-#include <cerrno>
 #include <cstring>
-#include <system_error>
 
 namespace pelko::media::mp4 {
-namespace {
-
-[[noreturn]] void fail_with_errno(int err) {
-  throw FileError(std::generic_category().message(err != 0 ? err : EIO));
-}
-
-}  // namespace
 
 BufferedFile BufferedFile::create_new(const std::filesystem::path& path, std::size_t buffer_bytes) {
-  errno = 0;
-  std::FILE* f = std::fopen(path.c_str(), "wbx");
-  if (f == nullptr) fail_with_errno(errno);
-  std::setvbuf(f, nullptr, _IONBF, 0);  // our own buffer does the batching
-  return BufferedFile(std::unique_ptr<std::FILE, Closer>(f), buffer_bytes);
+  return BufferedFile(platform::OutputFile::create_new(path), buffer_bytes);
 }
 
-BufferedFile::BufferedFile(std::unique_ptr<std::FILE, Closer> file, std::size_t buffer_bytes)
-    : file_(std::move(file)), buffer_(new std::uint8_t[buffer_bytes]), capacity_(buffer_bytes) {}
+BufferedFile::BufferedFile(platform::OutputFile file, std::size_t buffer_bytes)
+    : file_(std::move(file)), buffer_(new std::uint8_t[buffer_bytes]), capacity_(buffer_bytes) {
+  pieces_.reserve(kMaxPieces);
+}
 
 BufferedFile::~BufferedFile() = default;
 
-void BufferedFile::write_through(std::span<const std::uint8_t> data) {
-  if (data.empty()) return;
-  errno = 0;
-  if (std::fwrite(data.data(), 1, data.size(), file_.get()) != data.size()) fail_with_errno(errno);
-  flushed_ += data.size();
+void BufferedFile::make_room(std::size_t size) {
+  if (!file_.is_open()) throw FileError("file is closed");
+  if (pending_bytes_ + size > capacity_ || pieces_.size() >= kMaxPieces) flush();
+}
+
+void BufferedFile::add_piece(std::span<const std::uint8_t> piece) {
+  const bool continues_last = !pieces_.empty() && pieces_.back().data() + pieces_.back().size() == piece.data();
+  if (continues_last) {
+    pieces_.back() = {pieces_.back().data(), pieces_.back().size() + piece.size()};
+  } else {
+    pieces_.push_back(piece);
+  }
+  pending_bytes_ += piece.size();
 }
 
 void BufferedFile::flush() {
-  const std::size_t n = used_;
+  if (pieces_.empty()) return;
+  file_.append(pieces_);
+  flushed_ += pending_bytes_;
+  pieces_.clear();
+  pending_bytes_ = 0;
   used_ = 0;
-  write_through({buffer_.get(), n});
 }
 
 void BufferedFile::write(std::span<const std::uint8_t> data) {
-  if (!file_) throw FileError("file is closed");
-  if (data.size() > capacity_ - used_) {
-    flush();
-    if (data.size() >= capacity_) return write_through(data);
+  if (data.empty()) return;
+  make_room(data.size());
+  if (data.size() > capacity_) {
+    const std::span<const std::uint8_t> whole[] = {data};
+    file_.append(whole);
+    flushed_ += data.size();
+    return;
   }
   std::memcpy(buffer_.get() + used_, data.data(), data.size());
+  add_piece({buffer_.get() + used_, data.size()});
   used_ += data.size();
 }
 
+void BufferedFile::write_borrowed(std::span<const std::uint8_t> data) {
+  if (data.empty()) return;
+  make_room(data.size());
+  add_piece(data);
+}
+
 void BufferedFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
-  if (!file_) throw FileError("file is closed");
+  if (!file_.is_open()) throw FileError("file is closed");
   if (offset + data.size() > position()) throw FileError("patch beyond the end of the file");
-  if (offset >= flushed_) {
-    std::memcpy(buffer_.get() + (offset - flushed_), data.data(), data.size());
-    return;
-  }
-  flush();
-  errno = 0;
-  if (std::fseek(file_.get(), static_cast<long>(offset), SEEK_SET) != 0) fail_with_errno(errno);
-  const std::uint64_t end = flushed_;
-  flushed_ = offset;
-  write_through(data);
-  if (std::fseek(file_.get(), static_cast<long>(end), SEEK_SET) != 0) fail_with_errno(errno);
-  flushed_ = end;
+  flush();  // the bytes to patch may still be the caller's
+  file_.write_at(offset, data);
 }
 
 void BufferedFile::close() {
-  if (!file_) return;
+  if (!file_.is_open()) return;
   flush();
-  errno = 0;
-  const int rc = std::fclose(file_.release());
-  if (rc != 0) fail_with_errno(errno);
+  file_.close();
 }
 
 }  // namespace pelko::media::mp4

@@ -123,7 +123,7 @@ void Mp4Writer::write_sample(std::uint32_t track_id, std::span<const std::uint8_
     t.chunks.push_back({out_.position(), 0});
     current_chunk_track_ = track_id;
   }
-  out_.write(data);
+  out_.write_borrowed(data);
   ++t.chunks.back().samples;
   const auto size = static_cast<std::uint32_t>(data.size());
   t.sizes.push_back(size);

@@ -58,7 +58,8 @@ class Mp4Writer {
   std::uint32_t add_track(TrackSpec spec);
   // Delays a track's first sample by an empty edit, in the movie timescale.
   void set_start_delay(std::uint32_t track_id, std::uint64_t movie_time);
-  // Appends one sample; its bytes go to the output as they are.
+  // Appends one sample; its bytes go to the output as they are, read from data itself, which
+  // must stay alive and unchanged until finish() returns.
   void write_sample(std::uint32_t track_id, std::span<const std::uint8_t> data, std::uint32_t duration, bool sync);
   // Completes the media data and writes the movie box.
   void finish();
