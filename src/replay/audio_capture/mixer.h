@@ -54,7 +54,7 @@ struct MixerContext {
   platform::MediaFramework& media;
   // Called as each block begins, with its due time and the time on the schedule it began at,
   // that is less kMixDelayUs (for measurements).
-  std::function<void(std::uint64_t due_us, std::uint64_t elapsed_us)> on_block;
+  std::function<void(std::uint64_t due_us, std::uint64_t scheduled_us)> on_block;
 };
 
 // The body of the mixer thread; returns when the stop flag is set, or at once when no encoder

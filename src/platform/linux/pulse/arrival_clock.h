@@ -18,10 +18,10 @@ class ArrivalClock {
   explicit ArrivalClock(std::uint32_t rate) : rate_(rate) {}
   // `frames` more frames had arrived by `now`; returns when the first of them was captured.
   time_point arrived(std::uint64_t frames, time_point now);
-  std::uint32_t rate() const { return rate_; }
+  // How long `frames` frames of the stream last.
+  std::chrono::nanoseconds duration_of(std::uint64_t frames) const;
 
  private:
-  std::chrono::nanoseconds duration_of(std::uint64_t frames) const;
 
   struct Bound {
     time_point seen;

@@ -84,7 +84,7 @@ bool RecordStream::pull() {
   auto at = capture_clock_.arrived(frames, std::chrono::steady_clock::now());
   for (std::size_t i = first_new; i < fragments_.size(); ++i) {
     fragments_[i].captured_at = at;
-    at += std::chrono::nanoseconds(std::int64_t{fragments_[i].frames} * 1'000'000'000 / capture_clock_.rate());
+    at += capture_clock_.duration_of(fragments_[i].frames);
   }
   return true;
 }
