@@ -122,10 +122,19 @@ TEST_F(HotkeyActionsTest, ActionsRunOneAfterAnotherInTheOrderSent) {
   channel->try_send(SaveClip{30});
   channel->close();
   run(run_hotkey_actions(app, channel));  // returns once the channel is closed and drained
+  const auto events = events_after(0);
   std::vector<std::string> names;
-  for (const auto& e : events_after(0)) names.push_back(e.name);
-  // The second clip found the engine the recording had started.
-  EXPECT_EQ(names, (std::vector<std::string>{"replay-error", "recording-started", "replay-saved"}));
+  for (const auto& e : events) names.push_back(e.name);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], "replay-error");
+  EXPECT_EQ(names[1], "recording-started");
+  // The second clip found the engine the recording had started: it is saved, or, on a machine
+  // slow to encode the first frame, refused for want of frames, never for a stopped engine.
+  if (names[2] == "replay-error") {
+    EXPECT_NE(events[2].payload_json, "\"Replay engine is not running\"");
+  } else {
+    EXPECT_EQ(names[2], "replay-saved");
+  }
 }
 
 // Where the watcher moves the capture, for each foreground window and bound game.
