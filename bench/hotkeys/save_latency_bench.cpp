@@ -4,26 +4,22 @@
 // prints p50 and p95 of the time from the key press to the event, the clip's real bit rate,
 // and the frames the capture dropped while the saves ran; then the load of the machine.
 //
-// The press is the moment the X server takes the chord's last key, seen by an observer of our
+// The press is the moment the X server takes the chord's last key, seen by a keyboard hook of our
 // own; xdotool needs a while to start before it presses anything, and that time (the column
 // "xdotool s", a median) is not the system's.
 //
 //   bench_hotkey_save [--presses N] [--lengths 30,60,180]
 //
 // The engine first buffers the longest length asked for (three minutes with the defaults).
-#include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -36,6 +32,7 @@
 #include "app/startup.h"
 #include "child_process.h"
 #include "platform/headless_shell.h"
+#include "platform/keyboard.h"
 #include "replay/clip_chime.h"
 #include "replay/replay_manager.h"
 #include "replay/system_parts/system_engine_parts.h"
@@ -56,27 +53,37 @@ std::mutex saved_mutex;
 std::condition_variable saved_cv;
 std::vector<std::pair<Clock::time_point, std::string>> saved;
 
-// Notes when the X server takes each key press, the way a keyboard hook sees it.
+// Notes when each key press reaches a keyboard hook of our own, as the application's hook sees it.
 class PressObserver {
  public:
-  explicit PressObserver(const std::string& display_name) : display_(XOpenDisplay(display_name.c_str())) {
-    if (display_ == nullptr) throw std::runtime_error("cannot open " + display_name);
-    int event = 0, error = 0;
-    if (!XQueryExtension(display_, "XInputExtension", &xi_opcode_, &event, &error))
-      throw std::runtime_error("no XInput on " + display_name);
-    int major = 2, minor = 2;
-    if (XIQueryVersion(display_, &major, &minor) != Success) throw std::runtime_error("no XInput 2.2");
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawKeyPress);
-    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-    XISelectEvents(display_, DefaultRootWindow(display_), &mask, 1);
-    XSync(display_, False);
-    thread_ = std::thread([this] { run(); });
+  PressObserver() {
+    std::promise<platform::KeyboardHook*> installed;
+    auto hook = installed.get_future();
+    thread_ = std::thread([this, &installed] {
+      std::unique_ptr<platform::KeyboardHook> owned;
+      try {
+        owned = platform::system_keyboard().install_hook([this](const platform::KeyEvent& e) {
+          if (e.message != platform::KeyMessage::KeyDown && e.message != platform::KeyMessage::SysKeyDown) return;
+          std::lock_guard lock(mutex_);
+          presses_.push_back(Clock::now());
+        });
+      } catch (...) {
+        installed.set_exception(std::current_exception());
+        return;
+      }
+      installed.set_value(owned.get());
+      owned->run();
+    });
+    try {
+      hook_ = hook.get();
+    } catch (...) {
+      thread_.join();
+      throw;
+    }
   }
   ~PressObserver() {
-    stop_ = true;
+    hook_->quit();
     thread_.join();
-    XCloseDisplay(display_);
   }
   // The newest press at or before the time given.
   std::optional<Clock::time_point> last_press_before(Clock::time_point at) {
@@ -87,24 +94,7 @@ class PressObserver {
   }
 
  private:
-  void run() {
-    while (!stop_) {
-      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-      poll(&fd, 1, 50);
-      while (XPending(display_) > 0) {
-        XEvent ev;
-        XNextEvent(display_, &ev);
-        if (ev.xcookie.type == GenericEvent && ev.xcookie.extension == xi_opcode_ &&
-            ev.xcookie.evtype == XI_RawKeyPress) {
-          std::lock_guard lock(mutex_);
-          presses_.push_back(Clock::now());
-        }
-      }
-    }
-  }
-  Display* display_;
-  int xi_opcode_ = 0;
-  std::atomic<bool> stop_{false};
+  platform::KeyboardHook* hook_ = nullptr;
   std::mutex mutex_;
   std::vector<Clock::time_point> presses_;
   std::thread thread_;
@@ -148,7 +138,7 @@ int main(int argc, char** argv) {
       {"ffplay", "-loglevel", "error", "-fs", "-f", "lavfi", "testsrc2=size=1920x1080:rate=60,noise=alls=20:allf=t"},
       {"SDL_AUDIODRIVER=dummy"});
   testing::TempDir dir;
-  PressObserver observer(screen.display());
+  PressObserver observer;
 
   auto shell = std::make_shared<platform::HeadlessShell>([](const platform::HeadlessShell::Event& e) {
     if (e.name != "replay-saved" && e.name != "replay-error") return;
