@@ -89,8 +89,8 @@ BENCHMARK(BM_CopyIntoPool1080p)->Unit(benchmark::kMicrosecond);
 void BM_Capture60FpsFor5s(benchmark::State& state) {
   ensure_display();
   for (auto _ : state) {
-    app::ReplayConfig config;
-    config.framerate = app::Framerate::Fps60;
+    core::ReplayConfig config;
+    config.framerate = core::Framerate::Fps60;
     auto frames = std::make_shared<replay::FrameChannel>(replay::kFrameChannelCapacity);
     auto [sender, receiver] = platform::make_oneshot<platform::DevicePtr>();
     auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);

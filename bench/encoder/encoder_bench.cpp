@@ -39,15 +39,15 @@ namespace {
 struct Case {
   std::string name;
   std::uint32_t screen_width, screen_height;
-  app::Resolution resolution;
-  app::Framerate framerate;
+  core::Resolution resolution;
+  core::Framerate framerate;
   std::uint32_t fps;
 };
 
 const Case kCases[] = {
-    {"720p30", 1920, 1080, app::Resolution::P720, app::Framerate::Fps30, 30},
-    {"1080p60", 1920, 1080, app::Resolution::P1080, app::Framerate::Fps60, 60},
-    {"1440p60", 2560, 1440, app::Resolution::P1440, app::Framerate::Fps60, 60},
+    {"720p30", 1920, 1080, core::Resolution::P720, core::Framerate::Fps30, 30},
+    {"1080p60", 1920, 1080, core::Resolution::P1080, core::Framerate::Fps60, 60},
+    {"1440p60", 2560, 1440, core::Resolution::P1440, core::Framerate::Fps60, 60},
 };
 
 double process_cpu_seconds() {
@@ -106,11 +106,11 @@ void run_case(const Case& c, int seconds, const std::string& cpus) {
   // Threads made from here on (capture, worker, encoder pool) inherit the pin.
   if (!cpus.empty()) pin_to(cpus);
 
-  app::ReplayConfig config;
+  core::ReplayConfig config;
   config.resolution = c.resolution;
   config.framerate = c.framerate;
   config.bitrate_mbps = 20;
-  config.preferred_encoder = app::PreferredEncoder::NvidiaNvenc;
+  config.preferred_encoder = core::PreferredEncoder::NvidiaNvenc;
   auto frames = std::make_shared<replay::FrameChannel>(replay::kFrameChannelCapacity);
   auto commands = std::make_shared<replay::EncoderCommandChannel>(replay::kEncoderCommandCapacity);
   auto ring = replay::RingBuffer::create(60);

@@ -150,21 +150,21 @@ int main(int argc, char** argv) {
   app::register_state_objects(app, replay::system_engine_parts());
   auto state = app.try_state<replay::InstantReplayState>();
 
-  app::HotkeySettings hotkeys;
+  core::HotkeySettings hotkeys;
   hotkeys.clip_bindings.clear();
   for (std::size_t i = 0; i < lengths.size(); ++i)
     hotkeys.clip_bindings.push_back({{.alt = true, .ctrl = false, .shift = false, .code = kCodes[i]}, lengths[i]});
   state->set_hotkey_settings(hotkeys);
   replay::store_clip_sound_enabled(false);
 
-  app::ReplayConfig config;
-  config.resolution = app::Resolution::P1080;
-  config.framerate = app::Framerate::Fps60;
+  core::ReplayConfig config;
+  config.resolution = core::Resolution::P1080;
+  config.framerate = core::Framerate::Fps60;
   config.bitrate_mbps = 20;
   config.buffer_duration_secs = 180;
   config.output_directory = dir.path();
   config.audio.mic_enabled = false;
-  app::OrderedJson args = {{"config", config}};
+  core::OrderedJson args = {{"config", config}};
   auto reply = app::invoke_command(app, "start_replay_buffer", args.dump());
   if (reply.text != "null") {
     std::fprintf(stderr, "engine did not start: %s\n", reply.text.c_str());

@@ -119,11 +119,11 @@ void status_figures() {
     ReplayServices services;
     services.parts = std::make_shared<fake::FakeEngineParts>(script);
     InstantReplayState state({}, std::move(services));
-    pelko::app::ReplayConfig config;
-    config.framerate = pelko::app::Framerate::Fps30;
+    pelko::core::ReplayConfig config;
+    config.framerate = pelko::core::Framerate::Fps30;
     config.buffer_duration_secs = seconds;
     config.output_directory = fs::temp_directory_path();
-    pelko::app::HotkeySettings hotkeys;
+    pelko::core::HotkeySettings hotkeys;
     hotkeys.clip_bindings = {{{}, 30}};
     state.set_hotkey_settings(hotkeys);
     pelko::platform::block_on(state.start(config, std::nullopt, false));

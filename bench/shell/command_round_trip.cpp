@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/app_context.h"
-#include "app/dispatch.h"
+#include "core/dispatch.h"
 #include "platform/linux/gtk/gtk_shell.h"
 #include "platform/params.h"
 #include "services.h"
@@ -38,9 +38,9 @@ void binary_command(platform::CommandCall& call) {
   platform::reply_bytes(call, platform::Bytes(64 * 1024, 7));
 }
 
-const app::CommandSpec kBenchTable[] = {
-    app::sync_command("bench_small_command", small_command),
-    app::sync_command("bench_binary_reply", binary_command),
+const core::CommandSpec kBenchTable[] = {
+    core::sync_command("bench_small_command", small_command),
+    core::sync_command("bench_binary_reply", binary_command),
 };
 
 void report(const char* what, std::size_t first, std::size_t count) {
@@ -59,7 +59,7 @@ void report(const char* what, std::size_t first, std::size_t count) {
 int main() {
   if (!std::getenv("DISPLAY")) testing::shared_x_server();
   if (!gtk_init_check(nullptr, nullptr)) return 1;
-  static const app::Dispatcher dispatcher(kBenchTable);
+  static const core::Dispatcher dispatcher(kBenchTable);
   testing::TempDir data;
 
   auto config = app::build_app_context();

@@ -13,6 +13,11 @@
 
 namespace pelko::app {
 
+using core::async_command;
+using core::CommandSpec;
+using core::Runs;
+using core::sync_command;
+
 std::span<const CommandSpec> command_table() {
   static const std::vector<CommandSpec> table = {
       sync_command("updater_finish_and_show_main", updater_finish_and_show_main, Runs::SyncInline),
@@ -39,8 +44,8 @@ std::span<const CommandSpec> command_table() {
 }
 
 namespace {
-const Dispatcher& application_dispatcher() {
-  static const Dispatcher dispatcher(command_table());
+const core::Dispatcher& application_dispatcher() {
+  static const core::Dispatcher dispatcher(command_table());
   return dispatcher;
 }
 }  // namespace
@@ -49,7 +54,7 @@ bool dispatch_command(platform::CommandCall&& call) { return application_dispatc
 
 platform::CommandReply invoke_command(const platform::AppHandle& app, std::string name,
                                       platform::CommandPayload payload, std::chrono::milliseconds timeout) {
-  return invoke_command(application_dispatcher(), app, std::move(name), std::move(payload), timeout);
+  return core::invoke_command(application_dispatcher(), app, std::move(name), std::move(payload), timeout);
 }
 
 }  // namespace pelko::app

@@ -5,11 +5,11 @@
 #include <span>
 #include <string>
 
-#include "app/dispatch.h"
+#include "core/dispatch.h"
 
 namespace pelko::app {
 
-std::span<const CommandSpec> command_table();
+std::span<const core::CommandSpec> command_table();
 
 // Answers a call from a page. False when the name is not one of ours (the shell rejects it).
 bool dispatch_command(platform::CommandCall&& call);

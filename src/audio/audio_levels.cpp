@@ -7,7 +7,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "app/text.h"
+#include "core/text.h"
 #include "platform/thread.h"
 
 namespace pelko::audio {
@@ -48,7 +48,7 @@ void add_app_levels(platform::AudioEndpoint& output, const ProcessNames& process
     }
     auto name = processes.image_name(pid);
     if (!name) continue;
-    float& app = apps[app::lower_case(*name)];  // a new key starts at 0.0
+    float& app = apps[core::lower_case(*name)];  // a new key starts at 0.0
     app = std::max(app, level);
   }
 }

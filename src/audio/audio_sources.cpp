@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "app/text.h"
+#include "core/text.h"
 #include "platform/processes.h"
 
 namespace pelko::audio {
@@ -37,7 +37,7 @@ std::optional<std::string> process_image_name(std::uint32_t pid) {
   auto path = platform::system_processes().image_path(pid);
   if (!path) return std::nullopt;
   auto slash = path->find_last_of("/\\");
-  std::string_view name = app::trim_white_space(slash == std::string::npos ? std::string_view(*path)
+  std::string_view name = core::trim_white_space(slash == std::string::npos ? std::string_view(*path)
                                                                             : std::string_view(*path).substr(slash + 1));
   if (name.empty()) return std::nullopt;
   return std::string(name);
@@ -49,7 +49,7 @@ std::string display_name_of(std::string_view process_name) {
   std::string_view stem = process_name;
   if (stem.ends_with(".exe") || stem.ends_with(".EXE")) stem.remove_suffix(4);
   if (stem.empty()) return std::string(process_name);
-  return app::upper_case_first(stem);
+  return core::upper_case_first(stem);
 }
 
 std::vector<AudioDeviceInfo> list_audio_endpoints(platform::DeviceEnumerator& enumerator, platform::DataFlow flow,
@@ -64,7 +64,7 @@ std::vector<AudioDeviceInfo> list_audio_endpoints(platform::DeviceEnumerator& en
     if (!endpoint || endpoint->id(id).failed() || id.empty()) continue;
     std::string name;
     if (endpoint->friendly_name(name).failed()) name.clear();
-    name = std::string(app::trim_white_space(name));
+    name = std::string(core::trim_white_space(name));
     // The fallback counts positions in the collection, skipped endpoints included.
     if (name.empty()) name = std::string(label) + " " + std::to_string(i + 1);
     list.push_back({id, std::move(name), !default_id.empty() && id == default_id});
@@ -100,7 +100,7 @@ AudioSourceList list_audio_sources_blocking(platform::AudioSystem& audio, const 
     auto name = processes.image_name(pid);
     if (!name) continue;
     // The first session met for a name decides its pid and spelling.
-    apps.try_emplace(app::lower_case(*name), AudioAppInfo{*name, display_name_of(*name), pid});
+    apps.try_emplace(core::lower_case(*name), AudioAppInfo{*name, display_name_of(*name), pid});
   }
   for (auto& [key, app] : apps) result.apps.push_back(std::move(app));
   return result;

@@ -1,47 +1,47 @@
 #include "discord/discord.h"
 
-#include "app/text.h"
+#include "core/text.h"
 
 namespace pelko::discord {
 
-void to_json(app::OrderedJson& json, const DiscordUserProfile& profile) {
-  json = app::OrderedJson{
+void to_json(core::OrderedJson& json, const DiscordUserProfile& profile) {
+  json = core::OrderedJson{
       {"id", profile.id},
       {"username", profile.username},
-      {"global_name", app::optional_to_json(profile.global_name)},
-      {"avatar_url", app::optional_to_json(profile.avatar_url)},
+      {"global_name", core::optional_to_json(profile.global_name)},
+      {"avatar_url", core::optional_to_json(profile.avatar_url)},
   };
 }
 
-void to_json(app::OrderedJson& json, const DiscordFriendEntry& entry) {
-  json = app::OrderedJson{
+void to_json(core::OrderedJson& json, const DiscordFriendEntry& entry) {
+  json = core::OrderedJson{
       {"user_id", entry.user_id},
       {"display_name", entry.display_name},
       {"status", entry.status},
       {"game_name", entry.game_name},
       {"elapsed_label", entry.elapsed_label},
-      {"streak_label", app::optional_to_json(entry.streak_label)},
+      {"streak_label", core::optional_to_json(entry.streak_label)},
   };
 }
 
-void to_json(app::OrderedJson& json, const DiscordStatus& status) {
+void to_json(core::OrderedJson& json, const DiscordStatus& status) {
   const auto profile =
-      status.user_profile ? app::OrderedJson(*status.user_profile) : app::OrderedJson(nullptr);
+      status.user_profile ? core::OrderedJson(*status.user_profile) : core::OrderedJson(nullptr);
   const auto started =
-      status.rpc_started_at ? app::OrderedJson(*status.rpc_started_at) : app::OrderedJson(nullptr);
-  json = app::OrderedJson{
+      status.rpc_started_at ? core::OrderedJson(*status.rpc_started_at) : core::OrderedJson(nullptr);
+  json = core::OrderedJson{
       {"pipe_detected", status.pipe_detected},
-      {"connected_user", app::optional_to_json(status.connected_user)},
+      {"connected_user", core::optional_to_json(status.connected_user)},
       {"user_profile", profile},
       {"oauth_connected", status.oauth_connected},
       {"rpc_active", status.rpc_active},
       {"rpc_enabled", status.rpc_enabled},
-      {"rpc_details", app::optional_to_json(status.rpc_details)},
-      {"rpc_state", app::optional_to_json(status.rpc_state)},
+      {"rpc_details", core::optional_to_json(status.rpc_details)},
+      {"rpc_state", core::optional_to_json(status.rpc_state)},
       {"rpc_started_at", started},
       {"redirect_uri", status.redirect_uri},
-      {"last_error", app::optional_to_json(status.last_error)},
-      {"friends", app::OrderedJson(status.friends)},
+      {"last_error", core::optional_to_json(status.last_error)},
+      {"friends", core::OrderedJson(status.friends)},
   };
 }
 
@@ -95,7 +95,7 @@ namespace {
 // The name a profile goes by: its global name when it has a non-blank one, else its username.
 std::string display_name(const DiscordUserProfile& profile) {
   if (profile.global_name) {
-    const auto trimmed = app::trim_white_space(*profile.global_name);
+    const auto trimmed = core::trim_white_space(*profile.global_name);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return profile.username;
@@ -109,7 +109,7 @@ DiscordStatus discord_status_snapshot(const DiscordShared& shared, std::string_v
   DiscordStatus status;
   status.user_profile = config.oauth_user ? config.oauth_user : runtime.connected_user;
   if (status.user_profile) status.connected_user = display_name(*status.user_profile);
-  status.oauth_connected = config.oauth_user.has_value() && !app::is_blank(config.access_token);
+  status.oauth_connected = config.oauth_user.has_value() && !core::is_blank(config.access_token);
   status.rpc_active = runtime.rpc_active;
   status.rpc_enabled = config.enabled && config.rpc_enabled;
   status.rpc_details = runtime.rpc_details;

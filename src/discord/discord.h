@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json_read.h"
+#include "core/json_read.h"
 #include "platform/channel.h"
 
 namespace pelko::discord {
@@ -93,9 +93,9 @@ struct DiscordStatus {
   bool operator==(const DiscordStatus&) const = default;
 };
 
-void to_json(app::OrderedJson& json, const DiscordUserProfile& profile);
-void to_json(app::OrderedJson& json, const DiscordFriendEntry& entry);
-void to_json(app::OrderedJson& json, const DiscordStatus& status);
+void to_json(core::OrderedJson& json, const DiscordUserProfile& profile);
+void to_json(core::OrderedJson& json, const DiscordFriendEntry& entry);
+void to_json(core::OrderedJson& json, const DiscordStatus& status);
 
 // A record behind its own reader-writer lock, shared with the presence thread.
 template <class T>

@@ -1,12 +1,12 @@
 #include "discord/shell_open_url.h"
 
-#include "app/text.h"
+#include "core/text.h"
 #include "platform/shell_execute.h"
 
 namespace pelko::discord {
 
 std::optional<std::string> shell_open_url(std::string_view url, platform::ProcessStarter& starter) {
-  const auto trimmed = app::trim_white_space(url);
+  const auto trimmed = core::trim_white_space(url);
   if (!trimmed.starts_with("https://") && !trimmed.starts_with("http://") &&
       !trimmed.starts_with("discord://")) {
     return "Unsupported URL scheme";

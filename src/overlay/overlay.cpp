@@ -4,21 +4,21 @@
 
 #include <mutex>
 
-#include "app/text.h"
+#include "core/text.h"
 
 namespace pelko::overlay {
 
 namespace {
 
-const std::vector<app::FieldReader<OverlayConfig>>& config_fields() {
+const std::vector<core::FieldReader<OverlayConfig>>& config_fields() {
   using C = OverlayConfig;
-  static const std::vector<app::FieldReader<C>> fields = {
-      {"enabled", true, [](const app::Json& j, C& c) { c.enabled = app::read_bool(j); }},
+  static const std::vector<core::FieldReader<C>> fields = {
+      {"enabled", true, [](const core::Json& j, C& c) { c.enabled = core::read_bool(j); }},
       {"auto_arm_buffer", true,
-       [](const app::Json& j, C& c) { c.auto_arm_buffer = app::read_bool(j); }},
-      {"corner", true, [](const app::Json& j, C& c) { c.corner = j.get<app::OverlayCorner>(); }},
+       [](const core::Json& j, C& c) { c.auto_arm_buffer = core::read_bool(j); }},
+      {"corner", true, [](const core::Json& j, C& c) { c.corner = j.get<core::OverlayCorner>(); }},
       {"toast_duration_secs", true,
-       [](const app::Json& j, C& c) { c.toast_duration_secs = app::read_u64(j); }},
+       [](const core::Json& j, C& c) { c.toast_duration_secs = core::read_u64(j); }},
   };
   return fields;
 }
@@ -42,15 +42,15 @@ platform::WindowDesc overlay_window_desc() {
 
 }  // namespace
 
-void from_json(const app::Json& json, OverlayConfig& config) {
+void from_json(const core::Json& json, OverlayConfig& config) {
   OverlayConfig read;
-  app::read_record<OverlayConfig>(json, read, config_fields(), "struct OverlayConfig",
+  core::read_record<OverlayConfig>(json, read, config_fields(), "struct OverlayConfig",
                                   config_fields().size());
   config = read;
 }
 
-void to_json(app::OrderedJson& json, const OverlayConfig& config) {
-  json = app::OrderedJson{
+void to_json(core::OrderedJson& json, const OverlayConfig& config) {
+  json = core::OrderedJson{
       {"enabled", config.enabled},
       {"auto_arm_buffer", config.auto_arm_buffer},
       {"corner", config.corner},
@@ -58,8 +58,8 @@ void to_json(app::OrderedJson& json, const OverlayConfig& config) {
   };
 }
 
-void to_json(app::OrderedJson& json, const OverlayState& state) {
-  json = app::OrderedJson{
+void to_json(core::OrderedJson& json, const OverlayState& state) {
+  json = core::OrderedJson{
       {"visible", state.visible},
       {"interactive", state.interactive},
       {"detected_game", state.detected_game},
@@ -110,13 +110,13 @@ OverlayState overlay_state_snapshot(const OverlayShared& overlay, const platform
 }
 
 bool emit_overlay_state(const platform::AppHandle& app, const OverlayState& state) {
-  return app.emit_json(kOverlayStateEvent, app::OrderedJson(state));
+  return app.emit_json(kOverlayStateEvent, core::OrderedJson(state));
 }
 
 void show_overlay(OverlayShared& overlay, const platform::AppHandle& app,
                   std::optional<std::uint64_t> /*near_window*/, std::optional<std::string> game,
                   bool interactive) {
-  if (game && !app::is_blank(*game)) overlay.set_detected_game(std::move(*game));
+  if (game && !core::is_blank(*game)) overlay.set_detected_game(std::move(*game));
   overlay.show_counter.fetch_add(1);
   auto& shell = app.shell();
   if (!shell.window_exists(kOverlayWindow)) {

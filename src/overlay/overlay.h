@@ -14,8 +14,8 @@
 #include <shared_mutex>
 #include <string>
 
-#include "app/json_read.h"
-#include "app/settings.h"
+#include "core/json_read.h"
+#include "core/settings.h"
 #include "discord/discord.h"
 #include "platform/shell.h"
 #include "replay/replay_status.h"
@@ -28,21 +28,21 @@ inline constexpr std::string_view kOverlayStateEvent = "overlay-state";
 struct OverlayConfig {
   bool enabled = true;          // the game watcher shows the overlay by itself
   bool auto_arm_buffer = true;  // the game watcher starts the replay buffer for a new game
-  app::OverlayCorner corner = app::OverlayCorner::TopRight;
+  core::OverlayCorner corner = core::OverlayCorner::TopRight;
   std::uint64_t toast_duration_secs = 6;
   bool operator==(const OverlayConfig&) const = default;
 };
 
 // Every key is required; unknown keys are ignored; the array form holds exactly four values.
-void from_json(const app::Json& json, OverlayConfig& config);
-void to_json(app::OrderedJson& json, const OverlayConfig& config);
+void from_json(const core::Json& json, OverlayConfig& config);
+void to_json(core::OrderedJson& json, const OverlayConfig& config);
 
 // What a snapshot reads of the replay manager, registered as application state beside it so the
 // overlay needs nothing of the manager's inside:
 //   app.manage(std::make_shared<ReplayReadout>(ReplayReadout{
 //       [state] { return state->hotkey_settings(); }, [state] { return state->status(); }}));
 struct ReplayReadout {
-  std::function<app::HotkeySettings()> hotkey_settings;
+  std::function<core::HotkeySettings()> hotkey_settings;
   std::function<replay::ReplayStatus()> status;
 };
 
@@ -50,13 +50,13 @@ struct OverlayState {
   bool visible = false;
   bool interactive = false;
   std::string detected_game;
-  app::HotkeySettings hotkeys;
+  core::HotkeySettings hotkeys;
   replay::ReplayStatus replay_status;
   discord::DiscordStatus discord;
   bool operator==(const OverlayState&) const = default;
 };
 
-void to_json(app::OrderedJson& json, const OverlayState& state);
+void to_json(core::OrderedJson& json, const OverlayState& state);
 
 // The overlay's registered application state (parameter "overlay" of the commands).
 class OverlayShared {

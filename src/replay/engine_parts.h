@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "platform/channel.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
@@ -82,7 +82,7 @@ inline constexpr std::size_t kEncoderCommandCapacity = 16;
 // longer act, in which case the sender is dropped.
 using ReconfigureReply = std::optional<ReplayError>;
 struct EncoderReconfigure {
-  app::ReplayConfig config;
+  core::ReplayConfig config;
   platform::OneShotSender<ReconfigureReply> reply;
 };
 // Stop: the worker stops encoding, acknowledges (or drops the sender) and its thread ends.
@@ -114,7 +114,7 @@ struct BoundGame {
   std::string display_name;
 };
 
-std::uint32_t frames_per_second(app::Framerate framerate);
+std::uint32_t frames_per_second(core::Framerate framerate);
 
 // A running capture. Destroying it stops it.
 class CaptureRun {
@@ -131,14 +131,14 @@ class CaptureRun {
 class AudioRun {
  public:
   virtual ~AudioRun() = default;
-  virtual void apply_settings(const app::AudioCaptureConfig& audio, RingBuffer& ring) = 0;
+  virtual void apply_settings(const core::AudioCaptureConfig& audio, RingBuffer& ring) = 0;
   // Stops and joins the audio threads; a second call returns at once.
   virtual void stop() = 0;
 };
 
 // Everything one start hands to the encoder worker.
 struct EncoderWorkerStart {
-  app::ReplayConfig config;
+  core::ReplayConfig config;
   DeviceHandoffReceiver device_handoff;
   std::shared_ptr<FrameChannel> frames;
   std::shared_ptr<EncoderCommandChannel> commands;
@@ -150,7 +150,7 @@ struct EncoderWorkerStart {
 
 // Everything one start hands to the capture.
 struct CaptureStart {
-  app::ReplayConfig config;  // only the target and the framerate are read
+  core::ReplayConfig config;  // only the target and the framerate are read
   std::shared_ptr<FrameChannel> frames;
   DeviceHandoffSender device_handoff;
   FrameRateCell frame_rate;
@@ -169,7 +169,7 @@ class EngineParts {
   // Returns once the capture runs. Throws ReplayError.
   virtual std::unique_ptr<CaptureRun> start_capture(CaptureStart start) = 0;
   // Never fails; failures are retried inside the audio threads.
-  virtual std::unique_ptr<AudioRun> start_audio_pipeline(const app::AudioCaptureConfig& audio,
+  virtual std::unique_ptr<AudioRun> start_audio_pipeline(const core::AudioCaptureConfig& audio,
                                                          std::shared_ptr<RingBuffer> ring, StartInstant start) = 0;
   // Starts the thread "hw-encoder-worker". It ends by itself after a failure it reported on
   // the ready reply, when the device handoff closes without a device, and after Stop. Throws

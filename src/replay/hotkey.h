@@ -12,16 +12,16 @@
 #include <string_view>
 #include <variant>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "platform/channel.h"
 #include "platform/clock.h"
 #include "platform/keyboard.h"
 
 namespace pelko::replay {
 
-using app::ClipHotkeySlot;
-using app::HotkeyChord;
-using app::HotkeySettings;
+using core::ClipHotkeySlot;
+using core::HotkeyChord;
+using core::HotkeySettings;
 
 struct SaveClip {
   std::uint64_t duration_secs = 0;

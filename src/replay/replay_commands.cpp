@@ -1,6 +1,6 @@
 #include "replay/replay_commands.h"
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "platform/params.h"
 #include "replay/replay_manager.h"
 
@@ -40,7 +40,7 @@ asio::awaitable<void> reply_path(platform::CommandCall& call, asio::awaitable<st
 asio::awaitable<void> start_replay_buffer(platform::CommandCall& call) {
   platform::Params params(call);
   auto state = params.state<InstantReplayState>("state");
-  auto config = params.required<app::ReplayConfig>("config");
+  auto config = params.required<core::ReplayConfig>("config");
   auto operation = state->start(std::move(config), std::nullopt, true);
   co_await reply_outcome(call, std::move(operation));
 }
@@ -55,7 +55,7 @@ asio::awaitable<void> stop_replay_buffer(platform::CommandCall& call) {
 asio::awaitable<void> update_replay_config(platform::CommandCall& call) {
   platform::Params params(call);
   auto state = params.state<InstantReplayState>("state");
-  auto config = params.required<app::ReplayConfig>("config");
+  auto config = params.required<core::ReplayConfig>("config");
   auto operation = state->update_config(std::move(config), true);
   co_await reply_outcome(call, std::move(operation));
 }
@@ -63,8 +63,8 @@ asio::awaitable<void> update_replay_config(platform::CommandCall& call) {
 void update_profile_configs(platform::CommandCall& call) {
   platform::Params params(call);
   auto state = params.state<InstantReplayState>("state");
-  const auto clip = params.required<app::ReplayConfig>("clipConfig");
-  const auto record = params.required<app::ReplayConfig>("recordConfig");
+  const auto clip = params.required<core::ReplayConfig>("clipConfig");
+  const auto record = params.required<core::ReplayConfig>("recordConfig");
   state->set_profile_configs(clip, record);
   platform::reply_null(call);
 }
@@ -86,7 +86,7 @@ asio::awaitable<void> save_instant_replay(platform::CommandCall& call) {
 asio::awaitable<void> start_direct_recording(platform::CommandCall& call) {
   platform::Params params(call);
   auto state = params.state<InstantReplayState>("state");
-  auto config = params.required<app::ReplayConfig>("config");
+  auto config = params.required<core::ReplayConfig>("config");
   auto operation = state->start_recording(std::move(config));
   co_await reply_outcome(call, std::move(operation));
 }

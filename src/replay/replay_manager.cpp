@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "app/text.h"
+#include "core/text.h"
 #include "platform/environment.h"
 #include "platform/runtime.h"
 #include "replay/ring_save.h"
@@ -17,13 +17,13 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::string_view resolution_label(app::Resolution resolution) {
+std::string_view resolution_label(core::Resolution resolution) {
   switch (resolution) {
-    case app::Resolution::Native: return "Native";
-    case app::Resolution::P720: return "720p";
-    case app::Resolution::P1080: return "1080p";
-    case app::Resolution::P1440: return "1440p";
-    case app::Resolution::P4K: return "4K";
+    case core::Resolution::Native: return "Native";
+    case core::Resolution::P720: return "720p";
+    case core::Resolution::P1080: return "1080p";
+    case core::Resolution::P1440: return "1440p";
+    case core::Resolution::P4K: return "4K";
   }
   return "";
 }
@@ -34,12 +34,12 @@ std::string encoder_label(const std::string& encoder_name) {
   return "GPU";
 }
 
-bool video_settings_differ(const app::ReplayConfig& a, const app::ReplayConfig& b) {
+bool video_settings_differ(const core::ReplayConfig& a, const core::ReplayConfig& b) {
   return a.resolution != b.resolution || a.framerate != b.framerate || a.bitrate_mbps != b.bitrate_mbps ||
          a.preferred_encoder != b.preferred_encoder;
 }
 
-bool is_valid(const app::ReplayConfig& config) {
+bool is_valid(const core::ReplayConfig& config) {
   try {
     validate_config(config);
     return true;
@@ -95,25 +95,25 @@ void discard_parts(std::unique_ptr<CaptureRun> capture, std::unique_ptr<AudioRun
 
 }  // namespace
 
-std::string path_text(const std::filesystem::path& path) { return app::lossy_utf8(path.string()); }
+std::string path_text(const std::filesystem::path& path) { return core::lossy_utf8(path.string()); }
 
-std::filesystem::path resolve_output_dir(const app::ReplayConfig& config) {
+std::filesystem::path resolve_output_dir(const core::ReplayConfig& config) {
   if (config.output_directory) return *config.output_directory;
   const std::optional<std::string> profile = platform::environment_variable("USERPROFILE");
   return std::filesystem::path(profile.value_or(".")) / "Videos" / "InstantReplays";
 }
 
-void validate_config(const app::ReplayConfig& config) {
+void validate_config(const core::ReplayConfig& config) {
   if (config.bitrate_mbps < 5 || config.bitrate_mbps > 50) throw ReplayError::invalid_bitrate(config.bitrate_mbps);
   if (config.buffer_duration_secs < 30 || config.buffer_duration_secs > 180) {
     throw ReplayError::invalid_buffer_duration(config.buffer_duration_secs);
   }
-  if (const auto* window = std::get_if<app::CaptureTarget::WindowByTitle>(&config.target.kind)) {
-    if (app::is_blank(window->title)) throw ReplayError::target_not_found("Window title cannot be empty");
+  if (const auto* window = std::get_if<core::CaptureTarget::WindowByTitle>(&config.target.kind)) {
+    if (core::is_blank(window->title)) throw ReplayError::target_not_found("Window title cannot be empty");
   }
 }
 
-std::uint64_t ring_seconds(std::uint64_t buffer_duration_secs, const app::HotkeySettings& hotkeys) {
+std::uint64_t ring_seconds(std::uint64_t buffer_duration_secs, const core::HotkeySettings& hotkeys) {
   std::uint64_t longest = 60;
   if (!hotkeys.clip_bindings.empty()) {
     longest = 0;
@@ -163,7 +163,7 @@ asio::awaitable<std::invoke_result_t<F&>> InstantReplayState::serialised(F body)
 
 // These wrappers are plain functions: the work and its arguments go into the one coroutine,
 // serialised(), by value.
-asio::awaitable<void> InstantReplayState::start(app::ReplayConfig config, std::optional<BoundGame> bound_game,
+asio::awaitable<void> InstantReplayState::start(core::ReplayConfig config, std::optional<BoundGame> bound_game,
                                                 bool remember_as_clip_profile) {
   return serialised([this, config = std::move(config), bound_game = std::move(bound_game),
                      remember_as_clip_profile]() mutable {
@@ -171,7 +171,7 @@ asio::awaitable<void> InstantReplayState::start(app::ReplayConfig config, std::o
   });
 }
 
-asio::awaitable<void> InstantReplayState::update_config(app::ReplayConfig config, bool remember_as_clip_profile) {
+asio::awaitable<void> InstantReplayState::update_config(core::ReplayConfig config, bool remember_as_clip_profile) {
   return serialised([this, config = std::move(config), remember_as_clip_profile]() mutable {
     update_config_locked(std::move(config), remember_as_clip_profile);
   });
@@ -181,7 +181,7 @@ asio::awaitable<void> InstantReplayState::stop() {
   return serialised([this] { stop_locked(); });
 }
 
-asio::awaitable<void> InstantReplayState::start_recording(app::ReplayConfig config) {
+asio::awaitable<void> InstantReplayState::start_recording(core::ReplayConfig config) {
   return serialised([this, config = std::move(config)]() mutable { start_recording_locked(std::move(config)); });
 }
 
@@ -189,16 +189,16 @@ asio::awaitable<std::filesystem::path> InstantReplayState::stop_recording() {
   return serialised([this] { return stop_recording_locked(); });
 }
 
-void InstantReplayState::remember_clip_profile(const app::ReplayConfig& config) {
+void InstantReplayState::remember_clip_profile(const core::ReplayConfig& config) {
   std::lock_guard lock(clip_mutex_);
   clip_profile_ = config;
 }
 
 std::uint64_t InstantReplayState::current_ring_seconds(std::uint64_t buffer_duration_secs) const {
-  return hotkeys_->read([&](const app::HotkeySettings& s) { return ring_seconds(buffer_duration_secs, s); });
+  return hotkeys_->read([&](const core::HotkeySettings& s) { return ring_seconds(buffer_duration_secs, s); });
 }
 
-void InstantReplayState::start_locked(app::ReplayConfig config, std::optional<BoundGame> bound_game, bool remember) {
+void InstantReplayState::start_locked(core::ReplayConfig config, std::optional<BoundGame> bound_game, bool remember) {
   validate_config(config);
   if (remember) remember_clip_profile(config);
   {
@@ -221,7 +221,7 @@ void InstantReplayState::start_locked(app::ReplayConfig config, std::optional<Bo
   auto on_capture_failed = [app = app_, capture_ended](const ReplayError& error) {
     spdlog::warn("{}", error.text());
     capture_ended->store(true);
-    if (app) app.emit_json("replay-error", app::Json(error.text()));
+    if (app) app.emit_json("replay-error", core::Json(error.text()));
   };
 
   EngineParts& parts = *services_.parts;
@@ -231,7 +231,7 @@ void InstantReplayState::start_locked(app::ReplayConfig config, std::optional<Bo
   std::unique_ptr<AudioRun> audio = parts.start_audio_pipeline(config.audio, ring, start_instant);
 
   ErrorReporter report_error = [app = app_](const std::string& text) {
-    if (app) app.emit_json("replay-error", app::Json(text));
+    if (app) app.emit_json("replay-error", core::Json(text));
   };
   platform::NamedThread worker;
   try {
@@ -272,7 +272,7 @@ void InstantReplayState::start_locked(app::ReplayConfig config, std::optional<Bo
   publish_activity();
 }
 
-void InstantReplayState::update_config_locked(app::ReplayConfig config, bool remember) {
+void InstantReplayState::update_config_locked(core::ReplayConfig config, bool remember) {
   validate_config(config);
   if (remember) remember_clip_profile(config);
   bool same_target = false;
@@ -394,13 +394,13 @@ std::optional<std::filesystem::path> InstantReplayState::finish_recording_locked
   }
 }
 
-void InstantReplayState::start_recording_locked(app::ReplayConfig config) {
+void InstantReplayState::start_recording_locked(core::ReplayConfig config) {
   validate_config(config);
   {
     std::lock_guard lock(record_mutex_);
     record_profile_ = config;
   }
-  std::optional<app::ReplayConfig> previous;
+  std::optional<core::ReplayConfig> previous;
   std::optional<RecordingSession> earlier;
   {
     std::lock_guard lock(runtime_mutex_);
@@ -410,7 +410,7 @@ void InstantReplayState::start_recording_locked(app::ReplayConfig config) {
     }
   }
 
-  std::optional<app::ReplayConfig> restore;
+  std::optional<core::ReplayConfig> restore;
   bool started_engine = false;
   config.buffer_duration_secs = kRecordingRingSeconds;
   if (!previous) {
@@ -559,11 +559,11 @@ void InstantReplayState::publish_activity() const {
   services_.set_replay_mode(activity);
 }
 
-app::HotkeySettings InstantReplayState::hotkey_settings() const {
+core::HotkeySettings InstantReplayState::hotkey_settings() const {
   return hotkeys_->get();
 }
 
-void InstantReplayState::set_hotkey_settings(app::HotkeySettings settings) {
+void InstantReplayState::set_hotkey_settings(core::HotkeySettings settings) {
   hotkeys_->replace(normalize_hotkey_settings(std::move(settings)));
   std::lock_guard lock(runtime_mutex_);
   if (!runtime_) return;
@@ -571,7 +571,7 @@ void InstantReplayState::set_hotkey_settings(app::HotkeySettings settings) {
                                                        : current_ring_seconds(runtime_->config.buffer_duration_secs));
 }
 
-app::CaptureTarget InstantReplayState::current_config() const {
+core::CaptureTarget InstantReplayState::current_config() const {
   {
     std::lock_guard lock(runtime_mutex_);
     if (runtime_) return runtime_->config.target;
@@ -580,17 +580,17 @@ app::CaptureTarget InstantReplayState::current_config() const {
   return clip_profile_.target;
 }
 
-app::ReplayConfig InstantReplayState::clip_profile() const {
+core::ReplayConfig InstantReplayState::clip_profile() const {
   std::lock_guard lock(clip_mutex_);
   return clip_profile_;
 }
 
-app::ReplayConfig InstantReplayState::record_profile() const {
+core::ReplayConfig InstantReplayState::record_profile() const {
   std::lock_guard lock(record_mutex_);
   return record_profile_;
 }
 
-void InstantReplayState::set_profile_configs(const app::ReplayConfig& clip, const app::ReplayConfig& record) {
+void InstantReplayState::set_profile_configs(const core::ReplayConfig& clip, const core::ReplayConfig& record) {
   if (is_valid(clip)) remember_clip_profile(clip);
   if (is_valid(record)) {
     std::lock_guard lock(record_mutex_);
@@ -598,7 +598,7 @@ void InstantReplayState::set_profile_configs(const app::ReplayConfig& clip, cons
   }
   std::lock_guard lock(runtime_mutex_);
   if (!runtime_) return;
-  const app::AudioCaptureConfig& active = runtime_->recording ? record.audio : clip.audio;
+  const core::AudioCaptureConfig& active = runtime_->recording ? record.audio : clip.audio;
   if (active == runtime_->config.audio) return;
   runtime_->audio->apply_settings(active, *runtime_->ring);
   runtime_->config.audio = active;
@@ -612,7 +612,7 @@ std::optional<platform::WindowHandle> InstantReplayState::captured_game_window()
 
 std::optional<ActiveGameCapture> InstantReplayState::active_game_capture() const {
   std::lock_guard lock(runtime_mutex_);
-  if (!runtime_ || runtime_->recording || !std::holds_alternative<app::CaptureTarget::ActiveGame>(runtime_->config.target.kind)) {
+  if (!runtime_ || runtime_->recording || !std::holds_alternative<core::CaptureTarget::ActiveGame>(runtime_->config.target.kind)) {
     return std::nullopt;
   }
   return ActiveGameCapture{runtime_->config, runtime_->capture->game_window()};

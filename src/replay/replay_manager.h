@@ -13,7 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "platform/shell.h"
 #include "replay/engine_parts.h"
 #include "replay/hotkey.h"
@@ -49,7 +49,7 @@ struct ReplayServices {
 };
 
 struct RecordingSession {
-  std::optional<app::ReplayConfig> restore_config;  // the configuration to return to
+  std::optional<core::ReplayConfig> restore_config;  // the configuration to return to
   std::chrono::steady_clock::time_point started_at;
   std::uint64_t start_pts_us = 0;  // saved from here
   bool started_engine = false;     // the recording started the engine and stops it again
@@ -59,7 +59,7 @@ struct EngineRuntime {
   std::unique_ptr<CaptureRun> capture;
   std::unique_ptr<AudioRun> audio;
   std::string encoder_name;
-  app::ReplayConfig config;
+  core::ReplayConfig config;
   std::optional<RecordingSession> recording;
   std::shared_ptr<EncoderCommandChannel> encoder_commands;
   std::shared_ptr<RingBuffer> ring;
@@ -74,21 +74,21 @@ struct EngineRuntime {
 
 // The clips folder: output_directory when set, else Videos/InstantReplays in the user's
 // profile folder ("." when none is known).
-std::filesystem::path resolve_output_dir(const app::ReplayConfig& config);
+std::filesystem::path resolve_output_dir(const core::ReplayConfig& config);
 
 // Checks the ranges the engine accepts. Throws ReplayError.
-void validate_config(const app::ReplayConfig& config);
+void validate_config(const core::ReplayConfig& config);
 
 // The path as UTF-8 text, each malformed byte sequence replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
 // The ring length for a buffer length: never shorter than the longest clip hotkey, 30..180 s.
-std::uint64_t ring_seconds(std::uint64_t buffer_duration_secs, const app::HotkeySettings& hotkeys);
+std::uint64_t ring_seconds(std::uint64_t buffer_duration_secs, const core::HotkeySettings& hotkeys);
 
 // A running engine that captures the active game and records nothing: what the active-game
 // watcher may restart, with the capture's game window (none while it waits for a game).
 struct ActiveGameCapture {
-  app::ReplayConfig config;
+  core::ReplayConfig config;
   std::optional<platform::WindowHandle> game_window;
 };
 
@@ -103,27 +103,27 @@ class InstantReplayState {
 
   // Start, update_config, stop, start_recording and stop_recording are serialised with each
   // other; every wait inside them is bounded. They throw ReplayError.
-  asio::awaitable<void> start(app::ReplayConfig config, std::optional<BoundGame> bound_game,
+  asio::awaitable<void> start(core::ReplayConfig config, std::optional<BoundGame> bound_game,
                               bool remember_as_clip_profile);
-  asio::awaitable<void> update_config(app::ReplayConfig config, bool remember_as_clip_profile);
+  asio::awaitable<void> update_config(core::ReplayConfig config, bool remember_as_clip_profile);
   // A running recording is saved first; when that fails the engine keeps running.
   asio::awaitable<void> stop();
   asio::awaitable<std::filesystem::path> save_clip(std::optional<std::uint64_t> duration_secs);
-  asio::awaitable<void> start_recording(app::ReplayConfig config);
+  asio::awaitable<void> start_recording(core::ReplayConfig config);
   asio::awaitable<std::filesystem::path> stop_recording();
 
   ReplayStatus status() const;
   void publish_activity() const;
 
-  app::HotkeySettings hotkey_settings() const;
+  core::HotkeySettings hotkey_settings() const;
   // Normalises and stores the settings and re-sizes a running ring.
-  void set_hotkey_settings(app::HotkeySettings settings);
+  void set_hotkey_settings(core::HotkeySettings settings);
   std::shared_ptr<SharedHotkeySettings> shared_hotkeys() const { return hotkeys_; }
 
-  app::CaptureTarget current_config() const;
-  app::ReplayConfig clip_profile() const;
-  app::ReplayConfig record_profile() const;
-  void set_profile_configs(const app::ReplayConfig& clip, const app::ReplayConfig& record);
+  core::CaptureTarget current_config() const;
+  core::ReplayConfig clip_profile() const;
+  core::ReplayConfig record_profile() const;
+  void set_profile_configs(const core::ReplayConfig& clip, const core::ReplayConfig& record);
   std::optional<platform::WindowHandle> captured_game_window() const;
   // Read in one step under the runtime mutex; none unless the engine runs an ActiveGame capture
   // without a recording.
@@ -132,10 +132,10 @@ class InstantReplayState {
   const platform::AppHandle& app() const { return app_; }
 
  private:
-  void start_locked(app::ReplayConfig config, std::optional<BoundGame> bound_game, bool remember);
-  void update_config_locked(app::ReplayConfig config, bool remember);
+  void start_locked(core::ReplayConfig config, std::optional<BoundGame> bound_game, bool remember);
+  void update_config_locked(core::ReplayConfig config, bool remember);
   void stop_locked();
-  void start_recording_locked(app::ReplayConfig config);
+  void start_recording_locked(core::ReplayConfig config);
   std::filesystem::path stop_recording_locked();
   // Saves a running recording and ends it; on failure the session stays. Returns none when
   // no recording runs.
@@ -146,7 +146,7 @@ class InstantReplayState {
   asio::awaitable<std::filesystem::path> save_and_remember(std::optional<std::uint64_t> cut,
                                                            std::shared_ptr<RingBuffer> ring,
                                                            std::filesystem::path folder, std::string label);
-  void remember_clip_profile(const app::ReplayConfig& config);
+  void remember_clip_profile(const core::ReplayConfig& config);
 
   // Runs body on the blocking pool under the lifecycle lock; ReplayError reaches the caller.
   template <class F>
@@ -164,9 +164,9 @@ class InstantReplayState {
   mutable std::mutex saved_mutex_;
   std::optional<std::string> last_saved_path_;
   mutable std::mutex clip_mutex_;
-  app::ReplayConfig clip_profile_;
+  core::ReplayConfig clip_profile_;
   mutable std::mutex record_mutex_;
-  app::ReplayConfig record_profile_;
+  core::ReplayConfig record_profile_;
   std::atomic<bool> rebind_in_progress_{false};
 };
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/json_read.h"
+#include "core/json_read.h"
 
 namespace pelko::replay {
 
@@ -28,6 +28,6 @@ struct ReplayStatus {
 };
 
 // One object with the eleven keys in field order.
-void to_json(app::OrderedJson& json, const ReplayStatus& status);
+void to_json(core::OrderedJson& json, const ReplayStatus& status);
 
 }  // namespace pelko::replay

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/text.h"
+#include "core/text.h"
 #include "platform/process.h"
 
 namespace pelko::updater {
@@ -32,7 +32,7 @@ LaunchMode detect_launch_mode(std::span<const std::string> args,
   }
   if (!executable || !executable->has_filename()) return LaunchMode::Normal;
   const auto name = executable->filename().string();
-  if (!app::is_valid_utf8(name)) return LaunchMode::Normal;
+  if (!core::is_valid_utf8(name)) return LaunchMode::Normal;
   const auto lower = ascii_lower(name);
   if (lower.starts_with("pelkosetup") || lower.find("-setup") != std::string::npos) {
     return LaunchMode::Setup;

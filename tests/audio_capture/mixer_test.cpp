@@ -37,7 +37,7 @@ TEST(AacTier, SnapsTheRequestedRate) {
       {0, 96000},   {112, 96000},  {113, 128000}, {144, 128000}, {145, 160000},
       {176, 160000}, {177, 192000}, {192, 192000}, {320, 192000},
   };
-  for (const auto& [kbps, tier] : cases) EXPECT_EQ(app::aac_bitrate_tier(kbps), tier) << kbps;
+  for (const auto& [kbps, tier] : cases) EXPECT_EQ(core::aac_bitrate_tier(kbps), tier) << kbps;
 }
 
 TEST(MixerSchedule, DueTimesAndCatchUp) {

@@ -237,9 +237,9 @@ struct SessionRig {
 
   CapturePlatform platform() { return {desktop, desktop, capturer, clock, screen}; }
 
-  std::unique_ptr<CaptureSession> start(app::CaptureTarget target, std::optional<replay::BoundGame> bound = {},
-                                        app::Framerate framerate = app::Framerate::Fps60) {
-    app::ReplayConfig config;
+  std::unique_ptr<CaptureSession> start(core::CaptureTarget target, std::optional<replay::BoundGame> bound = {},
+                                        core::Framerate framerate = core::Framerate::Fps60) {
+    core::ReplayConfig config;
     config.target = std::move(target);
     config.framerate = framerate;
     auto [sender, receiver] = platform::make_oneshot<platform::DevicePtr>();
@@ -260,13 +260,13 @@ struct SessionRig {
   std::vector<std::string> failures;  // written on the capture thread, read after it ended
 };
 
-app::CaptureTarget target(auto kind) { return app::CaptureTarget{kind}; }
+core::CaptureTarget target(auto kind) { return core::CaptureTarget{kind}; }
 
 TEST(CaptureSessionStart, ResolvesTargetsToItemsAndLabels) {
   using Kind = platform::CaptureItem::Kind;
-  using T = app::CaptureTarget;
+  using T = core::CaptureTarget;
   struct Case {
-    app::CaptureTarget target;
+    core::CaptureTarget target;
     std::optional<replay::BoundGame> bound;
     platform::WindowHandle foreground;
     Kind kind;
@@ -301,26 +301,26 @@ TEST(CaptureSessionStart, ResolvesTargetsToItemsAndLabels) {
 TEST(CaptureSessionStart, ActiveGameWithoutAGameWaitsOnThePrimaryMonitor) {
   SessionRig rig;
   rig.desktop.window_list.erase(rig.desktop.window_list.begin() + 1, rig.desktop.window_list.end());
-  auto session = rig.start(target(app::CaptureTarget::ActiveGame{}));
+  auto session = rig.start(target(core::CaptureTarget::ActiveGame{}));
   EXPECT_EQ(session->label(), "Active Game (Waiting for game\u2026)");
   EXPECT_EQ(rig.capturer.feed()->item().kind, platform::CaptureItem::Kind::Monitor);
   EXPECT_EQ(session->game_window(), std::nullopt);
 }
 
 TEST(CaptureSessionStart, MinimumIntervalFollowsTheFrameRate) {
-  const std::pair<app::Framerate, std::uint32_t> cases[] = {
-      {app::Framerate::Fps30, 33'333}, {app::Framerate::Fps60, 16'666}, {app::Framerate::Fps120, 8'333}};
+  const std::pair<core::Framerate, std::uint32_t> cases[] = {
+      {core::Framerate::Fps30, 33'333}, {core::Framerate::Fps60, 16'666}, {core::Framerate::Fps120, 8'333}};
   for (auto [framerate, interval] : cases) {
     SessionRig rig;
-    auto session = rig.start(target(app::CaptureTarget::PrimaryMonitor{}), {}, framerate);
+    auto session = rig.start(target(core::CaptureTarget::PrimaryMonitor{}), {}, framerate);
     EXPECT_EQ(rig.capturer.feed()->settings().min_update_interval_us, interval);
   }
 }
 
 TEST(CaptureSessionStart, FailuresNameTheTarget) {
-  using T = app::CaptureTarget;
+  using T = core::CaptureTarget;
   struct Case {
-    app::CaptureTarget target;
+    core::CaptureTarget target;
     void (*arrange)(SessionRig&);
     ReplayError::Kind kind;
     const char* text;
@@ -361,7 +361,7 @@ TEST(CaptureSessionStart, FailuresNameTheTarget) {
 
 TEST(CaptureSessionRun, FramesReachTheEncoderWithTheDevice) {
   SessionRig rig;
-  auto session = rig.start(target(app::CaptureTarget::PrimaryMonitor{}));
+  auto session = rig.start(target(core::CaptureTarget::PrimaryMonitor{}));
   auto device = rig.handoff->wait_for(5s);
   ASSERT_TRUE(device && *device);
   EXPECT_EQ(*device, rig.capturer.feed()->device());
@@ -395,7 +395,7 @@ TEST(CaptureSessionRun, CaptureThatEndsByItselfIsReportedOnce) {
   };
   for (const auto& c : cases) {
     SessionRig rig;
-    auto session = rig.start(target(app::CaptureTarget::WindowByTitle{"Notes"}));
+    auto session = rig.start(target(core::CaptureTarget::WindowByTitle{"Notes"}));
     auto feed = rig.capturer.feed();
     c.end(*feed, *feed->device());
     feed->push_frame(8, 8);  // never handled: the capture has ended
@@ -407,7 +407,7 @@ TEST(CaptureSessionRun, CaptureThatEndsByItselfIsReportedOnce) {
 
 TEST(CaptureSessionRun, StoppingIsNoFailure) {
   SessionRig rig;
-  auto session = rig.start(target(app::CaptureTarget::PrimaryMonitor{}));
+  auto session = rig.start(target(core::CaptureTarget::PrimaryMonitor{}));
   session.reset();  // destroying the session stops it
   EXPECT_TRUE(rig.failures.empty());
   EXPECT_EQ(rig.capturer.starts(), 1u);
@@ -416,7 +416,7 @@ TEST(CaptureSessionRun, StoppingIsNoFailure) {
 TEST(CaptureSessionRun, FrameRateChangeReachesTheCaptureLayer) {
   SessionRig rig;
   rig.frame_rate->store(30);
-  auto session = rig.start(target(app::CaptureTarget::PrimaryMonitor{}), {}, app::Framerate::Fps30);
+  auto session = rig.start(target(core::CaptureTarget::PrimaryMonitor{}), {}, core::Framerate::Fps30);
   auto feed = rig.capturer.feed();
   EXPECT_EQ(feed->settings().min_update_interval_us, 33'333u);
   rig.frame_rate->store(60);  // the engine was reconfigured on the same target

@@ -28,7 +28,7 @@ TEST(CaptureSources, NamesMonitorsWithFallbacks) {
   };
   auto sources = list_capture_sources_blocking(desktop, desktop);
   ASSERT_EQ(sources.monitors.size(), 4u);
-  app::OrderedJson json = sources.monitors;
+  core::OrderedJson json = sources.monitors;
   EXPECT_EQ(json.dump(),
             R"([{"index":0,"name":"DELL U2720Q","gpu":"NVIDIA GeForce RTX 3080","width":1920,"height":1080,)"
             R"("refresh_hz":144,"is_primary":false},)"
@@ -69,7 +69,7 @@ TEST(CaptureSources, ListsCapturableWindowsWorthOffering) {
   desktop.window_list.push_back(ScriptedWindow{13, 50, "Tool", Rect{0, 0, 800, 600}, true, false, false, true});
   desktop.process_list = {{50, {"C:\\Apps\\Editor.EXE", "Editor.EXE"}}, {60, {std::nullopt, std::nullopt}}};
   auto sources = list_capture_sources_blocking(desktop, desktop);
-  app::OrderedJson json = sources.windows;
+  core::OrderedJson json = sources.windows;
   EXPECT_EQ(json.dump(),
             R"([{"title":"Text Editor","process_name":"Editor.EXE","width":800,"height":600},)"
             R"({"title":"Replay Overlay Settings","process_name":"Editor.EXE","width":800,"height":600},)"
@@ -80,7 +80,7 @@ TEST(CaptureSources, ListsCapturableWindowsWorthOffering) {
 TEST(CaptureSources, EmptyDesktopStillAnswers) {
   ScriptedDesktop desktop;
   desktop.window_list_fails = true;
-  app::OrderedJson json = list_capture_sources_blocking(desktop, desktop);
+  core::OrderedJson json = list_capture_sources_blocking(desktop, desktop);
   EXPECT_EQ(json.dump(), R"({"monitors":[],"windows":[]})");
 }
 
@@ -92,7 +92,7 @@ struct PreviewRig {
     screen.screen = ScriptedScreen::pattern(3840, 1080);
   }
   CapturePlatform platform() { return {desktop, desktop, capturer, clock, screen}; }
-  std::vector<std::uint8_t> bmp(app::CaptureTarget target) {
+  std::vector<std::uint8_t> bmp(core::CaptureTarget target) {
     auto result = capture_preview_bmp(platform(), target);
     if (auto* error = std::get_if<std::string>(&result)) throw std::runtime_error(*error);
     return std::get<std::vector<std::uint8_t>>(result);
@@ -124,7 +124,7 @@ TEST(Preview, HeightFollowsTheSourceWithinItsBand) {
 
 TEST(Preview, WritesA32BitBottomUpBmp) {
   PreviewRig rig;
-  auto bmp = rig.bmp(app::CaptureTarget{app::CaptureTarget::PrimaryMonitor{}});
+  auto bmp = rig.bmp(core::CaptureTarget{core::CaptureTarget::PrimaryMonitor{}});
   ASSERT_EQ(bmp.size(), 54u + 2560u * 360u);
   EXPECT_EQ(bmp[0], 'B');
   EXPECT_EQ(bmp[1], 'M');
@@ -142,10 +142,10 @@ TEST(Preview, WritesA32BitBottomUpBmp) {
 }
 
 TEST(Preview, PicksTheSourceOrFallsBackToTheWholeScreen) {
-  using T = app::CaptureTarget;
+  using T = core::CaptureTarget;
   struct Case {
     const char* what;
-    app::CaptureTarget target;
+    core::CaptureTarget target;
     std::uint32_t height;
     std::pair<int, int> top_left;  // blue and green of the preview's first pixel
   };
@@ -177,14 +177,14 @@ TEST(Preview, ActiveGamePreviewsTheGameWindow) {
   rig.desktop.process_list[9] = {"Z:\\games\\cs2.exe", "cs2.exe"};
   rig.desktop.foreground = 31;
   rig.screen.windows[31] = {1, 1, {7, 8, 9, 0}};
-  auto bmp = rig.bmp(app::CaptureTarget{app::CaptureTarget::ActiveGame{}});
+  auto bmp = rig.bmp(core::CaptureTarget{core::CaptureTarget::ActiveGame{}});
   EXPECT_EQ(pixel(bmp, 639, 359), (std::pair{7, 8}));
 }
 
 TEST(Preview, UnreadableScreenIsAnError) {
   PreviewRig rig;
   rig.screen.open_fails = true;
-  auto result = capture_preview_bmp(rig.platform(), app::CaptureTarget{app::CaptureTarget::PrimaryMonitor{}});
+  auto result = capture_preview_bmp(rig.platform(), core::CaptureTarget{core::CaptureTarget::PrimaryMonitor{}});
   ASSERT_TRUE(std::holds_alternative<std::string>(result));
   EXPECT_EQ(std::get<std::string>(result), "GetDC failed");
 }

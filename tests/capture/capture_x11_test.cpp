@@ -23,7 +23,7 @@ using replay::ReplayError;
 using testing::TestWindow;
 
 struct CaptureRig {
-  explicit CaptureRig(app::CaptureTarget target) {
+  explicit CaptureRig(core::CaptureTarget target) {
     testing::shared_x_server();
     config.target = std::move(target);
     consumer = std::thread([this] {
@@ -50,7 +50,7 @@ struct CaptureRig {
                                     }});
   }
 
-  app::ReplayConfig config;
+  core::ReplayConfig config;
   std::shared_ptr<replay::FrameChannel> frames = std::make_shared<replay::FrameChannel>(replay::kFrameChannelCapacity);
   replay::FrameRateCell frame_rate = std::make_shared<std::atomic<std::uint32_t>>(60);
   replay::FrameCounter dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -68,7 +68,7 @@ bool eventually(auto&& ready) {
 }
 
 TEST(CaptureOnX11, MonitorAt60FpsDeliversNearlyEveryFrame) {
-  CaptureRig run(app::CaptureTarget{app::CaptureTarget::PrimaryMonitor{}});
+  CaptureRig run(core::CaptureTarget{core::CaptureTarget::PrimaryMonitor{}});
   auto session = run.start();
   EXPECT_EQ(session->label(), "Entire Screen (Primary)");
   auto began = std::chrono::steady_clock::now();
@@ -90,7 +90,7 @@ TEST(CaptureOnX11, MonitorAt60FpsDeliversNearlyEveryFrame) {
 
 TEST(CaptureOnX11, WindowByTitleUntilTheWindowCloses) {
   TestWindow window("Pelko capture target", 480, 270, 300, 200);
-  CaptureRig run(app::CaptureTarget{app::CaptureTarget::WindowByTitle{"capture target"}});
+  CaptureRig run(core::CaptureTarget{core::CaptureTarget::WindowByTitle{"capture target"}});
   auto session = run.start();
   EXPECT_EQ(session->label(), "Window: capture target");
   EXPECT_TRUE(eventually([&] { return run.delivered >= 10; }));
@@ -108,10 +108,10 @@ TEST(CaptureOnX11, WindowByTitleUntilTheWindowCloses) {
 }
 
 TEST(CaptureOnX11, MissingTargetsAreNamed) {
-  const std::pair<app::CaptureTarget, const char*> cases[] = {
-      {{app::CaptureTarget::MonitorByIndex{3}},
+  const std::pair<core::CaptureTarget, const char*> cases[] = {
+      {{core::CaptureTarget::MonitorByIndex{3}},
        "Capture target not found: Monitor 3: Failed to find the specified monitor."},
-      {{app::CaptureTarget::WindowByTitle{"No window has this title"}},
+      {{core::CaptureTarget::WindowByTitle{"No window has this title"}},
        "Capture target not found: Window 'No window has this title': Failed to find a window with the name: No "
        "window has this title"},
   };
@@ -130,7 +130,7 @@ TEST(CaptureOnX11, MissingTargetsAreNamed) {
 TEST(CaptureOnX11, ProbeReportsWhatReachedTheEncodersSide) {
   testing::shared_x_server();
   auto platform = system_capture_platform();
-  auto report = probe_capture(platform, {app::CaptureTarget::PrimaryMonitor{}}, app::Framerate::Fps30, 1.0);
+  auto report = probe_capture(platform, {core::CaptureTarget::PrimaryMonitor{}}, core::Framerate::Fps30, 1.0);
   EXPECT_EQ(report["label"], "Entire Screen (Primary)");
   EXPECT_EQ(report["fps"], 30);
   EXPECT_GE(report["expected"].get<int>(), 30);
@@ -138,7 +138,7 @@ TEST(CaptureOnX11, ProbeReportsWhatReachedTheEncodersSide) {
   EXPECT_LE(report["dropped"].get<int>(), 2);
   EXPECT_EQ(report["width"], 1920);
   EXPECT_TRUE(report["capture_failure"].is_null());
-  auto missing = probe_capture(platform, {app::CaptureTarget::MonitorByIndex{9}}, app::Framerate::Fps60, 1.0);
+  auto missing = probe_capture(platform, {core::CaptureTarget::MonitorByIndex{9}}, core::Framerate::Fps60, 1.0);
   EXPECT_EQ(missing.dump(),
             R"({"error":"Capture target not found: Monitor 9: Failed to find the specified monitor."})");
 }

@@ -136,7 +136,7 @@ TEST(DiscordStart, BuildsDefaultsAndIgnoresCommandsWithoutAPresenceThread) {
 
 TEST(DiscordStatusSnapshot, DerivesFromSettingsAndRuntime) {
   Fixture f;
-  EXPECT_EQ(app::OrderedJson(discord_status_snapshot(f.shared, "")).dump(),
+  EXPECT_EQ(core::OrderedJson(discord_status_snapshot(f.shared, "")).dump(),
             R"({"pipe_detected":false,"connected_user":null,"user_profile":null,)"
             R"("oauth_connected":false,"rpc_active":false,"rpc_enabled":true,"rpc_details":null,)"
             R"("rpc_state":null,"rpc_started_at":null,)"
@@ -165,7 +165,7 @@ TEST(DiscordStatusSnapshot, DerivesFromSettingsAndRuntime) {
   f.shared.config->write([](DiscordConfig& c) { c.access_token = "token"; });
   status = discord_status_snapshot(f.shared, "");
   EXPECT_TRUE(status.oauth_connected);
-  EXPECT_EQ(app::OrderedJson(status).dump(),
+  EXPECT_EQ(core::OrderedJson(status).dump(),
             R"({"pipe_detected":false,"connected_user":"Global","user_profile":{"id":"2",)"
             R"("username":"name","global_name":" Global \n","avatar_url":"https://img/a.png"},)"
             R"("oauth_connected":true,"rpc_active":true,"rpc_enabled":false,)"
@@ -173,7 +173,7 @@ TEST(DiscordStatusSnapshot, DerivesFromSettingsAndRuntime) {
             R"("redirect_uri":"http://127.0.0.1:28491/callback","last_error":"old","friends":[]})");
 
   const DiscordFriendEntry friend_entry{"3", "Pal", "online", "Game", "5m", Opt()};
-  EXPECT_EQ(app::OrderedJson(friend_entry).dump(),
+  EXPECT_EQ(core::OrderedJson(friend_entry).dump(),
             R"({"user_id":"3","display_name":"Pal","status":"online","game_name":"Game",)"
             R"("elapsed_label":"5m","streak_label":null})");
 }

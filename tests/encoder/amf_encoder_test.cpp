@@ -21,7 +21,7 @@ class AmfEncoderTest : public ::testing::Test {
 };
 
 TEST_F(AmfEncoderTest, EncodesNv12WithIdrsOnlyWhereForced) {
-  auto encoder = AmfEncoder::open(device, config_of(app::Resolution::P720, app::Framerate::Fps30), loader);
+  auto encoder = AmfEncoder::open(device, config_of(core::Resolution::P720, core::Framerate::Fps30), loader);
   EXPECT_EQ(encoder->name(), "AMD AMF VCE (H.264)");
   EXPECT_FALSE(encoder->supports_bgra_input());
   auto target = nv12_frame(*device, 1280, 720, 0);  // the converter's one output texture
@@ -46,7 +46,7 @@ TEST_F(AmfEncoderTest, EncodesNv12WithIdrsOnlyWhereForced) {
 
 TEST_F(AmfEncoderTest, ALateOutputTakesTheTimesOfTheCallThatReturnsIt) {
   faults.set("value=delay:1");
-  auto encoder = AmfEncoder::open(device, config_of(app::Resolution::P720, app::Framerate::Fps30), loader);
+  auto encoder = AmfEncoder::open(device, config_of(core::Resolution::P720, core::Framerate::Fps30), loader);
   auto texture = nv12_frame(*device, 1280, 720, 0);
   EXPECT_FALSE(encoder->encode_nv12(texture, 0, 33'333, true)) << "no output yet is no packet and no error";
   auto packet = encoder->encode_nv12(texture, 33'333, 33'333, false);
@@ -57,9 +57,9 @@ TEST_F(AmfEncoderTest, ALateOutputTakesTheTimesOfTheCallThatReturnsIt) {
 }
 
 TEST_F(AmfEncoderTest, ReconfigureReinitialisesAtTheNewSize) {
-  auto encoder = AmfEncoder::open(device, config_of(app::Resolution::P720, app::Framerate::Fps30), loader);
+  auto encoder = AmfEncoder::open(device, config_of(core::Resolution::P720, core::Framerate::Fps30), loader);
   encoder->encode_nv12(nv12_frame(*device, 1280, 720, 0), 0, 33'333, true);
-  encoder->reconfigure(config_of(app::Resolution::P1080, app::Framerate::Fps60), 1920, 1080);
+  encoder->reconfigure(config_of(core::Resolution::P1080, core::Framerate::Fps60), 1920, 1080);
   EXPECT_EQ(encoder->dimensions(), (EncodeSize{1920, 1080}));
   std::vector<replay::EncodedPacket> packets;
   for (int i = 0; i < 3; ++i) {
@@ -76,8 +76,8 @@ TEST_F(AmfEncoderTest, ReconfigureReinitialisesAtTheNewSize) {
 TEST_F(AmfEncoderTest, AFailedReconfigurePutsBackTheSettingsInForce) {
   // IDRPeriod comes after the size, the rate and the bit rates: when it fails, those were set.
   faults.set("fail=SetProperty.IDRPeriod:2@2");
-  auto encoder = AmfEncoder::open(device, config_of(app::Resolution::P720, app::Framerate::Fps30), loader);
-  auto p1080 = config_of(app::Resolution::P1080, app::Framerate::Fps60);
+  auto encoder = AmfEncoder::open(device, config_of(core::Resolution::P720, core::Framerate::Fps30), loader);
+  auto p1080 = config_of(core::Resolution::P1080, core::Framerate::Fps60);
   p1080.bitrate_mbps = 20;
   EXPECT_THROW(encoder->reconfigure(p1080, 1920, 1080), replay::ReplayError);
   using Value = std::pair<std::int64_t, std::int64_t>;
@@ -131,7 +131,7 @@ const FailureCase kFailures[] = {
 };
 
 TEST_F(AmfEncoderTest, EveryFailureNamesItsCall) {
-  auto config = config_of(app::Resolution::P720, app::Framerate::Fps30);
+  auto config = config_of(core::Resolution::P720, core::Framerate::Fps30);
   for (const FailureCase& c : kFailures) {
     SCOPED_TRACE(c.plan);
     faults.set(c.plan);
@@ -144,7 +144,7 @@ TEST_F(AmfEncoderTest, EveryFailureNamesItsCall) {
       if (c.phase == Phase::Encode) encoder->encode_nv12(texture, 0, 33'333, true);
       if (c.phase == Phase::EncodeBgra) encoder->encode_bgra(texture, 0, 33'333, true);
       if (c.phase == Phase::Reconfigure) {
-        encoder->reconfigure(config_of(app::Resolution::P1080, app::Framerate::Fps60), 1920, 1080);
+        encoder->reconfigure(config_of(core::Resolution::P1080, core::Framerate::Fps60), 1920, 1080);
         EXPECT_EQ(encoder->dimensions(), (EncodeSize{1280, 720})) << "a failed reconfigure keeps the old size";
       }
       ADD_FAILURE() << "no failure";
@@ -164,7 +164,7 @@ TEST_F(AmfEncoderTest, EveryFailureNamesItsCall) {
 
 TEST_F(AmfEncoderTest, NothingYetFromSubmitOrQueryIsNotAFailure) {
   faults.set("fail=SubmitInput:9@1;fail=QueryOutput:9@2");
-  auto encoder = AmfEncoder::open(device, config_of(app::Resolution::P720, app::Framerate::Fps30), loader);
+  auto encoder = AmfEncoder::open(device, config_of(core::Resolution::P720, core::Framerate::Fps30), loader);
   auto texture = nv12_frame(*device, 1280, 720, 0);
   EXPECT_FALSE(encoder->encode_nv12(texture, 0, 33'333, true)) << "the input was not taken: no output";
   EXPECT_TRUE(encoder->encode_nv12(texture, 33'333, 33'333, true)) << "9 with data is a packet";

@@ -28,15 +28,15 @@ std::vector<double> keyframe_times(const std::filesystem::path& clip) {
 
 TEST(EncoderClip, ClipsAreHighProfileWithAKeyframeEverySecondAndDecodeClean) {
   struct Case {
-    app::PreferredEncoder encoder;
-    app::Resolution resolution;
-    app::Framerate framerate;
+    core::PreferredEncoder encoder;
+    core::Resolution resolution;
+    core::Framerate framerate;
     const char* stream;  // profile,width,height as ffprobe prints them
   };
   const Case cases[] = {
-      {app::PreferredEncoder::NvidiaNvenc, app::Resolution::P720, app::Framerate::Fps30, "High,1280,720"},
-      {app::PreferredEncoder::AmdAmf, app::Resolution::P720, app::Framerate::Fps30, "High,1280,720"},
-      {app::PreferredEncoder::NvidiaNvenc, app::Resolution::P1080, app::Framerate::Fps60, "High,1920,1080"},
+      {core::PreferredEncoder::NvidiaNvenc, core::Resolution::P720, core::Framerate::Fps30, "High,1280,720"},
+      {core::PreferredEncoder::AmdAmf, core::Resolution::P720, core::Framerate::Fps30, "High,1280,720"},
+      {core::PreferredEncoder::NvidiaNvenc, core::Resolution::P1080, core::Framerate::Fps60, "High,1920,1080"},
   };
   platform::FakeLibraryLoader loader{platform::system_loader()};
   pelko::testing::TempDir folder;

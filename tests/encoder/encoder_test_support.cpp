@@ -31,8 +31,8 @@ void append_nal(std::vector<std::uint8_t>& out, const std::uint8_t* nal, std::si
 
 }  // namespace
 
-app::ReplayConfig config_of(app::Resolution resolution, app::Framerate framerate, app::PreferredEncoder encoder) {
-  app::ReplayConfig config;
+core::ReplayConfig config_of(core::Resolution resolution, core::Framerate framerate, core::PreferredEncoder encoder) {
+  core::ReplayConfig config;
   config.resolution = resolution;
   config.framerate = framerate;
   config.bitrate_mbps = 8;

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "platform/dynamic_library.h"
 #include "platform/gpu.h"
 #include "platform/thread.h"
@@ -42,8 +42,8 @@ class RuntimeFaults {
 };
 
 // Settings for a test run: 8 Mbps, a 30 s buffer and the chosen size, rate and encoder.
-app::ReplayConfig config_of(app::Resolution resolution, app::Framerate framerate = app::Framerate::Fps30,
-                            app::PreferredEncoder encoder = app::PreferredEncoder::NvidiaNvenc);
+core::ReplayConfig config_of(core::Resolution resolution, core::Framerate framerate = core::Framerate::Fps30,
+                            core::PreferredEncoder encoder = core::PreferredEncoder::NvidiaNvenc);
 
 // A BGRA texture with a gradient that moves with `frame`, like a screen being captured.
 platform::TexturePtr bgra_frame(platform::Device& device, std::uint32_t width, std::uint32_t height, int frame);
@@ -82,7 +82,7 @@ bool eventually(Condition condition) {
 // One engine run's worker with its channels, as the replay manager sets them up.
 class WorkerRun {
  public:
-  explicit WorkerRun(const app::ReplayConfig& config, platform::LibraryLoader& loader,
+  explicit WorkerRun(const core::ReplayConfig& config, platform::LibraryLoader& loader,
                      platform::Clock& clock = platform::system_clock()) {
     auto [device_sender, device_receiver] = platform::make_oneshot<platform::DevicePtr>();
     auto [ready_sender, ready_receiver] = platform::make_oneshot<replay::EncoderReady>();
@@ -128,7 +128,7 @@ class WorkerRun {
     ASSERT_GE(encoded->load(), count);
   }
 
-  std::optional<replay::ReconfigureReply> reconfigure(const app::ReplayConfig& config) {
+  std::optional<replay::ReconfigureReply> reconfigure(const core::ReplayConfig& config) {
     auto [sender, receiver] = platform::make_oneshot<replay::ReconfigureReply>();
     EXPECT_EQ(commands->try_send(replay::EncoderReconfigure{config, std::move(sender)}), platform::SendResult::Sent);
     return receiver.wait_for(kPatience);

@@ -38,7 +38,7 @@ class EncoderWorkerTest : public ::testing::Test {
 };
 
 TEST_F(EncoderWorkerTest, EncodesCapturedFramesIntoTheRingWithAKeyframeEverySecond) {
-  WorkerRun run(config_of(app::Resolution::P720), loader);
+  WorkerRun run(config_of(core::Resolution::P720), loader);
   EXPECT_EQ(std::get<std::string>(run.start_with(device)), "NVIDIA NVENC (H.264)");
   EXPECT_TRUE(device->multithread_protected());
   std::vector<std::shared_ptr<replay::PooledTexture>> pool;
@@ -68,7 +68,7 @@ TEST_F(EncoderWorkerTest, EncodesCapturedFramesIntoTheRingWithAKeyframeEverySeco
 TEST_F(EncoderWorkerTest, StartFailuresReachTheReadyReply) {
   struct Case {
     const char* name;
-    app::ReplayConfig config;
+    core::ReplayConfig config;
     std::function<void(platform::FakeLibraryLoader&, platform::Device&)> setup;
     std::string expected;  // a ReplayError's text, or the encoder's name
   };
@@ -78,28 +78,28 @@ TEST_F(EncoderWorkerTest, StartFailuresReachTheReadyReply) {
     };
   };
   auto nothing = [](platform::FakeLibraryLoader&, platform::Device&) {};
-  auto blank_title = config_of(app::Resolution::P720);
-  blank_title.target.kind = app::CaptureTarget::WindowByTitle{" \t "};
-  auto low_bitrate = config_of(app::Resolution::P720);
+  auto blank_title = config_of(core::Resolution::P720);
+  blank_title.target.kind = core::CaptureTarget::WindowByTitle{" \t "};
+  auto low_bitrate = config_of(core::Resolution::P720);
   low_bitrate.bitrate_mbps = 4;
-  auto long_buffer = config_of(app::Resolution::P720);
+  auto long_buffer = config_of(core::Resolution::P720);
   long_buffer.buffer_duration_secs = 181;
   const Case cases[] = {
       {"bitrate", low_bitrate, nothing, "Invalid bitrate 4 Mbps: must be between 5 and 50 Mbps"},
       {"buffer", long_buffer, nothing, "Invalid buffer duration 181s: must be between 30 and 180 seconds"},
       {"title", blank_title, nothing, "Capture target not found: Window title cannot be empty"},
-      {"multithread", config_of(app::Resolution::P720),
+      {"multithread", config_of(core::Resolution::P720),
        [](platform::FakeLibraryLoader&, platform::Device& d) { d.remove_multithread_interface(); },
        "Hardware encoder initialization failed: ID3D11Multithread cast failed: No such interface supported "
        "(0x80004002)"},
-      {"nvenc only", config_of(app::Resolution::P720), hide({"nvEncodeAPI64.dll"}),
+      {"nvenc only", config_of(core::Resolution::P720), hide({"nvEncodeAPI64.dll"}),
        "Hardware encoder initialization failed: nvEncodeAPI64.dll unavailable: not installed"},
-      {"auto falls to amf", config_of(app::Resolution::P720, app::Framerate::Fps30, app::PreferredEncoder::AutoHardware),
+      {"auto falls to amf", config_of(core::Resolution::P720, core::Framerate::Fps30, core::PreferredEncoder::AutoHardware),
        hide({"nvEncodeAPI64.dll"}), "AMD AMF VCE (H.264)"},
-      {"auto with neither", config_of(app::Resolution::P720, app::Framerate::Fps30, app::PreferredEncoder::AutoHardware),
+      {"auto with neither", config_of(core::Resolution::P720, core::Framerate::Fps30, core::PreferredEncoder::AutoHardware),
        hide({"nvEncodeAPI64.dll", "amfrt64.dll"}),
        "No hardware encoder (NVENC or AMF) is available. Software fallback (x264) is strictly disabled."},
-      {"amf asked", config_of(app::Resolution::P720, app::Framerate::Fps30, app::PreferredEncoder::AmdAmf), nothing,
+      {"amf asked", config_of(core::Resolution::P720, core::Framerate::Fps30, core::PreferredEncoder::AmdAmf), nothing,
        "AMD AMF VCE (H.264)"},
   };
   for (const Case& c : cases) {
@@ -116,7 +116,7 @@ TEST_F(EncoderWorkerTest, StartFailuresReachTheReadyReply) {
     }
   }
 
-  WorkerRun no_device(config_of(app::Resolution::P720), loader);
+  WorkerRun no_device(config_of(core::Resolution::P720), loader);
   no_device.device_handoff.reset();  // the capture stopped before it had a device
   auto answer = no_device.ready->wait_for(kPatience);
   ASSERT_TRUE(answer && std::holds_alternative<ReplayError>(*answer));
@@ -124,7 +124,7 @@ TEST_F(EncoderWorkerTest, StartFailuresReachTheReadyReply) {
 }
 
 TEST_F(EncoderWorkerTest, ReconfigureIsAnsweredWhileFramesKeepTheChannelFull) {
-  WorkerRun run(config_of(app::Resolution::P720, app::Framerate::Fps60), loader);
+  WorkerRun run(config_of(core::Resolution::P720, core::Framerate::Fps60), loader);
   run.start_with(device);
   std::atomic<bool> producing{true};
   // A capture faster than the encoder: the frame channel never runs dry.
@@ -140,7 +140,7 @@ TEST_F(EncoderWorkerTest, ReconfigureIsAnsweredWhileFramesKeepTheChannelFull) {
   });
   run.wait_encoded(10);
   const auto before = run.encoded->load();
-  auto reply = run.reconfigure(config_of(app::Resolution::P1080, app::Framerate::Fps60));
+  auto reply = run.reconfigure(config_of(core::Resolution::P1080, core::Framerate::Fps60));
   if (reply) run.wait_encoded(run.encoded->load() + 5);
   producing = false;
   run.frames->close();
@@ -158,13 +158,13 @@ TEST_F(EncoderWorkerTest, ReconfigureIsAnsweredWhileFramesKeepTheChannelFull) {
 
 TEST_F(EncoderWorkerTest, AFailedReconfigureChangesNothingAndTheSameSettingsCanBeRetried) {
   nvenc_faults.set("fail=nvEncReconfigureEncoder:2@1");
-  WorkerRun run(config_of(app::Resolution::P720), loader);
+  WorkerRun run(config_of(core::Resolution::P720), loader);
   run.start_with(device);
   auto frame = testing::bgra_frame(*device, 1920, 1080, 0);  // converted to 720p NV12
   for (int i = 0; i < 3; ++i) run.send_frame(frame, i * 33'333u);
   run.wait_encoded(3);
 
-  auto p1080 = config_of(app::Resolution::P1080);
+  auto p1080 = config_of(core::Resolution::P1080);
   auto reply = run.reconfigure(p1080);
   ASSERT_TRUE(reply && *reply);
   EXPECT_EQ((*reply)->text(),
@@ -187,7 +187,7 @@ TEST_F(EncoderWorkerTest, AFailedReconfigureChangesNothingAndTheSameSettingsCanB
 }
 
 TEST_F(EncoderWorkerTest, ANewCapturedSizeNeverLeavesGroupsOfTheOldSizeInTheRing) {
-  WorkerRun run(config_of(app::Resolution::Native), loader);
+  WorkerRun run(config_of(core::Resolution::Native), loader);
   run.start_with(device);
   auto small = testing::bgra_frame(*device, 1280, 720, 0);
   for (int i = 0; i < 70; ++i) run.send_frame(small, i * 33'333u);
@@ -214,7 +214,7 @@ TEST_F(EncoderWorkerTest, FailingFramesAreAllLoggedButReportedSparingly) {
   platform::ManualClock clock;
   nvenc_faults.set("fail=nvEncEncodePicture:10");
   {
-    WorkerRun run(config_of(app::Resolution::P720), loader, clock);
+    WorkerRun run(config_of(core::Resolution::P720), loader, clock);
     run.start_with(device);
     auto frame = testing::bgra_frame(*device, 1280, 720, 0);
     // A frame's slot is handed back once the worker is done with it, its report included.
@@ -246,7 +246,7 @@ TEST_F(EncoderWorkerTest, FailingFramesAreAllLoggedButReportedSparingly) {
 }
 
 TEST_F(EncoderWorkerTest, TheWorkerEndsWhenTheCaptureClosesTheFrameChannel) {
-  WorkerRun run(config_of(app::Resolution::P720), loader);
+  WorkerRun run(config_of(core::Resolution::P720), loader);
   run.start_with(device);
   run.frames->close();
   run.thread.join();

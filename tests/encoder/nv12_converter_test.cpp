@@ -228,26 +228,26 @@ TEST_F(Nv12ConverterTest, ADeviceWithoutTheVideoInterfacesCannotConvert) {
 
 TEST(EncodeSettings, SizesAndTimesFollowTheSettings) {
   struct Case {
-    app::Resolution resolution;
+    core::Resolution resolution;
     std::optional<EncodeSize> captured;
     EncodeSize expected;
   };
   const Case cases[] = {
-      {app::Resolution::P720, EncodeSize{2560, 1440}, {1280, 720}},
-      {app::Resolution::P1080, std::nullopt, {1920, 1080}},
-      {app::Resolution::P1440, std::nullopt, {2560, 1440}},
-      {app::Resolution::P4K, std::nullopt, {3840, 2160}},
-      {app::Resolution::Native, std::nullopt, {1920, 1080}},
-      {app::Resolution::Native, EncodeSize{2560, 1440}, {2560, 1440}},
-      {app::Resolution::Native, EncodeSize{1366, 769}, {1366, 768}},
-      {app::Resolution::Native, EncodeSize{100, 50}, {128, 128}},
-      {app::Resolution::Native, EncodeSize{5120, 2880}, {3840, 2160}},
-      {app::Resolution::Native, EncodeSize{129, 129}, {128, 128}},
+      {core::Resolution::P720, EncodeSize{2560, 1440}, {1280, 720}},
+      {core::Resolution::P1080, std::nullopt, {1920, 1080}},
+      {core::Resolution::P1440, std::nullopt, {2560, 1440}},
+      {core::Resolution::P4K, std::nullopt, {3840, 2160}},
+      {core::Resolution::Native, std::nullopt, {1920, 1080}},
+      {core::Resolution::Native, EncodeSize{2560, 1440}, {2560, 1440}},
+      {core::Resolution::Native, EncodeSize{1366, 769}, {1366, 768}},
+      {core::Resolution::Native, EncodeSize{100, 50}, {128, 128}},
+      {core::Resolution::Native, EncodeSize{5120, 2880}, {3840, 2160}},
+      {core::Resolution::Native, EncodeSize{129, 129}, {128, 128}},
   };
   for (const Case& c : cases) EXPECT_EQ(encode_size(c.resolution, c.captured), c.expected);
-  EXPECT_EQ(frame_duration_us(app::Framerate::Fps30), 33'333u);
-  EXPECT_EQ(frame_duration_us(app::Framerate::Fps60), 16'666u);
-  EXPECT_EQ(frame_duration_us(app::Framerate::Fps120), 8'333u);
+  EXPECT_EQ(frame_duration_us(core::Framerate::Fps30), 33'333u);
+  EXPECT_EQ(frame_duration_us(core::Framerate::Fps60), 16'666u);
+  EXPECT_EQ(frame_duration_us(core::Framerate::Fps120), 8'333u);
 }
 
 }  // namespace

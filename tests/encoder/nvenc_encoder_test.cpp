@@ -24,7 +24,7 @@ class NvencEncoderTest : public ::testing::Test {
 };
 
 TEST_F(NvencEncoderTest, EncodesHighProfileWithAnIdrWhereAskedAndHeadersOnEveryPacket) {
-  auto encoder = NvencEncoder::open(device, config_of(app::Resolution::P720, app::Framerate::Fps30), loader);
+  auto encoder = NvencEncoder::open(device, config_of(core::Resolution::P720, core::Framerate::Fps30), loader);
   EXPECT_EQ(encoder->name(), "NVIDIA NVENC (H.264)");
   EXPECT_EQ(encoder->dimensions(), (EncodeSize{1280, 720}));
   std::vector<platform::TexturePtr> pool;
@@ -54,7 +54,7 @@ TEST_F(NvencEncoderTest, EncodesHighProfileWithAnIdrWhereAskedAndHeadersOnEveryP
 }
 
 TEST_F(NvencEncoderTest, ReconfigureForcesAnIdrWithFreshSequenceParameters) {
-  auto encoder = NvencEncoder::open(device, config_of(app::Resolution::P720, app::Framerate::Fps30), loader);
+  auto encoder = NvencEncoder::open(device, config_of(core::Resolution::P720, core::Framerate::Fps30), loader);
   auto a = nv12_frame(*device, 1280, 720, 0);
   auto b = nv12_frame(*device, 1280, 720, 1);
   auto first = encoder->encode_nv12(a, 0, 33'333, true);
@@ -62,7 +62,7 @@ TEST_F(NvencEncoderTest, ReconfigureForcesAnIdrWithFreshSequenceParameters) {
   encoder->encode_nv12(b, 33'333, 33'333, false);
   EXPECT_EQ(encoder->registration_count(), 2u);
 
-  encoder->reconfigure(config_of(app::Resolution::P1080, app::Framerate::Fps60), 1920, 1080);
+  encoder->reconfigure(config_of(core::Resolution::P1080, core::Framerate::Fps60), 1920, 1080);
   EXPECT_EQ(encoder->dimensions(), (EncodeSize{1920, 1080}));
   EXPECT_EQ(encoder->registration_count(), 0u) << "a new size drops every registration";
   std::vector<replay::EncodedPacket> after;
@@ -82,7 +82,7 @@ TEST_F(NvencEncoderTest, ReconfigureForcesAnIdrWithFreshSequenceParameters) {
 }
 
 TEST_F(NvencEncoderTest, RegistrationsAreBoundedAndFollowTheTexturesThatExist) {
-  auto encoder = NvencEncoder::open(device, config_of(app::Resolution::P720, app::Framerate::Fps30), loader);
+  auto encoder = NvencEncoder::open(device, config_of(core::Resolution::P720, core::Framerate::Fps30), loader);
   std::vector<platform::TexturePtr> alive;
   for (int i = 0; i < 8; ++i) {
     alive.push_back(bgra_frame(*device, 1280, 720, i));
@@ -110,7 +110,7 @@ TEST_F(NvencEncoderTest, RegistrationsAreBoundedAndFollowTheTexturesThatExist) {
 
 TEST_F(NvencEncoderTest, AnEmptyOutputIsNoPacketAndNoError) {
   faults.set("empty=nvEncEncodePicture");
-  auto encoder = NvencEncoder::open(device, config_of(app::Resolution::P720, app::Framerate::Fps30), loader);
+  auto encoder = NvencEncoder::open(device, config_of(core::Resolution::P720, core::Framerate::Fps30), loader);
   EXPECT_FALSE(encoder->encode_bgra(bgra_frame(*device, 1280, 720, 0), 0, 33'333, true));
 }
 
@@ -188,7 +188,7 @@ const FailureCase kFailures[] = {
 };
 
 TEST_F(NvencEncoderTest, EveryFailureNamesItsCallAndLeavesTheEncoderUsable) {
-  auto config = config_of(app::Resolution::P720, app::Framerate::Fps30);
+  auto config = config_of(core::Resolution::P720, core::Framerate::Fps30);
   for (const FailureCase& c : kFailures) {
     SCOPED_TRACE(c.plan);
     faults.set(c.plan);
@@ -201,7 +201,7 @@ TEST_F(NvencEncoderTest, EveryFailureNamesItsCallAndLeavesTheEncoderUsable) {
       if (c.phase == Phase::Encode) {
         encoder->encode_bgra(texture, 0, 33'333, true);
       } else {
-        encoder->reconfigure(config_of(app::Resolution::P1080, app::Framerate::Fps60), 1920, 1080);
+        encoder->reconfigure(config_of(core::Resolution::P1080, core::Framerate::Fps60), 1920, 1080);
       }
       ADD_FAILURE() << "no failure";
     } catch (const replay::ReplayError& e) {
@@ -216,12 +216,12 @@ TEST_F(NvencEncoderTest, EveryFailureNamesItsCallAndLeavesTheEncoderUsable) {
 
 TEST_F(NvencEncoderTest, AFailedFrameOrReconfigureChangesNothingForTheNext) {
   faults.set("fail=nvEncEncodePicture:10@1;fail=nvEncReconfigureEncoder:2@1");
-  auto encoder = NvencEncoder::open(device, config_of(app::Resolution::P720, app::Framerate::Fps30), loader);
+  auto encoder = NvencEncoder::open(device, config_of(core::Resolution::P720, core::Framerate::Fps30), loader);
   auto texture = bgra_frame(*device, 1280, 720, 0);
   EXPECT_THROW(encoder->encode_bgra(texture, 0, 33'333, true), replay::ReplayError);
   EXPECT_TRUE(encoder->encode_bgra(texture, 33'333, 33'333, true)) << "the next frame encodes";
   EXPECT_EQ(encoder->registration_count(), 1u) << "the registration made for the failed frame stays";
-  EXPECT_THROW(encoder->reconfigure(config_of(app::Resolution::P1080, app::Framerate::Fps60), 1920, 1080),
+  EXPECT_THROW(encoder->reconfigure(config_of(core::Resolution::P1080, core::Framerate::Fps60), 1920, 1080),
                replay::ReplayError);
   EXPECT_EQ(encoder->dimensions(), (EncodeSize{1280, 720}));
   auto packet = encoder->encode_bgra(texture, 66'666, 33'333, false);
@@ -233,7 +233,7 @@ TEST(NvencLoading, AMachineWithoutTheRuntimeSaysSo) {
   setenv("PELKO_RUNTIME_HIDE", "NVENCODEAPI64.DLL", 1);
   auto device = std::make_shared<platform::Device>();
   try {
-    NvencEncoder::open(device, app::ReplayConfig{});
+    NvencEncoder::open(device, core::ReplayConfig{});
     ADD_FAILURE() << "the hidden runtime was found";
   } catch (const replay::ReplayError& e) {
     EXPECT_EQ(e.text(),
@@ -241,7 +241,7 @@ TEST(NvencLoading, AMachineWithoutTheRuntimeSaysSo) {
               "shared object file: No such file or directory");
   }
   unsetenv("PELKO_RUNTIME_HIDE");
-  EXPECT_NO_THROW(NvencEncoder::open(device, app::ReplayConfig{})) << "found next to the executable";
+  EXPECT_NO_THROW(NvencEncoder::open(device, core::ReplayConfig{})) << "found next to the executable";
 }
 
 }  // namespace

@@ -38,9 +38,9 @@ struct HotkeyActionsTest : ::testing::Test {
   }
   void act(HotkeyAction action) { run(handle_hotkey_action(app, action, desktop)); }
   void check() { run(check_active_game(app, desktop, desktop)); }
-  app::ReplayConfig active_game_config() const {
+  core::ReplayConfig active_game_config() const {
     auto c = engine.config();
-    c.target.kind = app::CaptureTarget::ActiveGame{};
+    c.target.kind = core::CaptureTarget::ActiveGame{};
     return c;
   }
 
@@ -62,7 +62,7 @@ TEST_F(HotkeyActionsTest, ClipHotkeyAnnouncesTheClipOrTheStoppedEngine) {
   events = events_after(1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "replay-saved");
-  const auto path = app::Json::parse(events[0].payload_json).get<std::string>();
+  const auto path = core::Json::parse(events[0].payload_json).get<std::string>();
   EXPECT_NE(std::filesystem::path(path).filename().string().find("Clip_10s_"), std::string::npos) << path;
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(engine.state->status().last_saved_path, path);
@@ -84,7 +84,7 @@ TEST_F(HotkeyActionsTest, RecordingHotkeyStartsAStoppedEngineAndSecondPressSaves
   events = events_after(1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "replay-saved");
-  const std::filesystem::path path = app::Json::parse(events[0].payload_json).get<std::string>();
+  const std::filesystem::path path = core::Json::parse(events[0].payload_json).get<std::string>();
   EXPECT_EQ(path.parent_path(), *record.output_directory);
   EXPECT_TRUE(path.filename().string().starts_with("Recording_")) << path;
   EXPECT_FALSE(engine.state->status().running);

@@ -61,8 +61,8 @@ TEST_F(HotkeyCommandsTest, UpdateStoresTheNormalisedSettingsAndTellsTheOverlay) 
     const auto events = engine.shell->events();
     ASSERT_EQ(events.size(), events_before + 1) << c.what;
     EXPECT_EQ(events.back().name, "overlay-state");
-    const auto payload = app::Json::parse(events.back().payload_json);
-    EXPECT_EQ(payload["hotkeys"], app::Json::parse(settings_json(c.stored))) << c.what;
+    const auto payload = core::Json::parse(events.back().payload_json);
+    EXPECT_EQ(payload["hotkeys"], core::Json::parse(settings_json(c.stored))) << c.what;
   }
 }
 

@@ -103,7 +103,7 @@ class MainRoad : public ::testing::Test {
     delete client;
   }
 
-  static platform::CommandReply call(const std::string& name, const app::OrderedJson& args) {
+  static platform::CommandReply call(const std::string& name, const core::OrderedJson& args) {
     return app::invoke_command(app, name, args.dump());
   }
   static std::vector<platform::HeadlessShell::Event> events_named(const std::string& name) {
@@ -126,10 +126,10 @@ class MainRoad : public ::testing::Test {
     return out;
   }
 
-  static app::ReplayConfig config() {
-    app::ReplayConfig c;
-    c.resolution = app::Resolution::P720;
-    c.framerate = app::Framerate::Fps30;
+  static core::ReplayConfig config() {
+    core::ReplayConfig c;
+    c.resolution = core::Resolution::P720;
+    c.framerate = core::Framerate::Fps30;
     c.bitrate_mbps = 10;
     c.buffer_duration_secs = 30;
     c.output_directory = dir.path();
@@ -144,7 +144,7 @@ class MainRoad : public ::testing::Test {
 };
 
 TEST_F(MainRoad, ClipHotkeySavesOneClipWithFlashesOnTheirBeeps) {
-  app::HotkeySettings hotkeys;
+  core::HotkeySettings hotkeys;
   hotkeys.clip_bindings[0].duration_secs = kClipSecs;  // Alt+F10
   ASSERT_EQ(call("update_hotkey_settings", {{"settings", hotkeys}}).text, "null");
   ASSERT_EQ(call("update_profile_configs", {{"clipConfig", config()}, {"recordConfig", config()}}).text, "null");
@@ -161,7 +161,7 @@ TEST_F(MainRoad, ClipHotkeySavesOneClipWithFlashesOnTheirBeeps) {
   const auto clips = files_starting("Clip_" + std::to_string(kClipSecs) + "s_");
   ASSERT_EQ(clips.size(), 1u);
   const auto clip = clips[0];
-  EXPECT_EQ(app::Json::parse(saved[0].payload_json), clip.string());
+  EXPECT_EQ(core::Json::parse(saved[0].payload_json), clip.string());
   EXPECT_TRUE(events_named("replay-error").empty());
 
   const auto packets = testing::probe_packets(clip, "v:0");
@@ -227,7 +227,7 @@ TEST_F(MainRoad, RecordingHotkeyTwiceWritesARecording) {
   ASSERT_TRUE(wait_for([&] { return events_named("replay-saved").size() > saved_before; }, 20s));
   const auto recordings = files_starting("Recording_");
   ASSERT_EQ(recordings.size(), 1u);
-  EXPECT_EQ(app::Json::parse(events_named("replay-saved").back().payload_json), recordings[0].string());
+  EXPECT_EQ(core::Json::parse(events_named("replay-saved").back().payload_json), recordings[0].string());
   EXPECT_TRUE(testing::decodes_cleanly(recordings[0]));
   EXPECT_TRUE(events_named("replay-error").empty());
 }

@@ -9,8 +9,8 @@ namespace {
 
 std::variant<OverlayConfig, std::string> read_config(const std::string& text) {
   try {
-    return app::Json::parse(text).get<OverlayConfig>();
-  } catch (const app::JsonReadError& error) {
+    return core::Json::parse(text).get<OverlayConfig>();
+  } catch (const core::JsonReadError& error) {
     return std::string(error.what());
   }
 }
@@ -24,8 +24,8 @@ TEST(OverlayConfigReading, NeedsAllFourKeys) {
   } cases[] = {
       {R"({"enabled":false,"auto_arm_buffer":true,"corner":"BottomRight",)"
        R"("toast_duration_secs":1000,"extra":[1]})",
-       C{false, true, app::OverlayCorner::BottomRight, 1000}},  // clamping is the command's
-      {R"([false,true,"TopLeft",9])", C{false, true, app::OverlayCorner::TopLeft, 9}},
+       C{false, true, core::OverlayCorner::BottomRight, 1000}},  // clamping is the command's
+      {R"([false,true,"TopLeft",9])", C{false, true, core::OverlayCorner::TopLeft, 9}},
       {R"({"enabled":true,"auto_arm_buffer":true,"corner":"BottomLeft","toast_duration_secs":6})",
        std::string("unknown variant `BottomLeft`, expected one of `TopRight`, `TopLeft`, "
                    "`BottomRight`")},
@@ -46,7 +46,7 @@ TEST(OverlayConfigReading, NeedsAllFourKeys) {
     EXPECT_EQ(read_config(c.input), c.expected) << c.input;
   }
   EXPECT_EQ(
-      app::OrderedJson(OverlayConfig{}).dump(),
+      core::OrderedJson(OverlayConfig{}).dump(),
       R"({"enabled":true,"auto_arm_buffer":true,"corner":"TopRight","toast_duration_secs":6})");
 }
 
@@ -57,7 +57,7 @@ class OverlayTest : public ::testing::Test {
   std::shared_ptr<OverlayShared> overlay = new_overlay_state(discord::start_discord_rpc());
 
   void register_replay(replay::ReplayStatus status) {
-    app::HotkeySettings hotkeys;
+    core::HotkeySettings hotkeys;
     hotkeys.clip_bindings.resize(1);
     app.manage(std::make_shared<ReplayReadout>(
         ReplayReadout{[hotkeys] { return hotkeys; }, [status] { return status; }}));
@@ -69,7 +69,7 @@ TEST_F(OverlayTest, SnapshotCarriesTheReplayManagersView) {
   EXPECT_FALSE(state.visible);
   EXPECT_FALSE(state.interactive);
   EXPECT_EQ(state.detected_game, "Desktop");
-  EXPECT_EQ(state.hotkeys, app::HotkeySettings{});
+  EXPECT_EQ(state.hotkeys, core::HotkeySettings{});
   EXPECT_EQ(state.replay_status, replay::ReplayStatus{});
 
   replay::ReplayStatus running;
@@ -80,12 +80,12 @@ TEST_F(OverlayTest, SnapshotCarriesTheReplayManagersView) {
   EXPECT_EQ(state.hotkeys.clip_bindings.size(), 1U);
   EXPECT_TRUE(state.replay_status.running);
 
-  const auto json = app::OrderedJson(state);
+  const auto json = core::OrderedJson(state);
   std::vector<std::string> keys;
   for (const auto& item : json.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"visible", "interactive", "detected_game", "hotkeys",
                                             "replay_status", "discord"}));
-  EXPECT_EQ(json["replay_status"].dump(), app::OrderedJson(state.replay_status).dump());
+  EXPECT_EQ(json["replay_status"].dump(), core::OrderedJson(state.replay_status).dump());
   EXPECT_EQ(json["discord"]["redirect_uri"], "http://127.0.0.1:28491/callback");
 }
 
@@ -121,7 +121,7 @@ TEST_F(OverlayTest, ShowAndHideSetTheFlagsAndEmitTheState) {
             0U);
   // The last event is exactly what a snapshot taken now says.
   EXPECT_EQ(events.back().payload_json,
-            app::OrderedJson(overlay_state_snapshot(*overlay, app)).dump());
+            core::OrderedJson(overlay_state_snapshot(*overlay, app)).dump());
 }
 
 TEST_F(OverlayTest, AWindowThatCannotBeBuiltShowsNothing) {

@@ -80,7 +80,7 @@ TEST(ReplayCommands, MalformedProfileStoresNothing) {
   const CommandReply reply = c.call(
       "update_profile_configs", "{\"clipConfig\":" + c.config_json("a") + R"(,"recordConfig":{"resolution":"P9"}})");
   EXPECT_EQ(reply.kind, CommandReply::Kind::Error);
-  EXPECT_EQ(c.state->clip_profile(), app::ReplayConfig{});
+  EXPECT_EQ(c.state->clip_profile(), core::ReplayConfig{});
   EXPECT_EQ(c.error_of(c.call("update_profile_configs",
                               "{\"clipConfig\":" + c.config_json("a") + ",\"recordConfig\":" + c.config_json("b") + "}")),
             "");

@@ -61,9 +61,9 @@ struct ReplayEngineFixture {
     return s;
   }
 
-  app::ReplayConfig config(std::string_view folder_name = "clips") const {
-    app::ReplayConfig c;
-    c.framerate = app::Framerate::Fps30;  // the fixture's rate: one keyframe a second
+  core::ReplayConfig config(std::string_view folder_name = "clips") const {
+    core::ReplayConfig c;
+    c.framerate = core::Framerate::Fps30;  // the fixture's rate: one keyframe a second
     c.buffer_duration_secs = 30;
     c.output_directory = dir / std::string(folder_name);
     return c;

@@ -83,10 +83,10 @@ TEST(ReplayManager, ValidationComesFirstAndKeepsTheClipProfile) {
       {50, 180, "", ""},
   };
   for (const Case& c : cases) {
-    app::ReplayConfig config;
+    core::ReplayConfig config;
     config.bitrate_mbps = c.bitrate;
     config.buffer_duration_secs = c.buffer;
-    if (!c.title.empty()) config.target.kind = app::CaptureTarget::WindowByTitle{c.title};
+    if (!c.title.empty()) config.target.kind = core::CaptureTarget::WindowByTitle{c.title};
     EXPECT_EQ(c.error.empty(), [&] {
       try {
         validate_config(config);
@@ -98,17 +98,17 @@ TEST(ReplayManager, ValidationComesFirstAndKeepsTheClipProfile) {
     }());
   }
   ReplayEngineFixture f;
-  app::ReplayConfig bad = f.config();
+  core::ReplayConfig bad = f.config();
   bad.bitrate_mbps = 4;
   EXPECT_EQ(error_of(f.state->start(bad, std::nullopt, true)), "Invalid bitrate 4 Mbps: must be between 5 and 50 Mbps");
-  EXPECT_EQ(f.state->clip_profile(), app::ReplayConfig{});
+  EXPECT_EQ(f.state->clip_profile(), core::ReplayConfig{});
   EXPECT_EQ(f.parts->stats().captures_started, 0);
 }
 
 TEST(ReplayManager, SecondStartFailsButRemembersItsConfiguration) {
   ReplayEngineFixture f;
   run(f.state->start(f.config(), std::nullopt, true));
-  app::ReplayConfig other = f.config("elsewhere");
+  core::ReplayConfig other = f.config("elsewhere");
   other.bitrate_mbps = 30;
   EXPECT_EQ(error_of(f.state->start(other, std::nullopt, true)), "Replay engine is already running");
   EXPECT_EQ(f.state->clip_profile(), other);
@@ -192,19 +192,19 @@ TEST(ReplayManager, UpdateConfigAppliesOnlyWhatChanged) {
   EXPECT_EQ(stats.reconfigures + stats.audio_settings_applied, 0);
   EXPECT_EQ(f.activities.size(), published);
 
-  app::ReplayConfig quieter = f.config("other_folder");
+  core::ReplayConfig quieter = f.config("other_folder");
   quieter.audio.mic_enabled = false;
   run(f.state->update_config(quieter, true));
   EXPECT_EQ(stats.audio_settings_applied, 1);
 
-  app::ReplayConfig sharper = quieter;
+  core::ReplayConfig sharper = quieter;
   sharper.bitrate_mbps = 40;
   run(f.state->update_config(sharper, true));
   EXPECT_EQ(f.activities.size(), published + 1) << "a video change is published";
   EXPECT_EQ(stats.captures_started, 1);
 
-  app::ReplayConfig monitor = sharper;
-  monitor.target.kind = app::CaptureTarget::MonitorByIndex{1};
+  core::ReplayConfig monitor = sharper;
+  monitor.target.kind = core::CaptureTarget::MonitorByIndex{1};
   run(f.state->update_config(monitor, true));
   EXPECT_EQ(stats.captures_started, 2) << "a new target restarts the engine";
   EXPECT_TRUE(f.state->status().running);
@@ -214,8 +214,8 @@ TEST(ReplayManager, UpdateConfigAppliesOnlyWhatChanged) {
   failing.reconfigure_error = ReplayError::encoder_init_failed("scripted");
   f.parts->set_script(failing);
   run(f.state->update_config(f.config(), true));  // a new target: restarts with the failing script
-  app::ReplayConfig faster = f.config();
-  faster.framerate = app::Framerate::Fps60;
+  core::ReplayConfig faster = f.config();
+  faster.framerate = core::Framerate::Fps60;
   EXPECT_EQ(error_of(f.state->update_config(faster, true)), "Hardware encoder initialization failed: scripted");
   EXPECT_TRUE(f.state->status().running);
   run(f.state->stop());
@@ -229,7 +229,7 @@ TEST(ReplayManager, RingLength) {
   };
   for (const Case& c : {Case{60, {30, 120}, 120}, Case{150, {30}, 150}, Case{30, {10}, 30}, Case{30, {180}, 180},
                         Case{45, {}, 60}}) {
-    app::HotkeySettings hotkeys;
+    core::HotkeySettings hotkeys;
     hotkeys.clip_bindings.clear();
     for (std::uint64_t s : c.slots) hotkeys.clip_bindings.push_back({{}, s});
     EXPECT_EQ(ring_seconds(c.buffer, hotkeys), c.expected) << c.buffer;
@@ -237,7 +237,7 @@ TEST(ReplayManager, RingLength) {
 }
 
 TEST(ReplayManager, ClipsFolder) {
-  app::ReplayConfig config;
+  core::ReplayConfig config;
   config.output_directory = "relative/clips";
   EXPECT_EQ(resolve_output_dir(config), "relative/clips");
   config.output_directory.reset();
@@ -301,7 +301,7 @@ TEST(ReplayManager, RecordingOnARunningEngineRestoresIt) {
   run(f.state->stop_recording());
   EXPECT_TRUE(f.state->status().running);
 
-  app::ReplayConfig sharper = f.config();
+  core::ReplayConfig sharper = f.config();
   sharper.bitrate_mbps = 45;
   run(f.state->start_recording(sharper));
   ASSERT_TRUE(f.wait_for_media(1));
@@ -317,7 +317,7 @@ TEST(ReplayManager, StopWritesARunningRecordingFirst) {
   ReplayEngineFixture f;
   const auto blocker = f.dir / "file";
   std::ofstream(blocker) << "x";
-  app::ReplayConfig broken = f.config();
+  core::ReplayConfig broken = f.config();
   broken.output_directory = blocker / "clips";
 
   run(f.state->start_recording(broken));
@@ -340,8 +340,8 @@ TEST(ReplayManager, TargetChangeWritesARunningRecordingFirst) {
   ReplayEngineFixture f;
   run(f.state->start_recording(f.config()));
   ASSERT_TRUE(f.wait_for_media(1));
-  app::ReplayConfig other = f.config();
-  other.target.kind = app::CaptureTarget::MonitorByIndex{2};
+  core::ReplayConfig other = f.config();
+  other.target.kind = core::CaptureTarget::MonitorByIndex{2};
   run(f.state->update_config(other, true));
   EXPECT_TRUE(f.state->status().last_saved_path.has_value());
   EXPECT_FALSE(f.state->status().recording_active);
@@ -352,16 +352,16 @@ TEST(ReplayManager, ActivityText) {
   struct Case {
     std::string encoder;
     std::string label;
-    app::Framerate rate;
+    core::Framerate rate;
     std::string specs;
     std::optional<std::string> game;
   };
   const Case cases[] = {
-      {"NVIDIA NVENC H.264", "Entire Screen (Primary)", app::Framerate::Fps30, "1080p \u2022 30 FPS \u2022 NVENC",
+      {"NVIDIA NVENC H.264", "Entire Screen (Primary)", core::Framerate::Fps30, "1080p \u2022 30 FPS \u2022 NVENC",
        "Foreground"},
-      {"AMD AMF", "Active Game: Valorant", app::Framerate::Fps60, "1080p \u2022 60 FPS \u2022 AMF", "Valorant"},
-      {"Something", "Active Game: ", app::Framerate::Fps120, "1080p \u2022 120 FPS \u2022 GPU", ""},
-      {"nvenc", "Active Game (Waiting for game\u2026)", app::Framerate::Fps30, "1080p \u2022 30 FPS \u2022 GPU",
+      {"AMD AMF", "Active Game: Valorant", core::Framerate::Fps60, "1080p \u2022 60 FPS \u2022 AMF", "Valorant"},
+      {"Something", "Active Game: ", core::Framerate::Fps120, "1080p \u2022 120 FPS \u2022 GPU", ""},
+      {"nvenc", "Active Game (Waiting for game\u2026)", core::Framerate::Fps30, "1080p \u2022 30 FPS \u2022 GPU",
        "Foreground"},
   };
   for (const Case& c : cases) {
@@ -374,7 +374,7 @@ TEST(ReplayManager, ActivityText) {
     services.set_replay_mode = [&](const ReplayActivity& a) { seen.push_back(a); };
     services.foreground_game = [] { return std::optional<std::string>("Foreground"); };
     InstantReplayState state({}, std::move(services));
-    app::ReplayConfig config;
+    core::ReplayConfig config;
     config.framerate = c.rate;
     run(state.start(config, std::nullopt, false));
     run(state.stop());
@@ -386,12 +386,12 @@ TEST(ReplayManager, ActivityText) {
 
 TEST(ReplayManager, ProfilesStoreOnlyValidConfigsButApplyAudioLive) {
   ReplayEngineFixture f;
-  app::ReplayConfig clip = f.config();
+  core::ReplayConfig clip = f.config();
   clip.bitrate_mbps = 4;
   clip.audio.desktop_enabled = false;
-  app::ReplayConfig record = f.config("rec");
+  core::ReplayConfig record = f.config("rec");
   f.state->set_profile_configs(clip, record);
-  EXPECT_EQ(f.state->clip_profile(), app::ReplayConfig{});
+  EXPECT_EQ(f.state->clip_profile(), core::ReplayConfig{});
   EXPECT_EQ(f.state->record_profile(), record);
 
   run(f.state->start(f.config(), std::nullopt, false));

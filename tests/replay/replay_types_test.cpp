@@ -46,7 +46,7 @@ TEST(ReplayError, EachVariantHasItsText) {
 TEST(ReplayStatus, WritesElevenKeysInOrder) {
   ReplayStatus stopped;
   stopped.last_saved_path = "/v/InstantReplays/Clip_30s_1700000000000.mp4";
-  EXPECT_EQ(app::OrderedJson(stopped).dump(),
+  EXPECT_EQ(core::OrderedJson(stopped).dump(),
             R"({"running":false,"recording_active":false,"recording_elapsed_secs":0.0,)"
             R"("active_encoder":null,"buffered_duration_secs":0.0,"buffered_bytes":0,)"
             R"("gop_count":0,"encoded_frames":0,"dropped_frames":0,)"
@@ -64,7 +64,7 @@ TEST(ReplayStatus, WritesElevenKeysInOrder) {
                              .dropped_frames = 2,
                              .last_saved_path = std::nullopt,
                              .active_capture_label = "Active Game: Game"};
-  EXPECT_EQ(app::OrderedJson(running).dump(),
+  EXPECT_EQ(core::OrderedJson(running).dump(),
             R"({"running":true,"recording_active":true,"recording_elapsed_secs":12.5,)"
             R"("active_encoder":"NVENC H.264","buffered_duration_secs":59.966666,)"
             R"("buffered_bytes":18446744073709551615,"gop_count":60,"encoded_frames":3600,)"

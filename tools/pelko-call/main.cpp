@@ -57,11 +57,11 @@ Line reply_line(const CommandReply& reply, const std::string& bytes_path) {
 // Runs the capture alone on this desktop; a malformed argument object is reported as the error.
 Line probe_capture(const pelko::tools::ProbeCaptureStep& probe) {
   try {
-    const auto args = probe.payload.empty() ? pelko::app::Json::object() : pelko::app::Json::parse(probe.payload);
-    pelko::app::CaptureTarget target;
-    pelko::app::Framerate framerate = pelko::app::Framerate::Fps60;
-    if (args.contains("target")) target = args.at("target").get<pelko::app::CaptureTarget>();
-    if (args.contains("framerate")) framerate = args.at("framerate").get<pelko::app::Framerate>();
+    const auto args = probe.payload.empty() ? pelko::core::Json::object() : pelko::core::Json::parse(probe.payload);
+    pelko::core::CaptureTarget target;
+    pelko::core::Framerate framerate = pelko::core::Framerate::Fps60;
+    if (args.contains("target")) target = args.at("target").get<pelko::core::CaptureTarget>();
+    if (args.contains("framerate")) framerate = args.at("framerate").get<pelko::core::Framerate>();
     return pelko::capture::probe_capture(pelko::capture::system_capture_platform(), target, framerate, probe.seconds);
   } catch (const std::exception& e) {
     return Line{{"error", e.what()}};

@@ -9,10 +9,10 @@ namespace pelko::audio_capture {
 
 class PipelineAudioRun final : public replay::AudioRun {
  public:
-  PipelineAudioRun(const app::AudioCaptureConfig& audio, std::shared_ptr<replay::RingBuffer> ring,
+  PipelineAudioRun(const core::AudioCaptureConfig& audio, std::shared_ptr<replay::RingBuffer> ring,
                    replay::StartInstant start, const AudioServices& services);
   ~PipelineAudioRun() override;
-  void apply_settings(const app::AudioCaptureConfig& audio, replay::RingBuffer& ring) override;
+  void apply_settings(const core::AudioCaptureConfig& audio, replay::RingBuffer& ring) override;
   void stop() override;
 
  private:
@@ -27,7 +27,7 @@ class PipelineAudioParts final : public replay::EngineParts {
   std::unique_ptr<replay::CaptureRun> start_capture(replay::CaptureStart start) override {
     return video_->start_capture(std::move(start));
   }
-  std::unique_ptr<replay::AudioRun> start_audio_pipeline(const app::AudioCaptureConfig& audio,
+  std::unique_ptr<replay::AudioRun> start_audio_pipeline(const core::AudioCaptureConfig& audio,
                                                          std::shared_ptr<replay::RingBuffer> ring,
                                                          replay::StartInstant start) override;
   platform::NamedThread spawn_encoder_worker(replay::EncoderWorkerStart start) override {
@@ -39,7 +39,7 @@ class PipelineAudioParts final : public replay::EngineParts {
 };
 
 // Starts the audio threads of an engine run on this computer's sound system.
-std::unique_ptr<replay::AudioRun> start_audio_run(const app::AudioCaptureConfig& audio,
+std::unique_ptr<replay::AudioRun> start_audio_run(const core::AudioCaptureConfig& audio,
                                                   std::shared_ptr<replay::RingBuffer> ring, replay::StartInstant start);
 
 }  // namespace pelko::audio_capture

@@ -4,11 +4,11 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "app/settings.h"
+#include "core/settings.h"
 
 namespace pelko::audio_capture {
 
-using app::AudioCaptureConfig;
+using core::AudioCaptureConfig;
 
 class SharedAudioSettings {
  public:

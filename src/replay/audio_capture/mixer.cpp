@@ -23,7 +23,7 @@ struct BlockSettings {
 
 BlockSettings read_block_settings(const SharedAudioSettings& settings) {
   return settings.read([](const AudioCaptureConfig& c) {
-    return BlockSettings{app::aac_bitrate_tier(c.bitrate_kbps), source_gain(c.desktop_volume), source_gain(c.mic_volume),
+    return BlockSettings{core::aac_bitrate_tier(c.bitrate_kbps), source_gain(c.desktop_volume), source_gain(c.mic_volume),
                          source_gain(c.discord_volume), source_gain(c.game_volume), c.desktop_enabled,
                          c.mic_enabled, c.discord_enabled, c.game_enabled};
   });
@@ -54,7 +54,7 @@ void run_audio_mixer(const MixerContext& context) {
     spdlog::warn("MFStartup for AAC audio failed: {}", com_error_text(hr));
     return;
   }
-  std::uint32_t tier = context.settings.read([](const AudioCaptureConfig& c) { return app::aac_bitrate_tier(c.bitrate_kbps); });
+  std::uint32_t tier = context.settings.read([](const AudioCaptureConfig& c) { return core::aac_bitrate_tier(c.bitrate_kbps); });
   AacEncoder encoder;
   if (auto error = create_aac_encoder(media, tier, encoder)) {
     spdlog::warn("AAC encoder init failed (continuing video-only): {}", *error);

@@ -48,7 +48,7 @@ AudioPipeline start_audio_pipeline(AudioCaptureConfig config, std::shared_ptr<re
                                    platform::Clock::time_point start, const AudioServices& services) {
   AudioPipeline pipeline;
   pipeline.stop = std::make_shared<std::atomic<bool>>(false);
-  const std::uint32_t tier = app::aac_bitrate_tier(config.bitrate_kbps);
+  const std::uint32_t tier = core::aac_bitrate_tier(config.bitrate_kbps);
   pipeline.settings = std::make_shared<SharedAudioSettings>(std::move(config));
   ring->set_audio_bitrate(tier);
   pipeline.state = std::make_shared<PipelineState>(services, ring, start);
@@ -96,7 +96,7 @@ AudioPipeline start_audio_pipeline(AudioCaptureConfig config, std::shared_ptr<re
 }
 
 void apply_audio_settings(AudioPipeline& pipeline, AudioCaptureConfig config, replay::RingBuffer& ring) {
-  ring.set_audio_bitrate(app::aac_bitrate_tier(config.bitrate_kbps));
+  ring.set_audio_bitrate(core::aac_bitrate_tier(config.bitrate_kbps));
   pipeline.settings->replace(std::move(config));
 }
 

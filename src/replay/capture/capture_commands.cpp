@@ -17,7 +17,7 @@ asio::awaitable<void> list_capture_sources_command(platform::CommandCall& call) 
 
 asio::awaitable<void> get_preview_frame_command(platform::CommandCall& call) {
   platform::Params params(call);
-  auto target = params.required<app::CaptureTarget>("target");
+  auto target = params.required<core::CaptureTarget>("target");
   // Named, not a temporary inside the co_await: with g++ 12 such a temporary lost a short title
   // (one kept inside its string object) and the command crashed freeing it.
   auto take_preview = [target] { return capture_preview_bmp(system_capture_platform(), target); };

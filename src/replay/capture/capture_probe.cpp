@@ -6,9 +6,9 @@
 
 namespace pelko::capture {
 
-nlohmann::ordered_json probe_capture(const CapturePlatform& platform, const app::CaptureTarget& target,
-                                     app::Framerate framerate, double seconds) {
-  app::ReplayConfig config;
+nlohmann::ordered_json probe_capture(const CapturePlatform& platform, const core::CaptureTarget& target,
+                                     core::Framerate framerate, double seconds) {
+  core::ReplayConfig config;
   config.target = target;
   config.framerate = framerate;
   std::uint32_t fps = replay::frames_per_second(framerate);

@@ -3,14 +3,14 @@
 // the encoder, and reports what reached it: a check of the capture's rate on a real desktop.
 #include <nlohmann/json.hpp>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "replay/capture/capture_session.h"
 
 namespace pelko::capture {
 
 // {"label","fps","seconds","expected","delivered","dropped","width","height","capture_failure"},
 // or {"error"} with the start failure's text.
-nlohmann::ordered_json probe_capture(const CapturePlatform& platform, const app::CaptureTarget& target,
-                                     app::Framerate framerate, double seconds);
+nlohmann::ordered_json probe_capture(const CapturePlatform& platform, const core::CaptureTarget& target,
+                                     core::Framerate framerate, double seconds);
 
 }  // namespace pelko::capture

@@ -166,20 +166,20 @@ Resolved resolve_active_game(const CapturePlatform& platform, std::optional<repl
   return {primary_monitor_item(platform), "Active Game (Waiting for game\u2026)", std::nullopt};
 }
 
-Resolved resolve_target(const CapturePlatform& platform, const app::CaptureTarget& target,
+Resolved resolve_target(const CapturePlatform& platform, const core::CaptureTarget& target,
                         std::optional<replay::BoundGame> bound_game) {
   using Kind = platform::CaptureItem::Kind;
   return std::visit(
       [&](const auto& value) -> Resolved {
         using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, app::CaptureTarget::PrimaryMonitor>) {
+        if constexpr (std::is_same_v<T, core::CaptureTarget::PrimaryMonitor>) {
           return {primary_monitor_item(platform), "Entire Screen (Primary)", std::nullopt};
-        } else if constexpr (std::is_same_v<T, app::CaptureTarget::MonitorByIndex>) {
+        } else if constexpr (std::is_same_v<T, core::CaptureTarget::MonitorByIndex>) {
           auto monitor = found_or_throw(find_monitor(platform.desktop, value.index + 1),
                                         "Monitor " + std::to_string(value.index) + ": ");
           return {{Kind::Monitor, monitor}, "Entire Screen (Monitor " + std::to_string(value.index + 1) + ")",
                   std::nullopt};
-        } else if constexpr (std::is_same_v<T, app::CaptureTarget::WindowByTitle>) {
+        } else if constexpr (std::is_same_v<T, core::CaptureTarget::WindowByTitle>) {
           auto window = found_or_throw(find_window_by_title(platform.desktop, platform.processes, value.title),
                                        "Window '" + value.title + "': ");
           return {{Kind::Window, window}, "Window: " + value.title, std::nullopt};

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "platform/capture.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "app/text.h"
+#include "core/text.h"
 #include "replay/capture/window_lookup.h"
 
 namespace pelko::capture {
@@ -19,7 +19,7 @@ MonitorInfo describe_monitor(platform::Desktop& desktop, platform::MonitorHandle
   MonitorInfo info;
   info.index = index;
   auto system_info = desktop.monitor_info(monitor);
-  std::string device = system_info && app::is_valid_utf8(system_info->device_name) ? system_info->device_name : "";
+  std::string device = system_info && core::is_valid_utf8(system_info->device_name) ? system_info->device_name : "";
 
   if (auto friendly = monitor_friendly_names(desktop, device)) {
     info.name = *friendly;
@@ -30,7 +30,7 @@ MonitorInfo describe_monitor(platform::Desktop& desktop, platform::MonitorHandle
   }
 
   auto description = device.empty() ? std::nullopt : desktop.display_device_description(device);
-  info.gpu = description && app::is_valid_utf8(*description) ? *description : "GPU Display";
+  info.gpu = description && core::is_valid_utf8(*description) ? *description : "GPU Display";
 
   auto mode = device.empty() ? std::nullopt : desktop.current_mode(device);
   info.width = mode ? mode->width : 1920;
@@ -44,8 +44,8 @@ MonitorInfo describe_monitor(platform::Desktop& desktop, platform::MonitorHandle
 std::optional<WindowInfo> describe_window(platform::Desktop& desktop, platform::Processes& processes,
                                           platform::WindowHandle window) {
   std::string title = desktop.window_title(window);
-  if (!app::is_valid_utf8(title)) return std::nullopt;
-  std::string trimmed(app::trim_white_space(title));
+  if (!core::is_valid_utf8(title)) return std::nullopt;
+  std::string trimmed(core::trim_white_space(title));
   if (trimmed.empty() || std::find(kHiddenTitles.begin(), kHiddenTitles.end(), trimmed) != kHiddenTitles.end())
     return std::nullopt;
 
@@ -54,7 +54,7 @@ std::optional<WindowInfo> describe_window(platform::Desktop& desktop, platform::
 
   std::uint32_t pid = desktop.window_pid(window);
   auto base_name = pid != 0 ? processes.module_base_name(pid) : std::nullopt;
-  std::string process_name = base_name && app::is_valid_utf8(*base_name) ? *base_name : "Application";
+  std::string process_name = base_name && core::is_valid_utf8(*base_name) ? *base_name : "Application";
 
   return WindowInfo{std::move(trimmed), std::move(process_name), static_cast<std::uint32_t>(rect->width()),
                     static_cast<std::uint32_t>(rect->height())};
@@ -63,11 +63,11 @@ std::optional<WindowInfo> describe_window(platform::Desktop& desktop, platform::
 }  // namespace
 
 std::optional<std::string> monitor_friendly_names(platform::Desktop& desktop, const std::string& device) {
-  std::string_view wanted = app::trim_white_space(device);
+  std::string_view wanted = core::trim_white_space(device);
   if (wanted.empty()) return std::nullopt;
   auto name = desktop.monitor_friendly_name(std::string(wanted));
   if (!name) return std::nullopt;
-  std::string trimmed(app::trim_white_space(*name));
+  std::string trimmed(core::trim_white_space(*name));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -86,8 +86,8 @@ CaptureSources list_capture_sources_blocking(platform::Desktop& desktop, platfor
   return sources;
 }
 
-void to_json(app::OrderedJson& json, const MonitorInfo& value) {
-  json = app::OrderedJson::object();
+void to_json(core::OrderedJson& json, const MonitorInfo& value) {
+  json = core::OrderedJson::object();
   json["index"] = value.index;
   json["name"] = value.name;
   json["gpu"] = value.gpu;
@@ -97,16 +97,16 @@ void to_json(app::OrderedJson& json, const MonitorInfo& value) {
   json["is_primary"] = value.is_primary;
 }
 
-void to_json(app::OrderedJson& json, const WindowInfo& value) {
-  json = app::OrderedJson::object();
+void to_json(core::OrderedJson& json, const WindowInfo& value) {
+  json = core::OrderedJson::object();
   json["title"] = value.title;
   json["process_name"] = value.process_name;
   json["width"] = value.width;
   json["height"] = value.height;
 }
 
-void to_json(app::OrderedJson& json, const CaptureSources& value) {
-  json = app::OrderedJson::object();
+void to_json(core::OrderedJson& json, const CaptureSources& value) {
+  json = core::OrderedJson::object();
   json["monitors"] = value.monitors;
   json["windows"] = value.windows;
 }

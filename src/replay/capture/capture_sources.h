@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json_read.h"
+#include "core/json_read.h"
 #include "platform/desktop.h"
 #include "platform/processes.h"
 
@@ -34,9 +34,9 @@ struct CaptureSources {
   std::vector<WindowInfo> windows;
 };
 
-void to_json(app::OrderedJson& json, const MonitorInfo& value);
-void to_json(app::OrderedJson& json, const WindowInfo& value);
-void to_json(app::OrderedJson& json, const CaptureSources& value);
+void to_json(core::OrderedJson& json, const MonitorInfo& value);
+void to_json(core::OrderedJson& json, const WindowInfo& value);
+void to_json(core::OrderedJson& json, const CaptureSources& value);
 
 // Never fails: what cannot be read gets a default or is left out.
 CaptureSources list_capture_sources_blocking(platform::Desktop& desktop, platform::Processes& processes);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/text.h"
+#include "core/text.h"
 #include "replay/capture/window_lookup.h"
 
 namespace pelko::capture {
@@ -89,10 +89,10 @@ std::optional<std::string> process_exe_name(platform::Processes& processes, std:
   if (pid == 0) return std::nullopt;
   auto path = processes.image_path(pid);
   if (!path) return std::nullopt;
-  std::string text = app::lossy_utf8(*path);
+  std::string text = core::lossy_utf8(*path);
   auto cut = text.starts_with('/') ? text.find_last_of('/') : text.find_last_of('\\');
   if (cut != std::string::npos) text.erase(0, cut + 1);
-  return app::lower_case(text);
+  return core::lower_case(text);
 }
 
 std::optional<std::string> classify_game_window(platform::Desktop& desktop, platform::Processes& processes,
@@ -103,7 +103,7 @@ std::optional<std::string> classify_game_window(platform::Desktop& desktop, plat
   auto style = desktop.window_style(window);
   if (!desktop.client_rect_readable(window) || style.child || style.tool_window) return std::nullopt;
 
-  std::string title = app::lossy_utf8(desktop.window_title(window));
+  std::string title = core::lossy_utf8(desktop.window_title(window));
   if (title.empty()) return std::nullopt;
 
   std::string exe = process_exe_name(processes, pid).value_or("");

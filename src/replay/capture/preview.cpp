@@ -26,7 +26,7 @@ std::optional<platform::Rect> monitor_rect(platform::Desktop& desktop,
 }
 
 // Where the picture comes from; anything not found is the whole primary screen.
-Source choose_source(const CapturePlatform& platform, const app::CaptureTarget& target, const platform::Rect& fallback) {
+Source choose_source(const CapturePlatform& platform, const core::CaptureTarget& target, const platform::Rect& fallback) {
   auto& desktop = platform.desktop;
   auto& processes = platform.processes;
   auto window_source = [&](std::optional<platform::WindowHandle> window) -> std::optional<Source> {
@@ -43,11 +43,11 @@ Source choose_source(const CapturePlatform& platform, const app::CaptureTarget& 
   std::optional<Source> source = std::visit(
       [&](const auto& value) -> std::optional<Source> {
         using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, app::CaptureTarget::PrimaryMonitor>) {
+        if constexpr (std::is_same_v<T, core::CaptureTarget::PrimaryMonitor>) {
           return monitor_source(monitor_rect(desktop, find_primary_monitor(desktop)));
-        } else if constexpr (std::is_same_v<T, app::CaptureTarget::MonitorByIndex>) {
+        } else if constexpr (std::is_same_v<T, core::CaptureTarget::MonitorByIndex>) {
           return monitor_source(monitor_rect(desktop, find_monitor(desktop, value.index + 1)));
-        } else if constexpr (std::is_same_v<T, app::CaptureTarget::WindowByTitle>) {
+        } else if constexpr (std::is_same_v<T, core::CaptureTarget::WindowByTitle>) {
           auto found = find_window_by_title(desktop, processes, value.title);
           auto* window = std::get_if<platform::WindowHandle>(&found);
           return window_source(window ? std::optional(*window) : std::nullopt);
@@ -99,7 +99,7 @@ std::uint32_t preview_height(std::int32_t source_width, std::int32_t source_heig
 }
 
 std::variant<std::vector<std::uint8_t>, std::string> capture_preview_bmp(const CapturePlatform& platform,
-                                                                         const app::CaptureTarget& target) {
+                                                                         const core::CaptureTarget& target) {
   auto [cx, cy] = platform.desktop.screen_size();
   platform::Rect fallback{0, 0, std::max(cx, 1), std::max(cy, 1)};
   Source source = choose_source(platform, target, fallback);

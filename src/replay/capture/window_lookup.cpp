@@ -1,6 +1,6 @@
 #include "replay/capture/window_lookup.h"
 
-#include "app/text.h"
+#include "core/text.h"
 
 namespace pelko::capture {
 
@@ -43,7 +43,7 @@ Lookup<platform::WindowHandle> find_window_by_title(platform::Desktop& desktop, 
   if (!windows) return std::string("Failed to enumerate the desktop's windows.");
   for (auto window : *windows) {
     std::string title = desktop.window_title(window);
-    if (!app::is_valid_utf8(title)) return std::string(kTitleNotUtf8);
+    if (!core::is_valid_utf8(title)) return std::string(kTitleNotUtf8);
     if (title.find(text) != std::string::npos) return window;
   }
   return "Failed to find a window with the name: " + text;

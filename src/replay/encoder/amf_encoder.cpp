@@ -23,7 +23,7 @@ bool accepted(AMF_RESULT result) { return result == AMF_OK || result == AMF_NO_O
 
 }  // namespace
 
-std::unique_ptr<AmfEncoder> AmfEncoder::open(const platform::DevicePtr& device, const app::ReplayConfig& config,
+std::unique_ptr<AmfEncoder> AmfEncoder::open(const platform::DevicePtr& device, const core::ReplayConfig& config,
                                              platform::LibraryLoader& loader) {
   std::unique_ptr<AmfEncoder> self(new AmfEncoder());
   auto loaded = loader.load(kAmfLibraryName);
@@ -139,7 +139,7 @@ std::optional<replay::EncodedPacket> AmfEncoder::encode_nv12(const platform::Tex
   return replay::EncodedPacket{std::move(headers), {std::move(unit.data), pts_us, duration_us, unit.keyframe}};
 }
 
-void AmfEncoder::reconfigure(const app::ReplayConfig& config, std::uint32_t width, std::uint32_t height) {
+void AmfEncoder::reconfigure(const core::ReplayConfig& config, std::uint32_t width, std::uint32_t height) {
   std::uint32_t fps = replay::frames_per_second(config.framerate);
   std::uint32_t bitrate = config.bitrate_mbps * 1'000'000;
   try {

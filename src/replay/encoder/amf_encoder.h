@@ -43,7 +43,7 @@ class AmfRef {
 class AmfEncoder final : public HardwareEncoder {
  public:
   // Throws ReplayError (EncoderInitFailed).
-  static std::unique_ptr<AmfEncoder> open(const platform::DevicePtr& device, const app::ReplayConfig& config,
+  static std::unique_ptr<AmfEncoder> open(const platform::DevicePtr& device, const core::ReplayConfig& config,
                                           platform::LibraryLoader& loader = platform::system_loader());
   ~AmfEncoder() override;
 
@@ -54,7 +54,7 @@ class AmfEncoder final : public HardwareEncoder {
                                                    std::uint32_t duration_us, bool keyframe) override;
   std::optional<replay::EncodedPacket> encode_nv12(const platform::TexturePtr& texture, std::uint64_t pts_us,
                                                    std::uint32_t duration_us, bool keyframe) override;
-  void reconfigure(const app::ReplayConfig& config, std::uint32_t width, std::uint32_t height) override;
+  void reconfigure(const core::ReplayConfig& config, std::uint32_t width, std::uint32_t height) override;
 
  private:
   AmfEncoder() = default;

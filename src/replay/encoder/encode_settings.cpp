@@ -14,23 +14,23 @@ std::uint32_t native_side(std::uint32_t captured, std::uint32_t limit) {
 
 }  // namespace
 
-EncodeSize encode_size(app::Resolution resolution, std::optional<EncodeSize> captured) {
+EncodeSize encode_size(core::Resolution resolution, std::optional<EncodeSize> captured) {
   switch (resolution) {
-    case app::Resolution::P720:
+    case core::Resolution::P720:
       return {1280, 720};
-    case app::Resolution::P1080:
+    case core::Resolution::P1080:
       return {1920, 1080};
-    case app::Resolution::P1440:
+    case core::Resolution::P1440:
       return {2560, 1440};
-    case app::Resolution::P4K:
+    case core::Resolution::P4K:
       return {3840, 2160};
-    case app::Resolution::Native:
+    case core::Resolution::Native:
       break;
   }
   if (!captured) return {1920, 1080};
   return {native_side(captured->width, 3840), native_side(captured->height, 2160)};
 }
 
-std::uint32_t frame_duration_us(app::Framerate framerate) { return 1'000'000 / replay::frames_per_second(framerate); }
+std::uint32_t frame_duration_us(core::Framerate framerate) { return 1'000'000 / replay::frames_per_second(framerate); }
 
 }  // namespace pelko::encoder

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/settings.h"
+#include "core/settings.h"
 
 namespace pelko::encoder {
 
@@ -15,8 +15,8 @@ struct EncodeSize {
 
 // Native follows the captured size (even, 128..3840 × 128..2160), or 1920 × 1080 when no
 // frame is at hand.
-EncodeSize encode_size(app::Resolution resolution, std::optional<EncodeSize> captured = std::nullopt);
+EncodeSize encode_size(core::Resolution resolution, std::optional<EncodeSize> captured = std::nullopt);
 // 1,000,000 / fps, rounded down.
-std::uint32_t frame_duration_us(app::Framerate framerate);
+std::uint32_t frame_duration_us(core::Framerate framerate);
 
 }  // namespace pelko::encoder

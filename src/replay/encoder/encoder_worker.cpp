@@ -24,7 +24,7 @@ constexpr auto kCommandPoll = std::chrono::milliseconds(10);
 
 // Points converter and backend at a new size and rate together. If the backend refuses,
 // the converter goes back to what it had, so the two never disagree about the size.
-void resize(EncoderState& state, const app::ReplayConfig& config, EncodeSize size) {
+void resize(EncoderState& state, const core::ReplayConfig& config, EncodeSize size) {
   Nv12Converter& converter = *state.converter;
   const std::uint32_t old_width = converter.output_width(), old_height = converter.output_height();
   const std::uint32_t old_fps = converter.fps();
@@ -37,14 +37,14 @@ void resize(EncoderState& state, const app::ReplayConfig& config, EncodeSize siz
   }
 }
 
-std::unique_ptr<HardwareEncoder> open_backend(const platform::DevicePtr& device, const app::ReplayConfig& config,
+std::unique_ptr<HardwareEncoder> open_backend(const platform::DevicePtr& device, const core::ReplayConfig& config,
                                               platform::LibraryLoader& loader) {
   switch (config.preferred_encoder) {
-    case app::PreferredEncoder::AmdAmf:
+    case core::PreferredEncoder::AmdAmf:
       return AmfEncoder::open(device, config, loader);
-    case app::PreferredEncoder::NvidiaNvenc:
+    case core::PreferredEncoder::NvidiaNvenc:
       return NvencEncoder::open(device, config, loader);
-    case app::PreferredEncoder::AutoHardware:
+    case core::PreferredEncoder::AutoHardware:
       break;
   }
   try {
@@ -68,7 +68,7 @@ void set_multithread_protected(platform::Device& device) {
   }
 }
 
-EncoderState init_hardware_encoder(const platform::DevicePtr& device, const app::ReplayConfig& config,
+EncoderState init_hardware_encoder(const platform::DevicePtr& device, const core::ReplayConfig& config,
                                    platform::LibraryLoader& loader) {
   replay::validate_config(config);
   set_multithread_protected(*device);
@@ -109,7 +109,7 @@ FrameResult encode_captured_frame(EncoderState& state, const replay::CapturedFra
   return result;
 }
 
-void reconfigure_encoder(EncoderState& state, const app::ReplayConfig& config) {
+void reconfigure_encoder(EncoderState& state, const core::ReplayConfig& config) {
   replay::validate_config(config);
   // Native starts at 1920 × 1080 again; the next frame brings it to the captured size.
   resize(state, config, encode_size(config.resolution));

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "platform/clock.h"
 #include "platform/dynamic_library.h"
 #include "platform/gpu.h"
@@ -21,7 +21,7 @@ namespace pelko::encoder {
 // The worker's encoder, used only on its thread.
 struct EncoderState {
   std::unique_ptr<Nv12Converter> converter;
-  app::ReplayConfig config;  // the settings in force
+  core::ReplayConfig config;  // the settings in force
   std::unique_ptr<HardwareEncoder> backend;
   std::uint64_t frame_counter = 0;  // frames given to the encoder since the last (re)configuration
   std::uint64_t gop_length = 0;     // one keyframe per second
@@ -37,7 +37,7 @@ struct WorkerEnvironment {
 
 // Each throws ReplayError.
 void set_multithread_protected(platform::Device& device);
-EncoderState init_hardware_encoder(const platform::DevicePtr& device, const app::ReplayConfig& config,
+EncoderState init_hardware_encoder(const platform::DevicePtr& device, const core::ReplayConfig& config,
                                    platform::LibraryLoader& loader);
 
 struct FrameResult {
@@ -48,7 +48,7 @@ struct FrameResult {
   bool size_changed = false;
 };
 FrameResult encode_captured_frame(EncoderState& state, const replay::CapturedFrame& frame);
-void reconfigure_encoder(EncoderState& state, const app::ReplayConfig& config);
+void reconfigure_encoder(EncoderState& state, const core::ReplayConfig& config);
 
 // The thread body.
 void run_encoder_worker(replay::EncoderWorkerStart start, WorkerEnvironment environment = {});

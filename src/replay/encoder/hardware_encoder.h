@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "platform/gpu.h"
 #include "replay/encoder/encode_settings.h"
 #include "replay/ring_buffer.h"
@@ -27,7 +27,7 @@ class HardwareEncoder {
   virtual std::optional<replay::EncodedPacket> encode_nv12(const platform::TexturePtr& texture, std::uint64_t pts_us,
                                                            std::uint32_t duration_us, bool keyframe) = 0;
   // Throws ReplayError (EncoderInitFailed); on failure the encoder keeps its previous settings.
-  virtual void reconfigure(const app::ReplayConfig& config, std::uint32_t width, std::uint32_t height) = 0;
+  virtual void reconfigure(const core::ReplayConfig& config, std::uint32_t width, std::uint32_t height) = 0;
 };
 
 }  // namespace pelko::encoder

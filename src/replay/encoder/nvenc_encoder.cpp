@@ -24,7 +24,7 @@ constexpr std::uint32_t kSequenceBufferSize = 1024;
 
 }  // namespace
 
-std::unique_ptr<NvencEncoder> NvencEncoder::open(const platform::DevicePtr& device, const app::ReplayConfig& config,
+std::unique_ptr<NvencEncoder> NvencEncoder::open(const platform::DevicePtr& device, const core::ReplayConfig& config,
                                                  platform::LibraryLoader& loader) {
   std::unique_ptr<NvencEncoder> self(new NvencEncoder());
   auto loaded = loader.load(kNvencLibraryName);
@@ -283,7 +283,7 @@ std::optional<replay::EncodedPacket> NvencEncoder::encode(const platform::Textur
   return replay::EncodedPacket{std::move(headers), {std::move(unit.data), pts_us, duration_us, is_keyframe}};
 }
 
-void NvencEncoder::reconfigure(const app::ReplayConfig& config, std::uint32_t width, std::uint32_t height) {
+void NvencEncoder::reconfigure(const core::ReplayConfig& config, std::uint32_t width, std::uint32_t height) {
   if (functions_.nvEncReconfigureEncoder == nullptr) init_failed("nvEncReconfigureEncoder missing");
   std::uint32_t fps = replay::frames_per_second(config.framerate);
   std::uint32_t bitrate = config.bitrate_mbps * 1'000'000;

@@ -18,7 +18,7 @@ namespace pelko::encoder {
 class NvencEncoder final : public HardwareEncoder {
  public:
   // Throws ReplayError (EncoderInitFailed).
-  static std::unique_ptr<NvencEncoder> open(const platform::DevicePtr& device, const app::ReplayConfig& config,
+  static std::unique_ptr<NvencEncoder> open(const platform::DevicePtr& device, const core::ReplayConfig& config,
                                             platform::LibraryLoader& loader = platform::system_loader());
   ~NvencEncoder() override;
 
@@ -29,7 +29,7 @@ class NvencEncoder final : public HardwareEncoder {
                                                    std::uint32_t duration_us, bool keyframe) override;
   std::optional<replay::EncodedPacket> encode_nv12(const platform::TexturePtr& texture, std::uint64_t pts_us,
                                                    std::uint32_t duration_us, bool keyframe) override;
-  void reconfigure(const app::ReplayConfig& config, std::uint32_t width, std::uint32_t height) override;
+  void reconfigure(const core::ReplayConfig& config, std::uint32_t width, std::uint32_t height) override;
 
   std::size_t registration_count() const { return registrations_.size(); }
 

@@ -24,7 +24,7 @@ class FakeCapture final : public CaptureRun {
       : label_(script.capture_label), stats_(std::move(stats)) {
     ++stats_->captures_running;
     // An ActiveGame capture follows the game it was bound to.
-    if (start.bound_game && std::holds_alternative<app::CaptureTarget::ActiveGame>(start.config.target.kind)) {
+    if (start.bound_game && std::holds_alternative<core::CaptureTarget::ActiveGame>(start.config.target.kind)) {
       game_window_ = start.bound_game->window;
     }
     // The thread body must be copyable; the one-shot sender is not.
@@ -71,11 +71,11 @@ class FakeCapture final : public CaptureRun {
 
 class FakeAudio final : public AudioRun {
  public:
-  FakeAudio(const app::AudioCaptureConfig& audio, std::shared_ptr<RingBuffer> ring, StartInstant start,
+  FakeAudio(const core::AudioCaptureConfig& audio, std::shared_ptr<RingBuffer> ring, StartInstant start,
             std::shared_ptr<const FixtureMedia> media, double speed, std::shared_ptr<FakeMediaStats> stats)
       : stats_(std::move(stats)) {
     ++stats_->audio_running;
-    ring->set_audio_bitrate(app::aac_bitrate_tier(audio.bitrate_kbps));
+    ring->set_audio_bitrate(core::aac_bitrate_tier(audio.bitrate_kbps));
     enabled_.store(audio.desktop_enabled || audio.mic_enabled || audio.discord_enabled || audio.game_enabled);
     thread_ = platform::NamedThread("audio-mixer-aac", [this, ring, start, media, speed] {
       for (std::uint64_t i = 0; !stop_.load(); ++i) {
@@ -87,9 +87,9 @@ class FakeAudio final : public AudioRun {
   }
   ~FakeAudio() override { stop(); }
 
-  void apply_settings(const app::AudioCaptureConfig& audio, RingBuffer& ring) override {
+  void apply_settings(const core::AudioCaptureConfig& audio, RingBuffer& ring) override {
     ++stats_->audio_settings_applied;
-    ring.set_audio_bitrate(app::aac_bitrate_tier(audio.bitrate_kbps));
+    ring.set_audio_bitrate(core::aac_bitrate_tier(audio.bitrate_kbps));
     enabled_.store(audio.desktop_enabled || audio.mic_enabled || audio.discord_enabled || audio.game_enabled);
   }
   void stop() override {
@@ -194,7 +194,7 @@ std::unique_ptr<CaptureRun> FakeEngineParts::start_capture(CaptureStart start) {
   return std::make_unique<FakeCapture>(std::move(start), s, stats_);
 }
 
-std::unique_ptr<AudioRun> FakeEngineParts::start_audio_pipeline(const app::AudioCaptureConfig& audio,
+std::unique_ptr<AudioRun> FakeEngineParts::start_audio_pipeline(const core::AudioCaptureConfig& audio,
                                                                 std::shared_ptr<RingBuffer> ring, StartInstant start) {
   return std::make_unique<FakeAudio>(audio, std::move(ring), start, media_, script().speed, stats_);
 }

@@ -57,7 +57,7 @@ class FakeEngineParts final : public EngineParts {
   FakeMediaStats& stats() { return *stats_; }
 
   std::unique_ptr<CaptureRun> start_capture(CaptureStart start) override;
-  std::unique_ptr<AudioRun> start_audio_pipeline(const app::AudioCaptureConfig& audio,
+  std::unique_ptr<AudioRun> start_audio_pipeline(const core::AudioCaptureConfig& audio,
                                                  std::shared_ptr<RingBuffer> ring, StartInstant start) override;
   platform::NamedThread spawn_encoder_worker(EncoderWorkerStart start) override;
 

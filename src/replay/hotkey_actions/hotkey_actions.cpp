@@ -4,7 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
-#include "app/json_read.h"
+#include "core/json_read.h"
 #include "overlay/overlay.h"
 #include "platform/runtime.h"
 #include "replay/capture/game_windows.h"
@@ -20,12 +20,12 @@ asio::awaitable<void> announce_path(const platform::AppHandle& app, asio::awaita
   std::optional<std::string> error;
   try {
     const std::filesystem::path saved = co_await std::move(operation);
-    app.emit_json("replay-saved", app::Json(path_text(saved)));
+    app.emit_json("replay-saved", core::Json(path_text(saved)));
     co_return;
   } catch (const ReplayError& e) {
     error = e.text();
   }
-  app.emit_json("replay-error", app::Json(*error));
+  app.emit_json("replay-error", core::Json(*error));
 }
 
 asio::awaitable<void> toggle_recording(const platform::AppHandle& app, InstantReplayState& state) {
@@ -38,12 +38,12 @@ asio::awaitable<void> toggle_recording(const platform::AppHandle& app, InstantRe
   try {
     auto starting = state.start_recording(state.record_profile());
     co_await std::move(starting);
-    app.emit_json("recording-started", app::Json(nullptr));
+    app.emit_json("recording-started", core::Json(nullptr));
     co_return;
   } catch (const ReplayError& e) {
     error = e.text();
   }
-  app.emit_json("replay-error", app::Json(*error));
+  app.emit_json("replay-error", core::Json(*error));
 }
 
 void toggle_overlay(const platform::AppHandle& app, platform::Desktop& desktop) {

@@ -16,7 +16,7 @@ void update_hotkey_settings(platform::CommandCall& call) {
   platform::Params params(call);
   auto state = params.state<InstantReplayState>("state");
   auto overlay = params.state<overlay::OverlayShared>("overlay");
-  auto settings = params.required<app::HotkeySettings>("settings");
+  auto settings = params.required<core::HotkeySettings>("settings");
   state->set_hotkey_settings(std::move(settings));
   overlay::emit_overlay_state(call.app, overlay::overlay_state_snapshot(*overlay, call.app));
   platform::reply_null(call);

@@ -14,7 +14,7 @@ class SystemVideoParts final : public EngineParts {
   std::unique_ptr<CaptureRun> start_capture(CaptureStart start) override {
     return capture::start_capture(capture::system_capture_platform(), std::move(start));
   }
-  std::unique_ptr<AudioRun> start_audio_pipeline(const app::AudioCaptureConfig&, std::shared_ptr<RingBuffer>,
+  std::unique_ptr<AudioRun> start_audio_pipeline(const core::AudioCaptureConfig&, std::shared_ptr<RingBuffer>,
                                                  StartInstant) override {
     return nullptr;  // never called: the audio pipeline's parts answer this
   }

@@ -1,11 +1,11 @@
-#include "app/settings.h"
+#include "core/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-namespace pelko::app {
+namespace pelko::core {
 namespace {
 
 // Reads `text` as T: the record, or the reader's error text.
@@ -325,4 +325,4 @@ TEST(SettingsEquality, ComparesEveryFieldByValue) {
 }
 
 }  // namespace
-}  // namespace pelko::app
+}  // namespace pelko::core

@@ -12,7 +12,7 @@
 
 #include "platform/shell.h"
 
-namespace pelko::app {
+namespace pelko::core {
 
 enum class Runs {
   Sync,        // a handler run inside the dispatch call
@@ -60,4 +60,4 @@ platform::CommandReply invoke_command(const Dispatcher& dispatcher, const platfo
                                       std::string name, platform::CommandPayload payload,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-}  // namespace pelko::app
+}  // namespace pelko::core

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelko::app {
+namespace pelko::core {
 
 using Json = nlohmann::json;
 // Output is written with insertion-ordered objects so records keep their declaration order.
@@ -114,4 +114,4 @@ std::vector<Element> read_list(const Json& value,
 // Writes an optional text as a string or null.
 OrderedJson optional_to_json(const std::optional<std::string>& text);
 
-}  // namespace pelko::app
+}  // namespace pelko::core

@@ -1,10 +1,10 @@
-#include "app/text.h"
+#include "core/text.h"
 
 #include <array>
 #include <cstdint>
 #include <locale>
 
-namespace pelko::app {
+namespace pelko::core {
 
 namespace {
 
@@ -171,4 +171,4 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-}  // namespace pelko::app
+}  // namespace pelko::core

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "app/dispatch.h"
+#include "core/dispatch.h"
 #include "platform/headless_shell.h"
 #include "platform/params.h"
 
@@ -37,8 +37,8 @@ void take_bytes(pelko::platform::CommandCall& call) {
   pelko::platform::reply_null(call);
 }
 
-constexpr pelko::app::CommandSpec kTable[] = {
-    pelko::app::sync_command("import_custom_font", take_bytes),
+constexpr pelko::core::CommandSpec kTable[] = {
+    pelko::core::sync_command("import_custom_font", take_bytes),
 };
 
 // Resident-set figures of this process in bytes ("VmRSS", "VmHWM").
@@ -54,7 +54,7 @@ std::size_t status_bytes(const std::string& field) {
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_DecodeByteArrayArgument(benchmark::State& state) {
-  const pelko::app::Dispatcher dispatcher(kTable);
+  const pelko::core::Dispatcher dispatcher(kTable);
   const pelko::platform::AppHandle app(std::make_shared<pelko::platform::HeadlessShell>());
   const std::string text = byte_array_call(kBytes);
   double peak_extra = 0;
@@ -65,7 +65,7 @@ void BM_DecodeByteArrayArgument(benchmark::State& state) {
     const auto baseline = status_bytes("VmRSS");
     state.ResumeTiming();
     const auto reply =
-        pelko::app::invoke_command(dispatcher, app, "import_custom_font", std::move(payload));
+        pelko::core::invoke_command(dispatcher, app, "import_custom_font", std::move(payload));
     state.PauseTiming();
     if (reply.kind != pelko::platform::CommandReply::Kind::Json || decoded_size != kBytes) {
       state.SkipWithError(("decode failed: " + reply.text).c_str());

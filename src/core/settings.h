@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/json_read.h"
+#include "core/json_read.h"
 
-namespace pelko::app {
+namespace pelko::core {
 
 enum class Resolution : std::uint8_t { Native, P720, P1080, P1440, P4K };
 enum class Framerate : std::uint8_t { Fps30, Fps60, Fps120 };
@@ -153,4 +153,4 @@ void from_json(const OrderedJson& json, Framerate& value) = delete;
 void from_json(const OrderedJson& json, PreferredEncoder& value) = delete;
 void from_json(const OrderedJson& json, OverlayCorner& value) = delete;
 
-}  // namespace pelko::app
+}  // namespace pelko::core

@@ -1,4 +1,4 @@
-#include "app/dispatch.h"
+#include "core/dispatch.h"
 
 #include <future>
 #include <spdlog/spdlog.h>
@@ -6,7 +6,7 @@
 #include "platform/params.h"
 #include "platform/runtime.h"
 
-namespace pelko::app {
+namespace pelko::core {
 namespace {
 
 using platform::CommandCall;
@@ -79,4 +79,4 @@ platform::CommandReply invoke_command(const Dispatcher& dispatcher, const platfo
   return reply.get();
 }
 
-}  // namespace pelko::app
+}  // namespace pelko::core

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "app/text.h"
+#include "core/text.h"
 
-namespace pelko::app {
+namespace pelko::core {
 namespace {
 
 TEST(Text, MalformedBytesBecomeReplacementCharacters) {
@@ -31,4 +31,4 @@ TEST(Text, LetterCaseCoversTheAlphabetsAndKeepsMalformedBytes) {
 }
 
 }  // namespace
-}  // namespace pelko::app
+}  // namespace pelko::core

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelko::app {
+namespace pelko::core {
 
 // Removes leading and trailing white space (ASCII and the Unicode white-space characters,
 // matched on their UTF-8 bytes).
@@ -26,4 +26,4 @@ std::string upper_case_first(std::string_view text);
 // True when the text is empty or holds only white space.
 inline bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
-}  // namespace pelko::app
+}  // namespace pelko::core

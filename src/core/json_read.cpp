@@ -1,8 +1,8 @@
-#include "app/json_read.h"
+#include "core/json_read.h"
 
 #include <limits>
 
-namespace pelko::app {
+namespace pelko::core {
 
 std::string describe_json_value(const Json& value) {
   switch (value.type()) {
@@ -121,4 +121,4 @@ OrderedJson optional_to_json(const std::optional<std::string>& text) {
   return text ? OrderedJson(*text) : OrderedJson(nullptr);
 }
 
-}  // namespace pelko::app
+}  // namespace pelko::core

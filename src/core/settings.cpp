@@ -1,12 +1,12 @@
-#include "app/settings.h"
+#include "core/settings.h"
 
 #include <array>
 #include <charconv>
 #include <cstdlib>
 
-#include "app/text.h"
+#include "core/text.h"
 
-namespace pelko::app {
+namespace pelko::core {
 
 namespace {
 
@@ -290,4 +290,4 @@ std::uint32_t aac_bitrate_tier(std::uint32_t bitrate_kbps) {
   return 192'000;
 }
 
-}  // namespace pelko::app
+}  // namespace pelko::core

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "app/dispatch.h"
+#include "core/dispatch.h"
 #include "platform/headless_shell.h"
 #include "platform/params.h"
 #include "platform/runtime.h"
@@ -66,24 +66,24 @@ asio::awaitable<void> failing_blocking(CommandCall& call) {
 }
 
 // Names chosen for the length rules: 25 and 28 bytes are fine; nothing of 26 or 27 exists.
-const app::CommandSpec kTestTable[] = {
-    app::sync_command("echo_text_command", echo_text),
-    app::sync_command("count_up_the_counter", count_up),
-    app::sync_command("command_without_arguments", no_args),  // 25 bytes
-    app::sync_command("import_test_bytes_argument_", take_bytes),  // 27 bytes on purpose: see below
-    app::sync_command("give_raw_bytes_back", give_bytes),
-    app::async_command("rendezvous_command", rendezvous, app::Runs::Blocking),
-    app::async_command("failing_blocking_command", failing_blocking, app::Runs::Blocking),
+const core::CommandSpec kTestTable[] = {
+    core::sync_command("echo_text_command", echo_text),
+    core::sync_command("count_up_the_counter", count_up),
+    core::sync_command("command_without_arguments", no_args),  // 25 bytes
+    core::sync_command("import_test_bytes_argument_", take_bytes),  // 27 bytes on purpose: see below
+    core::sync_command("give_raw_bytes_back", give_bytes),
+    core::async_command("rendezvous_command", rendezvous, core::Runs::Blocking),
+    core::async_command("failing_blocking_command", failing_blocking, core::Runs::Blocking),
 };
 
 class Dispatch : public ::testing::Test {
  protected:
   Dispatch() : shell_(std::make_shared<platform::HeadlessShell>()), app_(shell_), dispatcher_(kTestTable) {}
-  CommandReply call(std::string name, std::string json) { return app::invoke_command(dispatcher_, app_, name, json); }
+  CommandReply call(std::string name, std::string json) { return core::invoke_command(dispatcher_, app_, name, json); }
 
   std::shared_ptr<platform::HeadlessShell> shell_;
   platform::AppHandle app_;
-  app::Dispatcher dispatcher_;
+  core::Dispatcher dispatcher_;
 };
 
 }  // namespace
@@ -163,11 +163,11 @@ TEST_F(Dispatch, FirstStateRegistrationStays) {
 }
 
 TEST_F(Dispatch, BytesPayloadWhereAnArgumentIsNeededFails) {
-  auto reply = app::invoke_command(dispatcher_, app_, "echo_text_command", platform::Bytes{1, 2});
+  auto reply = core::invoke_command(dispatcher_, app_, "echo_text_command", platform::Bytes{1, 2});
   ASSERT_EQ(reply.kind, CommandReply::Kind::Error);
   EXPECT_EQ(reply.text, platform::bytes_payload_text("text", "echo_text_command"));
   // A command without arguments ignores any payload.
-  EXPECT_EQ(app::invoke_command(dispatcher_, app_, "command_without_arguments", platform::Bytes{1}).text, "null");
+  EXPECT_EQ(core::invoke_command(dispatcher_, app_, "command_without_arguments", platform::Bytes{1}).text, "null");
 }
 
 TEST_F(Dispatch, ByteArraysDecodeOnTheFastPathAndFallBackForOddInput) {
