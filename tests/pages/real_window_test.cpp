@@ -3,6 +3,7 @@
 // ones the back end holds after the next start, and its close button ends the program.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -21,7 +22,9 @@ std::string page_errors(const std::string& log) {
   std::istringstream in(log);
   std::string errors;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("CONSOLE", 0) == 0 && line.find("ERROR") != std::string::npos) errors += line + "\n";
+    // "CONSOLE ERROR text", "file:line:col: CONSOLE JS ERROR Error: text", "CONSOLE JS ERROR
+    // Unhandled Promise Rejection: text"
+    if (line.find("CONSOLE") != std::string::npos && line.find("ERROR") != std::string::npos) errors += line + "\n";
   }
   return errors;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iterator>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -42,24 +43,6 @@ std::string free_loopback_port() {
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string decode_base64(const std::string& text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned value = 0;
-  int bits = 0;
-  for (char c : text) {
-    auto pos = alphabet.find(c);
-    if (pos == std::string::npos) continue;  // padding and line breaks
-    value = (value << 6) | static_cast<unsigned>(pos);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((value >> bits) & 0xff));
-    }
-  }
-  return out;
 }
 
 fs::path artifacts_dir(const fs::path& fallback) {
@@ -111,10 +94,15 @@ RealWindow::RealWindow(fs::path binary)
                "NO_AT_BRIDGE=1"}) {
   fs::create_directories(dir_ / "cache");
   // The launcher WebKitWebDriver starts in the program's place: it keeps what the program
-  // writes and how it ended.
+  // writes, its process id and how it ended.
+  auto quoted = [](const fs::path& p) { return "'" + p.string() + "'"; };
   std::ofstream launcher(dir_ / "launch.sh");
-  launcher << "#!/bin/sh\ndate +%s%N > '" << (dir_ / "start-ns").string() << "'\n'" << binary_.string() << "' \"$@\" >>'" << (dir_ / "log.txt").string() << "' 2>&1\n"
-           << "echo $? > '" << (dir_ / "exit-code").string() << "'\n";
+  launcher << "#!/bin/sh\n"
+           << "date +%s%N > " << quoted(dir_ / "start-ns") << "\n"
+           << quoted(binary_) << " \"$@\" >>" << quoted(dir_ / "log.txt") << " 2>&1 &\n"
+           << "echo $! > " << quoted(dir_ / "pid") << "\n"
+           << "wait $!\n"
+           << "echo $? > " << quoted(dir_ / "exit-code") << "\n";
   launcher.close();
   fs::permissions(dir_ / "launch.sh", fs::perms::owner_all);
 }
@@ -138,9 +126,15 @@ bool RealWindow::wait_for_mark(const std::string& name, int timeout_ms) {
 }
 
 fs::path RealWindow::screenshot(const std::string& name) {
-  json value = driver_.request("GET", "/session/" + session_ + "/screenshot")["value"];
+  // The X server's picture of the program's window (the whole screen when none is found):
+  // what the user sees, frame and all.
   fs::path file = artifacts_dir(dir_.path()) / (name + ".png");
-  std::ofstream(file, std::ios::binary) << decode_base64(value.is_string() ? value.get<std::string>() : "");
+  std::string pid = read_text(dir_ / "pid");
+  pid.erase(pid.find_last_not_of(" \n") + 1);
+  std::istringstream ids(run_capture({"xdotool", "search", "--onlyvisible", "--pid", pid}));
+  std::string id;
+  std::getline(ids, id);
+  run_capture({"import", "-window", id.empty() ? "root" : id, file.string()});
   return file;
 }
 
