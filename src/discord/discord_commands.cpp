@@ -20,10 +20,10 @@ template <class Work>
 asio::awaitable<void> account_command(platform::CommandCall& call, Work work) {
   platform::Params params(call);
   auto overlay = params.state<overlay::OverlayShared>("overlay");
-  std::variant<DiscordStatus, std::string> result =
-      co_await platform::run_blocking([shared = overlay->discord, work]() -> std::variant<DiscordStatus, std::string> {
-        return work(*shared);
-      });
+  // The job is named before the co_await: g++ 12 mishandles a temporary lambda there that
+  // captures, and the shared object's reference count comes out wrong.
+  auto job = [shared = overlay->discord, work]() -> std::variant<DiscordStatus, std::string> { return work(*shared); };
+  std::variant<DiscordStatus, std::string> result = co_await platform::run_blocking(std::move(job));
   if (auto* error = std::get_if<std::string>(&result)) {
     platform::reply_error(call, std::move(*error));
     co_return;
@@ -85,7 +85,8 @@ asio::awaitable<void> sync_discord_ipc(platform::CommandCall& call) {
 asio::awaitable<void> invite_discord_friend(platform::CommandCall& call) {
   platform::Params params(call);
   auto user_id = params.optional<std::string>("userId");
-  auto error = co_await platform::run_blocking([user_id = std::move(user_id)] { return open_discord_invite(user_id); });
+  auto job = [user_id = std::move(user_id)] { return open_discord_invite(user_id); };  // named: see above
+  auto error = co_await platform::run_blocking(std::move(job));
   if (error) {
     platform::reply_error(call, std::move(*error));
   } else {

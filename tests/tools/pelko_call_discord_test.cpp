@@ -69,25 +69,23 @@ TEST(PelkoCallDiscord, SignsInShowsTheBufferAndSignsOut) {
   EXPECT_EQ(read_text(log).find(token), std::string::npos);
   EXPECT_EQ(read_text(dir / "curl-argv").find(token), std::string::npos);
 
-  std::vector<nlohmann::json> replies;
-  std::size_t login_reply = 0;
+  // Replies in call order; the login's is the second, with exactly one "overlay-state" just before it.
+  std::vector<std::size_t> replies;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!lines[i].contains("event")) replies.push_back(lines[i]);
-    if (lines[i].contains("reply") && lines[i]["reply"].is_object() && lines[i]["reply"].contains("oauth_connected") &&
-        replies.size() == 2) {
-      login_reply = i;
-    }
+    if (!lines[i].contains("event")) replies.push_back(i);
   }
-  ASSERT_EQ(replies.size(), 7u) << out;
-  EXPECT_EQ(replies[1]["reply"]["oauth_connected"], true) << out;
-  ASSERT_GT(login_reply, 0u);
-  EXPECT_EQ(lines[login_reply - 1]["event"], "overlay-state");  // exactly one, before the reply
-  EXPECT_TRUE(lines[login_reply - 2].contains("reply"));
-  EXPECT_EQ(replies[2]["reply"]["access_token"], "");
-  EXPECT_EQ(replies[2]["reply"]["oauth_user"]["username"], "nelly");
-  EXPECT_EQ(replies[4]["reply"]["oauth_connected"], true) << "an empty token push keeps the sign-in";
-  EXPECT_EQ(replies[4]["reply"]["rpc_active"], true);
-  EXPECT_EQ(replies[5]["reply"]["oauth_connected"], false);
+  ASSERT_EQ(replies.size(), 8u) << out;
+  auto reply = [&](std::size_t n) { return lines[replies[n]]["reply"]; };
+  EXPECT_EQ(reply(1)["oauth_connected"], true) << out;
+  EXPECT_EQ(replies[1] - replies[0], 2u);
+  EXPECT_EQ(lines[replies[1] - 1]["event"], "overlay-state");
+  EXPECT_EQ(reply(2)["access_token"], "");
+  EXPECT_EQ(reply(2)["oauth_user"]["username"], "nelly");
+  EXPECT_EQ(reply(5)["oauth_connected"], true) << "an empty token push keeps the sign-in";
+  EXPECT_EQ(reply(5)["rpc_active"], true);
+  EXPECT_EQ(reply(5)["rpc_details"], "Instant Replay Armed");
+  EXPECT_EQ(reply(6)["oauth_connected"], false);
+  EXPECT_EQ(lines[replies[6] - 1]["event"], "overlay-state");
 
   // The client saw the connection, the buffering presence, then the clear request and the close.
   const auto records = peer.records();
