@@ -52,7 +52,8 @@ TEST(PelkoCallDiscord, SignsInShowsTheBufferAndSignsOut) {
        "update_discord_config", R"({"config":{"client_id":"123"}})", "login_with_discord", "get_discord_config",
        "update_discord_config",
        R"({"config":{"client_id":"123","access_token":"","oauth_user":{"id":"80351110224678912","username":"nelly"}}})",
-       "start_replay_buffer", replay, "--wait", "5", "get_discord_status", "disconnect_discord", "stop_replay_buffer"},
+       // A presence change within 2 s of the last one waits for the thread's next pass (4 s at most).
+       "start_replay_buffer", replay, "--wait", "7", "get_discord_status", "disconnect_discord", "stop_replay_buffer"},
       &code, [&] {
         auto all = env;
         all.push_back("PELKO_CALL_LOG=" + log.string());
