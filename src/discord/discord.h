@@ -174,7 +174,6 @@ class TokenStore {
   std::string load() const;  // trimmed; empty when there is none
   void save(std::string_view token) const;
   void erase() const;
-  const std::optional<std::filesystem::path>& file() const { return file_; }
 
  private:
   std::optional<std::filesystem::path> file_;
