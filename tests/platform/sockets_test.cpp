@@ -64,8 +64,10 @@ TEST(LocalSocket, RefusesWhatIsNotOurs) {
   const pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-    const int fd = listen_at(path);
-    if (fd < 0) ::_exit(2);
+    // Listening before the name appears, so the parent never finds a socket nobody accepts on.
+    const auto early = path.string() + ".tmp";
+    const int fd = listen_at(early);
+    if (fd < 0 || ::rename(early.c_str(), path.c_str()) != 0) ::_exit(2);
     ::pause();
     ::_exit(0);
   }
