@@ -62,6 +62,10 @@ struct CaptureRig {
   std::thread consumer;
 };
 
+// On a quiet machine the capture delivers 99.3-99.7 % of the frames its rate asks for. A tenth
+// of the frames lost still passes; a capture paced at half or two thirds of its rate fails.
+constexpr double kLeastShareDelivered = 0.9;
+
 bool eventually(auto&& ready) {
   for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(10ms);
   return ready();
@@ -76,12 +80,10 @@ TEST(CaptureOnX11, MonitorAt60FpsDeliversNearlyEveryFrame) {
   session->stop();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   double expected = seconds * 60;
-  // The screen does not change, yet frames keep coming. How close the count comes to the rate
-  // depends on how busy the machine is (the whole test suite runs at once), so the rate itself
-  // is measured by `pelko-call --probe-capture` and the capture benchmark; this only catches a capture that
-  // sends changed screens only or runs at a fraction of its rate.
-  // A consumer thread kept off the CPU for four intervals fills the pool, which is a counted drop.
-  EXPECT_GE(double(run.delivered), 0.5 * expected) << run.delivered << " of " << expected << " frames";
+  // The screen does not change, yet every frame comes: a capture that sends changed screens only,
+  // or runs below its rate, falls short. A consumer thread kept off the CPU for four intervals
+  // fills the pool, which is a counted drop.
+  EXPECT_GE(double(run.delivered), kLeastShareDelivered * expected) << run.delivered << " of " << expected << " frames";
   EXPECT_LE(double(run.dropped->load()), 0.05 * expected);
   EXPECT_EQ(run.width, 1920u);
   EXPECT_EQ(run.height, 1080u);
@@ -134,7 +136,7 @@ TEST(CaptureOnX11, ProbeReportsWhatReachedTheEncodersSide) {
   EXPECT_EQ(report["label"], "Entire Screen (Primary)");
   EXPECT_EQ(report["fps"], 30);
   EXPECT_GE(report["expected"].get<int>(), 30);
-  EXPECT_GT(report["delivered"].get<int>(), 0);
+  EXPECT_GE(report["delivered"].get<double>(), kLeastShareDelivered * report["expected"].get<double>()) << report;
   EXPECT_LE(report["dropped"].get<int>(), 2);
   EXPECT_EQ(report["width"], 1920);
   EXPECT_TRUE(report["capture_failure"].is_null());
@@ -218,7 +220,10 @@ TEST(PelkoCallOnX11, ProbesListsAndSavesAPreview) {
                            R"({"target":{"type":"MonitorByIndex","value":4}})"});
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0]["probe"]["label"], "Entire Screen (Primary)");
-  EXPECT_GT(lines[0]["probe"]["delivered"].get<int>(), 0);
+  const auto& probe = lines[0]["probe"];
+  EXPECT_EQ(probe["fps"], 30);
+  EXPECT_GE(probe["expected"].get<int>(), 30);
+  EXPECT_GE(probe["delivered"].get<double>(), kLeastShareDelivered * probe["expected"].get<double>()) << probe;
   auto windows = lines[1]["reply"]["windows"].dump();
   EXPECT_NE(windows.find("Pelko called window"), std::string::npos) << windows;
   EXPECT_EQ(lines[1]["reply"]["monitors"].size(), 1u);
