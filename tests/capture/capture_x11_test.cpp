@@ -65,6 +65,9 @@ struct CaptureRig {
 // On a quiet machine the capture delivers 99.3-99.7 % of the frames its rate asks for. A tenth
 // of the frames lost still passes; a capture paced at half or two thirds of its rate fails.
 constexpr double kLeastShareDelivered = 0.9;
+// Rates are counted over five seconds: the first frame builds the capture's pool, which on a
+// busy machine takes a good part of a second, and over one second that would be all one saw.
+constexpr const char* kRateSeconds = "5";
 
 bool eventually(auto&& ready) {
   for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(10ms);
@@ -132,11 +135,14 @@ TEST(CaptureOnX11, MissingTargetsAreNamed) {
 TEST(CaptureOnX11, ProbeReportsWhatReachedTheEncodersSide) {
   testing::shared_x_server();
   auto platform = system_capture_platform();
-  auto report = probe_capture(platform, {core::CaptureTarget::PrimaryMonitor{}}, core::Framerate::Fps30, 1.0);
+  auto report = probe_capture(platform, {core::CaptureTarget::PrimaryMonitor{}}, core::Framerate::Fps30,
+                              std::stod(kRateSeconds));
   EXPECT_EQ(report["label"], "Entire Screen (Primary)");
   EXPECT_EQ(report["fps"], 30);
-  EXPECT_GE(report["expected"].get<int>(), 30);
+  EXPECT_GE(report["expected"].get<int>(), 150);
+  // At the rate asked for: not below it, and not above it either (the monitor runs at 60).
   EXPECT_GE(report["delivered"].get<double>(), kLeastShareDelivered * report["expected"].get<double>()) << report;
+  EXPECT_LE(report["delivered"].get<int>(), report["expected"].get<int>() + 1) << report;
   EXPECT_LE(report["dropped"].get<int>(), 2);
   EXPECT_EQ(report["width"], 1920);
   EXPECT_TRUE(report["capture_failure"].is_null());
@@ -214,7 +220,7 @@ TEST(PelkoCallOnX11, ProbesListsAndSavesAPreview) {
   TestWindow window("Pelko called window", 400, 300);
   testing::TempDir dir;
   auto bmp = (dir / "preview.bmp").string();
-  auto lines = pelko_call({"--bytes-to", bmp, "--probe-capture", "1", R"({"framerate":"Fps30"})",
+  auto lines = pelko_call({"--bytes-to", bmp, "--probe-capture", kRateSeconds, R"({"framerate":"Fps30"})",
                            "list_capture_sources", "get_preview_frame",
                            R"({"target":{"type":"WindowByTitle","value":"called"}})", "--probe-capture", "0.2",
                            R"({"target":{"type":"MonitorByIndex","value":4}})"});
@@ -222,8 +228,9 @@ TEST(PelkoCallOnX11, ProbesListsAndSavesAPreview) {
   EXPECT_EQ(lines[0]["probe"]["label"], "Entire Screen (Primary)");
   const auto& probe = lines[0]["probe"];
   EXPECT_EQ(probe["fps"], 30);
-  EXPECT_GE(probe["expected"].get<int>(), 30);
+  EXPECT_GE(probe["expected"].get<int>(), 150);
   EXPECT_GE(probe["delivered"].get<double>(), kLeastShareDelivered * probe["expected"].get<double>()) << probe;
+  EXPECT_LE(probe["delivered"].get<int>(), probe["expected"].get<int>() + 1) << probe;
   auto windows = lines[1]["reply"]["windows"].dump();
   EXPECT_NE(windows.find("Pelko called window"), std::string::npos) << windows;
   EXPECT_EQ(lines[1]["reply"]["monitors"].size(), 1u);
