@@ -28,6 +28,7 @@ struct CaptureRig {
     config.target = std::move(target);
     consumer = std::thread([this] {
       while (auto frame = frames->recv()) {
+        if (delivered == 0) first_frame_at = std::chrono::steady_clock::now();
         ++delivered;
         width = frame->width;
         height = frame->height;
@@ -56,6 +57,7 @@ struct CaptureRig {
   replay::FrameCounter dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<platform::OneShotReceiver<platform::DevicePtr>> handoff;
   std::atomic<std::uint64_t> delivered{0};
+  std::chrono::steady_clock::time_point first_frame_at;  // written before delivered leaves 0
   std::atomic<std::uint32_t> width{0}, height{0};
   std::mutex mutex;
   std::vector<std::string> failures;
@@ -78,11 +80,13 @@ TEST(CaptureOnX11, MonitorAt60FpsDeliversNearlyEveryFrame) {
   CaptureRig run(core::CaptureTarget{core::CaptureTarget::PrimaryMonitor{}});
   auto session = run.start();
   EXPECT_EQ(session->label(), "Entire Screen (Primary)");
-  auto began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(5s);
   session->stop();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  double expected = seconds * 60;
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_GT(run.delivered.load(), 0u);
+  // Counted from the first frame, which also builds the capture's pool: the rate, not the start.
+  double seconds = std::chrono::duration<double>(stopped - run.first_frame_at).count();
+  double expected = seconds * 60 + 1;
   // The screen does not change, yet every frame comes: a capture that sends changed screens only,
   // or runs below its rate, falls short. A consumer thread kept off the CPU for four intervals
   // fills the pool, which is a counted drop.
