@@ -168,7 +168,7 @@ TEST_F(Upload, NamesWithFormSyntaxArriveAsTheyAre) {
 }
 
 TEST_F(Upload, AListingAnswersWhileEightUploadsHang) {
-  answer({{"catbox", {"hang", "30"}}});
+  answer({{"catbox", {"hang", "8"}}});
   const auto path = clip("a.mp4");
   std::atomic<int> done{0};
   for (int i = 0; i < 8; ++i) platform::spawn_detached(upload_in_background(path.string(), hosts(), &done));
@@ -181,12 +181,8 @@ TEST_F(Upload, AListingAnswersWhileEightUploadsHang) {
   ASSERT_EQ(listing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(listing.get().clips.size(), 1u);
   EXPECT_EQ(done, 0);
-  // Let the hanging uploads end before the fixtures go.
-  answer({});
-  delete server_;
-  server_ = nullptr;
+  // The hosts give up after a while; the uploads end before the fixtures go.
   while (done < 8) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  SetUpTestSuite();
 }
 
 }  // namespace
