@@ -12,8 +12,9 @@ namespace pelko::clips {
 namespace fs = std::filesystem;
 namespace {
 
-// Runs body on the blocking pool and replies with what it returns, its ClipError text, or the
-// text of a body that ended abnormally (`abnormal_prefix` before it, when given).
+// Runs body on the blocking pool and replies with what it returns, its ClipError text, or for a
+// body that ended abnormally `abnormal_text` (when given) or the runtime's text. Callers pass
+// named variables: g++ 12 destroys a temporary inside a co_await expression twice.
 template <class Body>
 asio::awaitable<void> reply_from_pool(platform::CommandCall& call, Body body, std::string abnormal_text = {}) {
   // The job is a named variable: g++ 12 destroys a temporary lambda inside a co_await twice.
@@ -52,7 +53,8 @@ void reply_now(platform::CommandCall& call, Body body) {
 asio::awaitable<void> list_saved_clips_command(platform::CommandCall& call) {
   platform::Params params(call);
   auto directory = params.optional<std::string>("directory");
-  co_await reply_from_pool(call, [directory] { return json_reply(list_saved_clips(directory)); });
+  auto body = [directory] { return json_reply(list_saved_clips(directory)); };
+  co_await reply_from_pool(call, std::move(body));
 }
 
 asio::awaitable<void> delete_saved_clip_command(platform::CommandCall& call) {
@@ -62,13 +64,12 @@ asio::awaitable<void> delete_saved_clip_command(platform::CommandCall& call) {
     platform::reply_error(call, "Refusing to delete non-video file");
     co_return;
   }
-  co_await reply_from_pool(
-      call,
-      [path] {
-        delete_saved_clip(path);
-        return null_reply();
-      },
-      "Failed to delete clip: background task failed");
+  auto body = [path] {
+    delete_saved_clip(path);
+    return null_reply();
+  };
+  std::string abnormal = "Failed to delete clip: background task failed";
+  co_await reply_from_pool(call, std::move(body), std::move(abnormal));
 }
 
 asio::awaitable<void> reveal_in_explorer_command(platform::CommandCall& call) {
@@ -81,18 +82,18 @@ asio::awaitable<void> reveal_in_explorer_command(platform::CommandCall& call) {
     for (const auto& profile : {state->clip_profile(), state->record_profile()})
       creatable.push_back(replay::resolve_output_dir(profile));
   }
-  co_await reply_from_pool(call, [path, creatable] {
+  auto body = [path, creatable] {
     reveal_in_explorer(path, creatable);
     return null_reply();
-  });
+  };
+  co_await reply_from_pool(call, std::move(body));
 }
 
 asio::awaitable<void> upload_clip_for_sharing_command(platform::CommandCall& call) {
   platform::Params params(call);
   auto path = params.required<std::string>("path");
-  co_await reply_from_pool(call, [path] {
-    return json_reply(upload_clip_for_sharing(path));
-  });
+  auto body = [path] { return json_reply(upload_clip_for_sharing(path)); };
+  co_await reply_from_pool(call, std::move(body));
 }
 
 asio::awaitable<void> save_rendered_edit_command(platform::CommandCall& call) {
@@ -105,9 +106,10 @@ asio::awaitable<void> save_rendered_edit_command(platform::CommandCall& call) {
     platform::reply_error(call, "Rendered output is empty");
     co_return;
   }
-  co_await reply_from_pool(call, [bytes, project_name, extension, output_directory] {
+  auto body = [bytes, project_name, extension, output_directory] {
     return json_reply(save_rendered_edit(*bytes, project_name, extension, output_directory, unix_time_ms()));
-  });
+  };
+  co_await reply_from_pool(call, std::move(body));
 }
 
 asio::awaitable<void> export_trimmed_clip_command(platform::CommandCall& call) {
@@ -124,7 +126,8 @@ asio::awaitable<void> export_trimmed_clip_command(platform::CommandCall& call) {
     platform::reply_error(call, e.what());
     co_return;
   }
-  co_await reply_from_pool(call, [request] { return json_reply(export_trimmed_clip(request, unix_time_ms())); });
+  auto body = [request] { return json_reply(export_trimmed_clip(request, unix_time_ms())); };
+  co_await reply_from_pool(call, std::move(body));
 }
 
 void list_editor_projects_command(platform::CommandCall& call) {
