@@ -50,7 +50,7 @@ ClipFacts probe_clip(const fs::path& file, std::uint64_t length, std::uint64_t* 
         if (out) *out = s.bytes_read();
       }
     } count{source, bytes_read};
-    const mp4::Movie movie = mp4::read_movie(source);
+    const mp4::Movie movie = mp4::read_movie(source, /*sample_index=*/false);
     if (movie.timescale == 0) return facts;  // no duration can be formed
     const double seconds = movie_seconds(movie.duration, movie.timescale);
     ClipFacts read;

@@ -1,6 +1,8 @@
 #include "clips/clip_trim.h"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <limits>
 
 #include "clips/clip_folders.h"
@@ -29,10 +31,43 @@ double presentation_seconds(const mp4::Track& track, std::uint32_t movie_timesca
   return ticks / std::max<std::uint32_t>(track.timescale, 1) + track.start_delay_seconds(movie_timescale);
 }
 
+// A kept sample: where it is in the source and, once read, its bytes.
 struct Kept {
-  std::vector<mp4::Sample> samples;
-  std::uint64_t base = 0;  // start time of the first kept sample
+  const mp4::SampleInfo* info;
+  std::span<const std::uint8_t> bytes;
 };
+
+// Reads the kept samples' bytes into one buffer, in file order, with one read for each run of
+// samples that lie next to each other in the file. Samples of a well-formed file never overlap, so
+// together they are never larger than the file.
+std::vector<std::uint8_t> read_kept(mp4::ByteSource& source, std::vector<Kept*> kept) {
+  std::sort(kept.begin(), kept.end(), [](const Kept* a, const Kept* b) { return a->info->offset < b->info->offset; });
+  std::uint64_t total = 0;
+  for (const Kept* k : kept) total += k->info->size;
+  if (total > source.size()) throw ClipError("Sample read error: samples overlap in the file");
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(total));
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < kept.size();) {
+    std::size_t j = i + 1;
+    std::uint64_t end = kept[i]->info->offset + kept[i]->info->size;
+    while (j < kept.size() && kept[j]->info->offset == end) end += kept[j++]->info->size;
+    const std::uint64_t start = kept[i]->info->offset;
+    try {
+      source.read(start, std::span(buffer.data() + at, static_cast<std::size_t>(end - start)));
+    } catch (const std::exception& e) {
+      throw ClipError(std::string("Sample read error: ") + e.what());
+    }
+    for (; i < j; ++i) {
+      kept[i]->bytes = std::span(buffer.data() + at, kept[i]->info->size);
+      at += kept[i]->info->size;
+    }
+  }
+  return buffer;
+}
+
+bool within(const mp4::ByteSource& source, const mp4::SampleInfo& s) {
+  return s.offset <= source.size() && s.size <= source.size() - s.offset;
+}
 
 }  // namespace
 
@@ -112,26 +147,26 @@ std::string export_trimmed_clip(const TrimRequest& request, std::uint64_t unix_m
     last = i + 1;
   }
   if (last == 0) throw ClipError("Selected trim range contains no video frames");
-  Kept kept_video;
-  kept_video.samples.reserve(last - first);
+  std::vector<Kept> kept_video;
+  kept_video.reserve(last - first);
   for (std::size_t i = first; i < last; ++i) {
-    try {
-      kept_video.samples.push_back(*mp4::read_sample(*source, *video, static_cast<std::uint32_t>(i + 1)));
-    } catch (const std::exception& e) {
-      throw ClipError(std::string("Sample read error: ") + e.what());
+    if (!within(*source, video->samples[i])) {
+      throw ClipError("Sample read error: sample " + std::to_string(i + 1) + " of track " + std::to_string(video->id) +
+                      " lies past the end of the file");
     }
+    kept_video.push_back({&video->samples[i], {}});
   }
-  kept_video.base = kept_video.samples.front().start_time;
+  const std::uint64_t video_base = kept_video.front().info->start_time;
 
   // The new file's time 0 is the first kept frame's presentation; a reordered stream starts
   // its presentation at that frame's composition time.
-  const std::int64_t video_media_start = std::max<std::int32_t>(kept_video.samples.front().composition_offset, 0);
+  const std::int64_t video_media_start = std::max<std::int32_t>(kept_video.front().info->composition_offset, 0);
   const double anchor = presentation_seconds(*video, movie.timescale,
-                                            static_cast<double>(kept_video.base) + static_cast<double>(video_media_start));
+                                            static_cast<double>(video_base) + static_cast<double>(video_media_start));
 
   // The sound that plays from the first kept frame to the end, each packet keeping its place
   // against the video.
-  Kept kept_audio;
+  std::vector<Kept> kept_audio;
   double audio_delay = 0;
   if (audio) {
     const double A = audio_settings->timescale;
@@ -143,17 +178,17 @@ std::string export_trimmed_clip(const TrimRequest& request, std::uint64_t unix_m
       const mp4::SampleInfo& info = audio->samples[n - 1];
       if (info.start_time > audio_end_tick) break;
       if (info.start_time < audio_start_tick) continue;
-      try {
-        if (auto s = mp4::read_sample(*source, *audio, n)) kept_audio.samples.push_back(std::move(*s));
-      } catch (const std::exception&) {
-        // An unreadable sound packet is left out; the picture matters more.
-      }
+      // A sound packet that is not in the file is left out; the picture matters more.
+      if (within(*source, info)) kept_audio.push_back({&info, {}});
     }
-    if (!kept_audio.samples.empty()) {
-      kept_audio.base = kept_audio.samples.front().start_time;
-      audio_delay = presentation_seconds(*audio, movie.timescale, static_cast<double>(kept_audio.base)) - anchor;
+    if (!kept_audio.empty()) {
+      audio_delay = presentation_seconds(*audio, movie.timescale, static_cast<double>(kept_audio.front().info->start_time)) - anchor;
     }
   }
+  std::vector<Kept*> all;
+  for (auto& k : kept_video) all.push_back(&k);
+  for (auto& k : kept_audio) all.push_back(&k);
+  const std::vector<std::uint8_t> sample_bytes = read_kept(*source, std::move(all));
 
   // The output place.
   const std::string_view out_dir =
@@ -183,7 +218,7 @@ std::string export_trimmed_clip(const TrimRequest& request, std::uint64_t unix_m
                                                       video->avc->pps.front()}});
     if (video_media_start > 0) writer.set_media_start(video_track, video_media_start);
     std::uint32_t audio_track = 0;
-    if (!kept_audio.samples.empty()) {
+    if (!kept_audio.empty()) {
       const AudioTrackSettings& a = *audio_settings;
       audio_track = writer.add_track({.timescale = a.timescale,
                                       .entry = mp4::AacSampleEntry{.object_type = a.object_type,
@@ -193,11 +228,12 @@ std::string export_trimmed_clip(const TrimRequest& request, std::uint64_t unix_m
       const auto delay = static_cast<std::uint64_t>(std::llround(std::max(audio_delay, 0.0) * T));
       if (delay > 0) writer.set_start_delay(audio_track, delay);
     }
-    for (const mp4::Sample& s : kept_video.samples) {
-      writer.write_sample(video_track, s.bytes, std::max<std::uint32_t>(s.duration, 1), s.sync, s.composition_offset);
+    for (const Kept& k : kept_video) {
+      writer.write_sample(video_track, k.bytes, std::max<std::uint32_t>(k.info->duration, 1), k.info->sync,
+                          k.info->composition_offset);
     }
-    for (const mp4::Sample& s : kept_audio.samples) {
-      writer.write_sample(audio_track, s.bytes, std::max<std::uint32_t>(s.duration, 1), true);
+    for (const Kept& k : kept_audio) {
+      writer.write_sample(audio_track, k.bytes, std::max<std::uint32_t>(k.info->duration, 1), true);
     }
     writer.finish();
     out.close();
@@ -206,7 +242,8 @@ std::string export_trimmed_clip(const TrimRequest& request, std::uint64_t unix_m
     throw ClipError(e.what());
   }
   remember_clip_folder(place);
-  return path_text(published);
+  // A source named without a folder gives a file named without one, in the working directory.
+  return path_text(folder.empty() ? published.filename() : published);
 }
 
 }  // namespace pelko::clips

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -61,6 +62,46 @@ TEST(PelkoCallClips, SaveListTrimDelete) {
   ASSERT_EQ(third.size(), 1u);
   EXPECT_EQ(third[0]["file_path"], clip);
   EXPECT_FALSE(std::filesystem::exists(edited));
+}
+
+// The commands' own refusals and the synchronous file commands, through the command table;
+// the font's bytes come from an argument file.
+TEST(PelkoCallClips, RefusalsAndFileCommands) {
+  pelko::testing::TempDir home;
+  {
+    std::ofstream args(home / "font.json");
+    args << R"({"fileName":"C:\\Fonts\\Open_Sans-Bold.ttf","bytes":[)";
+    for (int i = 0; i < 1000; ++i) args << (i ? "," : "") << i % 256;
+    args << "]}";
+  }
+  int code = -1;
+  const std::string out = pelko::testing::run_capture(
+      {"env", "-u", "USERPROFILE", "HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
+       PELKO_CALL_PATH, "delete_saved_clip", R"({"path":"clip."})", "delete_saved_clip", "{}",
+       "save_rendered_edit", R"({"bytes":[],"projectName":"x","extension":"mp4","outputDirectory":null})",
+       "export_trimmed_clip", R"({"sourcePath":"a.mp4","startSec":1,"endSec":1.05,"outputDirectory":null,"projectName":null})",
+       "save_editor_project", R"({"projectId":"../p 1","jsonData":"{\"v\":1}"})", "list_editor_projects",
+       "import_custom_font", "@" + (home / "font.json").string(), "list_custom_fonts", "delete_custom_font",
+       R"({"fileName":"Open_Sans-Bold.ttf"})", "list_custom_fonts"},
+      &code);
+  EXPECT_EQ(code, 1) << out;  // the refusals fail their calls
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 10u) << out;
+  EXPECT_EQ(lines[0]["error"], "Refusing to delete non-video file");
+  EXPECT_TRUE(lines[1]["error"].get<std::string>().find("path") != std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2]["error"], "Rendered output is empty");
+  EXPECT_EQ(lines[3]["error"], "Trim end time must be greater than start time");
+  EXPECT_EQ(lines[4]["reply"], nullptr);
+  EXPECT_EQ(lines[5]["reply"], nlohmann::json::array({"{\"v\":1}"}));
+  EXPECT_TRUE(std::filesystem::exists(home / "data" / "Skorvix" / "projects" / "p_1.json"));
+  const auto font = lines[6]["reply"];
+  EXPECT_EQ(font["family_name"], "Open Sans Bold");
+  EXPECT_EQ(font["size_bytes"], 1000);
+  EXPECT_EQ(lines[7]["reply"].size(), 1u);
+  EXPECT_EQ(lines[8]["reply"], nullptr);
+  EXPECT_EQ(lines[9]["reply"], nlohmann::json::array());
 }
 
 }  // namespace

@@ -409,6 +409,14 @@ void parse_stco(Cursor& c, Tables& t, bool wide) {
   for (std::uint32_t i = 0; i < count; ++i) t.chunk_offsets.push_back(wide ? c.u64("chunk offset") : c.u32("chunk offset"));
 }
 
+// Whether the parse in progress lays out its samples; set for the length of one read_movie().
+thread_local bool index_samples = true;
+struct IndexSamples {
+  explicit IndexSamples(bool on) : saved(index_samples) { index_samples = on; }
+  ~IndexSamples() { index_samples = saved; }
+  bool saved;
+};
+
 // Lays the tables out as one entry per sample. A sample that a table does not reach (times,
 // chunk) ends the list: later numbers have no entry.
 void build_samples(const Tables& t, Track& track, const std::string& where) {
@@ -479,7 +487,7 @@ void parse_stbl(Cursor& c, Track& track) {
   track.sample_count = t.sample_count;
   track.total_sample_bytes = t.uniform_size != 0 ? std::uint64_t{t.uniform_size} * t.sample_count : 0;
   for (std::uint32_t size : t.sizes) track.total_sample_bytes += size;
-  build_samples(t, track, c.where());
+  if (index_samples) build_samples(t, track, c.where());
 }
 
 void parse_minf(Cursor& c, Track& track) {
@@ -597,7 +605,7 @@ void parse_trun(Cursor& c, Track& track, const TrackDefaults& d, std::uint64_t b
     offset += s.size;
     time += s.duration;
     track.total_sample_bytes += s.size;
-    track.samples.push_back(s);
+    if (index_samples) track.samples.push_back(s);
   }
   next_offset = offset;
 }
@@ -725,8 +733,9 @@ const Track* Movie::first_track(std::string_view handler_type) const {
   return nullptr;
 }
 
-Movie read_movie(ByteSource& source) {
+Movie read_movie(ByteSource& source, bool sample_index) {
   Movie movie;
+  IndexSamples scope(sample_index);
   std::vector<TrackDefaults> defaults;
   std::vector<std::uint64_t> next_times;
   std::uint64_t total_samples = 0;

@@ -142,8 +142,9 @@ struct Movie {
   const Track* first_track(std::string_view handler_type) const;
 };
 
-// Parses the file's boxes. Throws Mp4ReadError.
-Movie read_movie(ByteSource& source);
+// Parses the file's boxes. Throws Mp4ReadError. Without `sample_index`, the tables are checked
+// and counted but Track::samples stays empty (a probe that needs only the counts).
+Movie read_movie(ByteSource& source, bool sample_index = true);
 
 // Sample n (1-based) of the track, bytes included; none when the track's tables have no entry
 // for n. Throws Mp4ReadError when the bytes cannot be read.
