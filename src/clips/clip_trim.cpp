@@ -17,6 +17,7 @@ namespace mp4 = media::mp4;
 namespace {
 
 constexpr std::size_t kWriteBuffer = 4 * 1024 * 1024;
+constexpr std::size_t kWindow = 4 * 1024 * 1024;
 constexpr std::uint32_t kAacSampleRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                              22050, 16000, 12000, 11025, 8000,  7350};
 
@@ -31,38 +32,36 @@ double presentation_seconds(const mp4::Track& track, std::uint32_t movie_timesca
   return ticks / std::max<std::uint32_t>(track.timescale, 1) + track.start_delay_seconds(movie_timescale);
 }
 
-// A kept sample: where it is in the source and, once read, its bytes.
-struct Kept {
-  const mp4::SampleInfo* info;
-  std::span<const std::uint8_t> bytes;
-};
-
-// Reads the kept samples' bytes into one buffer, in file order, with one read for each run of
-// samples that lie next to each other in the file. Samples of a well-formed file never overlap, so
-// together they are never larger than the file.
-std::vector<std::uint8_t> read_kept(mp4::ByteSource& source, std::vector<Kept*> kept) {
-  std::sort(kept.begin(), kept.end(), [](const Kept* a, const Kept* b) { return a->info->offset < b->info->offset; });
-  std::uint64_t total = 0;
-  for (const Kept* k : kept) total += k->info->size;
-  if (total > source.size()) throw ClipError("Sample read error: samples overlap in the file");
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(total));
-  std::size_t at = 0;
+// Copies the kept samples of one track into the writer in order, reading the source through a
+// window of kWindow bytes: each run of samples that lie next to each other in the file is read
+// at once, so the whole range is never held in memory.
+void copy_samples(mp4::ByteSource& source, mp4::Mp4Writer& writer, std::uint32_t track,
+                  const std::vector<const mp4::SampleInfo*>& kept, bool video) {
+  std::vector<std::uint8_t> window(kWindow);
   for (std::size_t i = 0; i < kept.size();) {
     std::size_t j = i + 1;
-    std::uint64_t end = kept[i]->info->offset + kept[i]->info->size;
-    while (j < kept.size() && kept[j]->info->offset == end) end += kept[j++]->info->size;
-    const std::uint64_t start = kept[i]->info->offset;
+    std::uint64_t end = kept[i]->offset + kept[i]->size;
+    while (j < kept.size() && kept[j]->offset == end && end + kept[j]->size - kept[i]->offset <= kWindow) {
+      end += kept[j++]->size;
+    }
+    const std::uint64_t start = kept[i]->offset;
+    if (end - start > window.size()) window.resize(static_cast<std::size_t>(end - start));  // one sample larger than the window
     try {
-      source.read(start, std::span(buffer.data() + at, static_cast<std::size_t>(end - start)));
+      source.read(start, std::span(window.data(), static_cast<std::size_t>(end - start)));
     } catch (const std::exception& e) {
       throw ClipError(std::string("Sample read error: ") + e.what());
     }
     for (; i < j; ++i) {
-      kept[i]->bytes = std::span(buffer.data() + at, kept[i]->info->size);
-      at += kept[i]->info->size;
+      const mp4::SampleInfo& s = *kept[i];
+      const std::span<const std::uint8_t> bytes(window.data() + (s.offset - start), s.size);
+      const std::uint32_t duration = std::max<std::uint32_t>(s.duration, 1);
+      if (video) {
+        writer.copy_sample(track, bytes, duration, s.sync, s.composition_offset);
+      } else {
+        writer.copy_sample(track, bytes, duration, true);
+      }
     }
   }
-  return buffer;
 }
 
 bool within(const mp4::ByteSource& source, const mp4::SampleInfo& s) {
@@ -147,26 +146,26 @@ std::string export_trimmed_clip(const TrimRequest& request, std::uint64_t unix_m
     last = i + 1;
   }
   if (last == 0) throw ClipError("Selected trim range contains no video frames");
-  std::vector<Kept> kept_video;
+  std::vector<const mp4::SampleInfo*> kept_video;
   kept_video.reserve(last - first);
   for (std::size_t i = first; i < last; ++i) {
     if (!within(*source, video->samples[i])) {
       throw ClipError("Sample read error: sample " + std::to_string(i + 1) + " of track " + std::to_string(video->id) +
                       " lies past the end of the file");
     }
-    kept_video.push_back({&video->samples[i], {}});
+    kept_video.push_back(&video->samples[i]);
   }
-  const std::uint64_t video_base = kept_video.front().info->start_time;
+  const std::uint64_t video_base = kept_video.front()->start_time;
 
   // The new file's time 0 is the first kept frame's presentation; a reordered stream starts
   // its presentation at that frame's composition time.
-  const std::int64_t video_media_start = std::max<std::int32_t>(kept_video.front().info->composition_offset, 0);
+  const std::int64_t video_media_start = std::max<std::int32_t>(kept_video.front()->composition_offset, 0);
   const double anchor = presentation_seconds(*video, movie.timescale,
                                             static_cast<double>(video_base) + static_cast<double>(video_media_start));
 
   // The sound that plays from the first kept frame to the end, each packet keeping its place
   // against the video.
-  std::vector<Kept> kept_audio;
+  std::vector<const mp4::SampleInfo*> kept_audio;
   double audio_delay = 0;
   if (audio) {
     const double A = audio_settings->timescale;
@@ -179,16 +178,12 @@ std::string export_trimmed_clip(const TrimRequest& request, std::uint64_t unix_m
       if (info.start_time > audio_end_tick) break;
       if (info.start_time < audio_start_tick) continue;
       // A sound packet that is not in the file is left out; the picture matters more.
-      if (within(*source, info)) kept_audio.push_back({&info, {}});
+      if (within(*source, info)) kept_audio.push_back(&info);
     }
     if (!kept_audio.empty()) {
-      audio_delay = presentation_seconds(*audio, movie.timescale, static_cast<double>(kept_audio.front().info->start_time)) - anchor;
+      audio_delay = presentation_seconds(*audio, movie.timescale, static_cast<double>(kept_audio.front()->start_time)) - anchor;
     }
   }
-  std::vector<Kept*> all;
-  for (auto& k : kept_video) all.push_back(&k);
-  for (auto& k : kept_audio) all.push_back(&k);
-  const std::vector<std::uint8_t> sample_bytes = read_kept(*source, std::move(all));
 
   // The output place.
   const std::string_view out_dir =
@@ -228,16 +223,13 @@ std::string export_trimmed_clip(const TrimRequest& request, std::uint64_t unix_m
       const auto delay = static_cast<std::uint64_t>(std::llround(std::max(audio_delay, 0.0) * T));
       if (delay > 0) writer.set_start_delay(audio_track, delay);
     }
-    for (const Kept& k : kept_video) {
-      writer.write_sample(video_track, k.bytes, std::max<std::uint32_t>(k.info->duration, 1), k.info->sync,
-                          k.info->composition_offset);
-    }
-    for (const Kept& k : kept_audio) {
-      writer.write_sample(audio_track, k.bytes, std::max<std::uint32_t>(k.info->duration, 1), true);
-    }
+    copy_samples(*source, writer, video_track, kept_video, true);
+    if (audio_track != 0) copy_samples(*source, writer, audio_track, kept_audio, false);
     writer.finish();
     out.close();
     published = pending->publish_new([&](int attempt) { return numbered_name(name, attempt); });
+  } catch (const ClipError&) {
+    throw;
   } catch (const std::exception& e) {
     throw ClipError(e.what());
   }

@@ -119,6 +119,16 @@ void Mp4Writer::set_media_start(std::uint32_t track_id, std::int64_t media_time)
 
 void Mp4Writer::write_sample(std::uint32_t track_id, std::span<const std::uint8_t> data, std::uint32_t duration,
                              bool sync, std::int32_t composition_offset) {
+  add_sample(track_id, data, duration, sync, composition_offset, true);
+}
+
+void Mp4Writer::copy_sample(std::uint32_t track_id, std::span<const std::uint8_t> data, std::uint32_t duration,
+                            bool sync, std::int32_t composition_offset) {
+  add_sample(track_id, data, duration, sync, composition_offset, false);
+}
+
+void Mp4Writer::add_sample(std::uint32_t track_id, std::span<const std::uint8_t> data, std::uint32_t duration,
+                           bool sync, std::int32_t composition_offset, bool borrowed) {
   if (finished_) throw Mp4Error("file already finished");
   Track& t = track(track_id);
   if (data.size() > kU32Max) throw Mp4Error("sample too large");
@@ -128,7 +138,11 @@ void Mp4Writer::write_sample(std::uint32_t track_id, std::span<const std::uint8_
     t.chunks.push_back({out_.position(), 0});
     current_chunk_track_ = track_id;
   }
-  out_.write_borrowed(data);
+  if (borrowed) {
+    out_.write_borrowed(data);
+  } else {
+    out_.write(data);
+  }
   ++t.chunks.back().samples;
   const auto size = static_cast<std::uint32_t>(data.size());
   t.sizes.push_back(size);

@@ -66,6 +66,9 @@ class Mp4Writer {
   // sample's presentation time minus its decode time, in track ticks.
   void write_sample(std::uint32_t track_id, std::span<const std::uint8_t> data, std::uint32_t duration, bool sync,
                     std::int32_t composition_offset = 0);
+  // The same, with the bytes copied into the output's buffer: data may change once it returns.
+  void copy_sample(std::uint32_t track_id, std::span<const std::uint8_t> data, std::uint32_t duration, bool sync,
+                   std::int32_t composition_offset = 0);
   // Completes the media data and writes the movie box.
   void finish();
 
@@ -89,6 +92,8 @@ class Mp4Writer {
   };
 
   Track& track(std::uint32_t id);
+  void add_sample(std::uint32_t track_id, std::span<const std::uint8_t> data, std::uint32_t duration, bool sync,
+                  std::int32_t composition_offset, bool borrowed);
   std::uint64_t movie_duration_of(const Track& t) const;
 
   void write_moov(BoxBuilder& b) const;
