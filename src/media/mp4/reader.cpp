@@ -328,6 +328,15 @@ void parse_stsd(Cursor& c, Track& track) {
 
 // ----- sample tables -----
 
+// Whether the parse in progress lays out its samples; set for the length of one read_movie().
+thread_local bool index_samples = true;
+struct IndexSamples {
+  explicit IndexSamples(bool on) : saved(index_samples) { index_samples = on; }
+  ~IndexSamples() { index_samples = saved; }
+  bool saved;
+};
+
+
 struct Tables {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stts;  // (count, delta)
   std::vector<std::pair<std::uint32_t, std::int32_t>> ctts;   // (count, offset)
@@ -339,6 +348,7 @@ struct Tables {
   std::uint32_t uniform_size = 0;
   std::uint32_t sample_count = 0;
   std::vector<std::uint32_t> sizes;
+  std::uint64_t size_sum = 0;  // of the sizes table, when it is not kept
   std::vector<std::uint64_t> chunk_offsets;
 };
 
@@ -346,6 +356,7 @@ void parse_stts(Cursor& c, Tables& t) {
   c.full_header();
   const std::uint32_t count = c.u32("entry count");
   c.need_table(count, 8, "time-to-sample table");
+  if (!index_samples) return;
   t.stts.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t n = c.u32("sample count");
@@ -357,6 +368,7 @@ void parse_ctts(Cursor& c, Tables& t) {
   c.full_header();
   const std::uint32_t count = c.u32("entry count");
   c.need_table(count, 8, "composition offset table");
+  if (!index_samples) return;
   t.ctts.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t n = c.u32("sample count");
@@ -369,6 +381,7 @@ void parse_stss(Cursor& c, Tables& t) {
   c.full_header();
   const std::uint32_t count = c.u32("entry count");
   c.need_table(count, 4, "sync sample table");
+  if (!index_samples) return;
   std::vector<std::uint32_t> sync;
   sync.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) sync.push_back(c.u32("sample number"));
@@ -379,6 +392,7 @@ void parse_stsc(Cursor& c, Tables& t) {
   c.full_header();
   const std::uint32_t count = c.u32("entry count");
   c.need_table(count, 12, "sample-to-chunk table");
+  if (!index_samples) return;
   t.stsc.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::uint32_t first = c.u32("first chunk");
@@ -397,6 +411,10 @@ void parse_stsz(Cursor& c, Tables& t) {
   t.sample_count = c.u32("sample count");
   if (t.uniform_size != 0) return;
   c.need_table(t.sample_count, 4, "sample size table");
+  if (!index_samples) {
+    for (std::uint32_t i = 0; i < t.sample_count; ++i) t.size_sum += c.u32("entry size");
+    return;
+  }
   t.sizes.reserve(t.sample_count);
   for (std::uint32_t i = 0; i < t.sample_count; ++i) t.sizes.push_back(c.u32("entry size"));
 }
@@ -405,17 +423,10 @@ void parse_stco(Cursor& c, Tables& t, bool wide) {
   c.full_header();
   const std::uint32_t count = c.u32("entry count");
   c.need_table(count, wide ? 8 : 4, "chunk offset table");
+  if (!index_samples) return;
   t.chunk_offsets.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) t.chunk_offsets.push_back(wide ? c.u64("chunk offset") : c.u32("chunk offset"));
 }
-
-// Whether the parse in progress lays out its samples; set for the length of one read_movie().
-thread_local bool index_samples = true;
-struct IndexSamples {
-  explicit IndexSamples(bool on) : saved(index_samples) { index_samples = on; }
-  ~IndexSamples() { index_samples = saved; }
-  bool saved;
-};
 
 // Lays the tables out as one entry per sample. A sample that a table does not reach (times,
 // chunk) ends the list: later numbers have no entry.
@@ -486,6 +497,7 @@ void parse_stbl(Cursor& c, Track& track) {
   if (t.sample_count > kMaxSamples) fail(c.where(), "too many samples");
   track.sample_count = t.sample_count;
   track.total_sample_bytes = t.uniform_size != 0 ? std::uint64_t{t.uniform_size} * t.sample_count : 0;
+  track.total_sample_bytes += t.size_sum;
   for (std::uint32_t size : t.sizes) track.total_sample_bytes += size;
   if (index_samples) build_samples(t, track, c.where());
 }
