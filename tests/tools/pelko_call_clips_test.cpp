@@ -74,22 +74,35 @@ TEST(PelkoCallClips, RefusalsAndFileCommands) {
     for (int i = 0; i < 1000; ++i) args << (i ? "," : "") << i % 256;
     args << "]}";
   }
-  int code = -1;
-  const std::string out = pelko::testing::run_capture(
-      {"env", "-u", "USERPROFILE", "HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
-       PELKO_CALL_PATH, "delete_saved_clip", R"({"path":"clip."})", "delete_saved_clip", "{}",
+  // Files the delete refuses, in the clips folder itself.
+  const std::filesystem::path clips = home / "Videos" / "InstantReplays";
+  std::filesystem::create_directories(clips);
+  std::vector<std::string> refused_deletes;
+  for (const char* name : {"clip.txt", "clip.", ".mp4"}) {
+    std::ofstream(clips / name) << "keep";
+    refused_deletes.push_back("delete_saved_clip");
+    refused_deletes.push_back(nlohmann::json({{"path", (clips / name).string()}}).dump());
+  }
+  std::vector<std::string> argv = {"env", "-u", "USERPROFILE", "HOME=" + home.path().string(),
+                                   "XDG_DATA_HOME=" + (home / "data").string(), PELKO_CALL_PATH};
+  argv.insert(argv.end(), refused_deletes.begin(), refused_deletes.end());
+  const std::vector<std::string> rest = {"delete_saved_clip", "{}",
        "save_rendered_edit", R"({"bytes":[],"projectName":"x","extension":"mp4","outputDirectory":null})",
        "export_trimmed_clip", R"({"sourcePath":"a.mp4","startSec":1,"endSec":1.05,"outputDirectory":null,"projectName":null})",
        "save_editor_project", R"({"projectId":"../p 1","jsonData":"{\"v\":1}"})", "list_editor_projects",
        "import_custom_font", "@" + (home / "font.json").string(), "list_custom_fonts", "delete_custom_font",
-       R"({"fileName":"Open_Sans-Bold.ttf"})", "list_custom_fonts"},
-      &code);
+       R"({"fileName":"Open_Sans-Bold.ttf"})", "list_custom_fonts"};
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  int code = -1;
+  const std::string out = pelko::testing::run_capture(argv, &code);
   EXPECT_EQ(code, 1) << out;  // the refusals fail their calls
   std::vector<nlohmann::json> lines;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(lines.size(), 10u) << out;
-  EXPECT_EQ(lines[0]["error"], "Refusing to delete non-video file");
+  ASSERT_EQ(lines.size(), 12u) << out;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i]["error"], "Refusing to delete non-video file") << i;
+  for (const char* name : {"clip.txt", "clip.", ".mp4"}) EXPECT_TRUE(std::filesystem::exists(clips / name)) << name;
+  lines.erase(lines.begin(), lines.begin() + 2);
   EXPECT_TRUE(lines[1]["error"].get<std::string>().find("path") != std::string::npos) << lines[1];
   EXPECT_EQ(lines[2]["error"], "Rendered output is empty");
   EXPECT_EQ(lines[3]["error"], "Trim end time must be greater than start time");
