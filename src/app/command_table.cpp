@@ -10,6 +10,7 @@
 #include "replay/hotkey_actions/hotkey_commands.h"
 #include "replay/replay_commands.h"
 #include "replay/capture/capture_commands.h"
+#include "updater/updater_commands.h"
 
 namespace pelko::app {
 
@@ -39,6 +40,11 @@ std::span<const CommandSpec> command_table() {
       sync_command("set_clip_sound_enabled", replay::set_clip_sound_enabled),
       sync_command("get_clip_sound_enabled", replay::get_clip_sound_enabled),
       sync_command("test_clip_sound", replay::test_clip_sound),
+      sync_command("updater_get_version", updater::updater_get_version),
+      async_command("updater_check_and_run", updater::updater_check_and_run, Runs::Blocking),
+      sync_command("get_installer_info", updater::get_installer_info),
+      async_command("run_pelko_installer", updater::run_pelko_installer, Runs::Blocking),
+      sync_command("launch_installed_and_exit", updater::launch_installed_and_exit, Runs::SyncInline),
   };
   return table;
 }
