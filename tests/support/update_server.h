@@ -17,12 +17,12 @@ class UpdateServer {
  public:
   struct Route {
     int status = 200;
-    std::string body_text;
-    std::optional<std::filesystem::path> body_file;
-    std::optional<std::uint64_t> generate;  // that many bytes of a fixed pattern
+    std::string body_text{};
+    std::optional<std::filesystem::path> body_file{};
+    std::optional<std::uint64_t> generate{};  // that many bytes of a fixed pattern
     bool chunked = false;                   // no Content-Length
     bool stall = false;                     // accept, then never answer
-    std::optional<std::uint64_t> reset_after;
+    std::optional<std::uint64_t> reset_after{};
   };
 
   UpdateServer();

@@ -20,9 +20,6 @@
 #include "updater/install_location.h"
 #include "updater/update_endpoint.h"
 
-// Routes are written with designated initializers that name only what differs from the default.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace pelko::updater {
 namespace {
 
