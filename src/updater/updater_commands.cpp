@@ -29,10 +29,12 @@ void updater_get_version(platform::CommandCall& call) { platform::reply_string(c
 
 asio::awaitable<void> updater_check_and_run(platform::CommandCall& call) {
   platform::AppHandle app = call.app;
-  UpdateCheckResult result = co_await platform::run_blocking([app] {
+  // A named job: a lambda temporary inside the co_await expression is destroyed twice by g++ 12.
+  auto check = [app] {
     return check_and_apply_update(app, update_endpoint(), platform::current_executable(),
                                   platform::system_process_starter());
-  });
+  };
+  UpdateCheckResult result = co_await platform::run_blocking(std::move(check));
   if (result.updated) exit_after(app, std::chrono::milliseconds(550));
   platform::reply_json(call, result);
 }
@@ -51,8 +53,8 @@ asio::awaitable<void> run_pelko_installer(platform::CommandCall& call) {
   platform::Params params(call);
   const auto options = params.required<InstallOptions>("options");
   platform::AppHandle app = call.app;
-  InstallOutcome outcome =
-      co_await platform::run_blocking([app, options] { return run_installer(app, options, this_process_installer_environment()); });
+  auto install = [app, options] { return run_installer(app, options, this_process_installer_environment()); };
+  InstallOutcome outcome = co_await platform::run_blocking(std::move(install));
   if (outcome.installed) {
     platform::reply_string(call, *outcome.installed);
   } else {

@@ -261,7 +261,8 @@ TEST_F(UpdateFlow, AppliesAVerifiedUpdateAndStartsIt) {
     SCOPED_TRACE(chunked ? "chunked" : "with a length");
     fs::remove(home_ / "marker");
     fs::remove(exe_.string() + ".old");
-    fs::copy_file(PELKO_TEST_PROGRAM, exe_, fs::copy_options::overwrite_existing);
+    fs::remove(exe_);  // the program of the first round may still be running
+    fs::copy_file(PELKO_TEST_PROGRAM, exe_);
     offer("v0.2.4", "/bin/pelko", " " + [&] {
       auto digest = sha256_of(new_bytes_);
       for (auto& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
