@@ -8,7 +8,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -43,13 +42,14 @@ struct InstallerEnvironment {
   std::optional<std::filesystem::path> source;  // the running executable; none: unknown
   std::function<void(std::chrono::milliseconds)> pause;
 };
+// This process's executable, and real sleeps.
 InstallerEnvironment this_process_installer_environment();
-
 
 struct InstallOutcome {
   std::optional<std::string> installed;  // the installed executable's path on success
   std::string error;                     // the error text otherwise
 };
+// Blocks for the file work and 720 ms of pauses (980 ms when running copies were ended first).
 InstallOutcome run_installer(const platform::AppHandle& app, const InstallOptions& options,
                              const InstallerEnvironment& environment);
 
