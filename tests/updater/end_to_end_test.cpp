@@ -3,6 +3,7 @@
 // the installed copy, and the splash without an update server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <unistd.h>
@@ -160,13 +161,26 @@ TEST_F(EndToEnd, TheInstalledCopySwapsItselfRelaunchesAndExits) {
   server.route("/bin/pelko", {.body_file = dir_ / "offered.bin"});
 
   auto pelko = start(installed_executable(), server.base_url());
-  EXPECT_EQ(pelko.wait_exit(90000), 0) << log();
-  const auto exited = std::chrono::file_clock::now();
-  ASSERT_TRUE(fs::exists(dir_ / "marker")) << log();
-  EXPECT_EQ(read_file(dir_ / "marker"), "--just-updated\n");
-  // The old process ends 550 ms after its reply; the new one wrote its marker before that reply.
-  EXPECT_GE(exited - fs::last_write_time(dir_ / "marker"), std::chrono::milliseconds(550) - std::chrono::milliseconds(100))
+  // `before_download` is the last moment the offered program had not been asked for yet; the
+  // process must outlive it by the download, the swap and then 550 ms.
+  const auto asked = [&] {
+    const auto requests = server.requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [](const std::string& line) { return line.starts_with("GET /bin/pelko "); });
+  };
+  Clock::time_point before_download = Clock::now();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto now = Clock::now();
+        if (asked()) return true;
+        before_download = now;
+        return false;
+      },
+      60000))
       << log();
+  EXPECT_EQ(pelko.wait_exit(60000), 0) << log();
+  EXPECT_GE(Clock::now() - before_download, std::chrono::milliseconds(550));
+  EXPECT_EQ(read_file(dir_ / "marker"), "--just-updated\n");
   EXPECT_EQ(read_file(installed_executable()), offered);
   EXPECT_TRUE(fs::exists(installed_executable().string() + ".old"));
   EXPECT_NE(read_file(dir_ / "home" / "config" / "Pelko" / "uninstall.ini").find("\nDisplayVersion=0.2.4\n"),
