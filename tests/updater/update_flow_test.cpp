@@ -16,6 +16,7 @@
 #include "platform/headless_shell.h"
 #include "platform/sha256.h"
 #include "temp_dir.h"
+#include "tls_server.h"
 #include "update_server.h"
 #include "updater/install_location.h"
 #include "updater/update_endpoint.h"
@@ -322,6 +323,18 @@ TEST_F(UpdateFlow, AReleaseClientRefusesPlainHttpOnLoopback) {
   EXPECT_EQ(result.status, "offline");
   EXPECT_EQ(server_->requests().size(), before);
   EXPECT_NE(log().find("Unsupported URL scheme: " + endpoint_.manifest_url), std::string::npos) << log();
+}
+
+TEST_F(UpdateFlow, AServerWhoseCertificateIsNotTrustedIsNeverRead) {
+  const testing::TempDir handler_dir;
+  const testing::TlsServer tls(testing::write_handler(
+      handler_dir, "def handle(request):\n    return 200, '{\"version\": \"9.9.9\", \"exe_url\": \"https://x/y\"}'\n"));
+  endpoint_ = release_endpoint(tls.host());
+  const auto result = run();
+  EXPECT_EQ(result.status, "offline");
+  EXPECT_EQ(result.latest_version, "0.2.3");
+  EXPECT_NE(log().find("Update check skipped (offline/unreachable): Failed to reach update server"), std::string::npos)
+      << log();
 }
 
 TEST_F(UpdateFlow, AnUnknownExecutablePathStopsBeforeTheDownload) {
