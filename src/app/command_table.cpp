@@ -12,6 +12,7 @@
 #include "replay/hotkey_actions/hotkey_commands.h"
 #include "replay/replay_commands.h"
 #include "replay/capture/capture_commands.h"
+#include "updater/updater_commands.h"
 
 namespace pelko::app {
 
@@ -62,6 +63,11 @@ std::span<const CommandSpec> command_table() {
       sync_command("delete_editor_project", clips::delete_editor_project_command),
       async_command("save_rendered_edit", clips::save_rendered_edit_command, Runs::Blocking),
       async_command("export_trimmed_clip", clips::export_trimmed_clip_command, Runs::Blocking),
+      sync_command("updater_get_version", updater::updater_get_version),
+      async_command("updater_check_and_run", updater::updater_check_and_run, Runs::Blocking),
+      sync_command("get_installer_info", updater::get_installer_info),
+      async_command("run_pelko_installer", updater::run_pelko_installer, Runs::Blocking),
+      sync_command("launch_installed_and_exit", updater::launch_installed_and_exit, Runs::SyncInline),
   };
   return table;
 }
