@@ -78,14 +78,15 @@ TEST_F(OverlayTest, SnapshotCarriesTheReplayManagersView) {
   register_replay(running);
   state = overlay_state_snapshot(*overlay, app);
   EXPECT_EQ(state.hotkeys.clip_bindings.size(), 1U);
-  EXPECT_TRUE(state.replay_status.running);
+  EXPECT_EQ(state.replay_status, running);
 
   const auto json = core::OrderedJson(state);
   std::vector<std::string> keys;
   for (const auto& item : json.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"visible", "interactive", "detected_game", "hotkeys",
                                             "replay_status", "discord"}));
-  EXPECT_EQ(json["replay_status"].dump(), core::OrderedJson(state.replay_status).dump());
+  EXPECT_EQ(json["replay_status"]["running"], true);
+  EXPECT_EQ(json["replay_status"]["gop_count"], 3);
   EXPECT_EQ(json["discord"]["redirect_uri"], "http://127.0.0.1:28491/callback");
 }
 
