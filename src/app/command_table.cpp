@@ -6,6 +6,7 @@
 #include "app/open_url.h"
 #include "app/window_commands.h"
 #include "audio/audio_commands.h"
+#include "overlay/overlay_commands.h"
 #include "replay/clip_chime.h"
 #include "replay/hotkey_actions/hotkey_commands.h"
 #include "replay/replay_commands.h"
@@ -39,6 +40,11 @@ std::span<const CommandSpec> command_table() {
       sync_command("set_clip_sound_enabled", replay::set_clip_sound_enabled),
       sync_command("get_clip_sound_enabled", replay::get_clip_sound_enabled),
       sync_command("test_clip_sound", replay::test_clip_sound),
+      sync_command("get_overlay_state", overlay::get_overlay_state),
+      sync_command("get_overlay_config", overlay::get_overlay_config),
+      sync_command("update_overlay_config", overlay::update_overlay_config),
+      sync_command("trigger_overlay_preview", overlay::trigger_overlay_preview, Runs::SyncInline),
+      sync_command("dismiss_overlay", overlay::dismiss_overlay, Runs::SyncInline),
   };
   return table;
 }

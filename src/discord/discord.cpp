@@ -76,6 +76,15 @@ void discord_set_replay_mode(DiscordShared& shared, bool active, bool recording,
   shared.send(RpcCommand::Refresh);
 }
 
+void discord_set_detected_game(DiscordShared& shared, std::optional<std::string> game) {
+  const bool changed = shared.activity->write([&](DiscordActivityContext& context) {
+    if (context.game == game) return false;
+    context.game = std::move(game);
+    return true;
+  });
+  if (changed) shared.send(RpcCommand::Refresh);
+}
+
 void discord_set_activity_context(DiscordShared& shared, std::string mode,
                                   std::optional<std::string> editor_project) {
   const bool changed = shared.activity->write([&](DiscordActivityContext& context) {

@@ -151,6 +151,10 @@ void discord_set_replay_mode(DiscordShared& shared, bool active, bool recording,
 void discord_set_activity_context(DiscordShared& shared, std::string mode,
                                   std::optional<std::string> editor_project);
 
+// Stores the game in front for the presence; when it changed, sends Refresh after the lock is
+// released. Nothing happens when the stored game is the same.
+void discord_set_detected_game(DiscordShared& shared, std::optional<std::string> game);
+
 // The status snapshot. `game` (the overlay's detected game, or empty) is kept for the friends
 // filter of the presence thread, which this build does not run yet: the friends list is empty
 // and no Discord client is detected.

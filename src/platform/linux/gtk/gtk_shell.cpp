@@ -16,6 +16,7 @@
 #include "platform/linux/gtk/bridge_script.h"
 #include "platform/linux/gtk/local_file_scheme.h"
 #include "platform/linux/gtk/local_file_urls.h"
+#include "platform/capture.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 
@@ -915,6 +916,53 @@ bool GtkShell::is_window_visible(std::string_view label) {
 bool GtkShell::destroy_window(std::string_view label) {
   return with_window(*impl_, label, [](ShellWindow& w) {
     gtk_widget_destroy(w.window);
+    return true;
+  });
+}
+
+void GtkShell::run_on_window_thread(std::function<void()> job) {
+  if (on_loop_thread()) return job();
+  post_to_loop(std::move(job));
+}
+
+bool GtkShell::apply_overlay_styles(std::string_view label) {
+  return with_window(*impl_, label, [](ShellWindow& w) {
+    GtkWindow* window = GTK_WINDOW(w.window);
+    gtk_window_set_accept_focus(window, FALSE);  // WM_HINTS input False: clicks never activate it
+    gtk_window_set_focus_on_map(window, FALSE);
+    gtk_window_set_keep_above(window, TRUE);
+    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    gtk_window_set_skip_pager_hint(window, TRUE);
+    // The type hint only counts before the window is mapped for the first time.
+    if (!gtk_widget_get_realized(w.window)) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_widget_realize(w.window);
+    const long marked = 1;
+    gdk_property_change(gtk_widget_get_window(w.window), gdk_atom_intern_static_string(kExcludeFromCaptureAtom),
+                        gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                        reinterpret_cast<const guchar*>(&marked), 1);
+    return true;
+  });
+}
+
+bool GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
+  return with_window(*impl_, label, [ignore](ShellWindow& w) {
+    if (ignore) {
+      cairo_region_t* nothing = cairo_region_create();
+      gtk_widget_input_shape_combine_region(w.window, nothing);
+      cairo_region_destroy(nothing);
+    } else {
+      gtk_widget_input_shape_combine_region(w.window, nullptr);  // the whole window again
+    }
+    return true;
+  });
+}
+
+bool GtkShell::show_window_at(std::string_view label, int x, int y, int width, int height) {
+  return with_window(*impl_, label, [x, y, width, height](ShellWindow& w) {
+    GtkWindow* window = GTK_WINDOW(w.window);
+    gtk_window_move(window, x, y);
+    gtk_window_resize(window, width, height);
+    gtk_widget_show(w.window);
     return true;
   });
 }
