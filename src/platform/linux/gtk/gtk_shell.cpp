@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/linux/gtk/bridge_script.h"
+#include "platform/linux/gtk/frame_input_shape.h"
 #include "platform/linux/gtk/local_file_scheme.h"
 #include "platform/linux/gtk/local_file_urls.h"
 #include "platform/capture.h"
@@ -210,6 +211,8 @@ struct ShellWindow {
   WebKitWebView* view = nullptr;
   Press press;
   bool resize_cursor = false;
+  bool input_shaped = false;   // the input shape was ever set
+  bool ignores_cursor = false;  // pointer input passes through
   int width = 0;
   int height = 0;
 
@@ -403,6 +406,7 @@ struct GtkShell::Impl {
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window, "map-event", G_CALLBACK(on_map), this);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), this);
     g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), this);
@@ -654,6 +658,13 @@ struct GtkShell::Impl {
   static gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (auto* window = self->by_widget(widget)) self->notify(window->desc.label, WindowEventKind::Unfocused);
+    return FALSE;
+  }
+
+  // Mapped inside the window manager's frame by now: the frame gets the window's input shape.
+  static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* window = static_cast<Impl*>(data)->by_widget(widget);
+    if (window && window->input_shaped) match_frame_input_shape(gtk_widget_get_window(widget), window->ignores_cursor);
     return FALSE;
   }
 
@@ -946,6 +957,9 @@ bool GtkShell::apply_overlay_styles(std::string_view label) {
 
 bool GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
   return with_window(*impl_, label, [ignore](ShellWindow& w) {
+    w.input_shaped = true;
+    w.ignores_cursor = ignore;
+    match_frame_input_shape(gtk_widget_get_window(w.window), ignore);
     if (ignore) {
       cairo_region_t* nothing = cairo_region_create();
       gtk_widget_input_shape_combine_region(w.window, nothing);
