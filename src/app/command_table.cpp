@@ -8,6 +8,7 @@
 #include "audio/audio_commands.h"
 #include "discord/discord_commands.h"
 #include "clips/clip_commands.h"
+#include "overlay/overlay_commands.h"
 #include "replay/clip_chime.h"
 #include "replay/hotkey_actions/hotkey_commands.h"
 #include "replay/replay_commands.h"
@@ -68,6 +69,11 @@ std::span<const CommandSpec> command_table() {
       sync_command("get_installer_info", updater::get_installer_info),
       async_command("run_pelko_installer", updater::run_pelko_installer, Runs::Blocking),
       sync_command("launch_installed_and_exit", updater::launch_installed_and_exit, Runs::SyncInline),
+      sync_command("get_overlay_state", overlay::get_overlay_state),
+      sync_command("get_overlay_config", overlay::get_overlay_config),
+      sync_command("update_overlay_config", overlay::update_overlay_config),
+      sync_command("trigger_overlay_preview", overlay::trigger_overlay_preview, Runs::SyncInline),
+      sync_command("dismiss_overlay", overlay::dismiss_overlay, Runs::SyncInline),
   };
   return table;
 }
