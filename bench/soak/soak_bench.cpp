@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     const double ring_rss = resident_mb();
     const std::uint64_t ring_bytes = run_for(state, options.seconds - 2);
     const double growth = resident_mb() - ring_rss;
-    const double ring_mb = static_cast<double>(ring_bytes - early_bytes) / kMiB;
+    const double ring_mb = (static_cast<double>(ring_bytes) - static_cast<double>(early_bytes)) / kMiB;
     const double goal = 1.05 * ring_mb + 32;
     ring_within = ring_within && growth <= goal;
     std::printf("%-22s %10.1f %10.1f %10.1f %10s   (engine start %+.1f MB)\n", "  while running", ring_mb, growth,
