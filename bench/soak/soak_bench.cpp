@@ -4,8 +4,8 @@
 //   - resident size idle before the first start, at rest after each start/stop cycle, after
 //     as many size changes of a running engine, and at the end;
 //     goal: at rest after the cycles <= idle + 40 MB;
-//   - while each cycle runs, the ring's growth from the engine's start to a full buffer
-//     against the encoded bytes it holds; goal: <= 1.05 x the encoded bytes + 32 MB;
+//   - while each cycle runs, the growth from its first second of encoded frames to a full
+//     buffer against the encoded bytes the ring gained; goal: <= 1.05 x those bytes + 32 MB;
 //   - the heap allocator's figures beside each, to tell live memory from freed memory kept.
 // Run: build/bin/bench_soak [--cycles N] [--seconds S] (S: running time of a cycle, default
 // the 30 s buffer and a little more). Needs Xvfb, openbox, pulseaudio, paplay and ffplay.
@@ -75,6 +75,15 @@ std::uint64_t run_for(replay::InstantReplayState& state, double seconds) {
   return state.status().buffered_bytes;
 }
 
+// Waits until the engine has encoded its first second of frames: by then the capture's frame
+// pool, the converter and the encoder hold their memory, and what grows after is the ring.
+void wait_settled(replay::InstantReplayState& state) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (state.status().encoded_frames < 30 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 void print_rest(const char* what, double resident, double idle) {
   std::printf("%-22s %10.1f %+10.1f  %s\n", what, resident, resident - idle, heap_text().c_str());
   std::fflush(stdout);
@@ -110,9 +119,12 @@ int main(int argc, char** argv) {
   for (int cycle = 1; cycle <= options.cycles; ++cycle) {
     platform::block_on(state.start(config_at(core::Resolution::P720, folder.path()), std::nullopt, false));
     const double early_rss = resident_mb();
-    const std::uint64_t early_bytes = run_for(state, 2);
+    const auto started = std::chrono::steady_clock::now();
+    wait_settled(state);
+    const std::uint64_t early_bytes = state.status().buffered_bytes;
     const double ring_rss = resident_mb();
-    const std::uint64_t ring_bytes = run_for(state, options.seconds - 2);
+    const double settled_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::uint64_t ring_bytes = run_for(state, options.seconds - settled_secs);
     const double growth = resident_mb() - ring_rss;
     const double ring_mb = (static_cast<double>(ring_bytes) - static_cast<double>(early_bytes)) / kMiB;
     const double goal = 1.05 * ring_mb + 32;
