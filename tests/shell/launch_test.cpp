@@ -191,6 +191,16 @@ TEST_F(Launch, UninstallExitsWithoutAWindowAndLeavesLeftoversAlone) {
   EXPECT_FALSE(fs::exists(dir_ / "data" / "com.pelko.studio"));  // no web view was ever built
 }
 
+TEST_F(Launch, WithoutADisplayItSaysSoInOneLine) {
+  std::vector<std::string> no_display = env();
+  no_display.insert(no_display.end(), {"DISPLAY=", "WAYLAND_DISPLAY="});
+  int code = 0;
+  const std::string out =
+      run_capture({"sh", "-c", "exec \"$0\" --skip-update 2>&1", exe_.string()}, &code, no_display);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out, "error while running Pelko application: GTK could not be initialised (no display?)\n");
+}
+
 TEST_F(Launch, WebDriverDrivesTheMainWindow) {
   WebDriver driver(env());
   ASSERT_TRUE(driver.ready());

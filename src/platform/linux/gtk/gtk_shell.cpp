@@ -1002,8 +1002,8 @@ namespace pelko::platform {
 
 int run_desktop_app(DesktopAppConfig config, DesktopAppHandlers handlers) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    throw std::runtime_error("error while running " + config.product_name +
-                             " application: GTK could not be initialised (no display?)");
+    // The caller writes "error while running ... application:" before the reason.
+    throw std::runtime_error("GTK could not be initialised (no display?)");
   }
   gtk::GtkShellOptions options;
   const char* automation = g_getenv("PELKO_TEST_AUTOMATION");
