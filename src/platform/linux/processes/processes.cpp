@@ -68,7 +68,8 @@ std::vector<std::uint32_t> list_process_ids() {
 }
 
 Processes& system_processes() {
-  static ProcProcesses processes;
+  // Never destroyed, like the desktop: detached tasks may use it while the process exits.
+  static auto& processes = *new ProcProcesses;
   return processes;
 }
 

@@ -379,7 +379,9 @@ std::optional<DisplayMode> X11Desktop::current_mode(const std::string& device_na
 
 namespace pelko::platform {
 Desktop& system_desktop() {
-  static x11::X11Desktop desktop;
+  // Never destroyed: detached tasks (the game watcher) may still ask for the foreground window
+  // while the process exits, after static destructors would have closed the connection.
+  static auto& desktop = *new x11::X11Desktop;
   return desktop;
 }
 }  // namespace pelko::platform
