@@ -122,7 +122,7 @@ describe('unlocked workspace', () => {
     assert.deepEqual(await active(), { screens: ['tab-social'], rail: ['social'] });
 
     const expected = {
-      library: { commands: ['list_saved_clips', 'set_discord_activity_context'], loaders: ['renderLibrary'] },
+      library: { commands: ['list_saved_clips', 'set_discord_activity_context'], loaders: [] },
       recorder: { commands: [], loaders: ['loadCaptureSources', 'loadAudioSources', 'renderSceneSources', 'startRecorderPreviewLoop', 'startAudioMeterLoop'] },
       editor: { commands: ['set_discord_activity_context'], loaders: ['showEditorHub'] },
       social: { commands: [], loaders: ['refreshPelkoSocial'] },

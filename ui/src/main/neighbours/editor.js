@@ -4,6 +4,6 @@ import { standIn } from '../stand-in.js';
 export const wireEditor = standIn('wireEditor');
 export const showEditorHub = standIn('showEditorHub');
 export const showEditorWorkspace = standIn('showEditorWorkspace');
-export const loadEditorProjects = standIn('loadEditorProjects');
 export const refreshEditorMediaBin = standIn('refreshEditorMediaBin');
 export const renderEditorHub = standIn('renderEditorHub');
+export { loadEditorProjects } from '../editor/project.js';
