@@ -111,7 +111,11 @@ function wirePoster(card, thumb, video, canvas, durBadge) {
       if (card.isConnected && !thumb.matches(':hover')) releaseSource(video);
     }, POSTER_RELEASE_MS);
   });
-  video.addEventListener('error', () => releasePosterSlot(card));
+  video.addEventListener('error', () => {
+    if (!card.posterSlot) return;
+    releasePosterSlot(card);
+    releaseSource(video);
+  });
   thumb.addEventListener('pointerenter', () => {
     thumb.classList.add('playing');
     attachSource(card);
@@ -239,6 +243,8 @@ export async function uploadOrCopyShareLink(clip, button = null) {
       // the link is cached; the next click copies it
     }
     showToast('Link created & copied! Paste to send to friends');
+    // out of the uploading set before the redraw, so the new card shows the cached link
+    state.uploadingPaths.delete(path);
     renderLibrary();
     if (state.modalClip?.file_path === path) $('modal-upload-btn').textContent = 'Copy Link ✓';
   } catch (err) {
