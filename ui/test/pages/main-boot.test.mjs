@@ -122,9 +122,9 @@ describe('unlocked workspace', () => {
     assert.deepEqual(await active(), { screens: ['tab-social'], rail: ['social'] });
 
     const expected = {
-      library: { commands: ['list_saved_clips', 'set_discord_activity_context'], loaders: ['renderLibrary'] },
+      library: { commands: ['list_saved_clips', 'set_discord_activity_context'], loaders: [] },
       recorder: { commands: [], loaders: ['loadCaptureSources', 'loadAudioSources', 'renderSceneSources', 'startRecorderPreviewLoop', 'startAudioMeterLoop'] },
-      editor: { commands: ['set_discord_activity_context'], loaders: ['showEditorHub'] },
+      editor: { commands: ['list_saved_clips', 'list_editor_projects', 'set_discord_activity_context'], loaders: ['refreshEditorMediaBin'] },
       social: { commands: [], loaders: ['refreshPelkoSocial'] },
       connections: { commands: [], loaders: ['refreshDiscordStatus', 'renderConnectionsUI'] },
       settings: { commands: [], loaders: ['loadCaptureSources', 'loadAudioSources'] },

@@ -1,14 +1,16 @@
-// The library tab's page code, as the rest of the page calls it. loadClips is the real loader;
-// the tab's views and dialogs arrive with the library's own page work.
+// The library tab's page code, as the rest of the page calls it: the loader here, the views and
+// dialogs in library/.
 import { hasBridge, invoke } from '../bridge.js';
 import { $ } from '../helpers.js';
 import { state } from '../prefs.js';
-import { standIn } from '../stand-in.js';
 import { refreshEditorMediaBin, renderEditorHub } from './editor.js';
 
-export const wireLibrary = standIn('wireLibrary');
-export const wirePlayerAndDeleteDialogs = standIn('wirePlayerAndDeleteDialogs');
-export const renderLibrary = standIn('renderLibrary');
+import { renderLibrary } from '../library/library-page.js';
+
+export {
+  closeDeleteConfirm, closeModal, confirmDeleteClip, executeDeleteClip, openModal, renderLibrary, requestDeleteClip,
+  uploadOrCopyShareLink, wireLibrary, wirePlayerAndDeleteDialogs,
+} from '../library/library-page.js';
 
 let clipsLoad = null;
 

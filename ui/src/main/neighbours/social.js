@@ -18,6 +18,7 @@ export const socialState = {
 };
 
 export const refreshPelkoSocial = standIn('refreshPelkoSocial');
+export const openSocialComposer = standIn('openSocialComposer');
 export const openFullPageProfile = standIn('openFullPageProfile');
 export const renderRightRailWidgets = standIn('renderRightRailWidgets');
 export const refreshDesktopProfileLivePreview = standIn('refreshDesktopProfileLivePreview');

@@ -1,0 +1,293 @@
+// The Editor tab's two views and every way into the workspace: the projects hub, opening a saved
+// project, opening a clip, a new empty project, and putting a clip on the stage.
+// Names, paths and tags from projects go in with textContent/setAttribute.
+import { convertFileSrc, hasBridge, invoke } from '../bridge.js';
+import { $, fmtBytes, fmtRelDate, fmtShortDur, showToast } from '../helpers.js';
+import { state } from '../prefs.js';
+import { switchTab } from '../shell.js';
+import { standIn } from '../stand-in.js';
+import { loadClips, requestDeleteClip } from '../neighbours/library.js';
+import {
+  clearEditorUndo, loadEditorProjects, pushEditorUndo, renderEditorFrameAt, renderEditorTimeline, scheduleSaveEditorProject,
+  syncEditorInspectorFromProject,
+} from './project.js';
+import { createBlankEditorProject, normalizeEditorProject } from './project-model.js';
+import { buildFinishedEntries, countLabel, draftProjects, projectExportingPath, summarizeProjectTags } from './hub-model.js';
+
+// Workspace operations owned by the workspace's own modules; named here until they arrive.
+export const renderEditorBin = standIn('renderEditorBin');
+export const renderEditorAssetGrids = standIn('renderEditorAssetGrids');
+export const switchEditorStudioTool = standIn('switchEditorStudioTool');
+export const buildRulerAndFilmstrip = standIn('buildRulerAndFilmstrip');
+
+const stripExt = (name) => String(name ?? '').replace(/\.(mp4|webm)$/i, '');
+const num = (v, fallback) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+// ---- views
+
+export function showEditorHub() {
+  $('ed-video')?.pause();
+  state.editorView = 'hub';
+  $('ed-projects-hub').hidden = false;
+  $('ed-workspace').hidden = true;
+  loadClips();
+  loadEditorProjects();
+  renderEditorProjectsHub();
+}
+
+export function showEditorWorkspace() {
+  state.editorView = 'workspace';
+  $('ed-projects-hub').hidden = true;
+  $('ed-workspace').hidden = false;
+  switchEditorStudioTool(state.edActiveAssetTab || 'media');
+  renderEditorAssetGrids();
+  renderEditorBin();
+  syncEditorInspectorFromProject();
+  renderEditorTimeline();
+  renderEditorFrameAt($('ed-video')?.currentTime ?? 0);
+}
+
+// ---- hub
+
+function buildHubProjectCard({ title, videoPath, duration, badge, meta, tags, onOpen, folderPath, onDelete }) {
+  const card = el('article', 'ed-hub-card');
+  const thumb = el('div', 'ed-hub-thumb');
+  const dur = el('span', 'ed-hub-dur', fmtShortDur(duration));
+  if (videoPath) {
+    const video = el('video');
+    video.muted = true;
+    video.preload = 'metadata';
+    video.setAttribute('src', convertFileSrc(videoPath));
+    video.addEventListener('loadedmetadata', () => {
+      const d = video.duration;
+      if (Number.isFinite(d) && d > 0.2) video.currentTime = Math.min(0.3, d / 5);
+      if (!(duration > 0) && Number.isFinite(d) && d > 0) dur.textContent = fmtShortDur(d);
+    });
+    thumb.append(video);
+  }
+  thumb.append(el('span', 'ed-hub-badge', badge), dur);
+  const info = el('div', 'ed-hub-info');
+  const actions = el('div', 'ed-hub-actions');
+  const open = el('button', 'btn-glass compact', 'Open in Editor');
+  open.addEventListener('click', onOpen);
+  actions.append(open);
+  if (folderPath) {
+    const folder = el('button', 'btn-glass compact', 'Folder');
+    folder.addEventListener('click', () => {
+      if (hasBridge()) Promise.resolve(invoke('reveal_in_explorer', { path: folderPath })).catch(() => {});
+    });
+    actions.append(folder);
+  }
+  const del = el('button', 'btn-glass compact danger', 'Delete');
+  del.addEventListener('click', onDelete);
+  actions.append(del);
+  info.append(el('div', 'ed-hub-title-line', title), el('div', 'ed-hub-meta', meta), el('div', 'ed-hub-tags', tags), actions);
+  card.append(thumb, info);
+  card.addEventListener('click', (event) => {
+    if (!event.target.closest('button')) onOpen();
+  });
+  return card;
+}
+
+async function deleteProjectQuietly(proj) {
+  try {
+    await invoke('delete_editor_project', { projectId: proj.id });
+  } catch {
+    // the reload shows the project again when its file is still there
+  }
+}
+
+function finishedCard({ clip, proj, sortTime }) {
+  const videoPath = clip?.file_path || proj?.exportedPath || proj?.sourcePath || '';
+  const projDuration = proj ? Math.max(0, (num(proj.trimOut, 0) || num(proj.duration, 0)) - num(proj.trimIn, 0)) : 0;
+  return buildHubProjectCard({
+    title: proj?.name || stripExt(clip?.file_name),
+    videoPath,
+    duration: clip ? clip.duration_secs : projDuration,
+    badge: proj ? 'Editable Project' : 'Exported Edit',
+    meta: [clip ? fmtBytes(clip.size_bytes) : null, fmtRelDate(sortTime)].filter(Boolean).join(' • '),
+    tags: summarizeProjectTags(proj),
+    onOpen: () => (proj ? openSavedProjectInWorkspace(proj, clip) : openClipInEditorWorkspace(clip)),
+    folderPath: videoPath,
+    onDelete: async () => {
+      if (proj) await deleteProjectQuietly(proj);
+      if (clip) requestDeleteClip(clip);
+      loadEditorProjects();
+    },
+  });
+}
+
+function draftCard(proj) {
+  return buildHubProjectCard({
+    title: proj.name || 'Untitled Draft',
+    videoPath: proj.sourcePath,
+    duration: proj.duration,
+    badge: 'Draft',
+    meta: `Edited ${fmtRelDate(proj.updatedAt)}`,
+    tags: summarizeProjectTags(proj),
+    onOpen: () => openSavedProjectInWorkspace(proj, null),
+    folderPath: '',
+    onDelete: async () => {
+      await deleteProjectQuietly(proj);
+      showToast(`Deleted draft "${proj.name}"`);
+      loadEditorProjects();
+    },
+  });
+}
+
+export function renderEditorProjectsHub() {
+  const grid = $('ed-exports-grid');
+  if (!grid) return;
+  const finished = buildFinishedEntries(state.clips, state.editorProjects);
+  $('ed-exports-count').textContent = countLabel(finished.length, 'export');
+  if (!finished.length) {
+    const empty = el('div', 'ed-hub-empty');
+    const line = el('p');
+    line.append('Click ', el('b', null, '＋ New Project'),
+      ' to start editing a clip with text, transitions, effects, and color grading. Exported edits will appear here so you can reopen them anytime.');
+    empty.append(el('h4', null, 'No finished edits yet'), line);
+    grid.replaceChildren(empty);
+  } else {
+    grid.replaceChildren(...finished.map(finishedCard));
+  }
+  const drafts = draftProjects(state.editorProjects);
+  $('ed-drafts-section').hidden = drafts.length === 0;
+  $('ed-drafts-count').textContent = countLabel(drafts.length, 'draft');
+  $('ed-drafts-grid').replaceChildren(...drafts.map(draftCard));
+}
+
+// ---- opening
+
+function resetSelections() {
+  clearEditorUndo();
+  state.edSelectedTextId = null;
+  state.edSelectedCutTime = null;
+}
+
+export function openSavedProjectInWorkspace(proj, fallbackClip = null) {
+  resetSelections();
+  state.edProject = normalizeEditorProject(JSON.parse(JSON.stringify(proj)));
+  const p = state.edProject;
+  let clip = state.clips.find((c) => c.file_path === p.sourcePath) ?? fallbackClip ?? null;
+  if (!clip && p.sourcePath) {
+    clip = {
+      file_path: p.sourcePath, file_name: p.sourceFileName || 'Clip.mp4', width: p.sourceWidth || 1920,
+      height: p.sourceHeight || 1080, fps: p.sourceFps || 60, duration_secs: p.duration,
+    };
+  }
+  state.edClip = clip;
+  switchTab('editor', { openWorkspace: true });
+  if (clip) attachClipToEditorVideo(clip, true);
+  else clearEditorVideoStage();
+  showToast(`Loaded "${p.name}"`);
+}
+
+export function openClipInEditorWorkspace(clip) {
+  if (!clip) return;
+  const exporter = projectExportingPath(state.editorProjects, clip.file_path);
+  if (exporter) {
+    openSavedProjectInWorkspace(exporter, clip);
+    return;
+  }
+  resetSelections();
+  state.edProject = createBlankEditorProject(clip);
+  state.edClip = clip;
+  switchTab('editor', { openWorkspace: true });
+  attachClipToEditorVideo(clip, false);
+  scheduleSaveEditorProject();
+}
+
+export function startNewEditorProject() {
+  resetSelections();
+  state.edProject = createBlankEditorProject();
+  state.edClip = null;
+  switchTab('editor', { openWorkspace: true });
+  clearEditorVideoStage();
+  switchEditorStudioTool('media');
+  showToast('New project created — select a clip from Media');
+}
+
+export function attachClipToEditorVideo(clip, preserveProjectBounds = false) {
+  if (!clip) return;
+  state.edClip = clip;
+  state.edProject ??= createBlankEditorProject(clip);
+  const p = state.edProject;
+  if (!preserveProjectBounds) {
+    p.sourcePath = clip.file_path ?? null;
+    p.sourceUrl = clip.objectUrl ?? null;
+    p.sourceFileName = clip.file_name || 'Clip.mp4';
+    p.sourceWidth = clip.width || 1920;
+    p.sourceHeight = clip.height || 1080;
+    p.sourceFps = clip.fps || 60;
+    if (!p.name || p.name.startsWith('Project ')) p.name = stripExt(clip.file_name || 'Edit');
+  }
+  $('ed-stage-empty').hidden = true;
+  $('ed-clip-name').textContent = clip.file_name || 'Imported Clip';
+  $('ed-player-meta').textContent = `${clip.width || 1920}×${clip.height || 1080} • ${clip.fps || 60} FPS`;
+  const video = $('ed-video');
+  video.onloadedmetadata = () => {
+    const own = Number.isFinite(video.duration) && video.duration > 0 ? video.duration : 0;
+    const d = own || Number(clip.duration_secs) || 1;
+    state.edDuration = d;
+    p.duration = d;
+    const trimOut = num(p.trimOut, 0);
+    if (!preserveProjectBounds || trimOut <= 0 || trimOut > d + 0.1) {
+      p.trimIn = preserveProjectBounds ? Math.max(0, Math.min(num(p.trimIn, 0), d - 0.1)) : 0;
+      p.trimOut = preserveProjectBounds && trimOut > 0 ? Math.min(trimOut, d) : d;
+    }
+    video.currentTime = p.trimIn;
+    syncEditorInspectorFromProject();
+    buildRulerAndFilmstrip();
+    renderEditorTimeline();
+    renderEditorFrameAt(p.trimIn);
+    scheduleSaveEditorProject();
+  };
+  video.setAttribute('src', clip.objectUrl || convertFileSrc(clip.file_path));
+  video.playbackRate = num(p.speed?.rate, 1);
+  if ('preservesPitch' in video) video.preservesPitch = p.speed?.preservePitch !== false;
+  renderEditorBin();
+}
+
+export function clearEditorVideoStage() {
+  const video = $('ed-video');
+  if (video) {
+    video.pause();
+    video.removeAttribute('src');
+    video.load();
+  }
+  state.edDuration = 0;
+  $('ed-stage-empty').hidden = false;
+  $('ed-clip-name').textContent = 'No clip on timeline';
+  $('ed-player-meta').textContent = 'Select media to start';
+  renderEditorTimeline();
+  renderEditorFrameAt(0);
+}
+
+export function loadClipIntoEditor(clip) {
+  if (!state.edProject || state.editorView !== 'workspace') {
+    openClipInEditorWorkspace(clip);
+    return;
+  }
+  pushEditorUndo();
+  Object.assign(state.edProject, { cuts: [], deletedRanges: [], cutTransitions: {} });
+  attachClipToEditorVideo(clip, false);
+}
+
+export function wireEditor() {
+  $('ed-hub-refresh-btn').addEventListener('click', () => {
+    loadClips();
+    loadEditorProjects();
+  });
+  $('ed-new-project-btn').addEventListener('click', startNewEditorProject);
+  $('ed-back-projects').addEventListener('click', () => {
+    scheduleSaveEditorProject(true);
+    switchTab('editor');
+  });
+}

@@ -1,0 +1,441 @@
+// The Library tab: card grid, filters, posters and hover preview, share links, the player dialog,
+// the delete dialog (shared with the recorder's scene sources) and the test clip.
+// Every text from the listing goes in with textContent/setAttribute.
+import { convertFileSrc, hasBridge, invoke } from '../bridge.js';
+import { $, buildConfig, fmtBytes, fmtRelDate, fmtShortDur, showToast } from '../helpers.js';
+import { saveFavs, savePrefs, saveSharedLinks, state } from '../prefs.js';
+import { pollStatus } from '../engine.js';
+import { switchTab } from '../shell.js';
+import { standIn } from '../stand-in.js';
+import { loadClips } from '../neighbours/library.js';
+import { openClipInEditorWorkspace } from '../editor/hub.js';
+import { openSocialComposer } from '../neighbours/social.js';
+import { clipPassesFilters, clipTitle, libraryCounts, shareButtonState } from './library-rules.js';
+
+// The recorder's own deletion of a scene source; its module replaces this.
+export const executeDeleteSource = standIn('executeDeleteSource');
+
+const TEST_CLIP_WAIT_MS = 3000;
+const POSTER_RELEASE_MS = 40;
+const MAX_POSTER_LOADS = 4;
+
+const errorText = (err) => String(err?.message ?? err);
+const reveal = (path) => {
+  if (hasBridge()) Promise.resolve(invoke('reveal_in_explorer', { path })).catch(() => {});
+};
+const outputDirOrNull = () => String(state.outputDir ?? '').trim() || null;
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+// ---- posters: a card's video gets its source only near the viewport, four loads at a time
+
+const posterQueue = [];
+let postersLoading = 0;
+let posterObserver = null;
+
+function pumpPosters() {
+  while (postersLoading < MAX_POSTER_LOADS && posterQueue.length) {
+    const card = posterQueue.shift();
+    if (!card.isConnected || card.posterTaken) continue;
+    postersLoading += 1;
+    card.posterSlot = true;
+    attachSource(card);
+  }
+}
+
+function releasePosterSlot(card) {
+  if (!card.posterSlot) return;
+  card.posterSlot = false;
+  postersLoading -= 1;
+  pumpPosters();
+}
+
+function queuePoster(card) {
+  if (card.posterQueued) return;
+  card.posterQueued = true;
+  posterQueue.push(card);
+  pumpPosters();
+}
+
+function observePoster(card) {
+  if (typeof IntersectionObserver !== 'function') {
+    queuePoster(card);
+    return;
+  }
+  posterObserver ??= new IntersectionObserver((entries) => {
+    for (const entry of entries) {
+      if (!entry.isIntersecting) continue;
+      posterObserver.unobserve(entry.target);
+      queuePoster(entry.target);
+    }
+  }, { rootMargin: '300px' });
+  posterObserver.observe(card);
+}
+
+function attachSource(card) {
+  if (!card.video.getAttribute('src')) card.video.setAttribute('src', convertFileSrc(card.clip.file_path));
+}
+
+function releaseSource(video) {
+  video.pause();
+  video.removeAttribute('src');
+  video.load();
+}
+
+function wirePoster(card, thumb, video, canvas, durBadge) {
+  const clip = card.clip;
+  video.addEventListener('loadedmetadata', () => {
+    const own = Number.isFinite(video.duration) && video.duration > 0 ? video.duration : Number(clip.duration_secs) || 0;
+    if (!(Number(clip.duration_secs) > 0) && own > 0) {
+      clip.duration_secs = own;
+      durBadge.textContent = fmtShortDur(own);
+    }
+    if (!card.posterTaken && own > 0.15) video.currentTime = Math.min(0.25, own / 5);
+    else if (!card.posterTaken) releasePosterSlot(card);
+  });
+  video.addEventListener('seeked', () => {
+    if (card.posterTaken) return;
+    card.posterTaken = true;
+    try {
+      canvas.getContext('2d').drawImage(video, 0, 0, 320, 180);
+    } catch {
+      // a frame that cannot be drawn leaves the poster dark
+    }
+    setTimeout(() => {
+      releasePosterSlot(card);
+      if (card.isConnected && !thumb.matches(':hover')) releaseSource(video);
+    }, POSTER_RELEASE_MS);
+  });
+  video.addEventListener('error', () => {
+    if (!card.posterSlot) return;
+    releasePosterSlot(card);
+    releaseSource(video);
+  });
+  thumb.addEventListener('pointerenter', () => {
+    thumb.classList.add('playing');
+    attachSource(card);
+    Promise.resolve(video.play()).catch(() => {});
+  });
+  thumb.addEventListener('pointerleave', () => {
+    thumb.classList.remove('playing');
+    video.pause();
+    if (card.posterTaken) releaseSource(video);
+  });
+}
+
+// ---- grid
+
+function buildCard(clip) {
+  const card = el('article', 'clip-card');
+  card.clip = clip;
+  card.dataset.path = clip.file_path;
+
+  const thumb = el('div', 'clip-thumb');
+  const video = el('video');
+  video.muted = true;
+  video.loop = true;
+  video.playsInline = true;
+  video.preload = 'metadata';
+  card.video = video;
+  const canvas = el('canvas', 'thumb-poster');
+  canvas.width = 320;
+  canvas.height = 180;
+  const tag = el('span', 'clip-tag', `${clip.height}p${clip.fps}`);
+  const star = el('button', `clip-star${state.favorites.has(clip.file_path) ? ' active' : ''}`, '★');
+  star.setAttribute('title', 'Favorite');
+  const dur = el('span', 'clip-dur', fmtShortDur(clip.duration_secs));
+  thumb.append(video, canvas, tag, star, dur);
+
+  const info = el('div', 'clip-info');
+  const title = el('div', 'clip-title', clipTitle(clip.file_name));
+  title.setAttribute('title', String(clip.file_name ?? ''));
+  const meta = el('div', 'clip-meta', `${fmtBytes(clip.size_bytes)} • ${fmtRelDate(clip.modified_unix_ms)}`);
+  const actions = el('div', 'clip-actions');
+  const share = shareButtonState(clip.file_path, state.uploadingPaths, state.sharedLinks);
+  const shareBtn = el('button', `btn-glass compact clip-share${share.shared ? ' shared' : ''}`, share.label);
+  shareBtn.setAttribute('title', 'Upload & copy shareable MP4 link');
+  const editBtn = el('button', 'btn-glass compact clip-edit', 'Edit');
+  const folderBtn = el('button', 'btn-glass compact clip-folder', 'Folder');
+  const delBtn = el('button', 'btn-glass compact danger clip-delete', 'Delete');
+  actions.append(shareBtn, editBtn, folderBtn, delBtn);
+  info.append(title, meta, actions);
+  card.append(thumb, info);
+
+  thumb.addEventListener('click', (event) => {
+    if (event.target !== star) openModal(clip);
+  });
+  star.addEventListener('click', (event) => {
+    event.stopPropagation();
+    if (state.favorites.has(clip.file_path)) state.favorites.delete(clip.file_path);
+    else state.favorites.add(clip.file_path);
+    saveFavs();
+    renderLibrary();
+  });
+  shareBtn.addEventListener('click', () => uploadOrCopyShareLink(clip, shareBtn));
+  editBtn.addEventListener('click', () => openClipInEditorWorkspace(clip));
+  folderBtn.addEventListener('click', () => reveal(clip.file_path));
+  delBtn.addEventListener('click', () => requestDeleteClip(clip));
+  wirePoster(card, thumb, video, canvas, dur);
+  return card;
+}
+
+export function renderLibrary() {
+  const counts = libraryCounts(state.clips, state.favorites);
+  for (const [key, n] of Object.entries(counts)) {
+    const node = $(`lib-count-${key}`);
+    if (node) node.textContent = String(n);
+  }
+  const caption = $('lib-storage-meta');
+  if (caption) caption.textContent = `${state.clips.length} clips • ${fmtBytes(state.totalDiskBytes)}`;
+
+  const grid = $('clip-grid');
+  if (!grid) return;
+  for (const old of grid.querySelectorAll('video')) releaseSource(old);
+  grid.replaceChildren();
+  posterQueue.length = 0;
+  const filters = { category: state.libCategory, resFilter: state.libResFilter, search: state.libSearch, favorites: state.favorites };
+  const shown = state.clips.filter((clip) => clipPassesFilters(clip, filters));
+  $('lib-empty').hidden = shown.length > 0;
+  if (!shown.length) return;
+  const cards = shown.map(buildCard);
+  grid.append(...cards);
+  for (const card of cards) observePoster(card);
+}
+
+// ---- share links
+
+async function copyText(text) {
+  await navigator.clipboard.writeText(text);
+}
+
+export async function uploadOrCopyShareLink(clip, button = null) {
+  if (!hasBridge() || !clip) return;
+  const path = clip.file_path;
+  const cached = state.sharedLinks[path];
+  if (typeof cached === 'string') {
+    try {
+      await copyText(cached);
+      showToast('Share link copied to clipboard');
+    } catch {
+      // no clipboard: nothing to say
+    }
+    return;
+  }
+  if (state.uploadingPaths.has(path)) return;
+  state.uploadingPaths.add(path);
+  const previousLabel = button?.textContent ?? '';
+  if (button) {
+    button.disabled = true;
+    button.textContent = 'Uploading...';
+  }
+  try {
+    const link = await invoke('upload_clip_for_sharing', { path });
+    state.sharedLinks[path] = String(link);
+    saveSharedLinks();
+    try {
+      await copyText(String(link));
+    } catch {
+      // the link is cached; the next click copies it
+    }
+    showToast('Link created & copied! Paste to send to friends');
+    // out of the uploading set before the redraw, so the new card shows the cached link
+    state.uploadingPaths.delete(path);
+    renderLibrary();
+    if (state.modalClip?.file_path === path) $('modal-upload-btn').textContent = 'Copy Link ✓';
+  } catch (err) {
+    if (button) button.textContent = previousLabel || 'Upload';
+    showToast(errorText(err), true);
+  } finally {
+    state.uploadingPaths.delete(path);
+    if (button) button.disabled = false;
+  }
+}
+
+// ---- deletion
+
+export function requestDeleteClip(clip) {
+  if (!clip) return;
+  if (state.skipDeleteClipConfirm) {
+    executeDeleteClip(clip);
+    return;
+  }
+  state.pendingDeleteClip = clip;
+  state.pendingDeleteSourceId = null;
+  $('del-modal-title').textContent = 'Delete clip?';
+  $('del-modal-desc').textContent =
+    `Are you sure you want to permanently delete "${clip.file_name}" (${fmtBytes(clip.size_bytes)})? This cannot be undone.`;
+  $('del-confirm-btn').textContent = 'Delete Permanently';
+  $('del-dont-show-chk').checked = false;
+  $('confirm-delete-modal').hidden = false;
+}
+
+export function closeDeleteConfirm() {
+  $('confirm-delete-modal').hidden = true;
+  state.pendingDeleteClip = null;
+  state.pendingDeleteSourceId = null;
+}
+
+export function confirmDeleteClip() {
+  const dontAsk = $('del-dont-show-chk').checked;
+  const clip = state.pendingDeleteClip;
+  const sourceId = state.pendingDeleteSourceId;
+  closeDeleteConfirm();
+  if (sourceId) {
+    if (dontAsk) {
+      state.skipDeleteSourceConfirm = true;
+      savePrefs();
+    }
+    executeDeleteSource(sourceId);
+  } else if (clip) {
+    if (dontAsk) {
+      state.skipDeleteClipConfirm = true;
+      savePrefs();
+    }
+    executeDeleteClip(clip);
+  }
+}
+
+export async function executeDeleteClip(clip) {
+  if (!clip || !hasBridge()) return;
+  const path = clip.file_path;
+  // the player's video must let go of the file first
+  if (state.modalClip?.file_path === path) closeModal();
+  try {
+    await invoke('delete_saved_clip', { path });
+  } catch (err) {
+    showToast(errorText(err), true);
+    return;
+  }
+  state.favorites.delete(path);
+  saveFavs();
+  if (path in state.sharedLinks) {
+    delete state.sharedLinks[path];
+    saveSharedLinks();
+  }
+  showToast('Clip deleted');
+  await loadClips();
+}
+
+// ---- player
+
+export function openModal(clip) {
+  if (!clip) return;
+  state.modalClip = clip;
+  $('modal-title').textContent = String(clip.file_name ?? '');
+  $('modal-meta').textContent = `${clip.width} × ${clip.height} • ${clip.fps} FPS • ${fmtBytes(clip.size_bytes)}`;
+  $('modal-upload-btn').textContent = typeof state.sharedLinks[clip.file_path] === 'string' ? 'Copy Link ✓' : 'Upload & Copy Link';
+  const video = $('modal-video');
+  video.setAttribute('src', convertFileSrc(clip.file_path));
+  $('player-modal').hidden = false;
+  Promise.resolve(video.play()).catch(() => {});
+}
+
+export function closeModal() {
+  const video = $('modal-video');
+  if (video) releaseSource(video);
+  $('player-modal').hidden = true;
+  state.modalClip = null;
+}
+
+function withModalClip(fn) {
+  return () => {
+    const clip = state.modalClip;
+    if (clip) fn(clip);
+  };
+}
+
+export function wirePlayerAndDeleteDialogs() {
+  $('modal-close').addEventListener('click', closeModal);
+  $('player-modal').addEventListener('click', (event) => {
+    if (event.target === event.currentTarget) closeModal();
+  });
+  $('modal-post-social-btn').addEventListener('click', withModalClip((clip) => {
+    closeModal();
+    switchTab('social');
+    openSocialComposer(clip);
+  }));
+  $('modal-upload-btn').addEventListener('click', withModalClip((clip) => uploadOrCopyShareLink(clip, $('modal-upload-btn'))));
+  $('modal-edit-btn').addEventListener('click', withModalClip((clip) => {
+    closeModal();
+    openClipInEditorWorkspace(clip);
+  }));
+  $('modal-folder-btn').addEventListener('click', withModalClip((clip) => reveal(clip.file_path)));
+  $('modal-copy-btn').addEventListener('click', withModalClip(async (clip) => {
+    try {
+      await copyText(clip.file_path);
+    } catch {
+      // shown anyway below: the path is on screen in the player's title
+    }
+    showToast('Copied file path');
+  }));
+  $('modal-del-btn').addEventListener('click', withModalClip((clip) => requestDeleteClip(clip)));
+
+  $('del-cancel-btn').addEventListener('click', closeDeleteConfirm);
+  $('del-confirm-btn').addEventListener('click', confirmDeleteClip);
+  $('confirm-delete-modal').addEventListener('click', (event) => {
+    if (event.target === event.currentTarget) closeDeleteConfirm();
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    if (!$('confirm-delete-modal').hidden) closeDeleteConfirm();
+    else if (!$('player-modal').hidden) closeModal();
+  });
+}
+
+// ---- header, left column, empty state
+
+function activate(buttons, active) {
+  for (const b of buttons) b.classList.toggle('active', b === active);
+}
+
+export async function captureTestClip() {
+  if (!hasBridge()) return;
+  const button = $('lib-test-clip-btn');
+  button.disabled = true;
+  button.textContent = 'Capturing 3s...';
+  try {
+    if (!state.running) await invoke('start_replay_buffer', { config: buildConfig() });
+    await new Promise((resolve) => setTimeout(resolve, TEST_CLIP_WAIT_MS));
+    await invoke('save_instant_replay');
+    showToast('Test clip saved');
+    await loadClips();
+    await pollStatus();
+  } catch (err) {
+    showToast(errorText(err), true);
+  } finally {
+    button.disabled = false;
+    button.textContent = 'Capture 3s Test Clip';
+  }
+}
+
+export function wireLibrary() {
+  const cats = [...document.querySelectorAll('#lib-cats .lib-cat')];
+  for (const b of cats) {
+    b.addEventListener('click', () => {
+      activate(cats, b);
+      state.libCategory = b.dataset.cat;
+      renderLibrary();
+    });
+  }
+  const pills = [...document.querySelectorAll('#lib-pills .lib-pill')];
+  for (const b of pills) {
+    b.addEventListener('click', () => {
+      activate(pills, b);
+      state.libResFilter = b.dataset.res;
+      renderLibrary();
+    });
+  }
+  $('lib-search').addEventListener('input', (event) => {
+    state.libSearch = event.target.value.trim();
+    renderLibrary();
+  });
+  $('lib-refresh-btn').addEventListener('click', () => loadClips());
+  $('lib-folder-btn').addEventListener('click', () => reveal(outputDirOrNull()));
+  $('lib-open-recorder-btn').addEventListener('click', () => switchTab('recorder'));
+  $('lib-test-clip-btn').addEventListener('click', captureTestClip);
+}
