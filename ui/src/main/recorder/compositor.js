@@ -1,7 +1,14 @@
 // Stage compositor: draws the scene's visible sources as stage layers, and the text style and
 // colour rules shared with the properties dialog and the editor.
+import { convertFileSrc } from '../bridge.js';
+import { state } from '../prefs.js';
 import { TEXT_FONT_OPTIONS } from '../settings/fonts.js';
-import { standIn } from '../stand-in.js';
+import { onStageCanvasMouseDown, openSourceContextMenu } from './stage-edit.js';
+import {
+  CAPTURE_SOURCE_TYPES, VISUAL_SOURCE_TYPES, applyStageTransforms, autoFitBrowserSourceHeight,
+  captureTargetFromSceneSource, ensureSourceTransform,
+} from './layout.js';
+import { ensureWebcamStreamForVideo, releaseWebcamStreamIfUnused, targetBlobCache } from './preview.js';
 
 export const DEFAULT_TEXT_FALLBACK = 'REC • 60 FPS';
 
@@ -70,4 +77,124 @@ export function applyTextOverlayStyles(el, rawCfg = {}, fallbackText = DEFAULT_T
   Object.assign(el.style, textOverlayStyle(t));
 }
 
-export const renderStageOverlays = standIn('renderStageOverlays');
+
+function newLayer(container, src) {
+  const el = document.createElement('div');
+  el.className = 'stage-overlay-item';
+  el.dataset.sourceId = src.id;
+  el.dataset.sourceType = src.type;
+  el.addEventListener('mousedown', (e) => onStageCanvasMouseDown(e, src.id));
+  el.addEventListener('contextmenu', (e) => {
+    e.preventDefault();
+    e.stopPropagation();
+    openSourceContextMenu(e.clientX, e.clientY, src.id);
+  });
+  container.append(el);
+  return el;
+}
+
+// The layer's content element of the given tag and class, created (emptying the layer) when missing.
+function content(layer, tag, cls) {
+  let el = layer.querySelector(`:scope > ${tag}.${cls}`);
+  if (!el) {
+    el = document.createElement(tag);
+    el.className = cls;
+    layer.replaceChildren(el);
+  }
+  return el;
+}
+
+function placeholder(layer, ...lines) {
+  const el = content(layer, 'div', 'stage-layer-placeholder');
+  el.replaceChildren(...lines.flatMap((line, i) => (i ? [document.createElement('br'), line] : [line])));
+}
+
+function fillCamera(layer, src) {
+  if (layer.querySelector('video.stage-layer-webcam-vid, .stage-layer-placeholder')) return;
+  const video = document.createElement('video');
+  video.className = 'stage-layer-webcam-vid';
+  video.autoplay = true;
+  video.muted = true;
+  video.playsInline = true;
+  layer.replaceChildren(video);
+  ensureWebcamStreamForVideo(video).then((ok) => {
+    if (!ok && layer.isConnected) placeholder(layer, src.name, '(Camera Standby)');
+  });
+}
+
+function fillBrowser(layer, src, url) {
+  let wrap = layer.querySelector(':scope > div.stage-browser-wrap');
+  let iframe = wrap?.querySelector('iframe.stage-browser-iframe');
+  if (!wrap || !iframe) {
+    wrap = document.createElement('div');
+    wrap.className = 'stage-browser-wrap';
+    iframe = document.createElement('iframe');
+    iframe.className = 'stage-browser-iframe';
+    iframe.setAttribute('allow', 'autoplay; encrypted-media; clipboard-write; fullscreen');
+    iframe.setAttribute('allowtransparency', 'true');
+    iframe.setAttribute('referrerpolicy', 'no-referrer-when-downgrade');
+    iframe.addEventListener('load', () => {
+      const current = state.sceneSources.find((s) => s.id === src.id);
+      if (current) autoFitBrowserSourceHeight(current, iframe);
+    });
+    wrap.append(iframe);
+    layer.replaceChildren(wrap);
+  }
+  if (iframe.dataset.loadedUrl !== url) {
+    iframe.dataset.loadedUrl = url;
+    iframe.src = url;
+  }
+}
+
+function fillImage(layer, path) {
+  const img = content(layer, 'img', 'stage-overlay-img');
+  img.draggable = false;
+  if (img.dataset.rawPath === path) return;
+  img.dataset.rawPath = path;
+  img.src = path.startsWith('http') || path.startsWith('data:') ? path : convertFileSrc(path);
+}
+
+function fillLayer(layer, src) {
+  const cfg = src.config ?? {};
+  if (CAPTURE_SOURCE_TYPES.includes(src.type)) {
+    const img = content(layer, 'img', 'stage-layer-video-img');
+    img.draggable = false;
+    const cached = targetBlobCache.get(JSON.stringify(captureTargetFromSceneSource(src)));
+    if (cached && img.getAttribute('src') !== cached) img.src = cached;
+  } else if (src.type === 'video_device') {
+    fillCamera(layer, src);
+  } else if (src.type === 'browser_source') {
+    const url = String(cfg.url ?? '').trim();
+    layer.classList.toggle('interactive-browser', Boolean(src.interactive));
+    if (url) fillBrowser(layer, src, url);
+    else placeholder(layer, src.name, '(Set Overlay URL in Properties)');
+  } else if (src.type === 'text_gdi') {
+    applyTextOverlayStyles(content(layer, 'div', 'stage-overlay-text'), cfg, src.name);
+  } else if (src.type === 'image_overlay') {
+    if (cfg.imagePath) fillImage(layer, String(cfg.imagePath));
+    else placeholder(layer, src.name);
+  }
+}
+
+export function renderStageOverlays() {
+  const container = document.getElementById('recorder-stage-overlays');
+  if (!container) return;
+  const valid = new Set();
+  state.sceneSources.forEach((src, index) => {
+    if (!VISUAL_SOURCE_TYPES.includes(src.type)) return;
+    valid.add(src.id);
+    const t = ensureSourceTransform(src);
+    let layer = [...container.children].find((el) => el.dataset.sourceId === src.id);
+    if (!layer || layer.dataset.sourceType !== src.type) {
+      layer?.remove();
+      layer = newLayer(container, src);
+    }
+    layer.style.zIndex = String(index + 1);
+    layer.style.display = src.visible ? '' : 'none';
+    Object.assign(layer.style, { left: `${t.x}%`, top: `${t.y}%`, width: `${t.w}%`, height: `${t.h}%` });
+    fillLayer(layer, src);
+  });
+  for (const el of [...container.children]) if (!valid.has(el.dataset.sourceId)) el.remove();
+  releaseWebcamStreamIfUnused(container.querySelectorAll('video.stage-layer-webcam-vid').length);
+  applyStageTransforms();
+}
