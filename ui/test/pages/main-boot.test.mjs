@@ -123,11 +123,12 @@ describe('unlocked workspace', () => {
 
     const expected = {
       library: { commands: ['list_saved_clips', 'set_discord_activity_context'], loaders: [] },
-      recorder: { commands: [], loaders: ['loadCaptureSources', 'loadAudioSources', 'renderSceneSources', 'startRecorderPreviewLoop', 'startAudioMeterLoop'] },
+      recorder: { commands: ['list_audio_sources', 'get_preview_frame', 'get_audio_levels'],
+        loaders: ['loadCaptureSources', 'syncAudioSettingsUI'] },
       editor: { commands: ['list_saved_clips', 'list_editor_projects', 'set_discord_activity_context'], loaders: ['refreshEditorMediaBin'] },
       social: { commands: [], loaders: ['refreshPelkoSocial'] },
       connections: { commands: [], loaders: ['refreshDiscordStatus', 'renderConnectionsUI'] },
-      settings: { commands: [], loaders: ['loadCaptureSources', 'loadAudioSources'] },
+      settings: { commands: ['list_audio_sources'], loaders: ['loadCaptureSources', 'syncAudioSettingsUI'] },
     };
     for (const [tab, { commands, loaders }] of Object.entries(expected)) {
       await p.clearLogs();

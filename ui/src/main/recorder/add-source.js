@@ -2,3 +2,4 @@
 import { standIn } from '../stand-in.js';
 
 export const wireAddSourceDialog = standIn('wireAddSourceDialog');
+export const openAddSourceModal = standIn('openAddSourceModal');

@@ -2,3 +2,4 @@
 import { standIn } from '../stand-in.js';
 
 export const wireAudioSettings = standIn('wireAudioSettings');
+export const syncAudioSettingsUI = standIn('syncAudioSettingsUI');

@@ -3,3 +3,6 @@ import { standIn } from '../stand-in.js';
 
 export const loadCustomFonts = standIn('loadCustomFonts');
 export const wireCustomFonts = standIn('wireCustomFonts');
+
+// The built-in choices arrive with the font settings; until then the text style's default face.
+export const TEXT_FONT_OPTIONS = [{ label: 'Inter / System UI', value: '"Inter", "Segoe UI", system-ui, sans-serif' }];

@@ -1,0 +1,194 @@
+// The recorder studio in Chromium with the stand-in bridge: the default scene, preview snapshots,
+// level meters and the source list.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { launchBrowser, openPage } from '../support/harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(() => browser?.close());
+
+// A 32-bit bottom-up BMP of one colour.
+function bmp(width, height, [r, g, b]) {
+  const size = 54 + width * height * 4;
+  const bytes = Buffer.alloc(size);
+  bytes.write('BM', 0, 'ascii');
+  bytes.writeUInt32LE(size, 2); bytes.writeUInt32LE(54, 10); bytes.writeUInt32LE(40, 14);
+  bytes.writeInt32LE(width, 18); bytes.writeInt32LE(height, 22); bytes.writeUInt16LE(1, 26); bytes.writeUInt16LE(32, 28);
+  for (let i = 54; i < size; i += 4) { bytes[i] = b; bytes[i + 1] = g; bytes[i + 2] = r; bytes[i + 3] = 255; }
+  return [...bytes];
+}
+
+const prefs = (scene, extra = {}) => ({ replay_prefs_v3: JSON.stringify({ soundEnabled: false, sceneSources: scene, ...extra }) });
+const display = (id, monitorIndex, extra = {}) => ({ id, type: 'display_capture', name: id, visible: true, locked: false,
+  config: { monitorMode: 'index', monitorIndex }, ...extra });
+
+async function openRecorder(options = {}) {
+  const p = await openPage(browser, options);
+  await p.boot();
+  await p.page.evaluate(() => {
+    window.__revoked = [];
+    const revoke = URL.revokeObjectURL.bind(URL);
+    URL.revokeObjectURL = (url) => { window.__revoked.push(url); revoke(url); };
+  });
+  await p.page.click('.rail-btn[data-tab="recorder"]');
+  await p.settle();
+  return p;
+}
+
+const layerImage = (p, id) => p.page.evaluate((sid) =>
+  document.querySelector(`.stage-overlay-item[data-source-id="${sid}"] img.stage-layer-video-img`)?.getAttribute('src'), id);
+const previewCalls = async (p) => (await p.calls()).filter((c) => c.name === 'get_preview_frame');
+
+describe('default scene', () => {
+  test('empty storage: four rows top layer first, a display layer and a hidden game layer', async () => {
+    const p = await openRecorder();
+    const rows = await p.page.$$eval('#recorder-sources-list .scene-source-row', (els) =>
+      els.map((el) => [el.querySelector('.src-row-name').textContent, el.classList.contains('selected'),
+        el.classList.contains('disabled')]));
+    assert.deepEqual(rows, [
+      ['Display Capture', true, false], ['Game Capture', false, true], ['Desktop Audio', false, false],
+      ['Mic / Aux', false, false],
+    ]);
+    const layers = await p.page.$$eval('#recorder-stage-overlays .stage-overlay-item', (els) =>
+      els.map((el) => [el.dataset.sourceType, el.style.display, el.style.zIndex]));
+    assert.deepEqual(layers, [['game_capture', 'none', '3'], ['display_capture', '', '4']]);
+    const cards = await p.page.$$eval('#recorder-mixer-list .mixer-channel', (els) =>
+      els.map((el) => [el.querySelector('.mixer-ch-name').textContent, el.querySelector('.mixer-ch-sub').textContent,
+        el.querySelector('.mixer-ch-db').textContent]));
+    assert.deepEqual(cards, [['Mic / Aux', 'Microphone', '0.0 dB'], ['Desktop Audio', 'Speakers', '0.0 dB']]);
+    const box = await p.page.evaluate(() => {
+      const el = document.getElementById('recorder-transform-box');
+      return [el.style.display, el.style.left, el.style.width];
+    });
+    assert.deepEqual(box, ['', '0%', '100%']);
+    const preview = await previewCalls(p);
+    assert.deepEqual(preview.map((c) => c.args), [{ target: { type: 'MonitorByIndex', value: 0 } }]);
+    console.log(`screenshot: ${await p.screenshot('pages-recorder-default')}`);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test('a source named with markup shows its name as text', async () => {
+    const p = await openRecorder({ storage: prefs([display('<b>x</b>', 0)]) });
+    assert.equal(await p.page.textContent('.scene-source-row .src-row-name'), '<b>x</b>');
+    assert.equal(await p.page.$('.scene-source-row b'), null);
+    await p.close();
+  });
+});
+
+describe('live preview', () => {
+  test('a snapshot becomes a blob: image, the previous one is revoked; short or failed replies change nothing', async () => {
+    const p = await openRecorder({ replies: { get_preview_frame: { bytes: bmp(4, 2, [255, 0, 0]) } } });
+    await p.until(() => document.querySelector('[data-source-id="src_default_display"] img')?.src.startsWith('blob:'));
+    const first = await layerImage(p, 'src_default_display');
+    const cycle = async () => {
+      await p.page.clock.runFor(280);
+      await p.settle();
+    };
+    const bytes = (b) => p.page.evaluate((v) => window.__pelkoStandIn.replyBytes('get_preview_frame', v), b);
+    await bytes(bmp(4, 2, [0, 255, 0]));
+    await cycle();
+    const second = await layerImage(p, 'src_default_display');
+    assert.ok(second.startsWith('blob:') && second !== first);
+    assert.deepEqual(await p.page.evaluate(() => window.__revoked), [first]);
+    await bytes(bmp(1, 1, [0, 0, 255]).slice(0, 54));
+    await cycle();
+    await p.reject('get_preview_frame', 'Capture target not found');
+    await cycle();
+    assert.equal(await layerImage(p, 'src_default_display'), second);
+    assert.deepEqual(await p.page.evaluate(() => window.__revoked), [first]);
+    assert.equal((await previewCalls(p)).length, 4);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test('two display layers of one monitor share one request per cycle', async () => {
+    const p = await openRecorder({ storage: prefs([display('a', 1), display('b', 1)]) });
+    await p.page.clock.runFor(290);
+    await p.settle();
+    const calls = await previewCalls(p);
+    assert.deepEqual(calls.map((c) => c.args), [{ target: { type: 'MonitorByIndex', value: 1 } }, { target: { type: 'MonitorByIndex', value: 1 } }]);
+    assert.equal(await layerImage(p, 'a'), await layerImage(p, 'b'));
+    await p.close();
+  });
+
+  test('unfocused: no requests; focus: the next within 600 ms; leaving the tab ends the loop', async () => {
+    const p = await openRecorder();
+    await p.setFocus(false);
+    await p.page.clock.runFor(600);
+    await p.clearLogs();
+    await p.page.clock.runFor(3000);
+    assert.equal((await previewCalls(p)).length, 0);
+    await p.setFocus(true);
+    await p.page.clock.runFor(600);
+    await p.settle();
+    assert.ok((await previewCalls(p)).length >= 1);
+    await p.page.click('.rail-btn[data-tab="library"]');
+    await p.page.clock.runFor(300);
+    await p.clearLogs();
+    await p.page.clock.runFor(3000);
+    assert.equal((await previewCalls(p)).length, 0);
+    await p.close();
+  });
+});
+
+describe('mixer', () => {
+  test('levels at volume 50: fill about 79.9 %, marker held 900 ms then falling', async () => {
+    const scene = [{ id: 'out', type: 'desktop_audio', name: 'Desktop Audio', visible: true, locked: false,
+      config: { deviceId: 'default', deviceName: 'Default Output', volume: 50, muted: false } }];
+    const p = await openRecorder({ storage: prefs(scene), replies: { get_audio_levels: { result: { default_output: 0.5 } } } });
+    const meter = () => p.page.evaluate(() => {
+      const card = document.querySelector('.mixer-channel[data-source-id="out"]');
+      return [card.querySelector('.mixer-meter-fill').style.width, card.querySelector('.mixer-meter-peak').style.left,
+        card.querySelector('.mixer-ch-db').textContent];
+    });
+    await p.until(() => document.querySelector('.mixer-meter-fill')?.style.width !== '');
+    assert.deepEqual(await meter(), ['79.9%', 'calc(79.9% - 2px)', '-6.0 dB']);
+    await p.reply('get_audio_levels', { default_output: 0 });
+    await p.page.clock.runFor(140 * 6);
+    await p.settle();
+    assert.deepEqual((await meter()).slice(0, 2), ['0%', 'calc(79.9% - 2px)']);
+    await p.page.clock.runFor(140 * 2);
+    await p.settle();
+    const [, left] = await meter();
+    assert.ok(left !== 'calc(79.9% - 2px)', left);
+    const calls = (await p.calls()).filter((c) => c.name === 'get_audio_levels');
+    assert.deepEqual(calls[0].args, { monitorMic: false });
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test('refresh toast: singular, plural, none on failure', async () => {
+    const p = await openRecorder();
+    const toasts = () => p.page.$$eval('#toast-area .toast', (els) => els.map((el) => el.textContent));
+    await p.page.click('#recorder-mixer-refresh-btn');
+    await p.settle();
+    assert.deepEqual(await toasts(), ['Audio refreshed (1 active audio app)']);
+    await p.reply('list_audio_sources', { outputs: [], inputs: [], apps: [] });
+    await p.page.click('#recorder-mixer-refresh-btn');
+    await p.settle();
+    assert.ok((await toasts()).includes('Audio refreshed (0 active audio apps)'));
+    const before = (await toasts()).length;
+    await p.reject('list_audio_sources', 'no audio');
+    await p.page.click('#recorder-mixer-refresh-btn');
+    await p.settle();
+    assert.equal((await toasts()).length, before);
+    await p.close();
+  });
+});
+
+describe('source list', () => {
+  test('the eye of a locked source toasts and changes nothing', async () => {
+    const p = await openRecorder({ storage: prefs([display('a', 0, { locked: true })]) });
+    await p.page.click('.scene-source-row .src-eye-btn');
+    await p.settle();
+    assert.deepEqual(await p.page.$$eval('#toast-area .toast', (els) => els.map((el) => el.textContent)),
+      ['Unlock source to toggle visibility']);
+    assert.equal(await p.page.$eval('.stage-overlay-item', (el) => el.style.display), '');
+    await p.close();
+  });
+});
