@@ -111,6 +111,21 @@ describe('engine controls', () => {
     }
   });
 
+  test('a failed status request changes nothing and shows nothing', async () => {
+    const p = await openPage(browser);
+    await p.boot();
+    await click(p, 'top-buffer-toggle');
+    const before = await text(p, 'top-status-label');
+    await p.reject('get_replay_status', 'engine gone');
+    await p.page.clock.runFor(1800);
+    await p.settle();
+    assert.equal(await text(p, 'top-status-label'), before);
+    assert.deepEqual(await bodyClasses(p), ['buffer-on']);
+    assert.deepEqual((await toasts(p)).map((t) => t.text), ['Replay buffer started']);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
   test('the overlay preview button sends its command and ignores a refusal', async () => {
     const p = await openPage(browser, { replies: { trigger_overlay_preview: { error: 'Command trigger_overlay_preview not found' } } });
     await p.boot();
