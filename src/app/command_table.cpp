@@ -6,6 +6,7 @@
 #include "app/open_url.h"
 #include "app/window_commands.h"
 #include "audio/audio_commands.h"
+#include "discord/discord_commands.h"
 #include "replay/clip_chime.h"
 #include "replay/hotkey_actions/hotkey_commands.h"
 #include "replay/replay_commands.h"
@@ -39,6 +40,14 @@ std::span<const CommandSpec> command_table() {
       sync_command("set_clip_sound_enabled", replay::set_clip_sound_enabled),
       sync_command("get_clip_sound_enabled", replay::get_clip_sound_enabled),
       sync_command("test_clip_sound", replay::test_clip_sound),
+      sync_command("get_discord_config", discord::get_discord_config),
+      sync_command("update_discord_config", discord::update_discord_config),
+      sync_command("get_discord_status", discord::get_discord_status),
+      async_command("login_with_discord", discord::login_with_discord, Runs::Blocking),
+      async_command("disconnect_discord", discord::disconnect_discord, Runs::Blocking),
+      async_command("sync_discord_ipc", discord::sync_discord_ipc, Runs::Blocking),
+      sync_command("set_discord_activity_context", discord::set_discord_activity_context, Runs::SyncInline),
+      async_command("invite_discord_friend", discord::invite_discord_friend, Runs::Blocking),
   };
   return table;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 namespace pelko::discord {
 namespace {
 
@@ -125,21 +127,37 @@ TEST(DiscordActivityContext, PagesCannotOverrideTheEngine) {
   }
 }
 
-TEST(DiscordStart, BuildsDefaultsAndIgnoresCommandsWithoutAPresenceThread) {
-  const auto shared = start_discord_rpc();
+TEST(DiscordStart, BuildsDefaultsWithTheStoredToken) {
+  testing::TempDir home;
+  const TokenStore tokens(home / "Pelko" / "discord-token");
+  tokens.save("kept-token");
+  const auto shared = start_discord_rpc({}, tokens);
   EXPECT_EQ(shared->activity->copy().mode, "idle");
-  EXPECT_EQ(shared->config->copy(), DiscordConfig{});
-  EXPECT_TRUE(shared->config->copy().rpc_show_idle);
-  discord_set_replay_mode(*shared, true, false, "Game", std::nullopt);  // no receiver: ignored
+  DiscordConfig expected;
+  expected.access_token = "kept-token";
+  EXPECT_EQ(shared->config->copy(), expected);
+  discord_set_replay_mode(*shared, true, false, "Game", std::nullopt);
   EXPECT_EQ(shared->activity->copy().mode, "buffering");
+}
+
+TEST(DiscordDetectedGame, RefreshesOnlyOnAChange) {
+  Fixture f;
+  discord_set_detected_game(f.shared, "Game");
+  EXPECT_EQ(f.shared.activity->copy().game, "Game");
+  EXPECT_EQ(f.sent(), std::vector{RpcCommand::Refresh});
+  discord_set_detected_game(f.shared, "Game");
+  EXPECT_TRUE(f.sent().empty());
+  discord_set_detected_game(f.shared, std::nullopt);
+  EXPECT_EQ(f.shared.activity->copy().game, std::nullopt);
+  EXPECT_EQ(f.sent(), std::vector{RpcCommand::Refresh});
 }
 
 TEST(DiscordStatusSnapshot, DerivesFromSettingsAndRuntime) {
   Fixture f;
   EXPECT_EQ(core::OrderedJson(discord_status_snapshot(f.shared, "")).dump(),
             R"({"pipe_detected":false,"connected_user":null,"user_profile":null,)"
-            R"("oauth_connected":false,"rpc_active":false,"rpc_enabled":true,"rpc_details":null,)"
-            R"("rpc_state":null,"rpc_started_at":null,)"
+            R"("oauth_connected":false,"rpc_active":false,"rpc_enabled":true,)"
+            R"("rpc_details":"In Pelko Clip Studio","rpc_state":"Browsing Clips","rpc_started_at":null,)"
             R"("redirect_uri":"http://127.0.0.1:28491/callback","last_error":null,"friends":[]})");
 
   f.shared.status->write([](DiscordRuntimeStatus& s) {

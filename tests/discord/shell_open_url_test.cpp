@@ -30,6 +30,9 @@ TEST(ShellOpenUrl, OpensOnlyWebAndDiscordLinksTrimmed) {
       {"", nullptr},
       {" \t ", nullptr},
       {"x https://example.org", nullptr},
+      {"https://example.org/a\nb", nullptr},
+      {"https://example.org/\x1b[2J", nullptr},
+      {"discord://-/users/1\x7f", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -51,6 +54,23 @@ TEST(ShellOpenUrl, ReportsAFailedStartWithItsCode) {
   starter.fail_with(ENOENT);
   EXPECT_EQ(shell_open_url("https://example.org", starter),
             "Failed to open browser URL (ShellExecuteW code 2)");
+}
+
+TEST(OpenDiscordInvite, OpensAFriendsProfileOrTheDirectMessages) {
+  const struct {
+    std::optional<std::string_view> id;
+    const char* opened;
+  } cases[] = {
+      {" 4242 ", "discord://-/users/4242"},  {"42a", "discord://-/channels/@me"},
+      {"", "discord://-/channels/@me"},      {"   ", "discord://-/channels/@me"},
+      {std::nullopt, "discord://-/channels/@me"},
+  };
+  for (const auto& c : cases) {
+    Starter starter;
+    EXPECT_EQ(open_discord_invite(c.id, starter), std::nullopt);
+    const std::vector<Starter::Start> expected = {{"xdg-open", {c.opened}}};
+    EXPECT_EQ(starter.starts(), expected);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "states.h"
 
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
 #include "app/startup.h"
 #include "replay/audio_capture/audio_run.h"
 #include "replay/fake/fake_engine_parts.h"
@@ -15,7 +19,11 @@ void build_states(const platform::AppHandle& app, const StateOptions& options) {
   } else {
     parts = replay::system_engine_parts();
   }
-  app::register_state_objects(app, std::move(parts));
+  auto overlay = app::register_state_objects(app, std::move(parts));
+  // Tests stand in for Discord's web and API sites on a local port.
+  if (const char* port = std::getenv("PELKO_CALL_DISCORD_PORT")) {
+    overlay->discord->use_loopback_services(static_cast<std::uint16_t>(std::stoi(port)));
+  }
 }
 
 }  // namespace pelko::tools
