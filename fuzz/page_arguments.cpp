@@ -13,6 +13,7 @@
 #include "check.h"
 #include "core/dispatch.h"
 #include "core/settings.h"
+#include "discord/discord.h"
 #include "overlay/overlay.h"
 #include "platform/params.h"
 
@@ -55,6 +56,7 @@ constexpr char kFramerate[] = "framerate";
 constexpr char kEncoder[] = "encoder";
 constexpr char kCorner[] = "corner";
 constexpr char kOverlay[] = "overlay";
+constexpr char kDiscord[] = "discordConfig";
 
 // Two records in one call, as the recording commands take them.
 void read_two_configs(CommandCall& call) {
@@ -101,6 +103,7 @@ const core::CommandSpec kTable[] = {
     core::sync_command("read_encoder", read_one<core::PreferredEncoder, kEncoder>),
     core::sync_command("read_corner", read_one<core::OverlayCorner, kCorner>),
     core::sync_command("read_overlay_config", read_one<overlay::OverlayConfig, kOverlay>),
+    core::sync_command("read_discord_config", read_one<discord::DiscordConfig, kDiscord>),
     core::sync_command("read_two_configs", read_two_configs),
     core::sync_command("read_bytes", read_bytes),
     core::sync_command("read_plain", read_plain),
