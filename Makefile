@@ -1,5 +1,5 @@
 # The two commands a newcomer needs:
-#   make run    installs what is needed, builds and starts Pelko
+#   make run    installs what is needed, builds and starts Pelko (without a display: a headless demo)
 #   make test   installs what is needed, builds (plain and sanitized) and runs every test
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -9,7 +9,7 @@ JOBS       ?= $(shell nproc)
 .PHONY: run test deps build build-asan build-fuzz bench clean
 
 run: deps build
-	$(BUILD)/bin/pelko $(ARGS)
+	@BUILD=$(BUILD) scripts/run $(ARGS)
 
 test: deps
 	scripts/run-tests

@@ -29,7 +29,7 @@ void report(const char* what, std::vector<double> ms, double goal) {
 int main(int argc, char** argv) {
   const int starts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   if (!std::getenv("DISPLAY")) shared_x_server();
-  std::vector<double> to_boot_done, to_navigation, navigation_to_done, script_run;
+  std::vector<double> to_boot_done, to_navigation, navigation_to_script, navigation_to_done, script_run;
   for (int i = 0; i < starts; ++i) {
     RealWindow window(PELKO_BINARY);
     if (!window.start() || !window.wait_for_mark("pelko:boot-done")) {
@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     )");
     to_boot_done.push_back(marks["done"].get<double>() - window.process_start_epoch_ms());
     to_navigation.push_back(marks["origin"].get<double>() - window.process_start_epoch_ms());
+    navigation_to_script.push_back(marks["start"].get<double>() - marks["origin"].get<double>());
     navigation_to_done.push_back(marks["done"].get<double>() - marks["origin"].get<double>());
     script_run.push_back(marks["end"].get<double>() - marks["start"].get<double>());
     window.run_script("document.getElementById('win-close').click(); return true;");
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   report("process start -> boot-done", to_boot_done, 1000);
   report("  of it: process start -> page load", to_navigation, 0);
   report("  of it: page load -> boot-done", navigation_to_done, 0);
+  report("    of it: page load -> script start", navigation_to_script, 0);
   report("script start -> boot-script-end", script_run, 150);
   return 0;
 }

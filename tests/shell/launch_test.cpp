@@ -161,19 +161,26 @@ TEST_F(Launch, NormalStartShowsOnlyTheSplashThenHandsOver) {
   EXPECT_EQ(pelko.wait_exit(30000), 0) << log();
 }
 
-TEST_F(Launch, ClosingTheSplashBeforeTheHandOverExitsWithZero) {
-  ChildProcess pelko = start({});
-  XWindow splash = wait_for_window(pelko, 340, 390);
-  close_with_window_manager(splash);
-  EXPECT_EQ(pelko.wait_exit(30000), 0) << log();
-}
-
-TEST_F(Launch, SetupShowsTheInstallerAndClosingItExits) {
-  ChildProcess pelko = start({"--setup"});
-  XWindow installer = wait_for_window(pelko, 476, 596);
-  EXPECT_EQ(installer.name, "Install Pelko");
-  close_with_window_manager(installer);
-  EXPECT_EQ(pelko.wait_exit(30000), 0) << log();
+// The first window of a start, closed through the window manager before anything else happens:
+// the program ends with 0.
+TEST_F(Launch, ClosingTheFirstWindowExitsWithZero) {
+  struct Case {
+    std::vector<std::string> args;
+    int width, height;
+    const char* title;
+  };
+  const Case cases[] = {
+      {{}, 340, 390, "Pelko"},                   // the splash, before it hands over
+      {{"--setup"}, 476, 596, "Install Pelko"},  // the installer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ChildProcess pelko = start(c.args);
+    XWindow first = wait_for_window(pelko, c.width, c.height);
+    EXPECT_EQ(first.name, c.title);
+    close_with_window_manager(first);
+    EXPECT_EQ(pelko.wait_exit(30000), 0) << log();
+  }
 }
 
 TEST_F(Launch, UninstallExitsWithoutAWindowAndLeavesLeftoversAlone) {
@@ -182,6 +189,16 @@ TEST_F(Launch, UninstallExitsWithoutAWindowAndLeavesLeftoversAlone) {
   EXPECT_EQ(pelko.wait_exit(30000), 0) << log();
   EXPECT_TRUE(fs::exists(dir_ / "pelko.old"));
   EXPECT_FALSE(fs::exists(dir_ / "data" / "com.pelko.studio"));  // no web view was ever built
+}
+
+TEST_F(Launch, WithoutADisplayItSaysSoInOneLine) {
+  std::vector<std::string> no_display = env();
+  no_display.insert(no_display.end(), {"DISPLAY=", "WAYLAND_DISPLAY="});
+  int code = 0;
+  const std::string out =
+      run_capture({"sh", "-c", "exec \"$0\" --skip-update 2>&1", exe_.string()}, &code, no_display);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out, "error while running Pelko application: GTK could not be initialised (no display?)\n");
 }
 
 TEST_F(Launch, WebDriverDrivesTheMainWindow) {

@@ -88,6 +88,17 @@ json WebDriver::run_async_script(const std::string& session, const std::string& 
   return request("POST", "/session/" + session + "/execute/async", body.dump())["value"];
 }
 
+json WebDriver::invoke(const std::string& session, const std::string& command, const json& args) {
+  const std::string script =
+      "const done = arguments[arguments.length - 1];"
+      "window.__pelkoShell.commands.invoke(arguments[0], arguments[1])"
+      "  .then(value => done({ok: value === undefined ? null : value}), error => done({error: String(error)}));";
+  json body = {{"script", script}, {"args", json::array({command, args})}};
+  json reply = request("POST", "/session/" + session + "/execute/async", body.dump())["value"];
+  if (reply.is_object() && (reply.contains("ok") || reply.contains("error"))) return reply;
+  return json{{"error", "no reply from the page: " + reply.dump()}};
+}
+
 RealWindow::RealWindow(fs::path binary)
     : binary_(std::move(binary)),
       driver_({"XDG_DATA_HOME=" + (dir_ / "data").string(), "XDG_CACHE_HOME=" + (dir_ / "cache").string(),

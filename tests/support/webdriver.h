@@ -25,6 +25,8 @@ class WebDriver {
   nlohmann::json run_script(const std::string& session, const std::string& script);
   // An asynchronous script: it ends by calling arguments[arguments.length - 1](value).
   nlohmann::json run_async_script(const std::string& session, const std::string& script);
+  // Calls a page command as the pages do and waits for its reply: {"ok": value} or {"error": text}.
+  nlohmann::json invoke(const std::string& session, const std::string& command, const nlohmann::json& args);
 
  private:
   std::string base_;

@@ -1,32 +1,39 @@
-const shell = window.__pelkoShell;
-const invoke = shell && shell.commands.invoke;
-const appWindow = shell ? shell.window.current : null;
-const $ = (id) => document.getElementById(id);
+// The installer page's start (the only module with top-level effects): window buttons, the
+// installer's facts, its progress events and the install button.
+import { applyInstallerInfo } from './info.js';
+import { runInstall } from './install.js';
+import { applyInstallerProgress } from './progress.js';
 
-$('inst-min').addEventListener('click', () => { if (appWindow) appWindow.minimize(); });
-$('inst-close').addEventListener('click', () => { if (appWindow) appWindow.close(); });
-
-if (invoke) {
-  invoke('get_installer_info').then((info) => {
-    if (info && info.version) $('inst-ver-pill').textContent = 'v' + info.version;
-  }).catch(() => {});
-}
-
-$('btn-install-now').addEventListener('click', async () => {
-  if (!invoke) return;
-  const options = {
-    desktop_shortcut: $('opt-desktop').checked,
-    start_menu_shortcut: $('opt-startmenu').checked,
-    auto_start: $('opt-autostart').checked,
+window.addEventListener('DOMContentLoaded', async () => {
+  const $ = (id) => document.getElementById(id);
+  const shell = window.__pelkoShell;
+  const invoke = shell && shell.commands && shell.commands.invoke;
+  const listen = shell && shell.events && shell.events.listen;
+  const appWindow = shell && shell.window && shell.window.current;
+  const dom = {
+    versionPill: $('inst-ver-pill'), headline: $('inst-headline'), dirText: $('inst-dir-text'),
+    buttonLabel: $('btn-install-label'), readyView: $('view-ready'), progressView: $('view-progress'),
+    error: $('inst-error'), steps: $('step-list'), title: $('prog-title'), detail: $('prog-detail'),
+    barFill: $('prog-bar-fill'), percent: $('prog-pct'), emblem: $('prog-emblem-wrap'),
+    optDesktop: $('opt-desktop'), optStartMenu: $('opt-startmenu'), optAutostart: $('opt-autostart'),
   };
-  $('btn-install-now').disabled = true;
-  $('inst-error').hidden = true;
+
+  $('inst-min').addEventListener('click', () => appWindow && appWindow.minimize().catch(() => {}));
+  $('inst-close').addEventListener('click', () => appWindow && appWindow.close().catch(() => {}));
+  let started = false;
+  $('btn-install-now').addEventListener('click', () => {
+    if (started) return;
+    started = invoke !== undefined;
+    runInstall(invoke, dom);
+  });
+
+  if (typeof invoke !== 'function') return;
   try {
-    await invoke('run_pelko_installer', { options });
-    await invoke('launch_installed_and_exit');
-  } catch (error) {
-    $('inst-error').textContent = String(error);
-    $('inst-error').hidden = false;
-    $('btn-install-now').disabled = false;
+    applyInstallerInfo(dom, await invoke('get_installer_info'));
+  } catch (_) {
+    // the static texts stay
+  }
+  if (typeof listen === 'function') {
+    await listen('installer://progress', (event) => applyInstallerProgress(dom, event && event.payload)).catch(() => {});
   }
 });

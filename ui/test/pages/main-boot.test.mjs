@@ -184,6 +184,21 @@ describe('unlocked workspace', () => {
     await p.close();
   });
 
+  test('the social widgets refresh once a minute only while Home is shown; the account pill opens the profile', async () => {
+    const p = await openPage(browser);
+    await p.boot();
+    await p.clearLogs();
+    await p.page.clock.runFor(60000);
+    assert.deepEqual(await p.standInCalls(), ['renderRightRailWidgets', 'refreshDesktopProfileLivePreview']);
+    await p.page.click('.rail-btn[data-tab="library"]');
+    await p.clearLogs();
+    await p.page.clock.runFor(60000);
+    assert.deepEqual(await p.standInCalls(), []);
+    await p.page.click('#top-account-btn');
+    assert.deepEqual(await p.standInCalls(), ['openFullPageProfile']);
+    await p.close();
+  });
+
   test('the engine state colours the chip and the dot; crimson wins over emerald', async () => {
     const p = await openPage(browser);
     await p.boot();

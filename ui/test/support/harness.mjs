@@ -8,7 +8,7 @@
 //   await p.emit('replay-saved', '/clips/a.mp4');
 //   await p.page.clock.runFor(4000);
 //   await p.screenshot('main-locked');
-import { existsSync, mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -53,14 +53,11 @@ export async function launchBrowser() {
 // The shell's lookup: the path, then with ".html", then with "/index.html", then the main page.
 function servePage(dir, urlPath) {
   const name = decodeURIComponent(urlPath).replace(/^\/+/, '');
+  if (name.split('/').includes('..')) return null;
   for (const candidate of [name, `${name}.html`, `${name}/index.html`, 'index.html']) {
     const file = path.join(dir, candidate);
-    if (candidate && !candidate.includes('..') && existsSync(file) && !file.endsWith(path.sep)) {
-      try {
-        return { body: readFileSync(file), contentType: MIME[path.extname(file).slice(1)] || 'application/octet-stream' };
-      } catch {
-        // a folder: try the next candidate
-      }
+    if (candidate && existsSync(file) && statSync(file).isFile()) {
+      return { body: readFileSync(file), contentType: MIME[path.extname(file).slice(1)] || 'application/octet-stream' };
     }
   }
   return null;

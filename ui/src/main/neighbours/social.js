@@ -3,8 +3,10 @@
 // the gate. A test may set `__pelkoStubGate` before the page loads: "locked" keeps the gate
 // up (its sign-in view shows), { delayMs } lets the check take that long.
 import { $, showToast } from '../helpers.js';
+import { state } from '../prefs.js';
 import { standIn } from '../stand-in.js';
 import { clearPollStatusTimer } from '../engine.js';
+import { switchTab } from '../shell.js';
 import { bootUnlockedWorkspace } from '../workspace.js';
 
 export const socialState = {
@@ -15,10 +17,35 @@ export const socialState = {
   subView: 'feed',
 };
 
-export const wireSocial = standIn('wireSocial');
 export const refreshPelkoSocial = standIn('refreshPelkoSocial');
-export const startSocialWidgetTimer = standIn('startSocialWidgetTimer');
 export const openFullPageProfile = standIn('openFullPageProfile');
+export const renderRightRailWidgets = standIn('renderRightRailWidgets');
+export const refreshDesktopProfileLivePreview = standIn('refreshDesktopProfileLivePreview');
+
+export const SOCIAL_WIDGET_INTERVAL_MS = 60000;
+
+export function wireSocial() {
+  $('top-account-btn')?.addEventListener('click', () => {
+    const profile = socialState.profile;
+    if (socialState.user && profile && profile.onboarding_completed !== false) {
+      openFullPageProfile(profile.id, 'clips');
+      return;
+    }
+    switchTab('social');
+    switchSocialSubView('account');
+    setDesktopAuthMode('login');
+  });
+}
+
+// The social tab's right rail and profile preview refresh once a minute, only while the tab is
+// shown, the gate is open and the window is visible and focused.
+export function startSocialWidgetTimer() {
+  setInterval(() => {
+    if (state.activeTab !== 'social' || isAuthLocked() || document.hidden || !document.hasFocus()) return;
+    renderRightRailWidgets();
+    refreshDesktopProfileLivePreview();
+  }, SOCIAL_WIDGET_INTERVAL_MS);
+}
 
 export function isAuthLocked() {
   return socialState.authChecking || !socialState.user || !socialState.profile

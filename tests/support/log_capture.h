@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace pelko::audio_capture::testing {
+namespace pelko::testing {
 
 class LogCapture {
  public:
@@ -34,4 +34,4 @@ class LogCapture {
   spdlog::level::level_enum level_;
 };
 
-}  // namespace pelko::audio_capture::testing
+}  // namespace pelko::testing
