@@ -1,5 +1,6 @@
 #include "core/json_read.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace pelko::core {
@@ -79,7 +80,10 @@ std::uint64_t read_u64(const Json& value) {
 
 float read_f32(const Json& value) {
   if (!value.is_number()) fail_invalid_type(value, "f32");
-  return static_cast<float>(value.get<double>());
+  // Numbers past single precision keep its largest value instead of becoming infinite: an
+  // infinite field would be written out as null, which no longer reads as a number.
+  constexpr double kMax = std::numeric_limits<float>::max();
+  return static_cast<float>(std::clamp(value.get<double>(), -kMax, kMax));
 }
 
 std::string read_string(const Json& value) {

@@ -45,7 +45,7 @@ std::string describe_json_value(const Json& value);
 bool read_bool(const Json& value);
 std::uint32_t read_u32(const Json& value);
 std::uint64_t read_u64(const Json& value);
-// Any JSON number, stored in single precision.
+// Any JSON number, stored in single precision; beyond its range, its largest value.
 float read_f32(const Json& value);
 std::string read_string(const Json& value);
 // null is none.

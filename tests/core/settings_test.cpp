@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 
 namespace pelko::core {
@@ -127,6 +128,13 @@ TEST(ReplayConfigReading, FollowsTheRecordRules) {
            Change([](ReplayConfig& c) {
              c.audio.mic_volume = 2.0F;
              c.audio.game_process = "x.exe";
+           })},
+          {"volumes past single precision keep its largest value",
+           config_with(R"("audio":{"desktop_volume":1e39,"mic_volume":-1e300,"game_volume":3.5e38})"),
+           Change([](ReplayConfig& c) {
+             c.audio.desktop_volume = std::numeric_limits<float>::max();
+             c.audio.mic_volume = -std::numeric_limits<float>::max();
+             c.audio.game_volume = std::numeric_limits<float>::max();
            })},
           {"null for a boolean audio field", config_with(R"("audio":{"mic_enabled":null})"),
            std::string("invalid type: null, expected a boolean")},
@@ -303,6 +311,11 @@ TEST(SettingsWriting, WrittenRecordsReadBackUnchanged) {
   config.audio.bitrate_kbps = 4294967295U;
   const auto text = OrderedJson(config).dump();
   EXPECT_TRUE(Json::parse(text).get<ReplayConfig>() == config) << text;
+
+  // A volume read from a number beyond single precision still writes out as a number.
+  const auto huge = Json::parse(R"({"mic_volume":1e39})").get<AudioCaptureConfig>();
+  const auto huge_text = OrderedJson(huge).dump();
+  EXPECT_TRUE(Json::parse(huge_text).get<AudioCaptureConfig>() == huge) << huge_text;
 
   HotkeySettings hotkeys;
   hotkeys.clip_bindings.push_back({{true, true, true, "Digit1"}, 180});

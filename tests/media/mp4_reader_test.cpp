@@ -140,6 +140,16 @@ TEST(Mp4Reader, DamagedFilesFailWithATextAndNoStrayRead) {
       {"no movie box", [](auto& b) { b.resize(box_at(b, "moov")); }, "no movie box"},
       {"descriptor longer than its box", [](auto& b) { b[box_at(b, "esds") + 13] = 0x7f; }, "needs"},
       {"parameter set longer than its box", [](auto& b) { b[box_at(b, "avcC") + 15] = 0xff; }, "needs"},
+      {"more samples than the file has bytes",
+       [](auto& b) {
+         // One uniform size for a million samples, all timed by the first time entry and held by
+         // the first chunk: a handful of bytes asking for a million sample entries.
+         put_u32(b, box_at(b, "stsz") + 12, 1);
+         put_u32(b, box_at(b, "stsz") + 16, 1'000'000);
+         put_u32(b, box_at(b, "stts") + 16, 1'000'000);
+         put_u32(b, box_at(b, "stsc") + 20, 1'000'000);
+       },
+       "too many samples"},
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> bytes = good;

@@ -14,6 +14,21 @@ constexpr std::uint64_t kMaxSamples = 1ull << 26;
 
 [[noreturn]] void fail(const std::string& where, const std::string& what) { throw Mp4ReadError(where + ": " + what); }
 
+// The samples left to describe. Fragment runs and uniform sample sizes count samples without a
+// table entry each, so a few bytes could otherwise ask for millions of entries; every real
+// sample takes at least one byte of the file, which bounds the whole file's samples.
+class SampleBudget {
+ public:
+  explicit SampleBudget(std::uint64_t file_size) : left_(std::min(file_size, kMaxSamples)) {}
+  void take(std::uint64_t count, const std::string& where) {
+    if (count > left_) fail(where, "too many samples for a file of this size");
+    left_ -= count;
+  }
+
+ private:
+  std::uint64_t left_;
+};
+
 std::string type_text(FourCC type) {
   std::string text(type.data(), 4);
   for (char& c : text)
@@ -478,7 +493,7 @@ void build_samples(const Tables& t, Track& track, const std::string& where) {
   }
 }
 
-void parse_stbl(Cursor& c, Track& track) {
+void parse_stbl(Cursor& c, Track& track, SampleBudget& budget) {
   Tables t;
   bool have_stsz = false;
   for_each_child(c, [&](FourCC type, Cursor& child) {
@@ -494,7 +509,7 @@ void parse_stbl(Cursor& c, Track& track) {
     else if (is(type, "co64")) parse_stco(child, t, true);
   });
   if (!have_stsz) fail(c.where(), "no sample size box (stsz)");
-  if (t.sample_count > kMaxSamples) fail(c.where(), "too many samples");
+  budget.take(t.sample_count, c.where());
   track.sample_count = t.sample_count;
   track.total_sample_bytes = t.uniform_size != 0 ? std::uint64_t{t.uniform_size} * t.sample_count : 0;
   track.total_sample_bytes += t.size_sum;
@@ -502,21 +517,21 @@ void parse_stbl(Cursor& c, Track& track) {
   if (index_samples) build_samples(t, track, c.where());
 }
 
-void parse_minf(Cursor& c, Track& track) {
+void parse_minf(Cursor& c, Track& track, SampleBudget& budget) {
   for_each_child(c, [&](FourCC type, Cursor& child) {
-    if (is(type, "stbl")) parse_stbl(child, track);
+    if (is(type, "stbl")) parse_stbl(child, track, budget);
   });
 }
 
-void parse_mdia(Cursor& c, Track& track) {
+void parse_mdia(Cursor& c, Track& track, SampleBudget& budget) {
   for_each_child(c, [&](FourCC type, Cursor& child) {
     if (is(type, "mdhd")) parse_mdhd(child, track);
     else if (is(type, "hdlr")) parse_hdlr(child, track);
-    else if (is(type, "minf")) parse_minf(child, track);
+    else if (is(type, "minf")) parse_minf(child, track, budget);
   });
 }
 
-void parse_trak(Cursor& c, Movie& movie) {
+void parse_trak(Cursor& c, Movie& movie, SampleBudget& budget) {
   Track track;
   std::uint32_t tkhd_width = 0, tkhd_height = 0;
   bool have_tkhd = false, have_mdia = false;
@@ -527,7 +542,7 @@ void parse_trak(Cursor& c, Movie& movie) {
     } else if (is(type, "edts")) {
       parse_edts(child, track);
     } else if (is(type, "mdia")) {
-      parse_mdia(child, track);
+      parse_mdia(child, track, budget);
       have_mdia = true;
     }
   });
@@ -563,14 +578,14 @@ void parse_mvex(Cursor& c, std::vector<TrackDefaults>& defaults) {
   });
 }
 
-void parse_moov(Cursor& c, Movie& movie, std::vector<TrackDefaults>& defaults) {
+void parse_moov(Cursor& c, Movie& movie, std::vector<TrackDefaults>& defaults, SampleBudget& budget) {
   bool have_mvhd = false;
   for_each_child(c, [&](FourCC type, Cursor& child) {
     if (is(type, "mvhd")) {
       parse_mvhd(child, movie);
       have_mvhd = true;
     } else if (is(type, "trak")) {
-      parse_trak(child, movie);
+      parse_trak(child, movie, budget);
     } else if (is(type, "mvex")) {
       movie.fragmented = true;
       parse_mvex(child, defaults);
@@ -589,7 +604,7 @@ struct Fragment {
 constexpr bool sample_is_sync(std::uint32_t flags) { return (flags & 0x00010000) == 0; }  // not "non-sync"
 
 void parse_trun(Cursor& c, Track& track, const TrackDefaults& d, std::uint64_t base, std::uint64_t& time,
-                std::uint64_t& next_offset, std::uint64_t& total_samples) {
+                std::uint64_t& next_offset, SampleBudget& budget) {
   const auto [version, flags] = c.full_header();
   const std::uint32_t count = c.u32("sample count");
   std::uint64_t offset = next_offset;
@@ -598,8 +613,7 @@ void parse_trun(Cursor& c, Track& track, const TrackDefaults& d, std::uint64_t b
   if (flags & 0x4) first_flags = c.u32("first sample flags");
   const int per_sample = ((flags & 0x100) ? 4 : 0) + ((flags & 0x200) ? 4 : 0) + ((flags & 0x400) ? 4 : 0) + ((flags & 0x800) ? 4 : 0);
   c.need_table(count, static_cast<std::uint64_t>(per_sample), "fragment run");
-  total_samples += count;
-  if (total_samples > kMaxSamples) fail(c.where(), "too many samples");
+  budget.take(count, c.where());
   if (std::uint64_t{track.sample_count} + count > std::numeric_limits<std::uint32_t>::max()) {
     fail(c.where(), "sample count does not fit 32 bits");
   }
@@ -623,7 +637,7 @@ void parse_trun(Cursor& c, Track& track, const TrackDefaults& d, std::uint64_t b
 }
 
 void parse_traf(Cursor& c, Movie& movie, const std::vector<TrackDefaults>& defaults, Fragment& fragment,
-                std::vector<std::uint64_t>& next_times, std::uint64_t& total_samples) {
+                std::vector<std::uint64_t>& next_times, SampleBudget& budget) {
   Track* track = nullptr;
   TrackDefaults d;
   std::uint64_t base = fragment.moof_offset;
@@ -659,17 +673,17 @@ void parse_traf(Cursor& c, Movie& movie, const std::vector<TrackDefaults>& defau
     } else if (is(type, "trun")) {
       if (!track) fail(child.where(), "run before the fragment header");
       std::uint64_t next_offset = base;
-      parse_trun(child, *track, d, base, next_times[track_index], next_offset, total_samples);
+      parse_trun(child, *track, d, base, next_times[track_index], next_offset, budget);
       fragment.next_data_offset = next_offset;
     }
   });
 }
 
 void parse_moof(Cursor& c, Movie& movie, const std::vector<TrackDefaults>& defaults, std::uint64_t moof_offset,
-                std::vector<std::uint64_t>& next_times, std::uint64_t& total_samples) {
+                std::vector<std::uint64_t>& next_times, SampleBudget& budget) {
   Fragment fragment{moof_offset, 0};
   for_each_child(c, [&](FourCC type, Cursor& child) {
-    if (is(type, "traf")) parse_traf(child, movie, defaults, fragment, next_times, total_samples);
+    if (is(type, "traf")) parse_traf(child, movie, defaults, fragment, next_times, budget);
   });
 }
 
@@ -750,7 +764,7 @@ Movie read_movie(ByteSource& source, bool sample_index) {
   IndexSamples scope(sample_index);
   std::vector<TrackDefaults> defaults;
   std::vector<std::uint64_t> next_times;
-  std::uint64_t total_samples = 0;
+  SampleBudget budget(source.size());
   bool have_moov = false;
   const std::uint64_t end = source.size();
   std::uint64_t at = 0;
@@ -781,7 +795,7 @@ Movie read_movie(ByteSource& source, bool sample_index) {
       if (have_moov) fail(where, "second movie box");
       const auto bytes = read_payload(source, at, box, where);
       Cursor c(bytes, where);
-      parse_moov(c, movie, defaults);
+      parse_moov(c, movie, defaults, budget);
       have_moov = true;
       next_times.assign(movie.tracks.size(), 0);
       for (Track& t : movie.tracks)
@@ -791,7 +805,7 @@ Movie read_movie(ByteSource& source, bool sample_index) {
       movie.fragmented = true;
       const auto bytes = read_payload(source, at, box, where);
       Cursor c(bytes, where);
-      parse_moof(c, movie, defaults, at, next_times, total_samples);
+      parse_moof(c, movie, defaults, at, next_times, budget);
     }
     at += box.size;  // the media data and every other box are passed over unread
   }
