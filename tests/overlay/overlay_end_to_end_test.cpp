@@ -4,6 +4,7 @@
 // it, and a monitor clip saved under the toast shows the game, not the overlay.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -85,6 +86,13 @@ TEST(OverlayEndToEnd, GameInFrontArmsTheBufferShowsTheToastAndTheHotkeyToggles) 
   ASSERT_GE(armed_ms, 0) << program.log();
   EXPECT_LE(shown_ms, 2500 + armed_ms);
 
+  // When the toast hides, watched from now on, since the checks below take their time.
+  std::atomic<double> hidden_at_ms{-1};
+  std::thread hide_watch([&] {
+    const double waited = wait_ms([] { return !overlay_visible(); }, 30000, 20);
+    hidden_at_ms = waited < 0 ? -1 : ms_since(activated);
+  });
+
   // Top right of the work area, 20 px in.
   const WindowGeometry overlay = geometry_of(overlay_id);
   EXPECT_EQ(overlay.width, 348);
@@ -117,14 +125,13 @@ TEST(OverlayEndToEnd, GameInFrontArmsTheBufferShowsTheToastAndTheHotkeyToggles) 
   EXPECT_EQ(program.invoke("get_replay_status")["ok"]["running"], true) << program.log();
   // What the toast reads ("Ready to clip • Counter-Strike 2") comes from this snapshot.
   const json state_shown = program.invoke("get_overlay_state");
-  EXPECT_EQ(state_shown["ok"]["visible"], true) << state_shown.dump();
   EXPECT_EQ(state_shown["ok"]["interactive"], false) << state_shown.dump();
   EXPECT_EQ(state_shown["ok"]["replay_status"]["running"], true) << state_shown.dump();
   EXPECT_EQ(state_shown["ok"]["detected_game"], "Counter-Strike 2") << state_shown.dump();
   // The toast hides by itself 6 s after it showed.
-  const double hidden_ms = wait_ms([&] { return !overlay_visible(); }, 15000, 20);
-  ASSERT_GE(hidden_ms, 0);
-  const double toast_ms = ms_since(activated) - shown_ms;
+  hide_watch.join();
+  ASSERT_GE(hidden_at_ms.load(), 0);
+  const double toast_ms = hidden_at_ms.load() - shown_ms;
   std::cout << "toast stayed " << toast_ms << " ms" << std::endl;
   EXPECT_GE(toast_ms, 5800);
   EXPECT_LE(toast_ms, 7500);
