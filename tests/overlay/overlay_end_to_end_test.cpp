@@ -88,7 +88,7 @@ TEST(OverlayEndToEnd, GameInFrontArmsTheBufferShowsTheToastAndTheHotkeyToggles) 
 
   // When the toast hides, watched from now on, since the checks below take their time.
   std::atomic<double> hidden_at_ms{-1};
-  std::thread hide_watch([&] {
+  std::jthread hide_watch([&] {
     const double waited = wait_ms([] { return !overlay_visible(); }, 30000, 20);
     hidden_at_ms = waited < 0 ? -1 : ms_since(activated);
   });
