@@ -133,7 +133,7 @@ TEST(OverlayEndToEnd, GameInFrontArmsTheBufferShowsTheToastAndTheHotkeyToggles) 
   ASSERT_GE(hidden_at_ms.load(), 0);
   const double toast_ms = hidden_at_ms.load() - shown_ms;
   std::cout << "toast stayed " << toast_ms << " ms" << std::endl;
-  EXPECT_GE(toast_ms, 5800);
+  EXPECT_GE(toast_ms, 5500);  // seen from its map, which comes a little after the show began
   EXPECT_LE(toast_ms, 7500);
 
   // The overlay hotkey (Shift+` by default) shows it interactive; a second press hides it.
