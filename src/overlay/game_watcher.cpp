@@ -1,6 +1,8 @@
 #include "overlay/game_watcher.h"
 
 #include <algorithm>
+#include <chrono>
+#include <spdlog/spdlog.h>
 
 #include "core/text.h"
 #include "discord/discord.h"
@@ -139,8 +141,11 @@ asio::awaitable<void> GameWatcher::new_game(std::uint32_t pid, platform::WindowH
     const auto arming = app_.try_state<ReplayArming>();
     if (readout && arming && arming->start_with_clip_profile && !readout->status().running) {
       try {
+        const auto began = std::chrono::steady_clock::now();
         auto starting = arming->start_with_clip_profile();
         co_await std::move(starting);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        spdlog::info("Replay buffer armed for {} in {} ms", name, took.count());
       } catch (const std::exception&) {
         // A failed start leaves the engine stopped; the overlay still names the game.
       }

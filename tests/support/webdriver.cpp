@@ -131,6 +131,14 @@ json RealWindow::run_script(const std::string& script) { return driver_.run_scri
 
 json RealWindow::run_async_script(const std::string& script) { return driver_.run_async_script(session_, script); }
 
+json RealWindow::invoke(const std::string& command, const json& args) {
+  return driver_.invoke(session_, command, args);
+}
+
+json RealWindow::session_request(const char* method, const std::string& path, const std::string& body) {
+  return driver_.request(method, "/session/" + session_ + path, body)["value"];
+}
+
 bool RealWindow::wait_for_mark(const std::string& name, int timeout_ms) {
   const std::string script = "return performance.getEntriesByName(" + json(name).dump() + ").length > 0;";
   return wait_until([&] { return run_script(script) == true; }, timeout_ms);

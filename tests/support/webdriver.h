@@ -48,6 +48,10 @@ class RealWindow {
   bool start(const std::vector<std::string>& args = {"--skip-update"});
   nlohmann::json run_script(const std::string& script);
   nlohmann::json run_async_script(const std::string& script);
+  // A page command through the current page's bridge: {"ok": value} or {"error": text}.
+  nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+  // A request on the session, path relative to it (for example "/window/handles"); the reply's "value".
+  nlohmann::json session_request(const char* method, const std::string& path, const std::string& body = "");
   // Waits until the main page reports performance mark `name`; false on time-out.
   bool wait_for_mark(const std::string& name, int timeout_ms = 60000);
   // A PNG of the main page in $PELKO_ARTIFACTS (or the run's folder) named name.png.
