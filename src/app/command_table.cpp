@@ -11,6 +11,8 @@
 #include "replay/hotkey_actions/hotkey_commands.h"
 #include "replay/replay_commands.h"
 #include "replay/capture/capture_commands.h"
+#include "social/clip_bytes.h"
+#include "social/social_commands.h"
 
 namespace pelko::app {
 
@@ -48,6 +50,8 @@ std::span<const CommandSpec> command_table() {
       async_command("sync_discord_ipc", discord::sync_discord_ipc, Runs::Blocking),
       sync_command("set_discord_activity_context", discord::set_discord_activity_context, Runs::SyncInline),
       async_command("invite_discord_friend", discord::invite_discord_friend, Runs::Blocking),
+      async_command("start_supabase_oauth_loopback", social::start_supabase_oauth_loopback, Runs::Blocking),
+      async_command("read_clip_file_bytes", social::read_clip_file_bytes, Runs::Blocking),
   };
   return table;
 }
