@@ -7,8 +7,9 @@ JOBS       ?= $(shell nproc)
 
 .PHONY: run test deps build build-asan bench clean
 
+# Starts the local social backend too, unless PELKO_SOCIAL_BACKEND=hosted (see README).
 run: deps build
-	$(BUILD)/bin/pelko $(ARGS)
+	scripts/run-pelko $(BUILD)/bin/pelko $(ARGS)
 
 test: deps
 	scripts/run-tests
