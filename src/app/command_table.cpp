@@ -63,6 +63,12 @@ const core::Dispatcher& application_dispatcher() {
 }
 }  // namespace
 
+std::optional<platform::CommandReply> run_app_operation(const platform::AppHandle& app, std::string_view label,
+                                                        std::string_view operation, std::string_view /*args*/) {
+  if (operation == "app.social_bridge_password" && label == "main") return social::social_bridge_password(app);
+  return std::nullopt;
+}
+
 bool dispatch_command(platform::CommandCall&& call) { return application_dispatcher().dispatch(std::move(call)); }
 
 platform::CommandReply invoke_command(const platform::AppHandle& app, std::string name,
