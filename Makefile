@@ -1,5 +1,5 @@
 # The two commands a newcomer needs:
-#   make run    installs what is needed, builds and starts Pelko
+#   make run    installs what is needed, builds and starts Pelko (without a display: a headless demo)
 #   make test   installs what is needed, builds (plain and sanitized) and runs every test
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -9,13 +9,20 @@ JOBS       ?= $(shell nproc)
 
 # Starts the local social backend too, unless PELKO_SOCIAL_BACKEND=hosted (see README).
 run: deps build
-	scripts/run-pelko $(BUILD)/bin/pelko $(ARGS)
+	@BUILD=$(BUILD) scripts/run-pelko scripts/run $(ARGS)
 
 test: deps
 	scripts/run-tests
 
 deps:
 	@if [ "$$(id -u)" -eq 0 ]; then scripts/install-deps; else sudo scripts/install-deps; fi
+	@$(MAKE) --no-print-directory ui/node_modules/.package-lock.json
+
+# The pages' npm packages, as pinned by the lock file; installed as the invoking user (also
+# under sudo), never as root for someone else.
+ui/node_modules/.package-lock.json: ui/package.json ui/package-lock.json
+	cd ui && if [ "$$(id -u)" -eq 0 ] && [ -n "$${SUDO_USER:-}" ]; then sudo -u "$$SUDO_USER" npm ci --ignore-scripts --no-audit --no-fund; \
+	  else npm ci --ignore-scripts --no-audit --no-fund; fi
 
 build:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

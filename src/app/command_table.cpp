@@ -7,10 +7,13 @@
 #include "app/window_commands.h"
 #include "audio/audio_commands.h"
 #include "discord/discord_commands.h"
+#include "clips/clip_commands.h"
+#include "overlay/overlay_commands.h"
 #include "replay/clip_chime.h"
 #include "replay/hotkey_actions/hotkey_commands.h"
 #include "replay/replay_commands.h"
 #include "replay/capture/capture_commands.h"
+#include "updater/updater_commands.h"
 #include "social/clip_bytes.h"
 #include "social/social_commands.h"
 
@@ -50,6 +53,29 @@ std::span<const CommandSpec> command_table() {
       async_command("sync_discord_ipc", discord::sync_discord_ipc, Runs::Blocking),
       sync_command("set_discord_activity_context", discord::set_discord_activity_context, Runs::SyncInline),
       async_command("invite_discord_friend", discord::invite_discord_friend, Runs::Blocking),
+      async_command("list_saved_clips", clips::list_saved_clips_command, Runs::Blocking),
+      async_command("delete_saved_clip", clips::delete_saved_clip_command, Runs::Blocking),
+      async_command("reveal_in_explorer", clips::reveal_in_explorer_command, Runs::Blocking),
+      async_command("upload_clip_for_sharing", clips::upload_clip_for_sharing_command, Runs::Blocking),
+      sync_command("list_custom_fonts", clips::list_custom_fonts_command),
+      sync_command("import_custom_font", clips::import_custom_font_command),
+      sync_command("delete_custom_font", clips::delete_custom_font_command),
+      sync_command("open_custom_fonts_folder", clips::open_custom_fonts_folder_command, Runs::SyncInline),
+      sync_command("list_editor_projects", clips::list_editor_projects_command),
+      sync_command("save_editor_project", clips::save_editor_project_command),
+      sync_command("delete_editor_project", clips::delete_editor_project_command),
+      async_command("save_rendered_edit", clips::save_rendered_edit_command, Runs::Blocking),
+      async_command("export_trimmed_clip", clips::export_trimmed_clip_command, Runs::Blocking),
+      sync_command("updater_get_version", updater::updater_get_version),
+      async_command("updater_check_and_run", updater::updater_check_and_run, Runs::Blocking),
+      sync_command("get_installer_info", updater::get_installer_info),
+      async_command("run_pelko_installer", updater::run_pelko_installer, Runs::Blocking),
+      sync_command("launch_installed_and_exit", updater::launch_installed_and_exit, Runs::SyncInline),
+      sync_command("get_overlay_state", overlay::get_overlay_state),
+      sync_command("get_overlay_config", overlay::get_overlay_config),
+      sync_command("update_overlay_config", overlay::update_overlay_config),
+      sync_command("trigger_overlay_preview", overlay::trigger_overlay_preview, Runs::SyncInline),
+      sync_command("dismiss_overlay", overlay::dismiss_overlay, Runs::SyncInline),
       async_command("start_supabase_oauth_loopback", social::start_supabase_oauth_loopback, Runs::Blocking),
       async_command("read_clip_file_bytes", social::read_clip_file_bytes, Runs::Blocking),
   };

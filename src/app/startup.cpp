@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "discord/discord.h"
+#include "overlay/game_watcher.h"
 #include "replay/clip_chime.h"
 #include "replay/hotkey_actions/hotkey_actions.h"
 #include "replay/replay_manager.h"
@@ -65,6 +66,13 @@ std::shared_ptr<overlay::OverlayShared> register_state_objects(const platform::A
   app.manage(state);
   app.manage(std::make_shared<overlay::ReplayReadout>(
       overlay::ReplayReadout{[state] { return state->hotkey_settings(); }, [state] { return state->status(); }}));
+  app.manage(std::make_shared<overlay::ReplayArming>(overlay::ReplayArming{
+      [state] { return state->current_config(); },
+      [state]() -> asio::awaitable<void> {
+        auto starting = state->start(state->clip_profile(), std::nullopt, false);
+        co_await std::move(starting);
+      },
+  }));
   app.manage(overlay);
   // After the registration: the tasks look the manager up whenever they act.
   replay::start_hotkey_tasks(app, *state);
@@ -74,10 +82,11 @@ std::shared_ptr<overlay::OverlayShared> register_state_objects(const platform::A
 void setup(const platform::AppHandle& app, updater::LaunchMode mode) {
   using updater::LaunchMode;
   // The state every command and task reaches, in every mode that gets here (the installer too).
-  register_state_objects(app, replay::system_engine_parts());
+  auto overlay = register_state_objects(app, replay::system_engine_parts());
 
   switch (mode) {
     case LaunchMode::SkipUpdate:
+      overlay::spawn_game_watcher(app, overlay);
       if (app.shell().window_exists("main")) {
         app.shell().show_window("main");
         app.shell().focus_window("main");
@@ -87,6 +96,7 @@ void setup(const platform::AppHandle& app, updater::LaunchMode mode) {
       open_first_window(app, installer_window_desc());
       break;
     case LaunchMode::Normal:
+      overlay::spawn_game_watcher(app, overlay);
       open_first_window(app, updater_window_desc());
       break;
     case LaunchMode::Uninstall:

@@ -1,10 +1,15 @@
 #include "overlay/overlay.h"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/text.h"
+#include "platform/runtime.h"
 
 namespace pelko::overlay {
 
@@ -28,10 +33,11 @@ platform::WindowDesc overlay_window_desc() {
   desc.label = std::string(kOverlayWindow);
   desc.url = "overlay.html";
   desc.title = "Pelko Overlay";
-  desc.width = 348;
-  desc.height = 456;
+  desc.width = kOverlayWidth;
+  desc.height = kOverlayHeight;
   desc.resizable = false;
   desc.decorations = false;
+  desc.visible = false;  // every show places it first
   desc.center = false;
   desc.focus = false;  // never takes the focus from the game
   desc.always_on_top = true;
@@ -40,7 +46,69 @@ platform::WindowDesc overlay_window_desc() {
   return desc;
 }
 
+void hide_now(OverlayShared& overlay, const platform::AppHandle& app) {
+  overlay.visible.exchange(false);
+  overlay.interactive.exchange(false);
+  auto& shell = app.shell();
+  if (shell.window_exists(kOverlayWindow)) {
+    shell.set_ignore_cursor_events(kOverlayWindow, true);
+    shell.hide_window(kOverlayWindow);
+  }
+  emit_overlay_state(app, overlay_state_snapshot(overlay, app));
+}
+
+void show_now(OverlayShared& overlay, const platform::AppHandle& app,
+              std::optional<platform::WindowHandle> near_window, std::optional<std::string> game,
+              bool interactive) {
+  if (game && !core::is_blank(*game)) overlay.set_detected_game(std::move(*game));
+  auto& shell = app.shell();
+  if (!shell.window_exists(kOverlayWindow)) {
+    if (const auto error = shell.create_window(overlay_window_desc())) {
+      spdlog::error("Failed to build overlay window on demand: {}", *error);
+      return;
+    }
+    shell.apply_overlay_styles(kOverlayWindow);
+    shell.set_ignore_cursor_events(kOverlayWindow, true);
+    spdlog::info("In-game overlay window initialized on demand");
+  }
+  shell.apply_overlay_styles(kOverlayWindow);
+  const OverlayConfig config = overlay.config();
+  const auto [x, y] = overlay_position(config.corner, overlay_work_area(overlay.desktop, near_window));
+  shell.set_ignore_cursor_events(kOverlayWindow, !interactive);
+  shell.show_window_at(kOverlayWindow, x, y, kOverlayWidth, kOverlayHeight);
+  overlay.visible.exchange(true);
+  overlay.interactive.exchange(interactive);
+  const std::uint64_t ticket = overlay.show_counter.fetch_add(1) + 1;
+  emit_overlay_state(app, overlay_state_snapshot(overlay, app));
+  if (!interactive) {
+    const auto deadline = overlay.clock.now() + std::chrono::seconds(clamp_toast_secs(config.toast_duration_secs));
+    platform::spawn_detached(overlay_auto_hide_task(app, overlay.shared_from_this(), ticket, deadline));
+  }
+}
+
 }  // namespace
+
+std::uint64_t clamp_toast_secs(std::uint64_t secs) { return std::clamp(secs, kMinToastSecs, kMaxToastSecs); }
+
+std::pair<int, int> overlay_position(core::OverlayCorner corner, const platform::Rect& work) {
+  switch (corner) {
+    case core::OverlayCorner::TopLeft:
+      return {work.left + kOverlayMargin, work.top + kOverlayMargin};
+    case core::OverlayCorner::BottomRight:
+      return {work.right - (kOverlayWidth + kOverlayMargin), work.bottom - (kOverlayHeight + kOverlayMargin)};
+    case core::OverlayCorner::TopRight:
+      break;
+  }
+  return {work.right - (kOverlayWidth + kOverlayMargin), work.top + kOverlayMargin};
+}
+
+platform::Rect overlay_work_area(platform::Desktop& desktop, std::optional<platform::WindowHandle> near_window) {
+  const auto monitor = near_window && *near_window != 0 ? desktop.monitor_from_window(*near_window)
+                                                         : desktop.monitor_at_point(0, 0);
+  const auto info = monitor ? desktop.monitor_info(*monitor) : std::nullopt;
+  if (!info || info->work.width() <= 0 || info->work.height() <= 0) return kFallbackWorkArea;
+  return info->work;
+}
 
 void from_json(const core::Json& json, OverlayConfig& config) {
   OverlayConfig read;
@@ -69,8 +137,9 @@ void to_json(core::OrderedJson& json, const OverlayState& state) {
   };
 }
 
-OverlayShared::OverlayShared(std::shared_ptr<discord::DiscordShared> discord)
-    : discord(std::move(discord)) {}
+OverlayShared::OverlayShared(std::shared_ptr<discord::DiscordShared> discord, platform::Desktop& desktop,
+                             platform::Clock& clock)
+    : discord(std::move(discord)), desktop(desktop), clock(clock) {}
 
 OverlayConfig OverlayShared::config() const {
   std::shared_lock lock(config_mutex_);
@@ -93,7 +162,12 @@ void OverlayShared::set_detected_game(std::string game) {
 }
 
 std::shared_ptr<OverlayShared> new_overlay_state(std::shared_ptr<discord::DiscordShared> discord) {
-  return std::make_shared<OverlayShared>(std::move(discord));
+  return new_overlay_state(std::move(discord), platform::system_desktop(), platform::system_clock());
+}
+
+std::shared_ptr<OverlayShared> new_overlay_state(std::shared_ptr<discord::DiscordShared> discord,
+                                                 platform::Desktop& desktop, platform::Clock& clock) {
+  return std::make_shared<OverlayShared>(std::move(discord), desktop, clock);
 }
 
 OverlayState overlay_state_snapshot(const OverlayShared& overlay, const platform::AppHandle& app) {
@@ -114,29 +188,38 @@ bool emit_overlay_state(const platform::AppHandle& app, const OverlayState& stat
 }
 
 void show_overlay(OverlayShared& overlay, const platform::AppHandle& app,
-                  std::optional<std::uint64_t> /*near_window*/, std::optional<std::string> game,
+                  std::optional<platform::WindowHandle> near_window, std::optional<std::string> game,
                   bool interactive) {
-  if (game && !core::is_blank(*game)) overlay.set_detected_game(std::move(*game));
-  overlay.show_counter.fetch_add(1);
-  auto& shell = app.shell();
-  if (!shell.window_exists(kOverlayWindow)) {
-    if (const auto error = shell.create_window(overlay_window_desc())) {
-      spdlog::error("Failed to build the overlay window: {}", *error);
-      return;
-    }
-  }
-  shell.show_window(kOverlayWindow);
-  overlay.visible.exchange(true);
-  overlay.interactive.exchange(interactive);
-  emit_overlay_state(app, overlay_state_snapshot(overlay, app));
+  app.shell().run_on_window_thread([overlay = overlay.shared_from_this(), app, near_window,
+                                    game = std::move(game), interactive]() mutable {
+    std::lock_guard lock(overlay->show_hide_mutex());
+    show_now(*overlay, app, near_window, std::move(game), interactive);
+  });
 }
 
 void hide_overlay(OverlayShared& overlay, const platform::AppHandle& app) {
-  overlay.visible.exchange(false);
-  overlay.interactive.exchange(false);
-  auto& shell = app.shell();
-  if (shell.window_exists(kOverlayWindow)) shell.hide_window(kOverlayWindow);
-  emit_overlay_state(app, overlay_state_snapshot(overlay, app));
+  app.shell().run_on_window_thread([overlay = overlay.shared_from_this(), app] {
+    std::lock_guard lock(overlay->show_hide_mutex());
+    hide_now(*overlay, app);
+  });
+}
+
+asio::awaitable<void> wait_until(platform::Clock& clock, platform::Clock::time_point deadline) {
+  if (&clock == &platform::system_clock()) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+  } else {
+    co_await platform::run_blocking([&clock, deadline] { clock.sleep_until(deadline); });
+  }
+}
+
+asio::awaitable<void> overlay_auto_hide_task(platform::AppHandle app, std::shared_ptr<OverlayShared> overlay,
+                                             std::uint64_t ticket, platform::Clock::time_point deadline) {
+  co_await wait_until(overlay->clock, deadline);
+  app.shell().run_on_window_thread([overlay, app, ticket] {
+    std::lock_guard lock(overlay->show_hide_mutex());
+    if (overlay->show_counter.load() == ticket && !overlay->interactive.load()) hide_now(*overlay, app);
+  });
 }
 
 }  // namespace pelko::overlay

@@ -20,6 +20,10 @@
 
 namespace pelko::platform {
 
+// A top-level window carrying this property (CARDINAL 1) is left out of our monitor captures:
+// what lies below it shows instead. Other recorders still see it.
+inline constexpr const char* kExcludeFromCaptureAtom = "_PELKO_EXCLUDE_FROM_CAPTURE";
+
 struct CaptureItem {
   enum class Kind { Monitor, Window };
   Kind kind = Kind::Monitor;

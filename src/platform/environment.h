@@ -15,7 +15,11 @@ namespace pelko::platform {
 std::optional<std::string> environment_variable(std::string_view windows_name);
 
 // The user's Videos folder: XDG_VIDEOS_DIR from user-dirs.dirs in $XDG_CONFIG_HOME (else
-// ~/.config), else ~/Videos. None when no home folder is known.
+// ~/.config), else the variable XDG_VIDEOS_DIR, else ~/Videos. None when no home folder is known.
 std::optional<std::filesystem::path> user_videos_folder();
+
+// The user's desktop folder: XDG_DESKTOP_DIR from user-dirs.dirs in $XDG_CONFIG_HOME (else
+// ~/.config), else the variable XDG_DESKTOP_DIR, else ~/Desktop. None when no home folder is known.
+std::optional<std::filesystem::path> user_desktop_folder();
 
 }  // namespace pelko::platform

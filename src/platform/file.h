@@ -5,13 +5,22 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace pelko::platform {
 
 struct FileError : std::runtime_error {
   using std::runtime_error::runtime_error;
+  FileError(const std::string& text, int error_number) : std::runtime_error(text), error_number(error_number) {}
+  int error_number = 0;  // the system's error number, 0 when the fault is not the system's
 };
+
+// The system's text for an error number followed by " (os error {n})", as failed file
+// operations are reported to the pages.
+std::string os_error_text(int error_number);
 
 class OutputFile {
  public:
@@ -32,6 +41,72 @@ class OutputFile {
  private:
   explicit OutputFile(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+// What the system says of a path, links followed: its kind, its size and when it was last
+// written (nanoseconds since 1970, negative before).
+struct FileInfo {
+  bool regular = false;
+  bool directory = false;
+  std::uint64_t size = 0;
+  std::int64_t modified_unix_ns = 0;
+};
+// One query per call; none when the path cannot be queried (missing, a dangling link, no access).
+std::optional<FileInfo> file_info(const std::filesystem::path& path);
+
+// A file opened for reading only, read at any offset. Other programs may go on reading,
+// writing, renaming and deleting it meanwhile. Failures throw FileError with os_error_text().
+class InputFile {
+ public:
+  static InputFile open(const std::filesystem::path& path);
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  ~InputFile();
+
+  std::uint64_t size() const;
+  // True when the open file is a regular file (not a folder, device or pipe).
+  bool is_regular() const;
+  // The absolute path, links resolved, of the file that is open; empty when the system cannot tell.
+  std::filesystem::path location() const;
+  // Reads up to data.size() bytes at offset; returns how many were read, 0 at the end.
+  std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> data) const;
+  // Tells the system the file's cached pages are not needed (benchmarks of cold reads).
+  void drop_cache() const;
+
+ private:
+  explicit InputFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// A new file written under a hidden temporary name (".{name}.partial") in its target folder and
+// given its real name only once it is complete, so no one ever sees half a file. The temporary
+// is removed when the object goes away unpublished.
+class PendingFile {
+ public:
+  // Creates the temporary for a file that will be called `name` in `folder`. Throws FileError.
+  static PendingFile create(const std::filesystem::path& folder, const std::string& name);
+
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile();
+
+  const std::filesystem::path& temporary() const { return temporary_; }
+  // The temporary, open for writing; the caller writes it and close()s it, checking the result,
+  // before publishing.
+  OutputFile take_file() { return std::move(file_); }
+  // Publishes under the first free name of name_for(1), name_for(2), … in the folder; an
+  // existing file is never replaced. Returns the published path.
+  std::filesystem::path publish_new(const std::function<std::string(int attempt)>& name_for);
+  // Publishes under `name`, replacing a file of that name in one step.
+  std::filesystem::path publish_replacing(const std::string& name);
+
+ private:
+  PendingFile(std::filesystem::path folder, std::filesystem::path temporary, OutputFile file);
+  std::filesystem::path folder_;
+  std::filesystem::path temporary_;
+  OutputFile file_;
+  bool published_ = false;
 };
 
 }  // namespace pelko::platform

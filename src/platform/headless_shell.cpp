@@ -20,7 +20,11 @@ std::optional<std::string> HeadlessShell::create_window(const WindowDesc& desc) 
     return text;
   }
   if (windows_.contains(desc.label)) return "a window labelled " + desc.label + " already exists";
-  windows_[desc.label] = Window{desc, desc.visible, false, desc.visible && desc.focus};
+  Window window;
+  window.desc = desc;
+  window.visible = desc.visible;
+  window.focused = desc.visible && desc.focus;
+  windows_[desc.label] = std::move(window);
   return std::nullopt;
 }
 
@@ -59,6 +63,18 @@ bool HeadlessShell::destroy_window(std::string_view label) {
   if (it == windows_.end()) return false;
   windows_.erase(it);
   return true;
+}
+bool HeadlessShell::apply_overlay_styles(std::string_view label) {
+  return update(label, [](Window& w) { ++w.overlay_style_count; });
+}
+bool HeadlessShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
+  return update(label, [ignore](Window& w) { w.ignores_cursor = ignore; });
+}
+bool HeadlessShell::show_window_at(std::string_view label, int x, int y, int width, int height) {
+  return update(label, [&](Window& w) {
+    w.placement = Placement{x, y, width, height};
+    w.visible = true;
+  });
 }
 void HeadlessShell::exit(int code) {
   std::lock_guard lock(mutex_);

@@ -18,11 +18,21 @@ class HeadlessShell final : public ShellBackend {
     std::string name;
     std::string payload_json;
   };
+  struct Placement {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const Placement&) const = default;
+  };
   struct Window {
     WindowDesc desc;
     bool visible = false;
     bool minimized = false;
     bool focused = false;
+    int overlay_style_count = 0;  // how often apply_overlay_styles ran
+    bool ignores_cursor = false;
+    std::optional<Placement> placement;  // the last show_window_at
   };
   using EventSink = std::function<void(const Event&)>;
 
@@ -38,6 +48,10 @@ class HeadlessShell final : public ShellBackend {
   bool is_window_visible(std::string_view label) override;
   bool destroy_window(std::string_view label) override;
   void exit(int code) override;
+  void run_on_window_thread(std::function<void()> job) override { job(); }
+  bool apply_overlay_styles(std::string_view label) override;
+  bool set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  bool show_window_at(std::string_view label, int x, int y, int width, int height) override;
 
   std::vector<Event> events() const;
   std::optional<Window> window(std::string_view label) const;

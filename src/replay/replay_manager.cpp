@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "platform/environment.h"
+#include "platform/memory.h"
 #include "platform/runtime.h"
 #include "replay/ring_save.h"
 
@@ -124,7 +125,11 @@ std::uint64_t ring_seconds(std::uint64_t buffer_duration_secs, const core::Hotke
 }
 
 InstantReplayState::InstantReplayState(platform::AppHandle app, ReplayServices services)
-    : app_(std::move(app)), services_(std::move(services)) {}
+    : app_(std::move(app)), services_(std::move(services)) {
+  // Each run allocates its frames and encoder pictures anew on threads of its own; they go
+  // back to the system when the run ends instead of staying in those threads' heap arenas.
+  platform::return_large_blocks_to_system();
+}
 
 InstantReplayState::~InstantReplayState() {
   std::optional<EngineRuntime> runtime;
@@ -368,6 +373,9 @@ void InstantReplayState::stop_locked() {
                  services_.thread_end_timeout.count());
   }
   runtime.reset();
+  // The run's frames, encoder state and ring were freed on threads that are gone now; the heap
+  // keeps such memory in their arenas unless it is handed back, and the process rests for hours.
+  platform::release_free_heap();
   publish_activity();
 }
 

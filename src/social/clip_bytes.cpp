@@ -2,9 +2,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "clips/clip_folders.h"
-#include "platform/input_file.h"
+#include "platform/file.h"
 #include "platform/params.h"
 #include "platform/runtime.h"
 
@@ -20,26 +21,33 @@ bool is_clip_extension(const std::filesystem::path& file) {
 }  // namespace
 
 std::variant<std::vector<std::uint8_t>, std::string> read_clip_bytes(const std::string& file_path) {
-  auto opened = platform::InputFile::open(file_path);
-  if (auto* failure = std::get_if<platform::InputFile::Failure>(&opened)) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file_path, ec) || ec) return "Clip file not found: " + file_path;
-    return "Failed reading clip bytes: " + failure->text;
+  if (!platform::file_info(file_path)) return "Clip file not found: " + file_path;
+  std::optional<platform::InputFile> file;
+  try {
+    file.emplace(platform::InputFile::open(file_path));
+  } catch (const platform::FileError& error) {
+    return "Failed reading clip bytes: " + std::string(error.what());
   }
-  auto& file = std::get<platform::InputFile>(opened);
-  // The file that is open is the one checked and read: its real location must be a clip of a
-  // clip folder, and so must the path as named (no link from outside into the clips).
-  const auto location = file.location();
-  if (!file.is_regular() || location.empty() || !is_clip_extension(location) ||
-      !clips::is_in_clip_folders(location) || !clips::is_in_clip_folders(file_path)) {
-    return "Not a saved clip: " + file_path;
+  try {
+    // The file that is open is the one checked and read: its real location must be a clip of a
+    // clip folder, and so must the path as named (no link from outside into the clips).
+    const auto location = file->location();
+    if (!file->is_regular() || location.empty() || !is_clip_extension(location) ||
+        !clips::is_in_clip_folders(location) || !clips::is_in_clip_folders(file_path)) {
+      return "Not a saved clip: " + file_path;
+    }
+    const auto size = file->size();
+    if (size > kClipUploadLimit) return std::string("Clip exceeds 50 MB social upload limit. Trim it first.");
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    try {
+      bytes.resize(file->read_at(0, bytes));
+    } catch (const platform::FileError& error) {
+      return "Failed reading clip bytes: " + std::string(error.what());
+    }
+    return bytes;
+  } catch (const platform::FileError& error) {
+    return "Failed reading clip metadata: " + std::string(error.what());
   }
-  if (file.size() > kClipUploadLimit) return std::string("Clip exceeds 50 MB social upload limit. Trim it first.");
-  auto bytes = file.read_all();
-  if (auto* failure = std::get_if<platform::InputFile::Failure>(&bytes)) {
-    return "Failed reading clip bytes: " + failure->text;
-  }
-  return std::move(std::get<std::vector<std::uint8_t>>(bytes));
 }
 
 asio::awaitable<void> read_clip_file_bytes(platform::CommandCall& call) {

@@ -76,7 +76,7 @@ TEST(EndpointCapture, OpensTheConfiguredDeviceOrTheDefault) {
 }
 
 TEST(EndpointCapture, ReopensAStreamWhoseDeviceWasUnplugged) {
-  testing::LogCapture log;
+  pelko::testing::LogCapture log;
   AudioCaptureConfig config;
   config.desktop_device_id = "usb";
   CaptureThread capture(config);
@@ -202,7 +202,7 @@ TEST(ProcessLoopback, FailedActivationsAreRetriedQuietly) {
        4500},
   };
   for (const auto& c : cases) {
-    testing::LogCapture log;
+    pelko::testing::LogCapture log;
     AudioCaptureConfig config;
     config.desktop_enabled = false;
     config.discord_enabled = true;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "fake_media.h"
@@ -59,8 +61,17 @@ class MixerRun {
       : media(std::move(script)), settings(std::move(config)) {
     clock.set(start + std::chrono::microseconds(kMixDelayUs) + late_at_start);
     thread = std::thread([this] {
-      run_audio_mixer({stop, settings, ring, {desktop, mic, discord, game}, start, clock, media, {}});
+      run_audio_mixer({stop, settings, ring, {desktop, mic, discord, game}, start, clock, media,
+                       [this](std::uint64_t due_us, std::uint64_t) {
+                         std::lock_guard lock(hook_mutex);
+                         if (hook) hook(due_us);
+                       }});
     });
+  }
+  // Runs on the mixer's thread as each block begins, before the block reads the settings.
+  void at_block(std::function<void(std::uint64_t due_us)> body) {
+    std::lock_guard lock(hook_mutex);
+    hook = std::move(body);
   }
   ~MixerRun() { finish(); }
 
@@ -92,6 +103,8 @@ class MixerRun {
   replay::RingBuffer ring{180};
   SampleQueue desktop, mic, discord, game;
   std::atomic<bool> stop{false};
+  std::mutex hook_mutex;
+  std::function<void(std::uint64_t)> hook;
   std::thread thread;
 };
 
@@ -161,14 +174,14 @@ TEST(Mixer, NoSourceMeansNoPacketsAndEmptyQueues) {
   }
   EXPECT_TRUE(run.times().empty());
   EXPECT_TRUE(run.media.blocks().empty());
-  // A returning source is stamped with the current block's time: the track has a gap.
+  // A returning source is stamped with the time of the block it returns in, not with the count
+  // of blocks mixed so far: the track has a gap. The mic returns as block 4 begins.
   config.mic_enabled = true;
-  run.settings.replace(config);
+  run.at_block([&](std::uint64_t due_us) {
+    if (due_us == block_due_us(4)) run.settings.replace(config);
+  });
   run.clock.advance(21'334us);
-  auto times = run.times_once(1);
-  ASSERT_FALSE(times.empty());
-  EXPECT_GE(times.front(), block_due_us(2));
-  EXPECT_EQ(times.front(), block_due_us((times.front() * 48'000 + 1'023'999'999) / 1'024'000'000)) << "a block's due time";
+  EXPECT_EQ(run.times_once(1), due_times(4, 4));
 }
 
 TEST(Mixer, ReplacesTheEncoderWhenTheTierChanges) {
@@ -211,7 +224,7 @@ TEST(Mixer, StartFailuresLeaveVideoOnly) {
        1},
   };
   for (const auto& c : cases) {
-    testing::LogCapture log;
+    pelko::testing::LogCapture log;
     MixerRun run(0us, c.script);
     run.thread.join();  // ends by itself, without the stop flag
     EXPECT_EQ(log.count(c.warning), 1) << c.warning;

@@ -109,7 +109,7 @@ TEST_F(PipelineOnPulse, RecordsOnlyTheGameProcessTree) {
 }
 
 TEST_F(PipelineOnPulse, ReopensWhenTheOutputIsUnplugged) {
-  testing::LogCapture log;
+  pelko::testing::LogCapture log;
   int code = 0;
   std::string module = pelko::testing::run_capture(
       {"pactl", "load-module", "module-null-sink", "sink_name=pelko_unplugged"}, &code);

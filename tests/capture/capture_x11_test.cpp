@@ -28,6 +28,7 @@ struct CaptureRig {
     config.target = std::move(target);
     consumer = std::thread([this] {
       while (auto frame = frames->recv()) {
+        if (delivered == 0) first_frame_at = std::chrono::steady_clock::now();
         ++delivered;
         width = frame->width;
         height = frame->height;
@@ -56,11 +57,19 @@ struct CaptureRig {
   replay::FrameCounter dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<platform::OneShotReceiver<platform::DevicePtr>> handoff;
   std::atomic<std::uint64_t> delivered{0};
+  std::chrono::steady_clock::time_point first_frame_at;  // written before delivered leaves 0
   std::atomic<std::uint32_t> width{0}, height{0};
   std::mutex mutex;
   std::vector<std::string> failures;
   std::thread consumer;
 };
+
+// On a quiet machine the capture delivers 99.3-99.7 % of the frames its rate asks for. A tenth
+// of the frames lost still passes; a capture paced at half or two thirds of its rate fails.
+constexpr double kLeastShareDelivered = 0.9;
+// Rates are counted over five seconds: the first frame builds the capture's pool, which on a
+// busy machine takes a good part of a second, and over one second that would be all one saw.
+constexpr const char* kRateSeconds = "5";
 
 bool eventually(auto&& ready) {
   for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(10ms);
@@ -71,17 +80,17 @@ TEST(CaptureOnX11, MonitorAt60FpsDeliversNearlyEveryFrame) {
   CaptureRig run(core::CaptureTarget{core::CaptureTarget::PrimaryMonitor{}});
   auto session = run.start();
   EXPECT_EQ(session->label(), "Entire Screen (Primary)");
-  auto began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(5s);
   session->stop();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  double expected = seconds * 60;
-  // The screen does not change, yet frames keep coming. How close the count comes to the rate
-  // depends on how busy the machine is (the whole test suite runs at once), so the rate itself
-  // is measured by `pelko-call --probe-capture` and the capture benchmark; this only catches a capture that
-  // sends changed screens only or runs at a fraction of its rate.
-  // A consumer thread kept off the CPU for four intervals fills the pool, which is a counted drop.
-  EXPECT_GE(double(run.delivered), 0.5 * expected) << run.delivered << " of " << expected << " frames";
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_GT(run.delivered.load(), 0u);
+  // Counted from the first frame, which also builds the capture's pool: the rate, not the start.
+  double seconds = std::chrono::duration<double>(stopped - run.first_frame_at).count();
+  double expected = seconds * 60 + 1;
+  // The screen does not change, yet every frame comes: a capture that sends changed screens only,
+  // or runs below its rate, falls short. A consumer thread kept off the CPU for four intervals
+  // fills the pool, which is a counted drop.
+  EXPECT_GE(double(run.delivered), kLeastShareDelivered * expected) << run.delivered << " of " << expected << " frames";
   EXPECT_LE(double(run.dropped->load()), 0.05 * expected);
   EXPECT_EQ(run.width, 1920u);
   EXPECT_EQ(run.height, 1080u);
@@ -130,11 +139,14 @@ TEST(CaptureOnX11, MissingTargetsAreNamed) {
 TEST(CaptureOnX11, ProbeReportsWhatReachedTheEncodersSide) {
   testing::shared_x_server();
   auto platform = system_capture_platform();
-  auto report = probe_capture(platform, {core::CaptureTarget::PrimaryMonitor{}}, core::Framerate::Fps30, 1.0);
+  auto report = probe_capture(platform, {core::CaptureTarget::PrimaryMonitor{}}, core::Framerate::Fps30,
+                              std::stod(kRateSeconds));
   EXPECT_EQ(report["label"], "Entire Screen (Primary)");
   EXPECT_EQ(report["fps"], 30);
-  EXPECT_GE(report["expected"].get<int>(), 30);
-  EXPECT_GT(report["delivered"].get<int>(), 0);
+  EXPECT_GE(report["expected"].get<int>(), 150);
+  // At the rate asked for: not below it, and not above it either (the monitor runs at 60).
+  EXPECT_GE(report["delivered"].get<double>(), kLeastShareDelivered * report["expected"].get<double>()) << report;
+  EXPECT_LE(report["delivered"].get<int>(), report["expected"].get<int>() + 1) << report;
   EXPECT_LE(report["dropped"].get<int>(), 2);
   EXPECT_EQ(report["width"], 1920);
   EXPECT_TRUE(report["capture_failure"].is_null());
@@ -212,13 +224,17 @@ TEST(PelkoCallOnX11, ProbesListsAndSavesAPreview) {
   TestWindow window("Pelko called window", 400, 300);
   testing::TempDir dir;
   auto bmp = (dir / "preview.bmp").string();
-  auto lines = pelko_call({"--bytes-to", bmp, "--probe-capture", "1", R"({"framerate":"Fps30"})",
+  auto lines = pelko_call({"--bytes-to", bmp, "--probe-capture", kRateSeconds, R"({"framerate":"Fps30"})",
                            "list_capture_sources", "get_preview_frame",
                            R"({"target":{"type":"WindowByTitle","value":"called"}})", "--probe-capture", "0.2",
                            R"({"target":{"type":"MonitorByIndex","value":4}})"});
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0]["probe"]["label"], "Entire Screen (Primary)");
-  EXPECT_GT(lines[0]["probe"]["delivered"].get<int>(), 0);
+  const auto& probe = lines[0]["probe"];
+  EXPECT_EQ(probe["fps"], 30);
+  EXPECT_GE(probe["expected"].get<int>(), 150);
+  EXPECT_GE(probe["delivered"].get<double>(), kLeastShareDelivered * probe["expected"].get<double>()) << probe;
+  EXPECT_LE(probe["delivered"].get<int>(), probe["expected"].get<int>() + 1) << probe;
   auto windows = lines[1]["reply"]["windows"].dump();
   EXPECT_NE(windows.find("Pelko called window"), std::string::npos) << windows;
   EXPECT_EQ(lines[1]["reply"]["monitors"].size(), 1u);

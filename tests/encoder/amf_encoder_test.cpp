@@ -138,19 +138,24 @@ TEST_F(AmfEncoderTest, EveryFailureNamesItsCall) {
     loader.hide_exports("amfrt64.dll", c.hidden_export ? std::set<std::string>{c.hidden_export}
                                                         : std::set<std::string>{});
     auto texture = nv12_frame(*device, 1280, 720, 0);
+    std::unique_ptr<AmfEncoder> encoder;
     try {
-      auto encoder = AmfEncoder::open(device, config, loader);
+      encoder = AmfEncoder::open(device, config, loader);
       ASSERT_NE(c.phase, Phase::Open) << "open should have failed";
       if (c.phase == Phase::Encode) encoder->encode_nv12(texture, 0, 33'333, true);
       if (c.phase == Phase::EncodeBgra) encoder->encode_bgra(texture, 0, 33'333, true);
       if (c.phase == Phase::Reconfigure) {
         encoder->reconfigure(config_of(core::Resolution::P1080, core::Framerate::Fps60), 1920, 1080);
-        EXPECT_EQ(encoder->dimensions(), (EncodeSize{1280, 720})) << "a failed reconfigure keeps the old size";
       }
       ADD_FAILURE() << "no failure";
     } catch (const replay::ReplayError& e) {
       EXPECT_EQ(e.text(), c.text);
     }
+    if (c.phase == Phase::Reconfigure) {
+      ASSERT_TRUE(encoder);
+      EXPECT_EQ(encoder->dimensions(), (EncodeSize{1280, 720})) << "a failed reconfigure keeps the old size";
+    }
+    encoder.reset();
     EXPECT_EQ(loader.alive(), 0);
   }
   loader.fail("amfrt64.dll", "not installed");

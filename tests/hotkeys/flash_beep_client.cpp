@@ -1,6 +1,9 @@
 // A stand-in for a game: a full-screen black window that turns white for 100 ms once a second,
 // and a 50 ms beep on the default sound output heard at the moment the window turns white.
-// Runs until it is killed; --print-flashes prints the steady-clock time of every flash.
+// Each second's flash comes at its own point in the first 0.4 s of that second, so the spacing
+// differs from one flash to the next and sound shifted by whole seconds (or by any other amount)
+// no longer lines up with the pictures. Runs until it is killed; --print-flashes prints the
+// steady-clock time of every flash.
 #include <X11/Xlib.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -27,6 +30,16 @@ constexpr std::uint32_t kRate = 48'000;
 constexpr std::uint32_t kChunk = kRate / 200;       // 5 ms per write
 constexpr std::uint32_t kBeepSamples = kRate / 20;  // 50 ms
 constexpr auto kFlashLength = 100ms;
+constexpr std::uint64_t kSpread = kRate * 2 / 5;  // a beep starts within the first 0.4 s of its second
+
+// Where in its second the beep of that second starts, in samples: a scrambled (splitmix64) copy
+// of the second's number, so no run of spacings repeats within a clip.
+std::uint64_t beep_offset(std::uint64_t second) {
+  std::uint64_t x = (second + 1) * 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return (x ^ (x >> 31)) % kSpread;
+}
 
 // When each beep will be heard, handed from the sound loop to the window.
 std::mutex flash_mutex;
@@ -50,10 +63,11 @@ void play_sound() {
     std::optional<std::uint64_t> beep_start;
     for (std::uint32_t i = 0; i < kChunk; ++i) {
       const std::uint64_t n = written + i;
-      const std::uint64_t in_second = n % kRate;
-      if (in_second == 0 && n >= kRate / 2) beep_start = n;
-      const bool beeping = in_second < kBeepSamples && n >= kRate / 2;
-      chunk[i] = beeping ? static_cast<std::int16_t>(16'000 * std::sin(2 * std::numbers::pi * 1000.0 * in_second / kRate))
+      const std::uint64_t second = n / kRate;
+      const std::uint64_t start = second * kRate + beep_offset(second);
+      if (n == start && second > 0) beep_start = n;
+      const bool beeping = second > 0 && n >= start && n - start < kBeepSamples;
+      chunk[i] = beeping ? static_cast<std::int16_t>(16'000 * std::sin(2 * std::numbers::pi * 1000.0 * (n - start) / kRate))
                          : 0;
     }
     if (pa_simple_write(stream, chunk.data(), chunk.size() * 2, &error) < 0) std::exit(3);

@@ -1,6 +1,6 @@
 // The road of a clip on real parts: a private X server and sound server, the application's state
 // objects on this computer's capture, encoder and audio pipeline, a stand-in game that flashes
-// and beeps once a second, and chords typed with xdotool.
+// and beeps once a second, at a different point of each second, and chords typed with xdotool.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,7 +80,9 @@ std::pair<std::vector<Onset>, std::vector<Onset>> flashes_and_beeps(const std::f
   return {onsets(metadata_series(video), 128), onsets(metadata_series(audio), -20)};
 }
 
-// A flash's time minus the time of the nearest beep.
+// A flash's time minus the time of the nearest beep. The spacing of the beeps differs from one
+// to the next, so a sound track shifted by any amount, whole seconds included, puts the nearest
+// beep of most flashes tenths of a second away.
 double flash_offset(const Onset& flash, const std::vector<Onset>& beeps) {
   double nearest = 1e9;
   for (const Onset& beep : beeps)
@@ -185,21 +187,21 @@ TEST_F(MainRoad, ClipHotkeySavesOneClipWithFlashesOnTheirBeeps) {
   EXPECT_GE(flashes.size(), std::size_t{kClipSecs * 8 / 10});
   EXPECT_GE(beeps.size(), std::size_t{kClipSecs - 1});
   // Each flash sits on its beep. A flash is seen on the first frame after it, so a frame's
-  // length is allowed; where the capture skipped frames just before a flash, its time is not
-  // known that closely, and only a shift of the sound by whole blocks would show.
+  // length is allowed either way. Where the capture skipped frames just before a flash, the flash
+  // came at some moment after the previous (dark) frame: the beep must lie in that span.
+  const double slack = kFrameSecs + 0.010;
   std::size_t timed = 0;
   double low = 1e9, high = -1e9;
   for (const Onset& flash : flashes) {
     const double offset = flash_offset(flash, beeps);
     low = std::min(low, offset);
     high = std::max(high, offset);
-    if (flash.since_previous > 1.5 * kFrameSecs) {
-      EXPECT_LE(std::abs(offset), 0.3) << "flash at " << flash.time << " s after a gap";
-      continue;
-    }
-    ++timed;
-    EXPECT_LE(std::abs(offset), kFrameSecs + 0.010) << "flash at " << flash.time << " s, " << offset
-                                                     << " s after its beep";
+    const bool after_gap = flash.since_previous > 1.5 * kFrameSecs;
+    if (!after_gap) ++timed;
+    EXPECT_GE(offset, -slack) << "flash at " << flash.time << " s, " << -offset << " s before its beep";
+    EXPECT_LE(offset, after_gap ? flash.since_previous + 0.010 : slack)
+        << "flash at " << flash.time << " s, " << offset << " s after its beep, " << flash.since_previous
+        << " s after the frame before it";
   }
   std::printf("flash-to-beep offsets from %.3f to %.3f s, %zu of %zu flashes timed to a frame\n", low, high, timed,
               flashes.size());

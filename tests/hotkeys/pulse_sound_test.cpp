@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "platform/headless_shell.h"
 #include "platform/sound.h"
 #include "replay/clip_chime.h"
+#include "log_capture.h"
 #include "services.h"
 
 using namespace pelko;
@@ -34,15 +36,15 @@ int loudest_sample(const std::filesystem::path& raw) {
   return loudest;
 }
 
-// Records the default sink's monitor while body runs and up to `within` after it, and
-// returns the loudest sample (early once one is louder than enough).
+// Records the default sink's monitor of the test's sound server while body runs and up to
+// `within` after it, and returns the loudest sample (early once one is louder than enough).
 int loudest_after(auto&& body, std::chrono::milliseconds within, int enough = 1 << 16) {
   TempDir dir;
   const auto raw = dir / "monitor.raw";
   int fd = open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ChildProcess parec({"parec", "-d", std::string(kTestOutputSink) + ".monitor", "--raw", "--format=s16le",
                       "--channels=1", "--rate=48000", "--latency-msec=20"},
-                     {}, fd);
+                     {"PULSE_SERVER=" + shared_pulse_server().server()}, fd);
   close(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   body();
@@ -58,18 +60,25 @@ int loudest_after(auto&& body, std::chrono::milliseconds within, int enough = 1 
 
 TEST(PulseSoundPlayer, ChimeReachesTheDefaultSink) {
   shared_pulse_server();
-  EXPECT_LT(loudest_after([] {}, std::chrono::milliseconds(500)), 50);
-  // The chime peaks near 0.22 of full scale. A null sink can take a second to wake up.
-  EXPECT_GT(loudest_after([] { replay::play_clip_chime(); }, std::chrono::seconds(4), 3'000), 3'000);
-}
-
-TEST(PulseSoundPlayer, TestCommandPlaysTheChimeAlsoWhenSwitchedOff) {
-  shared_pulse_server();
   platform::AppHandle app(std::make_shared<platform::HeadlessShell>());
-  ASSERT_EQ(app::invoke_command(app, "set_clip_sound_enabled", R"({"enabled": false})").text, "null");
-  auto loudest = loudest_after([&] { EXPECT_EQ(app::invoke_command(app, "test_clip_sound", "").text, "null"); },
-                               std::chrono::seconds(4), 3'000);
-  EXPECT_GT(loudest, 3'000);
+  struct Case {
+    const char* how;
+    std::function<void()> play;
+  };
+  const Case cases[] = {
+      {"a saved clip's chime", [] { replay::play_clip_chime(); }},
+      {"the test command, also with clip sounds switched off",
+       [&] {
+         EXPECT_EQ(app::invoke_command(app, "set_clip_sound_enabled", R"({"enabled": false})").text, "null");
+         EXPECT_EQ(app::invoke_command(app, "test_clip_sound", "").text, "null");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    EXPECT_LT(loudest_after([] {}, std::chrono::milliseconds(300)), 50) << "silence before";
+    // The chime peaks near 0.22 of full scale. A null sink can take a second to wake up.
+    EXPECT_GT(loudest_after(c.play, std::chrono::seconds(4), 3'000), 3'000);
+  }
   replay::store_clip_sound_enabled(true);
 }
 
@@ -82,12 +91,20 @@ TEST(PulseSoundPlayer, RefusesBytesThatAreNoPcmWav) {
   for (const auto& bytes : refused) EXPECT_FALSE(platform::system_sound_player().play_wav_async(bytes));
 }
 
-TEST(PulseSoundPlayer, WithoutServerPlaysNothingAndDoesNotHang) {
-  std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
+// Without a sound server the chime is skipped: nothing plays anywhere, the attempt in the
+// background gives up, and the next sound plays once a server is there again.
+TEST(PulseSoundPlayer, WithoutServerPlaysNothingAndGivesUp) {
+  const std::string server = shared_pulse_server().server();
+  LogCapture log;
   setenv("PULSE_SERVER", "unix:/nonexistent/pelko-no-server", 1);
-  auto start = std::chrono::steady_clock::now();
-  replay::play_clip_chime();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  if (saved.empty()) unsetenv("PULSE_SERVER"); else setenv("PULSE_SERVER", saved.c_str(), 1);
+  const int loudest = loudest_after([] { replay::play_clip_chime(); }, std::chrono::milliseconds(1500));
+  const bool gave_up = [&] {
+    for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(25)))
+      if (log.count("sound: no sound server") + log.count("sound: connection failed") > 0) return true;
+    return false;
+  }();
+  setenv("PULSE_SERVER", server.c_str(), 1);
+  EXPECT_LT(loudest, 50);
+  EXPECT_TRUE(gave_up) << "the sound was neither played nor given up";
+  EXPECT_GT(loudest_after([] { replay::play_clip_chime(); }, std::chrono::seconds(4), 3'000), 3'000);
 }

@@ -13,17 +13,6 @@ namespace {
 using testing::ReplayEngineFixture;
 using testing::run;
 
-double video_seconds(const std::filesystem::path& clip) {
-  const auto info = pelko::testing::probe_streams(clip);
-  return std::stod(info["streams"][0]["duration"].get<std::string>());
-}
-
-// From the first keyframe to the next one (or to the end when the clip holds one group).
-double first_group_seconds(const nlohmann::json& packets) {
-  const auto time = [&](const nlohmann::json& packet) { return std::stod(packet["pts_time"].get<std::string>()); };
-  return pelko::testing::second_keyframe_seconds(packets, time(packets.back())) - time(packets[0]);
-}
-
 TEST(ClipSave, LastNSecondsLastBetweenNAndNPlusOne) {
   ReplayEngineFixture f;
   run(f.state->start(f.config(), std::nullopt, true));
@@ -31,7 +20,7 @@ TEST(ClipSave, LastNSecondsLastBetweenNAndNPlusOne) {
   for (std::uint64_t n : {1, 3, 5, 10}) {
     const auto clip = run(f.state->save_clip(n));
     EXPECT_TRUE(pelko::testing::decodes_cleanly(clip)) << clip;
-    const double seconds = video_seconds(clip);
+    const double seconds = pelko::testing::video_seconds(clip);
     const auto packets = pelko::testing::probe_packets(clip, "v:0");
     ASSERT_FALSE(packets.empty()) << clip;
     EXPECT_EQ(packets[0]["flags"].get<std::string>()[0], 'K');
@@ -39,7 +28,7 @@ TEST(ClipSave, LastNSecondsLastBetweenNAndNPlusOne) {
     // one group longer than asked, plus the frames that arrive during the save. A group is one
     // second of frames, longer in time when a loaded machine made the capture drop some.
     EXPECT_GE(seconds, static_cast<double>(n) - 0.05) << n;
-    EXPECT_LE(seconds, static_cast<double>(n) + first_group_seconds(packets) + 0.1) << n;
+    EXPECT_LE(seconds, static_cast<double>(n) + pelko::testing::first_group_seconds(packets) + 0.1) << n;
   }
   run(f.state->stop());
 }

@@ -38,6 +38,21 @@ inline double second_keyframe_seconds(const nlohmann::json& packets, double othe
   return otherwise;
 }
 
+// From the first packet's time to the next keyframe (or to the last packet when the clip holds
+// one group): how much longer than asked a clip that opens on a keyframe may run.
+inline double first_group_seconds(const nlohmann::json& packets) {
+  const auto time = [](const nlohmann::json& packet) { return std::stod(packet["pts_time"].get<std::string>()); };
+  return second_keyframe_seconds(packets, time(packets.back())) - time(packets[0]);
+}
+
+// The length of a file's first video stream, in seconds.
+inline double video_seconds(const std::filesystem::path& file) {
+  const nlohmann::json info = probe_streams(file);
+  for (const auto& stream : info["streams"])
+    if (stream["codec_type"] == "video") return std::stod(stream["duration"].get<std::string>());
+  return 0;
+}
+
 // Decodes every frame: clean means no error and not a line of complaint. The output keeps the
 // clip's own time base: frames timed by their arrival are at times closer together than one
 // frame period, which the null output would otherwise round onto one timestamp and report.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 
+#include "log_capture.h"
 #include "replay_engine_fixture.h"
 
 namespace pelko::replay {
@@ -30,18 +31,45 @@ TEST(ReplayManager, StoppedStatusKeepsOnlyTheLastSavedPath) {
   EXPECT_EQ(f.state->status(), expected);
 }
 
-TEST(ReplayManager, RunningStatusReportsTheRun) {
-  ReplayEngineFixture f;
-  run(f.state->start(f.config(), std::nullopt, true));
-  ASSERT_TRUE(f.wait_for_media(3));
+// The screen stops after two and a half groups and no sound is captured, so the ring holds
+// exactly the fixture's first frames and the status can be held against them.
+TEST(ReplayManager, RunningStatusDescribesTheRing) {
+  constexpr std::uint64_t kFrames = 75;
+  auto script = ReplayEngineFixture::fast_script();
+  script.frames_to_capture = kFrames;
+  ReplayEngineFixture f(script);
+  core::ReplayConfig silent = f.config();
+  silent.audio.desktop_enabled = silent.audio.mic_enabled = silent.audio.discord_enabled =
+      silent.audio.game_enabled = false;
+  run(f.state->start(silent, std::nullopt, true));
+  ASSERT_TRUE(wait_until([&] {
+    const ReplayStatus s = f.state->status();
+    return s.encoded_frames + s.dropped_frames == kFrames;
+  }));
   const ReplayStatus s = f.state->status();
   EXPECT_TRUE(s.running);
   EXPECT_FALSE(s.recording_active);
   EXPECT_EQ(s.active_encoder, "Fake NVENC");
   EXPECT_EQ(s.active_capture_label, "Entire Screen (Primary)");
-  EXPECT_GT(s.gop_count, 0u);  // how many have closed depends on the machine's load
-  EXPECT_GT(s.buffered_bytes, 0u);
-  EXPECT_GT(s.encoded_frames, 0u);
+
+  // The encoder took the fixture's frames from the first one on, one per frame it was given.
+  const auto media = fake::load_fixture_media();
+  std::uint64_t bytes = 0, groups = 0;
+  for (std::uint64_t i = 0; i < s.encoded_frames; ++i) {
+    const EncodedFrame frame = media.frame_at(i);
+    bytes += frame.data->size();
+    groups += frame.keyframe ? 1 : 0;
+  }
+  EXPECT_EQ(s.buffered_bytes, bytes);
+  EXPECT_EQ(s.gop_count, groups) << "the closed groups and the open one";
+  ASSERT_GE(groups, 3u) << "the fixture has a keyframe every second";
+  if (s.dropped_frames == 0) {
+    // Frames every 33,333 µs, each lasting that long.
+    EXPECT_NEAR(s.buffered_duration_secs, kFrames * 33'333 / 1e6, 1e-6);
+  }
+  const RingTotals totals = f.parts->ring()->totals();
+  EXPECT_EQ(s.buffered_bytes, totals.video_bytes + totals.open_bytes + totals.audio_bytes);
+  EXPECT_EQ(totals.audio_bytes, 0u);
   run(f.state->stop());
 }
 
@@ -294,21 +322,59 @@ TEST(ReplayManager, RecordingOnARunningEngineRestoresIt) {
   ReplayEngineFixture f;
   run(f.state->start(f.config(), std::nullopt, true));
   auto& stats = f.parts->stats();
+  const auto ring = f.parts->ring();
+  const std::uint64_t own_length = ring->max_duration_us();
+  ASSERT_LT(own_length, 180'000'000u);
 
   run(f.state->start_recording(f.config()));  // same settings: left alone, ring at 180 s
   EXPECT_EQ(stats.reconfigures, 0);
+  EXPECT_EQ(ring->max_duration_us(), 180'000'000u);
   ASSERT_TRUE(f.wait_for_media(1));
   run(f.state->stop_recording());
   EXPECT_TRUE(f.state->status().running);
+  EXPECT_EQ(ring->max_duration_us(), own_length) << "the ring is back to its own length";
 
   core::ReplayConfig sharper = f.config();
   sharper.bitrate_mbps = 45;
   run(f.state->start_recording(sharper));
+  EXPECT_EQ(stats.reconfigures, 1);
+  EXPECT_EQ(stats.encoder_bitrate_mbps, 45u);
+  EXPECT_EQ(ring->max_duration_us(), 180'000'000u);
   ASSERT_TRUE(f.wait_for_media(1));
   run(f.state->stop_recording());
-  EXPECT_TRUE(wait_until([&] { return f.state->status().running; }));
+  EXPECT_TRUE(f.state->status().running);
+  EXPECT_EQ(stats.reconfigures, 2);
+  EXPECT_EQ(stats.encoder_bitrate_mbps, f.config().bitrate_mbps) << "the encoder is back on the settings before";
+  EXPECT_EQ(ring->max_duration_us(), own_length);
   run(f.state->update_config(f.config(), false));  // already restored: nothing to change
+  EXPECT_EQ(stats.reconfigures, 2);
   run(f.state->stop());
+}
+
+// The way back after a recording can fail (here the old target is gone when the engine restarts
+// on it): the recording is still written and named, and the failure is logged, not sent to the
+// pages.
+TEST(ReplayManager, RecordingWhoseWayBackFailsIsStillSaved) {
+  ReplayEngineFixture f;
+  run(f.state->start(f.config(), std::nullopt, true));
+  core::ReplayConfig second_monitor = f.config("recordings");
+  second_monitor.target.kind = core::CaptureTarget::MonitorByIndex{1};
+  run(f.state->start_recording(second_monitor));  // another target: the engine restarts on it
+  EXPECT_EQ(f.parts->stats().captures_started, 2);
+  ASSERT_TRUE(f.wait_for_media(1));
+
+  auto gone = ReplayEngineFixture::fast_script();
+  gone.capture_error = ReplayError::target_not_found("Primary monitor: gone");
+  f.parts->set_script(gone);
+  pelko::testing::LogCapture log;
+  const auto path = run(f.state->stop_recording());
+  EXPECT_EQ(path.parent_path(), f.dir / "recordings");
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(f.state->status().last_saved_path, path.string());
+  EXPECT_EQ(f.parts->stats().captures_started, 3) << "the way back was tried";
+  EXPECT_FALSE(f.state->status().running);
+  EXPECT_EQ(log.count("restoring the engine after a recording failed: Capture target not found: Primary monitor: gone"), 1);
+  for (const auto& e : f.shell->events()) EXPECT_NE(e.name, "replay-error") << e.payload_json;
 }
 
 // A running recording is never thrown away: stopping the engine writes it first, and a

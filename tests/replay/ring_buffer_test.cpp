@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 namespace pelko::replay {
 namespace {
@@ -157,18 +158,56 @@ TEST(RingBuffer, NewestEndIsOpenGroupElseNewestClosed) {
   EXPECT_EQ(ring.newest_end_us(), 119u * 16'666 + 16'666);
 }
 
+// The totals a snapshot adds up to.
+RingTotals add_up(const RingSnapshot& snap) {
+  RingTotals t;
+  t.closed_gops = snap.gops.size();
+  for (const auto& gop : snap.gops) {
+    t.video_bytes += gop->bytes;
+    t.video_duration_us += gop->span_us();
+  }
+  for (const auto& packet : snap.audio) t.audio_bytes += packet.data->size();
+  if (snap.open_gop) {
+    t.has_open_gop = true;
+    t.open_start_us = snap.open_gop->start_us;
+    t.open_end_us = snap.open_gop->end_us;
+    t.open_bytes = snap.open_gop->bytes;
+  }
+  return t;
+}
+
+bool operator==(const RingTotals& a, const RingTotals& b) {
+  return std::tie(a.closed_gops, a.video_duration_us, a.video_bytes, a.audio_bytes, a.has_open_gop, a.open_start_us,
+                  a.open_end_us, a.open_bytes) == std::tie(b.closed_gops, b.video_duration_us, b.video_bytes,
+                                                           b.audio_bytes, b.has_open_gop, b.open_start_us,
+                                                           b.open_end_us, b.open_bytes);
+}
+
 TEST(RingBuffer, ConcurrentWritersAndReadersKeepTotalsConsistent) {
   auto ring = RingBuffer::create(5);
-  std::jthread video([&] { push_seconds(*ring, 20); });
-  std::jthread audio([&] {
-    for (std::uint64_t pts = 0; pts < 20'000'000; pts += 21'333) ring->push_audio(packet(pts));
-  });
-  for (int i = 0; i < 200; ++i) {
-    const RingSnapshot snap = ring->snapshot();
-    std::uint64_t bytes = 0;
-    for (const auto& gop : snap.gops) bytes += gop->bytes;
-    EXPECT_LE(bytes, 5u * 60 * 100 + 6000);
+  {
+    std::jthread video([&] { push_seconds(*ring, 20); });
+    std::jthread audio([&] {
+      for (std::uint64_t pts = 0; pts < 20'000'000; pts += 21'333) ring->push_audio(packet(pts));
+    });
+    // Each snapshot is one consistent view: its groups hold the bytes they count, and no more
+    // than the ring's length is kept.
+    for (int i = 0; i < 200; ++i) {
+      const RingSnapshot snap = ring->snapshot();
+      for (const auto& gop : snap.gops) {
+        std::uint64_t bytes = 0;
+        for (const auto& f : gop->frames) bytes += f.data->size();
+        EXPECT_EQ(bytes, gop->bytes);
+      }
+      EXPECT_LE(add_up(snap).video_duration_us, 5'000'000u);
+    }
   }
+  // Once the writers are done, the running totals are what the groups and packets add up to.
+  const RingTotals totals = ring->totals();
+  EXPECT_TRUE(totals == add_up(ring->snapshot()));
+  EXPECT_EQ(totals.closed_gops, 5u);
+  EXPECT_EQ(totals.video_bytes, 5u * 60 * 100);
+  EXPECT_GT(totals.audio_bytes, 0u);
 }
 
 std::vector<std::uint8_t> unit(std::initializer_list<std::initializer_list<std::uint8_t>> parts) {

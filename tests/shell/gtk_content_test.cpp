@@ -235,14 +235,3 @@ TEST_F(Content, PagePlaysAndSeeksALocalVideo) {
   EXPECT_NEAR(out["seekedTo"].get<double>(), 2.0, 0.05);
   EXPECT_EQ(out["playedOn"], true);
 }
-
-TEST_F(Content, LocalStorageOutlivesTheApplication) {
-  const std::string value = "stored " + std::to_string(::getpid());
-  start(no_commands());
-  page("main", "localStorage.setItem('replay_prefs_v3', " + json(value).dump() + ");");
-  stop();
-
-  start(no_commands());
-  EXPECT_EQ(page("main", "return localStorage.getItem('replay_prefs_v3');"), value);
-  ASSERT_TRUE(std::filesystem::exists(data_.path()));
-}

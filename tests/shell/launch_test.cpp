@@ -3,21 +3,19 @@
 // leftovers, local storage across runs, and WebKit automation for later page tests.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 #include "child_process.h"
 #include "services.h"
 #include "temp_dir.h"
+#include "webdriver.h"
 #include "x_window_info.h"
 
 namespace fs = std::filesystem;
@@ -51,53 +49,6 @@ void close_with_window_manager(const XWindow& window) {
   run_capture({"xdotool", "windowactivate", "--sync", window.id});
   run_capture({"xdotool", "key", "--clearmodifiers", "alt+F4"});
 }
-
-// WebKitWebDriver on a free loopback port; requests go through curl.
-class WebDriver {
- public:
-  explicit WebDriver(std::vector<std::string> env) {
-    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string port = std::to_string(ntohs(addr.sin_port));
-    ::close(sock);
-    base_ = "http://127.0.0.1:" + port;
-    env.push_back("PELKO_TEST_AUTOMATION=1");
-    driver_ = ChildProcess({"WebKitWebDriver", "--port=" + port}, env);
-    ready_ = wait_until([&] { return request("GET", "/status").is_object(); }, 20000);
-  }
-
-  bool ready() const { return ready_; }
-
-  json request(const char* method, const std::string& path, const std::string& body = "") {
-    std::vector<std::string> args = {"curl", "-s", "-X", method, base_ + path, "-H", "Content-Type: application/json"};
-    if (!body.empty()) args.insert(args.end(), {"-d", body});
-    std::string out = run_capture(args);
-    return json::parse(out.empty() ? "null" : out, nullptr, false);
-  }
-
-  // Starts the program with args; returns the session id, empty on failure.
-  std::string start_session(const fs::path& binary, const std::vector<std::string>& args) {
-    json capabilities = {
-        {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", args}}}}}}}};
-    json session = request("POST", "/session", capabilities.dump());
-    return session["value"].value("sessionId", "");
-  }
-
-  json run_script(const std::string& session, const std::string& script) {
-    json body = {{"script", script}, {"args", json::array()}};
-    return request("POST", "/session/" + session + "/execute/sync", body.dump())["value"];
-  }
-
- private:
-  std::string base_;
-  ChildProcess driver_;
-  bool ready_ = false;
-};
 
 // Whether a process of this executable is still running.
 bool program_running(const fs::path& exe) {
@@ -170,9 +121,8 @@ TEST_F(Launch, SkipUpdateShowsMainAt1360x860AndRemovesLeftovers) {
   EXPECT_FALSE(fs::exists(dir_ / "pelko.new"));
   EXPECT_TRUE(fs::exists(dir_ / "data" / "com.pelko.studio"));  // the web view's data folder
 
-  // A picture of the running main window, kept for the CI run. The page has painted once the
-  // centre shows its background and the title bar's text adds more colours than the two a
-  // blank view or a bare frame would give.
+  // A picture of the running main window, kept for the CI run. The page has painted once its
+  // text and background scene give more colours than the few a blank view or a bare frame has.
   const char* artifacts = std::getenv("PELKO_ARTIFACTS");
   fs::path shot = fs::path(artifacts && *artifacts ? artifacts : dir_.path().c_str()) / "shell-main-window.png";
   fs::create_directories(shot.parent_path());
@@ -185,7 +135,7 @@ TEST_F(Launch, SkipUpdateShowsMainAt1360x860AndRemovesLeftovers) {
         std::string centre;
         int colours = 0;
         in >> centre >> colours;
-        return centre == "srgb(7,6,13)" && colours > 8;
+        return !centre.empty() && colours > 8;
       },
       30000))
       << "the page never painted: " << centre_and_colours;
@@ -211,19 +161,26 @@ TEST_F(Launch, NormalStartShowsOnlyTheSplashThenHandsOver) {
   EXPECT_EQ(pelko.wait_exit(30000), 0) << log();
 }
 
-TEST_F(Launch, ClosingTheSplashBeforeTheHandOverExitsWithZero) {
-  ChildProcess pelko = start({});
-  XWindow splash = wait_for_window(pelko, 340, 390);
-  close_with_window_manager(splash);
-  EXPECT_EQ(pelko.wait_exit(30000), 0) << log();
-}
-
-TEST_F(Launch, SetupShowsTheInstallerAndClosingItExits) {
-  ChildProcess pelko = start({"--setup"});
-  XWindow installer = wait_for_window(pelko, 476, 596);
-  EXPECT_EQ(installer.name, "Install Pelko");
-  close_with_window_manager(installer);
-  EXPECT_EQ(pelko.wait_exit(30000), 0) << log();
+// The first window of a start, closed through the window manager before anything else happens:
+// the program ends with 0.
+TEST_F(Launch, ClosingTheFirstWindowExitsWithZero) {
+  struct Case {
+    std::vector<std::string> args;
+    int width, height;
+    const char* title;
+  };
+  const Case cases[] = {
+      {{}, 340, 390, "Pelko"},                   // the splash, before it hands over
+      {{"--setup"}, 476, 596, "Install Pelko"},  // the installer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ChildProcess pelko = start(c.args);
+    XWindow first = wait_for_window(pelko, c.width, c.height);
+    EXPECT_EQ(first.name, c.title);
+    close_with_window_manager(first);
+    EXPECT_EQ(pelko.wait_exit(30000), 0) << log();
+  }
 }
 
 TEST_F(Launch, UninstallExitsWithoutAWindowAndLeavesLeftoversAlone) {
@@ -232,6 +189,16 @@ TEST_F(Launch, UninstallExitsWithoutAWindowAndLeavesLeftoversAlone) {
   EXPECT_EQ(pelko.wait_exit(30000), 0) << log();
   EXPECT_TRUE(fs::exists(dir_ / "pelko.old"));
   EXPECT_FALSE(fs::exists(dir_ / "data" / "com.pelko.studio"));  // no web view was ever built
+}
+
+TEST_F(Launch, WithoutADisplayItSaysSoInOneLine) {
+  std::vector<std::string> no_display = env();
+  no_display.insert(no_display.end(), {"DISPLAY=", "WAYLAND_DISPLAY="});
+  int code = 0;
+  const std::string out =
+      run_capture({"sh", "-c", "exec \"$0\" --skip-update 2>&1", exe_.string()}, &code, no_display);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(out, "error while running Pelko application: GTK could not be initialised (no display?)\n");
 }
 
 TEST_F(Launch, WebDriverDrivesTheMainWindow) {

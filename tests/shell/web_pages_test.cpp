@@ -1,10 +1,12 @@
 // The page table compiled into the executable: lookup with its fallbacks, decompression, MIME
-// types, and every file of ui/ served byte for byte.
+// types, and the thirteen files of the page build served byte for byte.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "app/app_context.h"
@@ -59,20 +61,22 @@ TEST(WebPages, MissingPageWithoutMainPageIsAssetNotFound) {
   EXPECT_EQ(asset_not_found_text("/no/such/page"), "asset not found: /no/such/page");
 }
 
-TEST(WebPages, ServesEveryUiFileByteForByte) {
+TEST(WebPages, ServesTheThirteenBuiltPagesByteForByte) {
   const PageTable pages = pelko::app::embedded_pages();
-  std::size_t files = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(PELKO_UI_DIR)) {
-    if (!entry.is_regular_file()) continue;
-    ++files;
-    const std::string key = "/" + fs::relative(entry.path(), PELKO_UI_DIR).generic_string();
+  const std::vector<std::string> keys = {
+      "/index.html",     "/main.js",      "/styles.css",    "/updater.html", "/updater.js",
+      "/updater.css",    "/installer.html", "/installer.js", "/installer.css", "/overlay.html",
+      "/overlay.js",     "/overlay.css",  "/pelko-icon.svg"};
+  std::vector<std::string> embedded;
+  for (const auto& page : pages) embedded.emplace_back(page.key);
+  EXPECT_EQ(std::multiset<std::string>(embedded.begin(), embedded.end()),
+            std::multiset<std::string>(keys.begin(), keys.end()));
+  for (const auto& key : keys) {
     auto served = serve_page(pages, key);
     ASSERT_TRUE(served.has_value()) << key;
     EXPECT_EQ(served->key, key);
-    EXPECT_EQ(served->body, read_file(entry.path())) << key;
+    EXPECT_EQ(served->body, read_file(fs::path(PELKO_PAGES_DIR) / key.substr(1))) << key;
   }
-  EXPECT_EQ(pages.size(), files);
-  EXPECT_GT(files, 0u);
 }
 
 TEST(WebPages, BrokenEntryThrowsInsteadOfServingGarbage) {

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <algorithm>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -68,6 +70,21 @@ Line probe_capture(const pelko::tools::ProbeCaptureStep& probe) {
   }
 }
 
+// Puts the JSON reply of an earlier call in place of each "$COMMAND" in the argument text;
+// longer names first, so one name that starts another is never taken for it.
+std::string with_earlier_replies(std::string payload, const std::map<std::string, std::string>& replies) {
+  std::vector<const std::pair<const std::string, std::string>*> by_length;
+  for (const auto& entry : replies) by_length.push_back(&entry);
+  std::sort(by_length.begin(), by_length.end(), [](auto* a, auto* b) { return a->first.size() > b->first.size(); });
+  for (const auto* entry : by_length) {
+    const std::string token = "$" + entry->first;
+    for (auto at = payload.find(token); at != std::string::npos; at = payload.find(token, at + entry->second.size())) {
+      payload.replace(at, token.size(), entry->second);
+    }
+  }
+  return payload;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +106,7 @@ int main(int argc, char** argv) {
   pelko::tools::build_states(app, options.state);
 
   int status = 0;
+  std::map<std::string, std::string> replies;  // the last JSON reply of each command
   for (auto& step : options.steps) {
     if (const auto* wait = std::get_if<pelko::tools::WaitStep>(&step)) {
       std::this_thread::sleep_for(std::chrono::duration<double>(wait->seconds));
@@ -101,7 +119,8 @@ int main(int argc, char** argv) {
       continue;
     }
     auto& call = std::get<pelko::tools::CallStep>(step);
-    const auto reply = pelko::app::invoke_command(app, call.name, std::move(call.payload));
+    const auto reply = pelko::app::invoke_command(app, call.name, with_earlier_replies(std::move(call.payload), replies));
+    if (reply.kind == CommandReply::Kind::Json) replies[call.name] = reply.text;
     const Line line = reply_line(reply, options.bytes_path);
     print_line(line);
     if (line.contains("error")) status = 1;

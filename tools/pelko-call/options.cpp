@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -13,7 +15,9 @@ const char* const kUsage =
     "Builds the application's state on a headless shell, runs each command as a page would\n"
     "and prints one JSON line per reply ({\"reply\":...}, {\"error\":\"...\"}, {\"bytes\":N})\n"
     "and per emitted event ({\"event\":NAME,\"payload\":...}).\n"
-    "JSON-ARGS is the argument object, e.g. '{\"url\":\"https://example.org\"}'.\n"
+    "JSON-ARGS is the argument object, e.g. '{\"url\":\"https://example.org\"}', or @FILE to read it\n"
+    "from a file (for large byte arrays). $COMMAND in it stands for the JSON reply of the last\n"
+    "earlier call of COMMAND, e.g. '{\"path\":$save_instant_replay}'.\n"
     "--fake-media runs the replay engine on recorded test media instead of screen and sound.\n"
     "--real-audio (with --fake-media) records the sound through the audio pipeline instead.\n"
     "--bytes-to FILE writes each byte reply (e.g. a preview picture) to FILE.\n"
@@ -42,6 +46,12 @@ double parse_seconds(const std::string& text) {
     throw std::invalid_argument("--wait needs a number of seconds, got '" + text + "'");
   }
   return seconds;
+}
+
+std::string read_arguments_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::invalid_argument("cannot read the argument file " + path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -82,6 +92,8 @@ Options parse_options(const std::vector<std::string>& args) {
     // A command name never starts like JSON, so a following object or array is its arguments.
     if (i + 1 < args.size() && (args[i + 1].starts_with("{") || args[i + 1].starts_with("["))) {
       call.payload = args[++i];
+    } else if (i + 1 < args.size() && args[i + 1].starts_with("@")) {
+      call.payload = read_arguments_file(args[++i].substr(1));
     }
     options.steps.emplace_back(std::move(call));
   }

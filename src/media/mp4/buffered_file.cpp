@@ -8,6 +8,10 @@ BufferedFile BufferedFile::create_new(const std::filesystem::path& path, std::si
   return BufferedFile(platform::OutputFile::create_new(path), buffer_bytes);
 }
 
+BufferedFile BufferedFile::wrap(platform::OutputFile file, std::size_t buffer_bytes) {
+  return BufferedFile(std::move(file), buffer_bytes);
+}
+
 BufferedFile::BufferedFile(platform::OutputFile file, std::size_t buffer_bytes)
     : file_(std::move(file)), buffer_(new std::uint8_t[buffer_bytes]), capacity_(buffer_bytes) {
   pieces_.reserve(kMaxPieces);

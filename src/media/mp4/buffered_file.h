@@ -21,6 +21,8 @@ class BufferedFile {
 
   // Creates the file; it must not exist yet (two writers never share a file).
   static BufferedFile create_new(const std::filesystem::path& path, std::size_t buffer_bytes = kDefaultBuffer);
+  // Buffers a file the caller opened.
+  static BufferedFile wrap(platform::OutputFile file, std::size_t buffer_bytes = kDefaultBuffer);
 
   BufferedFile(BufferedFile&&) noexcept = default;
   BufferedFile& operator=(BufferedFile&&) noexcept = default;

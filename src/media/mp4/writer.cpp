@@ -112,8 +112,23 @@ void Mp4Writer::set_start_delay(std::uint32_t track_id, std::uint64_t movie_time
   track(track_id).start_delay = movie_time;
 }
 
+void Mp4Writer::set_media_start(std::uint32_t track_id, std::int64_t media_time) {
+  if (media_time < 0) throw Mp4Error("media start must not be negative");
+  track(track_id).media_start = media_time;
+}
+
 void Mp4Writer::write_sample(std::uint32_t track_id, std::span<const std::uint8_t> data, std::uint32_t duration,
-                             bool sync) {
+                             bool sync, std::int32_t composition_offset) {
+  add_sample(track_id, data, duration, sync, composition_offset, true);
+}
+
+void Mp4Writer::copy_sample(std::uint32_t track_id, std::span<const std::uint8_t> data, std::uint32_t duration,
+                            bool sync, std::int32_t composition_offset) {
+  add_sample(track_id, data, duration, sync, composition_offset, false);
+}
+
+void Mp4Writer::add_sample(std::uint32_t track_id, std::span<const std::uint8_t> data, std::uint32_t duration,
+                           bool sync, std::int32_t composition_offset, bool borrowed) {
   if (finished_) throw Mp4Error("file already finished");
   Track& t = track(track_id);
   if (data.size() > kU32Max) throw Mp4Error("sample too large");
@@ -123,7 +138,11 @@ void Mp4Writer::write_sample(std::uint32_t track_id, std::span<const std::uint8_
     t.chunks.push_back({out_.position(), 0});
     current_chunk_track_ = track_id;
   }
-  out_.write_borrowed(data);
+  if (borrowed) {
+    out_.write_borrowed(data);
+  } else {
+    out_.write(data);
+  }
   ++t.chunks.back().samples;
   const auto size = static_cast<std::uint32_t>(data.size());
   t.sizes.push_back(size);
@@ -134,6 +153,11 @@ void Mp4Writer::write_sample(std::uint32_t track_id, std::span<const std::uint8_
     t.durations.emplace_back(1, duration);
   }
   if (sync) t.sync_samples.push_back(static_cast<std::uint32_t>(t.sizes.size()));
+  if (!t.composition_offsets.empty() && t.composition_offsets.back().second == composition_offset) {
+    ++t.composition_offsets.back().first;
+  } else {
+    t.composition_offsets.emplace_back(1, composition_offset);
+  }
   t.media_duration += duration;
 }
 
@@ -159,7 +183,8 @@ void Mp4Writer::finish() {
 
 std::uint64_t Mp4Writer::movie_duration_of(const Track& t) const {
   const std::uint64_t ts = t.spec.timescale;
-  return t.start_delay + (t.media_duration * movie_timescale_ + ts - 1) / ts;
+  const std::uint64_t played = t.media_duration - std::min<std::uint64_t>(t.media_duration, static_cast<std::uint64_t>(t.media_start));
+  return t.start_delay + (played * movie_timescale_ + ts - 1) / ts;
 }
 
 void Mp4Writer::write_moov(BoxBuilder& b) const {
@@ -214,12 +239,12 @@ void Mp4Writer::write_tkhd(BoxBuilder& b, const Track& t) const {
 }
 
 void Mp4Writer::write_edts(BoxBuilder& b, const Track& t) const {
-  if (t.start_delay == 0) return;
+  if (t.start_delay == 0 && t.media_start == 0) return;
   const std::uint64_t played = movie_duration_of(t) - t.start_delay;
-  const bool wide = movie_duration_of(t) > kU32Max;
+  const bool wide = movie_duration_of(t) > kU32Max || t.media_start > std::numeric_limits<std::int32_t>::max();
   const auto edts = b.open(fourcc("edts"));
   const auto elst = b.open_full(fourcc("elst"), wide ? 1 : 0, 0);
-  b.u32(2);
+  b.u32(t.start_delay != 0 ? 2 : 1);
   auto entry = [&](std::uint64_t segment, std::int64_t media_time) {
     if (wide) {
       b.u64(segment);
@@ -231,8 +256,8 @@ void Mp4Writer::write_edts(BoxBuilder& b, const Track& t) const {
     b.u16(1);  // rate 1.0
     b.u16(0);
   };
-  entry(t.start_delay, -1);  // empty edit: nothing plays until the first sample's time
-  entry(played, 0);
+  if (t.start_delay != 0) entry(t.start_delay, -1);  // empty edit: nothing plays until the first sample's time
+  entry(played, t.media_start);
   b.close(elst);
   b.close(edts);
 }
@@ -295,6 +320,7 @@ void Mp4Writer::write_stbl(BoxBuilder& b, const Track& t) const {
   const auto stbl = b.open(fourcc("stbl"));
   write_stsd(b, t);
   write_stts(b, t);
+  write_ctts(b, t);
   write_stss(b, t);
   write_stsc(b, t);
   write_stsz(b, t);
@@ -384,6 +410,21 @@ void Mp4Writer::write_stts(BoxBuilder& b, const Track& t) const {
   for (const auto& [count, delta] : t.durations) {
     b.u32(count);
     b.u32(delta);
+  }
+  b.close(box);
+}
+
+void Mp4Writer::write_ctts(BoxBuilder& b, const Track& t) const {
+  const bool any = std::any_of(t.composition_offsets.begin(), t.composition_offsets.end(),
+                               [](const auto& run) { return run.second != 0; });
+  if (!any) return;  // absent: presentation follows decode order
+  const bool negative = std::any_of(t.composition_offsets.begin(), t.composition_offsets.end(),
+                                    [](const auto& run) { return run.second < 0; });
+  const auto box = b.open_full(fourcc("ctts"), negative ? 1 : 0, 0);
+  b.u32(static_cast<std::uint32_t>(t.composition_offsets.size()));
+  for (const auto& [count, offset] : t.composition_offsets) {
+    b.u32(count);
+    b.i32(offset);
   }
   b.close(box);
 }

@@ -58,9 +58,17 @@ class Mp4Writer {
   std::uint32_t add_track(TrackSpec spec);
   // Delays a track's first sample by an empty edit, in the movie timescale.
   void set_start_delay(std::uint32_t track_id, std::uint64_t movie_time);
+  // Starts the track's presentation at this media time (track ticks) rather than at 0, as a
+  // track whose frames are reordered needs to begin at its first frame's composition time.
+  void set_media_start(std::uint32_t track_id, std::int64_t media_time);
   // Appends one sample; its bytes go to the output as they are, read from data itself, which
-  // must stay alive and unchanged until finish() returns.
-  void write_sample(std::uint32_t track_id, std::span<const std::uint8_t> data, std::uint32_t duration, bool sync);
+  // must stay alive and unchanged until finish() returns. The composition offset is the
+  // sample's presentation time minus its decode time, in track ticks.
+  void write_sample(std::uint32_t track_id, std::span<const std::uint8_t> data, std::uint32_t duration, bool sync,
+                    std::int32_t composition_offset = 0);
+  // The same, with the bytes copied into the output's buffer: data may change once it returns.
+  void copy_sample(std::uint32_t track_id, std::span<const std::uint8_t> data, std::uint32_t duration, bool sync,
+                   std::int32_t composition_offset = 0);
   // Completes the media data and writes the movie box.
   void finish();
 
@@ -73,6 +81,8 @@ class Mp4Writer {
     std::uint32_t id;
     TrackSpec spec;
     std::uint64_t start_delay = 0;
+    std::int64_t media_start = 0;
+    std::vector<std::pair<std::uint32_t, std::int32_t>> composition_offsets;  // runs of (count, offset)
     std::vector<std::uint32_t> sizes;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> durations;  // runs of (count, delta)
     std::vector<std::uint32_t> sync_samples;                         // 1-based
@@ -82,6 +92,8 @@ class Mp4Writer {
   };
 
   Track& track(std::uint32_t id);
+  void add_sample(std::uint32_t track_id, std::span<const std::uint8_t> data, std::uint32_t duration, bool sync,
+                  std::int32_t composition_offset, bool borrowed);
   std::uint64_t movie_duration_of(const Track& t) const;
 
   void write_moov(BoxBuilder& b) const;
@@ -99,6 +111,7 @@ class Mp4Writer {
   void write_avc1(BoxBuilder& b, const AvcSampleEntry& e) const;
   void write_mp4a(BoxBuilder& b, const AacSampleEntry& e, const Track& t) const;
   void write_stts(BoxBuilder& b, const Track& t) const;
+  void write_ctts(BoxBuilder& b, const Track& t) const;
   void write_stss(BoxBuilder& b, const Track& t) const;
   void write_stsc(BoxBuilder& b, const Track& t) const;
   void write_stsz(BoxBuilder& b, const Track& t) const;

@@ -42,7 +42,9 @@ class BlockingPool {
   void post(BlockingJob job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ > 0 || threads_ >= kMaxThreads) {
+    // An idle thread serves one queued job; more jobs than idle threads start new ones, so a
+    // job that blocks for long never holds up the one posted after it.
+    if (static_cast<std::size_t>(idle_) >= jobs_.size() || threads_ >= kMaxThreads) {
       lock.unlock();
       wake_.notify_one();
       return;

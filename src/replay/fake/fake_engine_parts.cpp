@@ -29,15 +29,18 @@ class FakeCapture final : public CaptureRun {
     }
     // The thread body must be copyable; the one-shot sender is not.
     auto shared = std::make_shared<CaptureStart>(std::move(start));
-    thread_ = platform::NamedThread("fake-capture", [this, shared, speed = script.speed, dies = script.capture_dies] {
+    thread_ = platform::NamedThread("fake-capture", [this, shared, speed = script.speed, dies = script.capture_dies,
+                                                     limit = script.frames_to_capture] {
       CaptureStart& start = *shared;
       start.device_handoff.send(nullptr);
       std::uint64_t next_us = 0;
-      while (!stop_.load()) {
+      for (std::uint64_t beat = 0; !stop_.load(); ++beat) {
         sleep_until_media(start.start, speed, next_us, stop_);
         if (stop_.load()) break;
-        // Frames arrive on a steady beat, as from a display refreshing at the frame rate.
-        if (start.frames->try_send(CapturedFrame(nullptr, next_us, nullptr, 0, 0)) != platform::SendResult::Sent) {
+        // Frames arrive on a steady beat, as from a display refreshing at the frame rate; a
+        // still screen sends nothing.
+        if ((!limit || beat < *limit) &&
+            start.frames->try_send(CapturedFrame(nullptr, next_us, nullptr, 0, 0)) != platform::SendResult::Sent) {
           start.dropped_frames->fetch_add(1);
         }
         next_us += 1'000'000 / std::max(1u, start.frame_rate->load());
@@ -107,7 +110,8 @@ class FakeAudio final : public AudioRun {
   platform::NamedThread thread_;
 };
 
-void run_encoder(EncoderWorkerStart start, FakeMediaScript script, std::shared_ptr<const FixtureMedia> media) {
+void run_encoder(EncoderWorkerStart start, FakeMediaScript script, std::shared_ptr<const FixtureMedia> media,
+                 FakeMediaStats& stats) {
   struct CloseOnExit {
     EncoderCommandChannel& commands;
     ~CloseOnExit() { commands.close(); }
@@ -135,14 +139,17 @@ void run_encoder(EncoderWorkerStart start, FakeMediaScript script, std::shared_p
   }
 
   std::uint32_t frame_duration_us = 1'000'000 / frames_per_second(start.config.framerate);
+  stats.encoder_bitrate_mbps = start.config.bitrate_mbps;
   std::optional<platform::OneShotSender<std::monostate>> ignored_stop;
   for (std::uint64_t index = 0;;) {
     if (auto command = start.commands->try_recv()) {
       if (auto* reconfigure = std::get_if<EncoderReconfigure>(&*command)) {
+        ++stats.reconfigures;
         if (script.reconfigure_error) {
           reconfigure->reply.send(script.reconfigure_error);
         } else {
           frame_duration_us = 1'000'000 / frames_per_second(reconfigure->config.framerate);
+          stats.encoder_bitrate_mbps = reconfigure->config.bitrate_mbps;
           start.ring->clear();
           index = 0;  // the next frame is a keyframe again
           reconfigure->reply.send(std::nullopt);
@@ -196,14 +203,23 @@ std::unique_ptr<CaptureRun> FakeEngineParts::start_capture(CaptureStart start) {
 
 std::unique_ptr<AudioRun> FakeEngineParts::start_audio_pipeline(const core::AudioCaptureConfig& audio,
                                                                 std::shared_ptr<RingBuffer> ring, StartInstant start) {
+  {
+    std::lock_guard lock(mutex_);
+    ring_ = ring;
+  }
   return std::make_unique<FakeAudio>(audio, std::move(ring), start, media_, script().speed, stats_);
+}
+
+std::shared_ptr<RingBuffer> FakeEngineParts::ring() const {
+  std::lock_guard lock(mutex_);
+  return ring_;
 }
 
 platform::NamedThread FakeEngineParts::spawn_encoder_worker(EncoderWorkerStart start) {
   auto shared = std::make_shared<EncoderWorkerStart>(std::move(start));
   return platform::NamedThread("hw-encoder-worker", [shared, script = script(), media = media_, stats = stats_] {
     ++stats->encoders_running;
-    run_encoder(std::move(*shared), script, media);
+    run_encoder(std::move(*shared), script, media, *stats);
     --stats->encoders_running;
   });
 }

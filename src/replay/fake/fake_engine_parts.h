@@ -27,6 +27,8 @@ struct FakeMediaScript {
   std::optional<ReplayError> capture_dies;
   // Reconfigure answers with this when set.
   std::optional<ReplayError> reconfigure_error;
+  // The capture sends this many frames and then none (a screen that stopped), when set.
+  std::optional<std::uint64_t> frames_to_capture;
   // Every frame fails to encode and is reported instead of pushed.
   bool fail_encodes = false;
   // The worker never acknowledges Stop; it ends only when the engine closes its command channel.
@@ -43,7 +45,8 @@ struct FakeMediaStats {
   std::atomic<int> audio_running{0};
   std::atomic<int> encoders_running{0};
   std::atomic<int> audio_settings_applied{0};
-  std::atomic<int> reconfigures{0};
+  std::atomic<int> reconfigures{0};                  // asked of the encoder worker, taken or refused
+  std::atomic<std::uint32_t> encoder_bitrate_mbps{0};  // what the newest worker encodes at
 };
 
 class FakeEngineParts final : public EngineParts {
@@ -55,6 +58,8 @@ class FakeEngineParts final : public EngineParts {
   void set_script(FakeMediaScript script);
   FakeMediaScript script() const;
   FakeMediaStats& stats() { return *stats_; }
+  // The ring of the newest engine started on these parts (null before the first).
+  std::shared_ptr<RingBuffer> ring() const;
 
   std::unique_ptr<CaptureRun> start_capture(CaptureStart start) override;
   std::unique_ptr<AudioRun> start_audio_pipeline(const core::AudioCaptureConfig& audio,
@@ -65,6 +70,7 @@ class FakeEngineParts final : public EngineParts {
   mutable std::mutex mutex_;
   FakeMediaScript script_;
   std::shared_ptr<const FixtureMedia> media_;
+  std::shared_ptr<RingBuffer> ring_;
   std::shared_ptr<FakeMediaStats> stats_ = std::make_shared<FakeMediaStats>();
 };
 

@@ -97,7 +97,8 @@ std::optional<MonitorHandle> ScriptedDesktop::monitor_from_window(WindowHandle w
 std::optional<MonitorInfo> ScriptedDesktop::monitor_info(MonitorHandle monitor) {
   auto* m = find_monitor(monitor);
   if (m == nullptr || !m->info_readable) return std::nullopt;
-  return MonitorInfo{m->rect, m->rect, m->device_name};
+  auto work = work_areas.find(monitor);
+  return MonitorInfo{m->rect, work != work_areas.end() ? work->second : m->rect, m->device_name};
 }
 
 std::pair<std::int32_t, std::int32_t> ScriptedDesktop::screen_size() {

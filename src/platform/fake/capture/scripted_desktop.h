@@ -47,6 +47,8 @@ class ScriptedDesktop final : public Desktop, public Processes {
   std::uint32_t own_pid = 1;
   bool window_list_fails = false;
   bool monitor_list_fails = false;
+  // Work areas by monitor handle; a monitor without one is all work area.
+  std::map<MonitorHandle, Rect> work_areas;
 
   // A 1920×1080 monitor "DP-1" at the origin, handle 1.
   static ScriptedMonitor primary_monitor();

@@ -73,15 +73,25 @@ std::optional<std::string> environment_variable(std::string_view windows_name) {
   return getenv_text(std::string(windows_name).c_str());
 }
 
-std::optional<std::filesystem::path> user_videos_folder() {
+namespace {
+
+std::optional<std::filesystem::path> user_folder(std::string_view key, std::string_view fallback) {
   const auto home = getenv_nonempty("HOME");
   if (!home) return std::nullopt;
   const std::filesystem::path config =
       getenv_nonempty("XDG_CONFIG_HOME").value_or(*home + "/.config");
-  if (auto videos = read_user_dir(config / "user-dirs.dirs", "XDG_VIDEOS_DIR", *home)) {
-    return videos;
+  if (auto folder = read_user_dir(config / "user-dirs.dirs", key, *home)) return folder;
+  // As xdg-user-dir does: a variable of that name counts when the file names no folder.
+  if (auto value = getenv_nonempty(std::string(key).c_str()); value && value->starts_with("/")) {
+    return std::filesystem::path(*value);
   }
-  return std::filesystem::path(*home) / "Videos";
+  return std::filesystem::path(*home) / fallback;
 }
+
+}  // namespace
+
+std::optional<std::filesystem::path> user_videos_folder() { return user_folder("XDG_VIDEOS_DIR", "Videos"); }
+
+std::optional<std::filesystem::path> user_desktop_folder() { return user_folder("XDG_DESKTOP_DIR", "Desktop"); }
 
 }  // namespace pelko::platform

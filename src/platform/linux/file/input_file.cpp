@@ -6,45 +6,74 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/input_file.h"
+#include "platform/file.h"
 
 namespace pelko::platform {
 namespace {
 
-InputFile::Failure failure(int err) { return {err, std::generic_category().message(err != 0 ? err : EIO)}; }
+[[noreturn]] void fail(int err) { throw FileError(os_error_text(err != 0 ? err : EIO), err != 0 ? err : EIO); }
 
 }  // namespace
 
-std::variant<InputFile, InputFile::Failure> InputFile::open(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return failure(errno);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failure(err);
-  }
-  return InputFile(fd, S_ISREG(info.st_mode), static_cast<std::uint64_t>(info.st_size));
+std::string os_error_text(int error_number) {
+  return std::generic_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
 }
 
-InputFile::InputFile(InputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), regular_(other.regular_), size_(other.size_) {}
+std::optional<FileInfo> file_info(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileInfo info;
+  info.regular = S_ISREG(st.st_mode);
+  info.directory = S_ISDIR(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.modified_unix_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return info;
+}
+
+InputFile InputFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(errno);
+  return InputFile(fd);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
-    regular_ = other.regular_;
-    size_ = other.size_;
   }
   return *this;
 }
 
 InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint64_t InputFile::size() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) fail(errno);
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::size_t InputFile::read_at(std::uint64_t offset, std::span<std::uint8_t> data) const {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pread(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+bool InputFile::is_regular() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) fail(errno);
+  return S_ISREG(info.st_mode);
 }
 
 std::filesystem::path InputFile::location() const {
@@ -54,21 +83,6 @@ std::filesystem::path InputFile::location() const {
   return target;
 }
 
-std::variant<std::vector<std::uint8_t>, InputFile::Failure> InputFile::read_all() {
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size_));
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);  // the file grew since it was opened
-    const ssize_t got = ::pread(fd_, bytes.data() + filled, bytes.size() - filled, static_cast<off_t>(filled));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return failure(errno);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
+void InputFile::drop_cache() const { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED); }
 
 }  // namespace pelko::platform

@@ -15,7 +15,8 @@ namespace pelko::platform {
 namespace {
 
 [[noreturn]] void fail_with_errno(int err) {
-  throw FileError(std::generic_category().message(err != 0 ? err : EIO));
+  if (err == 0) err = EIO;
+  throw FileError(std::generic_category().message(err), err);
 }
 
 }  // namespace

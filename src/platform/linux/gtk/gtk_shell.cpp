@@ -14,8 +14,10 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/linux/gtk/bridge_script.h"
+#include "platform/linux/gtk/frame_input_shape.h"
 #include "platform/linux/gtk/local_file_scheme.h"
 #include "platform/linux/gtk/local_file_urls.h"
+#include "platform/capture.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 
@@ -209,6 +211,8 @@ struct ShellWindow {
   WebKitWebView* view = nullptr;
   Press press;
   bool resize_cursor = false;
+  bool input_shaped = false;   // the input shape was ever set
+  bool ignores_cursor = false;  // pointer input passes through
   int width = 0;
   int height = 0;
 
@@ -402,6 +406,7 @@ struct GtkShell::Impl {
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window, "map-event", G_CALLBACK(on_map), this);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), this);
     g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), this);
@@ -660,6 +665,13 @@ struct GtkShell::Impl {
   static gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     if (auto* window = self->by_widget(widget)) self->notify(window->desc.label, WindowEventKind::Unfocused);
+    return FALSE;
+  }
+
+  // Mapped inside the window manager's frame by now: the frame gets the window's input shape.
+  static gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* window = static_cast<Impl*>(data)->by_widget(widget);
+    if (window && window->input_shaped) match_frame_input_shape(gtk_widget_get_window(widget), window->ignores_cursor);
     return FALSE;
   }
 
@@ -926,6 +938,56 @@ bool GtkShell::destroy_window(std::string_view label) {
   });
 }
 
+void GtkShell::run_on_window_thread(std::function<void()> job) {
+  if (on_loop_thread()) return job();
+  post_to_loop(std::move(job));
+}
+
+bool GtkShell::apply_overlay_styles(std::string_view label) {
+  return with_window(*impl_, label, [](ShellWindow& w) {
+    GtkWindow* window = GTK_WINDOW(w.window);
+    gtk_window_set_accept_focus(window, FALSE);  // WM_HINTS input False: clicks never activate it
+    gtk_window_set_focus_on_map(window, FALSE);
+    gtk_window_set_keep_above(window, TRUE);
+    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    gtk_window_set_skip_pager_hint(window, TRUE);
+    // The type hint only counts before the window is mapped for the first time.
+    if (!gtk_widget_get_realized(w.window)) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_widget_realize(w.window);
+    const long marked = 1;
+    gdk_property_change(gtk_widget_get_window(w.window), gdk_atom_intern_static_string(kExcludeFromCaptureAtom),
+                        gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                        reinterpret_cast<const guchar*>(&marked), 1);
+    return true;
+  });
+}
+
+bool GtkShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
+  return with_window(*impl_, label, [ignore](ShellWindow& w) {
+    w.input_shaped = true;
+    w.ignores_cursor = ignore;
+    match_frame_input_shape(gtk_widget_get_window(w.window), ignore);
+    if (ignore) {
+      cairo_region_t* nothing = cairo_region_create();
+      gtk_widget_input_shape_combine_region(w.window, nothing);
+      cairo_region_destroy(nothing);
+    } else {
+      gtk_widget_input_shape_combine_region(w.window, nullptr);  // the whole window again
+    }
+    return true;
+  });
+}
+
+bool GtkShell::show_window_at(std::string_view label, int x, int y, int width, int height) {
+  return with_window(*impl_, label, [x, y, width, height](ShellWindow& w) {
+    GtkWindow* window = GTK_WINDOW(w.window);
+    gtk_window_move(window, x, y);
+    gtk_window_resize(window, width, height);
+    gtk_widget_show(w.window);
+    return true;
+  });
+}
+
 void GtkShell::exit(int code) {
   auto request = [weak = weak_from_this(), code] {
     auto shell = weak.lock();
@@ -947,8 +1009,8 @@ namespace pelko::platform {
 
 int run_desktop_app(DesktopAppConfig config, DesktopAppHandlers handlers) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    throw std::runtime_error("error while running " + config.product_name +
-                             " application: GTK could not be initialised (no display?)");
+    // The caller writes "error while running ... application:" before the reason.
+    throw std::runtime_error("GTK could not be initialised (no display?)");
   }
   gtk::GtkShellOptions options;
   const char* automation = g_getenv("PELKO_TEST_AUTOMATION");

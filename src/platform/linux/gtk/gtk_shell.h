@@ -65,6 +65,10 @@ class GtkShell final : public ShellBackend, public std::enable_shared_from_this<
   bool is_window_visible(std::string_view label) override;
   bool destroy_window(std::string_view label) override;
   void exit(int code) override;
+  void run_on_window_thread(std::function<void()> job) override;
+  bool apply_overlay_styles(std::string_view label) override;
+  bool set_ignore_cursor_events(std::string_view label, bool ignore) override;
+  bool show_window_at(std::string_view label, int x, int y, int width, int height) override;
 
   struct Impl;
 

@@ -1,12 +1,17 @@
 #include "x11_capture.h"
 
 #include <X11/extensions/Xcomposite.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/linux/capture/frame_clock.h"
 #include "x11_connection.h"
@@ -65,6 +70,9 @@ class PolledSource : public FrameSource {
   std::unique_ptr<ShmImage> image_;
 };
 
+// A grab of the root shows every window on screen, ours included. Windows that carry the
+// exclusion property are painted over with what lies below them: the composite pixmaps of the
+// windows underneath (redirected on demand, so their hidden parts are kept), on black.
 class MonitorSource final : public PolledSource {
  public:
   MonitorSource(DisplayPtr display, const CaptureSettings& settings, const Rect& rect)
@@ -73,6 +81,16 @@ class MonitorSource final : public PolledSource {
     int screen = DefaultScreen(d);
     image_ = std::make_unique<ShmImage>(d, DefaultVisual(d, screen), DefaultDepth(d, screen), rect.width(),
                                         rect.height());
+    int event_base = 0, error_base = 0;
+    composite_ = XCompositeQueryExtension(d, &event_base, &error_base);
+    exclude_atom_ = atom(d, kExcludeFromCaptureAtom);
+  }
+
+  ~MonitorSource() override {
+    Display* d = display_.get();
+    ErrorTrap trap(d);
+    for (Window window : redirected_) XCompositeUnredirectWindow(d, window, CompositeRedirectAutomatic);
+    trap.sync();
   }
 
  protected:
@@ -82,11 +100,114 @@ class MonitorSource final : public PolledSource {
     bool ok = XShmGetImage(d, DefaultRootWindow(d), image_->image(), rect_.left, rect_.top, AllPlanes);
     if (int code = trap.sync(); !ok || code != 0)
       throw CaptureError("XShmGetImage of the screen failed: " + error_text(d, code));
+    leave_out_marked_windows();
     return Grab::Done;
   }
 
  private:
+  struct Placed {
+    Window window;
+    Rect rect;  // in root coordinates, border included
+  };
+
+  // Viewable top-level windows, bottom first.
+  std::vector<Placed> stacked_windows() {
+    Display* d = display_.get();
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::vector<Placed> placed;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return placed;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attrs{};
+      if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+      const int border = attrs.border_width;
+      placed.push_back({children[i], Rect{attrs.x, attrs.y, attrs.x + attrs.width + 2 * border,
+                                          attrs.y + attrs.height + 2 * border}});
+    }
+    if (children) XFree(children);
+    return placed;
+  }
+
+  // A window manager's frame carries the mark on the client window inside it.
+  bool marked(Window window) {
+    auto known = marked_.find(window);
+    if (known != marked_.end()) return known->second;
+    Display* d = display_.get();
+    bool mark = long_property(d, window, exclude_atom_, XA_CARDINAL).has_value();
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!mark && XQueryTree(d, window, &root, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count && !mark; ++i) {
+        mark = long_property(d, children[i], exclude_atom_, XA_CARDINAL).has_value();
+      }
+    }
+    if (children) XFree(children);
+    marked_[window] = mark;
+    return mark;
+  }
+
+  void leave_out_marked_windows() {
+    Display* d = display_.get();
+    ErrorTrap trap(d);
+    const auto windows = stacked_windows();
+    std::map<Window, bool> seen;
+    for (const auto& placed : windows) seen[placed.window] = marked(placed.window);
+    marked_.swap(seen);  // forget windows that are gone
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      if (!marked_[windows[i].window]) continue;
+      const Rect area = intersect(windows[i].rect, rect_);
+      if (area.width() <= 0 || area.height() <= 0) continue;
+      fill_black(area);
+      for (std::size_t below = 0; below < i; ++below) {
+        if (!marked_[windows[below].window]) paint_window(windows[below], area);
+      }
+    }
+    trap.sync();  // a window that vanished meanwhile only leaves its part black
+  }
+
+  static Rect intersect(const Rect& a, const Rect& b) {
+    return Rect{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+                std::min(a.bottom, b.bottom)};
+  }
+
+  void fill_black(const Rect& area) {
+    XImage* target = image_->image();
+    for (int y = area.top; y < area.bottom; ++y) {
+      char* row = target->data + std::ptrdiff_t(y - rect_.top) * target->bytes_per_line;
+      std::memset(row + std::ptrdiff_t(area.left - rect_.left) * 4, 0, std::size_t(area.width()) * 4);
+    }
+  }
+
+  // Copies the part of `placed` inside `area` from its composite pixmap into the frame.
+  void paint_window(const Placed& placed, const Rect& area) {
+    if (!composite_) return;
+    const Rect part = intersect(placed.rect, area);
+    if (part.width() <= 0 || part.height() <= 0) return;
+    Display* d = display_.get();
+    if (redirected_.insert(placed.window).second) {
+      XCompositeRedirectWindow(d, placed.window, CompositeRedirectAutomatic);
+    }
+    Pixmap pixmap = XCompositeNameWindowPixmap(d, placed.window);
+    XImage* source = XGetImage(d, pixmap, part.left - placed.rect.left, part.top - placed.rect.top,
+                               unsigned(part.width()), unsigned(part.height()), AllPlanes, ZPixmap);
+    XFreePixmap(d, pixmap);
+    if (source == nullptr) return;
+    if (source->bits_per_pixel == 32) {
+      XImage* target = image_->image();
+      for (int y = 0; y < part.height(); ++y) {
+        char* to = target->data + std::ptrdiff_t(part.top - rect_.top + y) * target->bytes_per_line +
+                   std::ptrdiff_t(part.left - rect_.left) * 4;
+        std::memcpy(to, source->data + std::ptrdiff_t(y) * source->bytes_per_line, std::size_t(part.width()) * 4);
+      }
+    }
+    XDestroyImage(source);
+  }
+
   Rect rect_;
+  bool composite_ = false;
+  Atom exclude_atom_ = 0;
+  std::map<Window, bool> marked_;  // the mark of each top-level window seen at the last grab
+  std::set<Window> redirected_;
 };
 
 class WindowSource final : public PolledSource {

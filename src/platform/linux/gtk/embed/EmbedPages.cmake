@@ -1,7 +1,7 @@
-# pelko_embed_pages(TARGET <library> FUNCTION <namespace::name> DIR <folder>)
+# pelko_embed_pages(TARGET <library> FUNCTION <namespace::name> DIR <folder> [FILES <file>... AFTER <target>])
 # Makes a static library whose one function returns the folder's files as a brotli-compressed
-# page table (see platform/web_pages.h). Files added to the folder are picked up on the next
-# build.
+# page table (see platform/web_pages.h). Without FILES, files added to the folder are picked up
+# on the next build; a folder that a build step fills names its files and that step's target.
 include_guard(GLOBAL)
 
 pkg_check_modules(PELKO_BROTLI REQUIRED IMPORTED_TARGET GLOBAL libbrotlienc libbrotlidec)
@@ -13,8 +13,12 @@ if(NOT TARGET pelko_embed_pages)
 endif()
 
 function(pelko_embed_pages)
-  cmake_parse_arguments(E "" "TARGET;FUNCTION;DIR" "" ${ARGN})
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS "${E_DIR}/*")
+  cmake_parse_arguments(E "" "TARGET;FUNCTION;DIR;AFTER" "FILES" ${ARGN})
+  if(E_FILES)
+    set(files ${E_FILES})
+  else()
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS "${E_DIR}/*")
+  endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${E_TARGET}.cpp)
   add_custom_command(
     OUTPUT ${out}
@@ -24,4 +28,7 @@ function(pelko_embed_pages)
     VERBATIM)
   add_library(${E_TARGET} STATIC ${out})
   target_link_libraries(${E_TARGET} PUBLIC pelko_platform_pages)
+  if(E_AFTER)
+    add_dependencies(${E_TARGET} ${E_AFTER})
+  endif()
 endfunction()

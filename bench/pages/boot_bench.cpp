@@ -1,0 +1,58 @@
+// Start-up of the main page in the real program (--skip-update, private X server, WebKitWebDriver):
+//   process start -> "pelko:boot-done"        (goal: p50 <= 1.0 s)
+//   script start  -> "pelko:boot-script-end"  (the main script's run to its last statement; goal <= 150 ms)
+// over repeated starts, each on fresh data folders.
+//   bench_pages_boot [starts]   (default 7; starts a private X server when DISPLAY is unset)
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "services.h"
+#include "webdriver.h"
+
+using namespace pelko::testing;
+
+namespace {
+
+void report(const char* what, std::vector<double> ms, double goal) {
+  std::sort(ms.begin(), ms.end());
+  std::printf("%-38s runs %zu  p50 %7.1f ms  min %7.1f ms  max %7.1f ms", what, ms.size(), ms[ms.size() / 2],
+              ms.front(), ms.back());
+  if (goal > 0) std::printf("  (goal <= %.0f ms)", goal);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int starts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  if (!std::getenv("DISPLAY")) shared_x_server();
+  std::vector<double> to_boot_done, to_navigation, navigation_to_script, navigation_to_done, script_run;
+  for (int i = 0; i < starts; ++i) {
+    RealWindow window(PELKO_BINARY);
+    if (!window.start() || !window.wait_for_mark("pelko:boot-done")) {
+      std::fprintf(stderr, "start %d failed:\n%s\n", i, window.log().c_str());
+      return 1;
+    }
+    nlohmann::json marks = window.run_script(R"(
+      const at = (name) => performance.timeOrigin + performance.getEntriesByName(name)[0].startTime;
+      return { origin: performance.timeOrigin, start: at('pelko:script-start'), end: at('pelko:boot-script-end'),
+               done: at('pelko:boot-done') };
+    )");
+    to_boot_done.push_back(marks["done"].get<double>() - window.process_start_epoch_ms());
+    to_navigation.push_back(marks["origin"].get<double>() - window.process_start_epoch_ms());
+    navigation_to_script.push_back(marks["start"].get<double>() - marks["origin"].get<double>());
+    navigation_to_done.push_back(marks["done"].get<double>() - marks["origin"].get<double>());
+    script_run.push_back(marks["end"].get<double>() - marks["start"].get<double>());
+    window.run_script("document.getElementById('win-close').click(); return true;");
+    window.wait_exit(30000);
+  }
+  report("process start -> boot-done", to_boot_done, 1000);
+  report("  of it: process start -> page load", to_navigation, 0);
+  report("  of it: page load -> boot-done", navigation_to_done, 0);
+  report("    of it: page load -> script start", navigation_to_script, 0);
+  report("script start -> boot-script-end", script_run, 150);
+  return 0;
+}

@@ -1,0 +1,183 @@
+#include "clips/clip_commands.h"
+
+#include "clips/clip_files.h"
+#include "clips/clip_listing.h"
+#include "clips/clip_trim.h"
+#include "clips/clip_upload.h"
+#include "platform/params.h"
+#include "platform/runtime.h"
+#include "replay/replay_manager.h"
+
+namespace pelko::clips {
+namespace fs = std::filesystem;
+namespace {
+
+// Runs body on the blocking pool and replies with what it returns, its ClipError text, or for a
+// body that ended abnormally `abnormal_text` (when given) or the runtime's text. Callers pass
+// named variables: g++ 12 destroys a temporary inside a co_await expression twice.
+template <class Body>
+asio::awaitable<void> reply_from_pool(platform::CommandCall& call, Body body, std::string abnormal_text = {}) {
+  // The job is a named variable: g++ 12 destroys a temporary lambda inside a co_await twice.
+  auto job = [body = std::move(body)]() mutable -> platform::CommandReply {
+    try {
+      return body();
+    } catch (const ClipError& e) {
+      return platform::CommandReply::error(e.what());
+    }
+  };
+  std::optional<platform::CommandReply> reply;
+  try {
+    reply = co_await platform::run_blocking(std::move(job));
+  } catch (const platform::JoinError& e) {
+    reply = platform::CommandReply::error(abnormal_text.empty() ? std::string(e.what()) : abnormal_text);
+  }
+  call.reply.send(std::move(*reply));
+}
+
+platform::CommandReply json_reply(const nlohmann::ordered_json& value) { return platform::CommandReply::json(value.dump()); }
+
+platform::CommandReply null_reply() { return platform::CommandReply::json("null"); }
+
+// Replies to a synchronous command from its body.
+template <class Body>
+void reply_now(platform::CommandCall& call, Body body) {
+  try {
+    call.reply.send(body());
+  } catch (const ClipError& e) {
+    platform::reply_error(call, e.what());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> list_saved_clips_command(platform::CommandCall& call) {
+  platform::Params params(call);
+  auto directory = params.optional<std::string>("directory");
+  auto body = [directory] { return json_reply(list_saved_clips(directory)); };
+  co_await reply_from_pool(call, std::move(body));
+}
+
+asio::awaitable<void> delete_saved_clip_command(platform::CommandCall& call) {
+  platform::Params params(call);
+  auto path = params.required<std::string>("path");
+  if (!is_clip_file(path)) {
+    platform::reply_error(call, "Refusing to delete non-video file");
+    co_return;
+  }
+  auto body = [path] {
+    delete_saved_clip(path);
+    return null_reply();
+  };
+  std::string abnormal = "Failed to delete clip: background task failed";
+  co_await reply_from_pool(call, std::move(body), std::move(abnormal));
+}
+
+asio::awaitable<void> reveal_in_explorer_command(platform::CommandCall& call) {
+  platform::Params params(call);
+  auto path = params.optional<std::string>("path");
+  // Folders a reveal may create when they are missing: the default clips folder and the
+  // output folders the engine's profiles name.
+  std::vector<fs::path> creatable = {default_clips_folder()};
+  if (auto state = call.app ? call.app.try_state<replay::InstantReplayState>() : nullptr) {
+    for (const auto& profile : {state->clip_profile(), state->record_profile()})
+      creatable.push_back(replay::resolve_output_dir(profile));
+  }
+  auto body = [path, creatable] {
+    reveal_in_explorer(path, creatable);
+    return null_reply();
+  };
+  co_await reply_from_pool(call, std::move(body));
+}
+
+asio::awaitable<void> upload_clip_for_sharing_command(platform::CommandCall& call) {
+  platform::Params params(call);
+  auto path = params.required<std::string>("path");
+  auto body = [path] { return json_reply(upload_clip_for_sharing(path)); };
+  co_await reply_from_pool(call, std::move(body));
+}
+
+asio::awaitable<void> save_rendered_edit_command(platform::CommandCall& call) {
+  platform::Params params(call);
+  auto bytes = std::make_shared<platform::Bytes>(params.required<platform::Bytes>("bytes"));
+  auto project_name = params.required<std::string>("projectName");
+  auto extension = params.required<std::string>("extension");
+  auto output_directory = params.optional<std::string>("outputDirectory");
+  if (bytes->empty()) {
+    platform::reply_error(call, "Rendered output is empty");
+    co_return;
+  }
+  auto body = [bytes, project_name, extension, output_directory] {
+    return json_reply(save_rendered_edit(*bytes, project_name, extension, output_directory, unix_time_ms()));
+  };
+  co_await reply_from_pool(call, std::move(body));
+}
+
+asio::awaitable<void> export_trimmed_clip_command(platform::CommandCall& call) {
+  platform::Params params(call);
+  TrimRequest request;
+  request.source_path = params.required<std::string>("sourcePath");
+  request.start_sec = params.required<double>("startSec");
+  request.end_sec = params.required<double>("endSec");
+  request.output_directory = params.optional<std::string>("outputDirectory");
+  request.project_name = params.optional<std::string>("projectName");
+  try {
+    check_trim_range(request.start_sec, request.end_sec);
+  } catch (const ClipError& e) {
+    platform::reply_error(call, e.what());
+    co_return;
+  }
+  auto body = [request] { return json_reply(export_trimmed_clip(request, unix_time_ms())); };
+  co_await reply_from_pool(call, std::move(body));
+}
+
+void list_editor_projects_command(platform::CommandCall& call) {
+  reply_now(call, [] { return json_reply(list_editor_projects()); });
+}
+
+void save_editor_project_command(platform::CommandCall& call) {
+  platform::Params params(call);
+  auto project_id = params.required<std::string>("projectId");
+  auto json_data = params.required<std::string>("jsonData");
+  reply_now(call, [&] {
+    save_editor_project(project_id, json_data);
+    return null_reply();
+  });
+}
+
+void delete_editor_project_command(platform::CommandCall& call) {
+  platform::Params params(call);
+  auto project_id = params.required<std::string>("projectId");
+  reply_now(call, [&] {
+    delete_editor_project(project_id);
+    return null_reply();
+  });
+}
+
+void list_custom_fonts_command(platform::CommandCall& call) {
+  reply_now(call, [] { return json_reply(list_custom_fonts()); });
+}
+
+void import_custom_font_command(platform::CommandCall& call) {
+  platform::Params params(call);
+  auto file_name = params.required<std::string>("fileName");
+  auto bytes = params.required<platform::Bytes>("bytes");
+  reply_now(call, [&] { return json_reply(import_custom_font(file_name, bytes)); });
+}
+
+void delete_custom_font_command(platform::CommandCall& call) {
+  platform::Params params(call);
+  auto file_name = params.required<std::string>("fileName");
+  reply_now(call, [&] {
+    delete_custom_font(file_name);
+    return null_reply();
+  });
+}
+
+void open_custom_fonts_folder_command(platform::CommandCall& call) {
+  reply_now(call, [] {
+    open_custom_fonts_folder();
+    return null_reply();
+  });
+}
+
+}  // namespace pelko::clips

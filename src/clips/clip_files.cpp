@@ -1,0 +1,225 @@
+#include "clips/clip_files.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "clips/clip_folders.h"
+#include "core/text.h"
+#include "platform/file.h"
+
+namespace pelko::clips {
+namespace fs = std::filesystem;
+namespace {
+
+std::string file_error_text(const platform::FileError& e) {
+  return e.error_number != 0 ? platform::os_error_text(e.error_number) : std::string(e.what());
+}
+
+void create_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw ClipError(os_error_text(ec));
+}
+
+bool exists_unfollowed(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Removes a file (never a folder, even an empty one); the system's text on failure.
+void remove_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(path, ec))) {
+    throw ClipError(os_error_text(std::make_error_code(std::errc::is_a_directory)));
+  }
+  if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (ec) throw ClipError(os_error_text(ec));
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+fs::path write_file_safely(const fs::path& folder, const std::string& name, std::span<const std::uint8_t> bytes,
+                           Publish publish) {
+  const fs::path place = folder.empty() ? fs::path(".") : folder;
+  try {
+    auto pending = platform::PendingFile::create(place, name);
+    platform::OutputFile file = pending.take_file();
+    const std::span<const std::uint8_t> pieces[] = {bytes};
+    file.append(pieces);
+    file.close();
+    if (publish == Publish::ReplaceAtomically) return pending.publish_replacing(name);
+    return pending.publish_new([&](int attempt) { return numbered_name(name, attempt); });
+  } catch (const platform::FileError& e) {
+    throw ClipError(file_error_text(e));
+  }
+}
+
+// ----- delete and reveal -----
+
+void delete_saved_clip(const std::string& path) {
+  // A missing path goes on to the deletion, which reports the system's text for it.
+  if (exists_unfollowed(path) && !is_in_clip_folders(path)) {
+    throw ClipError("Refusing to delete a file outside the clip folders");
+  }
+  std::error_code ec;
+  if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (ec) throw ClipError("Failed to delete clip: " + os_error_text(ec));
+}
+
+void reveal_in_explorer(const std::optional<std::string>& path, const std::vector<fs::path>& creatable,
+                        platform::FileManager& manager) {
+  const std::string_view trimmed = path ? core::trim_white_space(*path) : std::string_view();
+  const fs::path target = trimmed.empty() ? default_clips_folder() : fs::path(std::string(trimmed));
+  std::optional<std::string> failure;
+  const auto info = platform::file_info(target);
+  if (info && info->regular) {
+    failure = manager.show_file(target);
+  } else if (info && info->directory) {
+    failure = manager.open_folder(target);
+  } else {
+    std::error_code ec;
+    const fs::path wanted = fs::absolute(target, ec).lexically_normal();
+    const bool may_create = trimmed.empty() || std::any_of(creatable.begin(), creatable.end(), [&](const fs::path& f) {
+                              std::error_code e;
+                              return fs::absolute(f, e).lexically_normal() == wanted;
+                            });
+    fs::path open = target;
+    if (may_create) {
+      fs::create_directories(target, ec);  // a failure here still opens what there is
+    } else {
+      // A stale path creates nothing: the nearest folder that exists is shown.
+      open = wanted;
+      while (open.has_parent_path() && open != open.parent_path()) {
+        open = open.parent_path();
+        if (auto i = platform::file_info(open); i && i->directory) break;
+      }
+    }
+    failure = manager.open_folder(open);
+  }
+  if (failure) throw ClipError(*failure);
+}
+
+// ----- rendered edits -----
+
+std::string save_rendered_edit(std::span<const std::uint8_t> bytes, const std::string& project_name,
+                               const std::string& extension, const std::optional<std::string>& output_directory,
+                               std::uint64_t unix_ms) {
+  const std::string_view out_dir = output_directory ? core::trim_white_space(*output_directory) : std::string_view();
+  const fs::path folder = out_dir.empty() ? default_clips_folder() : fs::path(std::string(out_dir));
+  create_folder(folder);
+  const std::string ext = lower_ascii(extension) == "mp4" ? "mp4" : "webm";
+  const std::string name = edited_file_name(sanitize_file_stem(project_name), unix_ms, ext);
+  const fs::path written = write_file_safely(folder, name, bytes, Publish::NeverReplace);
+  remember_clip_folder(folder);
+  return path_text(written);
+}
+
+// ----- editor projects -----
+
+void save_editor_project(const std::string& project_id, const std::string& json_data) {
+  const std::string stem = sanitize_file_stem(project_id);
+  if (stem.empty()) throw ClipError("Invalid project ID");
+  const fs::path folder = editor_projects_dir();
+  create_folder(folder);
+  write_file_safely(folder, stem + ".json",
+                    {reinterpret_cast<const std::uint8_t*>(json_data.data()), json_data.size()},
+                    Publish::ReplaceAtomically);
+}
+
+std::vector<std::string> list_editor_projects() {
+  const fs::path folder = editor_projects_dir();
+  std::vector<std::string> projects;
+  if (!platform::file_info(folder)) return projects;
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) throw ClipError(os_error_text(ec));
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec) break;
+    const std::string name = entries->path().filename().native();
+    const auto ext = file_extension(name);
+    if (!ext || lower_ascii(*ext) != "json") continue;
+    const auto info = platform::file_info(entries->path());
+    if (!info || !info->regular) continue;
+    std::ifstream in(entries->path(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) continue;
+    if (!core::is_valid_utf8(text)) continue;
+    projects.push_back(std::move(text));
+  }
+  return projects;
+}
+
+void delete_editor_project(const std::string& project_id) {
+  const std::string stem = sanitize_file_stem(project_id);
+  if (stem.empty()) return;
+  const fs::path file = editor_projects_dir() / (stem + ".json");
+  if (!exists_unfollowed(file)) return;
+  remove_file(file);
+}
+
+// ----- custom fonts -----
+
+void to_json(nlohmann::ordered_json& j, const CustomFont& font) {
+  j = nlohmann::ordered_json{{"family_name", font.family_name},
+                             {"file_name", font.file_name},
+                             {"file_path", font.file_path},
+                             {"size_bytes", font.size_bytes}};
+}
+
+CustomFont import_custom_font(const std::string& file_name, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) throw ClipError("Font file is empty");
+  if (bytes.size() > kMaxFontBytes) throw ClipError("Font file exceeds 25 MB limit");
+  const auto component = last_name_component(file_name);
+  if (!component) throw ClipError("Invalid font filename");
+  const std::string stored = sanitize_font_file_name(*component);
+  if (!is_supported_font_extension(stored)) throw ClipError("Unsupported font format. Use .ttf, .otf, .woff, or .woff2");
+  const fs::path folder = custom_fonts_dir();
+  create_folder(folder);
+  const fs::path path = write_file_safely(folder, stored, bytes, Publish::ReplaceAtomically);
+  return {font_family_from_file_name(stored), stored, path_text(path), bytes.size()};
+}
+
+std::vector<CustomFont> list_custom_fonts() {
+  const fs::path folder = custom_fonts_dir();
+  std::vector<CustomFont> fonts;
+  if (!platform::file_info(folder)) return fonts;
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) throw ClipError(os_error_text(ec));
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec) break;
+    const fs::path path = folder / entries->path().filename();
+    const auto info = platform::file_info(path);
+    if (!info || info->directory) continue;
+    const std::string name = entries->path().filename().native();
+    if (!is_supported_font_extension(name) || !core::is_valid_utf8(name)) continue;
+    fonts.push_back({font_family_from_file_name(name), name, path_text(path), info->size});
+  }
+  std::stable_sort(fonts.begin(), fonts.end(), [](const CustomFont& a, const CustomFont& b) {
+    return core::lower_case(a.family_name) < core::lower_case(b.family_name);
+  });
+  return fonts;
+}
+
+void delete_custom_font(const std::string& file_name) {
+  const auto component = last_name_component(file_name);
+  if (!component) throw ClipError("Invalid font filename");
+  const fs::path target = custom_fonts_dir() / *component;
+  if (!exists_unfollowed(target)) return;
+  remove_file(target);
+}
+
+void open_custom_fonts_folder(platform::FileManager& manager) {
+  const fs::path folder = custom_fonts_dir();
+  create_folder(folder);
+  if (auto failure = manager.open_folder(folder)) throw ClipError(*failure);
+}
+
+}  // namespace pelko::clips

@@ -1,0 +1,10 @@
+#pragma once
+// The program's own version: what the updater compares offers with, what its requests carry in
+// their user agent and what the installer records.
+#include <string_view>
+
+namespace pelko::updater {
+
+inline constexpr std::string_view kCurrentVersion = "0.2.3";
+
+}  // namespace pelko::updater

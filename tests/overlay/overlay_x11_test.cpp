@@ -1,0 +1,242 @@
+// The overlay window on the private X server with openbox: window-manager hints, no focus taken,
+// clicks through a toast, placement beside a panel, unmapping, its end with "main", and its
+// absence from our own monitor capture.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "../shell/gtk_shell_fixture.h"
+#include "../shell/x_window_info.h"
+#include "app/startup.h"
+#include "child_process.h"
+#include "overlay/overlay.h"
+#include "platform/capture.h"
+#include "platform/clock.h"
+
+namespace pelko::testing {
+platform::PageTable overlay_test_pages();
+}
+
+namespace pelko::overlay {
+namespace {
+
+using namespace pelko::testing;
+
+class OverlayOnX11 : public GtkShellTest {
+ protected:
+  void SetUp() override {
+    platform::DesktopAppHandlers handlers;
+    handlers.on_command = [](platform::CommandCall&&) { return false; };
+    handlers.on_window_event = app::on_window_event;  // "main" takes the overlay with it
+    platform::DesktopAppConfig config;
+    config.identifier = "com.pelko.test";
+    config.product_name = "Pelko";
+    config.version = "0.2.3";
+    config.main_window = test_window("main");
+    config.pages = overlay_test_pages();
+    platform::gtk::GtkShellOptions options;
+    options.data_dir = data_.path();
+    shell_ = platform::gtk::GtkShell::create(std::move(config), std::move(handlers), options);
+    shell_->start();
+    app_ = shell_->app();
+    overlay_ = new_overlay_state(discord::start_discord_rpc(), platform::system_desktop(), platform::system_clock());
+    OverlayConfig config_;
+    config_.toast_duration_secs = 20;  // no auto-hide during a test
+    overlay_->set_config(config_);
+    app_.manage(overlay_);
+  }
+  void TearDown() override {
+    if (overlay_) hide_overlay(*overlay_, app_);
+    app_ = {};
+    overlay_.reset();
+    stop();
+  }
+
+  // A green, undecorated window covering the screen below everything else.
+  void open_below() {
+    platform::WindowDesc below = test_window("below", "below", 1920, 1080);
+    below.url = "below.html";
+    below.decorations = false;
+    below.center = false;
+    ASSERT_FALSE(shell_->create_window(below));
+    ASSERT_TRUE(find_window("below"));
+    wait_for_page("below");
+  }
+
+  void wait_for_page(const std::string& label) {
+    for (int i = 0; i < 200; ++i) {
+      if (run_script(label, "return document.readyState === 'complete' && typeof window.clicks === 'number';") == true)
+        return;
+      pump_for(50);
+    }
+    FAIL() << label << " never loaded";
+  }
+
+  std::optional<XWindowInfo> find_window(const std::string& title, bool visible = true) {
+    std::optional<XWindowInfo> found;
+    pump_until([&] {
+      std::vector<std::string> args{"xdotool", "search"};
+      if (visible) args.push_back("--onlyvisible");
+      args.insert(args.end(), {"--name", "^" + title + "$"});
+      std::istringstream ids(run_capture(args));
+      std::string id;
+      if (!std::getline(ids, id)) return false;
+      found = x_window_info(id);
+      return true;
+    });
+    return found;
+  }
+
+  void show(bool interactive) {
+    show_overlay(*overlay_, app_, std::nullopt, "Game", interactive);
+    pump_for(400);
+  }
+
+  void click(int x, int y) {
+    ChildProcess tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    pump_until([&] { return !tool.running(); });
+    pump_for(400);
+  }
+
+  std::string focused_window() { return run_capture({"xdotool", "getwindowfocus"}); }
+
+  platform::AppHandle app_;
+  std::shared_ptr<OverlayShared> overlay_;
+};
+
+TEST_F(OverlayOnX11, HintsFocusAndClicks) {
+  open_below();
+  shell_->focus_window("below");
+  pump_for(400);
+  const std::string focus_before = focused_window();
+
+  show(false);
+  auto window = find_window("Pelko Overlay");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->width, 348);
+  EXPECT_EQ(window->height, 456);
+  const std::string props = run_capture({"xprop", "-id", window->id});
+  EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_STATE_SKIP_PAGER"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_WINDOW_TYPE_UTILITY"), std::string::npos) << props;
+  EXPECT_NE(props.find("Client accepts input or input focus: False"), std::string::npos) << props;
+  EXPECT_NE(props.find("_PELKO_EXCLUDE_FROM_CAPTURE(CARDINAL) = 1"), std::string::npos) << props;
+  EXPECT_EQ(focused_window(), focus_before);
+
+  // A toast lets the click through to the window below.
+  wait_for_page("overlay");
+  const int x = window->x + 100, y = window->y + 100;
+  click(x - 300, y);  // beside the overlay: the window below counts it
+  EXPECT_EQ(run_script("below", "return window.clicks;"), 1);
+  pump_for(1000);  // past the double-click time
+  click(x, y);
+  EXPECT_EQ(run_script("below", "return window.clicks;"), 2);
+  EXPECT_EQ(run_script("overlay", "return window.clicks;"), 0);
+  // Interactive: the page takes it, and the focus still stays where it was.
+  show(true);
+  click(x, y);
+  EXPECT_EQ(run_script("overlay", "return window.clicks;"), 1);
+  EXPECT_EQ(run_script("below", "return window.clicks;"), 2);
+  EXPECT_EQ(focused_window(), focus_before);
+}
+
+TEST_F(OverlayOnX11, CornerBesideAPanelHiddenByUnmappingAndGoneWithMain) {
+  // A 60-pixel panel along the right edge, reserved as a strut.
+  GtkWidget* panel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(panel), "test panel");
+  gtk_window_set_type_hint(GTK_WINDOW(panel), GDK_WINDOW_TYPE_HINT_DOCK);
+  gtk_window_set_decorated(GTK_WINDOW(panel), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(panel), 60, 1080);
+  gtk_window_move(GTK_WINDOW(panel), 1860, 0);
+  gtk_widget_realize(panel);
+  const long strut[12] = {0, 60, 0, 0, 0, 0, 0, 1079, 0, 0, 0, 0};
+  gdk_property_change(gtk_widget_get_window(panel), gdk_atom_intern_static_string("_NET_WM_STRUT_PARTIAL"),
+                      gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                      reinterpret_cast<const guchar*>(strut), 12);
+  gtk_widget_show(panel);
+  ASSERT_TRUE(find_window("test panel"));
+  pump_for(500);
+  const auto work = overlay_work_area(platform::system_desktop(), std::nullopt);
+  EXPECT_EQ(work.right, 1860);
+
+  show(false);
+  auto window = find_window("Pelko Overlay");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->x, 1860 - 368);
+  EXPECT_EQ(window->y, work.top + 20);
+
+  hide_overlay(*overlay_, app_);
+  pump_for(400);
+  auto hidden = find_window("Pelko Overlay", false);
+  ASSERT_TRUE(hidden);
+  EXPECT_FALSE(x_window_info(hidden->id).viewable);
+  EXPECT_TRUE(shell_->window_exists("overlay"));
+
+  ASSERT_TRUE(shell_->destroy_window("main"));
+  pump_for(300);
+  EXPECT_FALSE(shell_->window_exists("overlay"));
+  gtk_widget_destroy(panel);
+}
+
+// Our monitor capture shows what lies below the overlay, not the overlay.
+TEST_F(OverlayOnX11, LeftOutOfOurMonitorCapture) {
+  open_below();
+  show(false);
+  auto window = find_window("Pelko Overlay");
+  ASSERT_TRUE(window);
+  wait_for_page("overlay");
+  pump_for(500);
+
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::uint32_t> pixels;  // inside the overlay, then beside it
+    int frames = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  const int inside_x = window->x + 170, inside_y = window->y + 200;
+  const int beside_x = window->x - 100, beside_y = window->y + 200;
+  class Probe final : public platform::CaptureHandler {
+   public:
+    Probe(std::shared_ptr<Seen> seen, std::array<int, 4> points) : seen_(std::move(seen)), points_(points) {}
+    void on_frame_arrived(const platform::Texture& frame, platform::FrameControl& control) override {
+      std::lock_guard lock(seen_->mutex);
+      seen_->pixels.clear();
+      for (int i = 0; i < 4; i += 2) {
+        std::uint32_t pixel = 0;
+        std::memcpy(&pixel, frame.plane(0) + frame.pitch() * points_[i + 1] + points_[i] * 4, 4);
+        seen_->pixels.push_back(pixel & 0xFFFFFF);
+      }
+      if (++seen_->frames >= 10) control.request_stop();
+    }
+    void on_item_closed() override {}
+    void on_capture_failed(const std::string&) override {}
+
+   private:
+    std::shared_ptr<Seen> seen_;
+    std::array<int, 4> points_;
+  };
+  auto monitor = platform::system_desktop().monitor_at_point(0, 0);
+  ASSERT_TRUE(monitor);
+  auto control = platform::system_capturer().start(
+      {platform::CaptureItem::Kind::Monitor, *monitor}, {}, [&](const platform::DevicePtr&) {
+        return std::make_unique<Probe>(seen, std::array<int, 4>{inside_x, inside_y, beside_x, beside_y});
+      });
+  pump_until([&] { return control->finished(); }, 20000);
+  control->join();
+  std::lock_guard lock(seen->mutex);
+  ASSERT_EQ(seen->pixels.size(), 2U);
+  EXPECT_EQ(seen->pixels[1], 0x00FF00U);  // the green window beside the overlay
+  EXPECT_EQ(seen->pixels[0], 0x00FF00U);  // and under it, where the screen shows red
+
+  // The screen itself does show the overlay there: other recorders see it.
+  const std::string shot = run_capture({"sh", "-c", "import -window root -crop 1x1+" + std::to_string(inside_x) +
+                                                        "+" + std::to_string(inside_y) + " txt:- 2>/dev/null"});
+  if (!shot.empty()) {
+    EXPECT_NE(shot.find(" red"), std::string::npos) << shot;
+  }
+}
+
+}  // namespace
+}  // namespace pelko::overlay

@@ -1,0 +1,120 @@
+// The clip library's commands end to end on fake media: save a clip, list it, trim it, delete
+// the trimmed file, as the Library and Editor tabs will.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "child_process.h"
+#include "temp_dir.h"
+
+namespace {
+
+TEST(PelkoCallClips, SaveListTrimDelete) {
+  pelko::testing::TempDir home;
+  const std::string config = R"({"config":{"resolution":"P1080","framerate":"Fps30","bitrate_mbps":20,)"
+                             R"("buffer_duration_secs":30,"preferred_encoder":"AutoHardware",)"
+                             R"("target":{"type":"PrimaryMonitor"}}})";
+  int code = -1;
+  const std::string out = pelko::testing::run_capture(
+      {"env", "-u", "USERPROFILE", "HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
+       PELKO_CALL_PATH, "--fake-media", "start_replay_buffer", config, "--wait", "3", "save_instant_replay",
+       R"({"durationSecs":2})", "list_saved_clips", "export_trimmed_clip",
+       R"({"sourcePath":$save_instant_replay,"startSec":0.5,"endSec":1.6,"outputDirectory":null,"projectName":"E2E cut"})",
+       "list_saved_clips", "{}", "delete_saved_clip", R"({"path":$export_trimmed_clip})", "list_saved_clips",
+       "stop_replay_buffer"},
+      &code);
+  EXPECT_EQ(code, 0) << out;
+  std::vector<nlohmann::json> replies;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line);
+    if (!j.contains("event")) replies.push_back(j);
+  }
+  ASSERT_EQ(replies.size(), 8u) << out;
+  const std::string clip = replies[1]["reply"];
+  const std::filesystem::path folder = home / "Videos" / "InstantReplays";
+  EXPECT_EQ(std::filesystem::path(clip).parent_path(), folder);
+
+  const auto& first = replies[2]["reply"];
+  EXPECT_EQ(first["folder_path"], folder.string());
+  ASSERT_EQ(first["clips"].size(), 1u);
+  EXPECT_EQ(first["clips"][0]["file_path"], clip);
+  EXPECT_GE(first["clips"][0]["duration_secs"].get<double>(), 1.9);
+
+  const std::string edited = replies[3]["reply"];
+  EXPECT_TRUE(std::filesystem::path(edited).filename().string().starts_with("Edited_E2E_cut_")) << edited;
+  const auto& second = replies[4]["reply"]["clips"];
+  ASSERT_EQ(second.size(), 2u);
+  const auto& cut = second[0]["file_path"] == edited ? second[0] : second[1];
+  EXPECT_EQ(cut["file_path"], edited);
+  EXPECT_GT(cut["duration_secs"].get<double>(), 1.0);
+  EXPECT_LT(cut["duration_secs"].get<double>(), 1.7);
+  EXPECT_EQ(cut["fps"], first["clips"][0]["fps"]);
+  EXPECT_EQ(cut["width"], first["clips"][0]["width"]);
+  EXPECT_EQ(cut["height"], first["clips"][0]["height"]);
+
+  EXPECT_EQ(replies[5]["reply"], nullptr);
+  const auto& third = replies[6]["reply"]["clips"];
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(third[0]["file_path"], clip);
+  EXPECT_FALSE(std::filesystem::exists(edited));
+}
+
+// The commands' own refusals and the synchronous file commands, through the command table;
+// the font's bytes come from an argument file.
+TEST(PelkoCallClips, RefusalsAndFileCommands) {
+  pelko::testing::TempDir home;
+  {
+    std::ofstream args(home / "font.json");
+    args << R"({"fileName":"C:\\Fonts\\Open_Sans-Bold.ttf","bytes":[)";
+    for (int i = 0; i < 1000; ++i) args << (i ? "," : "") << i % 256;
+    args << "]}";
+  }
+  // Files the delete refuses, in the clips folder itself.
+  const std::filesystem::path clips = home / "Videos" / "InstantReplays";
+  std::filesystem::create_directories(clips);
+  std::vector<std::string> refused_deletes;
+  for (const char* name : {"clip.txt", "clip.", ".mp4"}) {
+    std::ofstream(clips / name) << "keep";
+    refused_deletes.push_back("delete_saved_clip");
+    refused_deletes.push_back(nlohmann::json({{"path", (clips / name).string()}}).dump());
+  }
+  std::vector<std::string> argv = {"env", "-u", "USERPROFILE", "HOME=" + home.path().string(),
+                                   "XDG_DATA_HOME=" + (home / "data").string(), PELKO_CALL_PATH};
+  argv.insert(argv.end(), refused_deletes.begin(), refused_deletes.end());
+  const std::vector<std::string> rest = {"delete_saved_clip", "{}",
+       "save_rendered_edit", R"({"bytes":[],"projectName":"x","extension":"mp4","outputDirectory":null})",
+       "export_trimmed_clip", R"({"sourcePath":"a.mp4","startSec":1,"endSec":1.05,"outputDirectory":null,"projectName":null})",
+       "save_editor_project", R"({"projectId":"../p 1","jsonData":"{\"v\":1}"})", "list_editor_projects",
+       "import_custom_font", "@" + (home / "font.json").string(), "list_custom_fonts", "delete_custom_font",
+       R"({"fileName":"Open_Sans-Bold.ttf"})", "list_custom_fonts"};
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  int code = -1;
+  const std::string out = pelko::testing::run_capture(argv, &code);
+  EXPECT_EQ(code, 1) << out;  // the refusals fail their calls
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 12u) << out;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i]["error"], "Refusing to delete non-video file") << i;
+  for (const char* name : {"clip.txt", "clip.", ".mp4"}) EXPECT_TRUE(std::filesystem::exists(clips / name)) << name;
+  lines.erase(lines.begin(), lines.begin() + 2);
+  EXPECT_TRUE(lines[1]["error"].get<std::string>().find("path") != std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2]["error"], "Rendered output is empty");
+  EXPECT_EQ(lines[3]["error"], "Trim end time must be greater than start time");
+  EXPECT_EQ(lines[4]["reply"], nullptr);
+  EXPECT_EQ(lines[5]["reply"], nlohmann::json::array({"{\"v\":1}"}));
+  EXPECT_TRUE(std::filesystem::exists(home / "data" / "Skorvix" / "projects" / "p_1.json"));
+  const auto font = lines[6]["reply"];
+  EXPECT_EQ(font["family_name"], "Open Sans Bold");
+  EXPECT_EQ(font["size_bytes"], 1000);
+  EXPECT_EQ(lines[7]["reply"].size(), 1u);
+  EXPECT_EQ(lines[8]["reply"], nullptr);
+  EXPECT_EQ(lines[9]["reply"], nlohmann::json::array());
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// The real program's "--uninstall" run, without a display, on an installation whose folder
+// holds a blank, quotes, a command substitution and a percent.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "child_process.h"
+#include "platform/headless_shell.h"
+#include "temp_dir.h"
+#include "updater/install_location.h"
+#include "updater/installer.h"
+
+namespace pelko::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) paths.insert(fs::relative(entry.path(), root).string());
+  return paths;
+}
+
+TEST(Uninstall, RemovesEntriesRecordAndFolderWithoutADisplay) {
+  const testing::TempDir root;
+  const fs::path home = root / "home";
+  const fs::path data = home / "we ird \"x\" $(touch pwned) 100%";
+  fs::create_directories(data);
+  const fs::path cwd = root / "cwd";
+  fs::create_directories(cwd);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+
+  const InstallerEnvironment environment{fs::path(PELKO_BINARY), [](std::chrono::milliseconds) {}};
+  const auto outcome = run_installer(platform::AppHandle(std::make_shared<platform::HeadlessShell>()),
+                                     {.desktop_shortcut = true, .start_menu_shortcut = true, .auto_start = true},
+                                     environment);
+  ASSERT_TRUE(outcome.installed) << outcome.error;
+  const auto installed = tree(root.path());
+  for (const char* made : {"home/Desktop/Pelko.desktop", "home/config/autostart/Pelko.desktop",
+                           "home/config/Pelko/uninstall.ini"}) {
+    ASSERT_TRUE(installed.contains(made)) << made;
+  }
+  ASSERT_TRUE(fs::is_directory(data / "Pelko" / "gstreamer"));
+
+  // Started from its own folder, in a working folder of its own.
+  const fs::path previous = fs::current_path();
+  fs::current_path(cwd);
+  testing::ChildProcess uninstaller({*outcome.installed, "--uninstall"});
+  const int code = uninstaller.wait_exit(30000);
+  fs::current_path(previous);
+  EXPECT_EQ(code, 0);
+
+  const auto left = tree(root.path());
+  for (const auto& path : left) EXPECT_TRUE(installed.contains(path)) << "created: " << path;
+  for (const char* gone : {"home/Desktop/Pelko.desktop", "home/config/autostart/Pelko.desktop",
+                           "home/config/Pelko/uninstall.ini", "home/config/Pelko"}) {
+    EXPECT_FALSE(left.contains(gone)) << gone;
+  }
+  EXPECT_FALSE(left.contains(fs::relative(data / "applications" / "Pelko.desktop", root.path()).string()));
+  EXPECT_FALSE(fs::exists(data / "Pelko"));
+  EXPECT_TRUE(fs::exists(data));  // only the install folder goes
+  EXPECT_FALSE(fs::exists(cwd / "pwned"));
+
+  // Again, with nothing left to remove: still exit code 0.
+  testing::ChildProcess again({fs::path(PELKO_BINARY).string(), "--uninstall"});
+  EXPECT_EQ(again.wait_exit(30000), 0);
+}
+
+}  // namespace
+}  // namespace pelko::updater

@@ -1,0 +1,114 @@
+// Builds the pages of the four windows into one folder that the program embeds:
+//   node build.mjs --out DIR [--maps DIR]
+// Each page is one classic script bundled from its ES modules, one style sheet concatenated
+// from its partials and one HTML file assembled from its partials, all in file-name order.
+// The output folder ends up holding exactly the page files (see PAGE_FILES); source maps go
+// to the maps folder, never beside the pages.
+import { existsSync } from 'node:fs';
+import { mkdir, readFile, readdir, rm, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const src = path.join(here, 'src');
+
+export const PAGE_FILES = [
+  'index.html', 'main.js', 'styles.css',
+  'updater.html', 'updater.js', 'updater.css',
+  'installer.html', 'installer.js', 'installer.css',
+  'overlay.html', 'overlay.js', 'overlay.css',
+  'pelko-icon.svg',
+];
+
+// page folder under src/ -> names of its three output files
+const PAGES = {
+  main: { html: 'index.html', js: 'main.js', css: 'styles.css', entry: 'boot.js' },
+  updater: { html: 'updater.html', js: 'updater.js', css: 'updater.css', entry: 'updater.js' },
+  installer: { html: 'installer.html', js: 'installer.js', css: 'installer.css', entry: 'installer.js' },
+  overlay: { html: 'overlay.html', js: 'overlay.js', css: 'overlay.css', entry: 'overlay.js' },
+};
+
+// The first statement of the main page's script: the start mark for the boot bench.
+const MAIN_BANNER = 'performance.mark("pelko:script-start");';
+
+function parseArgs(argv) {
+  const args = {};
+  for (let i = 0; i < argv.length; i += 2) args[argv[i].replace(/^--/, '')] = argv[i + 1];
+  if (!args.out) throw new Error('usage: node build.mjs --out DIR [--maps DIR]');
+  return args;
+}
+
+// Partials of a page: files of one folder with the given extension, in name order.
+async function partials(folder, ext) {
+  if (!existsSync(folder)) return [];
+  const names = (await readdir(folder)).filter((n) => n.endsWith(ext)).sort();
+  return Promise.all(names.map((n) => readFile(path.join(folder, n), 'utf8')));
+}
+
+// A page's HTML and CSS: a single file beside the entry, or a folder of partials (html/, css/).
+async function pageText(dir, ext, single) {
+  const parts = await partials(path.join(dir, ext.slice(1)), ext);
+  if (parts.length) return parts.join('');
+  return readFile(path.join(dir, single), 'utf8');
+}
+
+async function bundle(esbuild, page, spec) {
+  const result = await esbuild.build({
+    entryPoints: [path.join(src, page, spec.entry)],
+    bundle: true,
+    format: 'iife',
+    target: 'es2020',
+    keepNames: true,
+    minify: false,
+    sourcemap: 'external',
+    sourceRoot: '',
+    charset: 'utf8',
+    legalComments: 'none',
+    banner: page === 'main' ? { js: MAIN_BANNER } : undefined,
+    outfile: spec.js,
+    write: false,
+    logLevel: 'warning',
+  });
+  const js = result.outputFiles.find((f) => f.path.endsWith('.js'));
+  const map = result.outputFiles.find((f) => f.path.endsWith('.map'));
+  return { js: js.text, map: map?.text };
+}
+
+export async function buildPages(outDir, mapsDir) {
+  const esbuild = await import('esbuild');
+  const files = new Map();
+  const maps = new Map();
+  for (const [page, spec] of Object.entries(PAGES)) {
+    const dir = path.join(src, page);
+    const { js, map } = await bundle(esbuild, page, spec);
+    files.set(spec.js, js);
+    if (map) maps.set(spec.js + '.map', map);
+    files.set(spec.css, await pageText(dir, '.css', spec.css));
+    files.set(spec.html, await pageText(dir, '.html', spec.html));
+  }
+  files.set('pelko-icon.svg', await readFile(path.join(src, 'assets', 'pelko-icon.svg'), 'utf8'));
+
+  const names = [...files.keys()].sort();
+  if (names.join() !== [...PAGE_FILES].sort().join()) throw new Error(`unexpected page files: ${names.join(', ')}`);
+
+  // Clear the folder so that it holds exactly the page files: the embedder takes all it finds.
+  await rm(outDir, { recursive: true, force: true });
+  await mkdir(outDir, { recursive: true });
+  for (const [name, text] of files) await writeFile(path.join(outDir, name), text);
+  if (mapsDir) {
+    await mkdir(mapsDir, { recursive: true });
+    for (const [name, text] of maps) await writeFile(path.join(mapsDir, name), text);
+  }
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  if (!existsSync(path.join(here, 'node_modules', 'esbuild'))) {
+    console.error('ui/node_modules is missing: run `make deps`');
+    process.exit(1);
+  }
+  const args = parseArgs(process.argv.slice(2));
+  buildPages(path.resolve(args.out), args.maps && path.resolve(args.maps)).catch((error) => {
+    console.error(`page build failed: ${error.message}`);
+    process.exit(1);
+  });
+}

@@ -1,0 +1,76 @@
+// The main page's start-up, in order. This is the one module with top-level effects: every
+// other module only declares, so the order below is the whole story of a load.
+import { takeBridgeHandles } from './bridge.js';
+import { wireEngine } from './engine.js';
+import { initState } from './prefs.js';
+import { wireShell } from './shell.js';
+import { wireEditor } from './neighbours/editor.js';
+import { wireLibrary, wirePlayerAndDeleteDialogs } from './neighbours/library.js';
+import {
+  finishSessionCheck, restoreSbSession, setDesktopAuthMode, startSocialWidgetTimer, syncAuthGate, wireSocial,
+} from './neighbours/social.js';
+import { wireAddSourceDialog } from './recorder/add-source.js';
+import { wireBrowserSourceMessages } from './recorder/layout.js';
+import { wireMixer } from './recorder/mixer.js';
+import { renderSceneSources, wireSourceListDrag } from './recorder/source-list.js';
+import { wireSourceProps } from './recorder/source-props.js';
+import { wireStageEditing } from './recorder/stage-edit.js';
+import { syncSettingsUI, wireCaptureSettings, wireSettingsNav } from './settings/capture.js';
+import { wireAudioSettings } from './settings/audio.js';
+import { wireConnections } from './settings/connections.js';
+import { wireCustomFonts } from './settings/fonts.js';
+import { wireHotkeySettings } from './settings/hotkeys.js';
+import { initGlassColorPicker } from './widgets/colorpicker.js';
+import { initGlassDropdowns } from './widgets/dropdown.js';
+import { pushSettingsAtLoad, subscribeEngineEvents, wireFocusRules } from './workspace.js';
+
+// 1. the bridge handles; 2. the stored preferences and `state` (3. `$` is a plain helper)
+takeBridgeHandles();
+initState();
+// 4. shell: window buttons of the top bar and the gate, rail
+wireShell();
+// 5. engine controls
+wireEngine();
+// 6. library
+wireLibrary();
+// 7. recorder
+wireMixer();
+wireBrowserSourceMessages();
+wireSourceListDrag();
+wireAddSourceDialog();
+wireSourceProps();
+wireStageEditing();
+// 8. editor
+wireEditor();
+// 9. settings and connections
+wireSettingsNav();
+wireHotkeySettings();
+wireConnections();
+wireCaptureSettings();
+wireAudioSettings();
+// 10. player and delete-confirmation dialogs
+wirePlayerAndDeleteDialogs();
+// 11. fonts (the dropdown and colour-picker globals are declarations of their modules)
+wireCustomFonts();
+// 12. engine events, window focus and document visibility
+subscribeEngineEvents();
+wireFocusRules();
+// 13. first render
+initGlassDropdowns();
+initGlassColorPicker();
+renderSceneSources();
+syncSettingsUI();
+// 14. the settings the back end holds only in memory
+pushSettingsAtLoad();
+// 15. the workspace boot flag starts unset (workspace.js); 16. social platform
+wireSocial();
+// 17. gate start: locked while the stored session is checked
+setDesktopAuthMode('login');
+syncAuthGate();
+// 18. session check
+const sessionCheck = restoreSbSession();
+// 19. the social tab's one-minute timer
+startSocialWidgetTimer();
+performance.mark('pelko:boot-script-end');
+// 20, 21. when the check ends: the gate follows it, and an open gate boots the workspace
+sessionCheck.then(finishSessionCheck).finally(() => performance.mark('pelko:boot-done'));

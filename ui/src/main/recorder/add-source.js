@@ -1,0 +1,4 @@
+// Add-source dialog of the recorder studio.
+import { standIn } from '../stand-in.js';
+
+export const wireAddSourceDialog = standIn('wireAddSourceDialog');

@@ -1,0 +1,87 @@
+// The main window's frame: window buttons (also the gate's), the rail and switchTab, which
+// shows one tab screen and starts what that tab needs.
+import { appWindow, invokeQuietly } from './bridge.js';
+import { $ } from './helpers.js';
+import { state } from './prefs.js';
+import { showEditorHub, showEditorWorkspace } from './neighbours/editor.js';
+import { loadClips } from './neighbours/library.js';
+import { refreshPelkoSocial } from './neighbours/social.js';
+import { loadAudioSources, startAudioMeterLoop } from './recorder/mixer.js';
+import { startRecorderPreviewLoop } from './recorder/preview.js';
+import { renderSceneSources } from './recorder/source-list.js';
+import { loadCaptureSources } from './recorder/source-props.js';
+import { refreshDiscordStatus, renderConnectionsUI } from './settings/connections.js';
+
+export const TABS = ['social', 'library', 'recorder', 'editor', 'connections', 'settings'];
+
+function setActivityContext(mode, editorProject) {
+  invokeQuietly('set_discord_activity_context', { mode, editorProject });
+}
+
+export function switchTab(tabId, opts = {}) {
+  state.activeTab = tabId;
+  for (const button of document.querySelectorAll('.rail-btn[data-tab]')) {
+    button.classList.toggle('active', button.dataset.tab === tabId);
+  }
+  for (const screen of document.querySelectorAll('.tab-screen')) {
+    screen.classList.toggle('active', screen.id === `tab-${tabId}`);
+  }
+  switch (tabId) {
+    case 'library':
+      loadClips();
+      setActivityContext('idle', null);
+      break;
+    case 'recorder':
+      loadCaptureSources();
+      loadAudioSources();
+      renderSceneSources();
+      startRecorderPreviewLoop();
+      startAudioMeterLoop();
+      break;
+    case 'editor':
+      if (opts.openWorkspace) {
+        showEditorWorkspace();
+        setActivityContext('editing', state.edProject?.name ?? null);
+      } else {
+        showEditorHub();
+        setActivityContext('idle', null);
+      }
+      break;
+    case 'social':
+      refreshPelkoSocial();
+      break;
+    case 'connections':
+      refreshDiscordStatus();
+      renderConnectionsUI(state.discordStatus);
+      break;
+    case 'settings':
+      loadCaptureSources();
+      loadAudioSources();
+      break;
+    default:
+      break;
+  }
+}
+
+// A window operation of the shell; refused or failing ones are ignored, and without the
+// bridge the buttons do nothing.
+function windowOperation(name) {
+  if (!appWindow) return;
+  try {
+    Promise.resolve(appWindow[name]()).catch(() => {});
+  } catch {
+    // ignored as a rejection would be
+  }
+}
+
+const WINDOW_BUTTONS = { min: 'minimize', max: 'toggleMaximize', close: 'close' };
+
+export function wireShell() {
+  for (const [suffix, operation] of Object.entries(WINDOW_BUTTONS)) {
+    $(`win-${suffix}`).addEventListener('click', () => windowOperation(operation));
+    $(`gate-win-${suffix}`)?.addEventListener('click', () => windowOperation(operation));
+  }
+  for (const button of document.querySelectorAll('.rail-btn[data-tab]')) {
+    button.addEventListener('click', () => switchTab(button.dataset.tab));
+  }
+}

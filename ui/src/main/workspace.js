@@ -1,0 +1,77 @@
+// What the main page does at load besides drawing itself: the settings it pushes to the back
+// end, the engine events it shows, the focus and visibility rules of the status poll, and the
+// hand-over from the sign-in gate to the workspace.
+import { hasBridge, invokeQuietly, listen } from './bridge.js';
+import { clearPollStatusTimer, pollStatus, schedulePollStatus } from './engine.js';
+import { buildClipConfig, buildRecordConfig, showToast } from './helpers.js';
+import { state } from './prefs.js';
+import { loadEditorProjects } from './neighbours/editor.js';
+import { loadClips } from './neighbours/library.js';
+import { isAuthLocked } from './neighbours/social.js';
+import { loadAudioSources } from './recorder/mixer.js';
+import { loadCaptureSources } from './recorder/source-props.js';
+import { syncDiscordStatus } from './settings/connections.js';
+import { loadCustomFonts } from './settings/fonts.js';
+
+// Set by the first unlock of this page's life; the once-per-load work runs then only.
+export let _workspaceBootedOnce = false;
+
+// The back end keeps no settings: every load sends the stored ones, before any sign-in, back to
+// back and without waiting; failures leave the back end on what it held.
+export function pushSettingsAtLoad() {
+  invokeQuietly('update_hotkey_settings', { settings: state.hotkeys });
+  invokeQuietly('update_overlay_config', { config: state.overlayCfg });
+  invokeQuietly('set_clip_sound_enabled', { enabled: state.soundEnabled });
+  invokeQuietly('update_profile_configs', { clipConfig: buildClipConfig(), recordConfig: buildRecordConfig() });
+}
+
+function subscribe(event, handler) {
+  try {
+    Promise.resolve(listen(event, handler)).catch(() => {});
+  } catch {
+    // a refused subscription leaves the page without that event
+  }
+}
+
+export function subscribeEngineEvents() {
+  if (typeof listen !== 'function') return;
+  subscribe('replay-saved', async () => {
+    showToast('Saved clip to Library');
+    await loadClips();
+    pollStatus();
+  });
+  subscribe('replay-error', ({ payload } = {}) => showToast(String(payload ?? ''), true));
+}
+
+function restartPolling() {
+  pollStatus();
+  schedulePollStatus();
+}
+
+export function wireFocusRules() {
+  window.addEventListener('focus', () => {
+    if (!isAuthLocked()) restartPolling();
+  });
+  window.addEventListener('blur', clearPollStatusTimer);
+  document.addEventListener('visibilitychange', () => {
+    if (document.hidden) clearPollStatusTimer();
+    else if (document.hasFocus() && !isAuthLocked()) restartPolling();
+  });
+}
+
+export function bootUnlockedWorkspace() {
+  if (_workspaceBootedOnce) {
+    restartPolling();
+    return;
+  }
+  _workspaceBootedOnce = true;
+  if (hasBridge()) {
+    syncDiscordStatus(true);
+    loadCaptureSources();
+    loadAudioSources();
+    loadCustomFonts();
+    loadEditorProjects();
+  }
+  loadClips();
+  restartPolling();
+}

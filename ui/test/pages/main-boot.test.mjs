@@ -1,0 +1,289 @@
+// The main page in Chromium with the stand-in bridge: what a load pushes, the engine events,
+// toasts, the rail, the status poll and its focus rules, the page without a bridge, a corrupt
+// store, and the engine state colours.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { launchBrowser, openPage } from '../support/harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(() => browser?.close());
+
+const DEFAULT_AUDIO = {
+  desktop_enabled: true, desktop_device_id: null, desktop_volume: 1, mic_enabled: true, mic_device_id: null,
+  mic_volume: 1, discord_enabled: false, discord_process: null, discord_volume: 1, game_enabled: false,
+  game_process: null, game_volume: 1, bitrate_kbps: 192,
+};
+const config = (bitrate, buffer) => ({
+  resolution: 'Native', framerate: 'Fps60', bitrate_mbps: bitrate, buffer_duration_secs: buffer,
+  preferred_encoder: 'AutoHardware', target: { type: 'PrimaryMonitor' }, output_directory: null, audio: DEFAULT_AUDIO,
+});
+
+const RAIL_LOADERS = [
+  'startRecorderPreviewLoop', 'startAudioMeterLoop', 'showEditorHub', 'showEditorWorkspace', 'refreshDiscordStatus',
+  'renderConnectionsUI',
+];
+
+const count = (names, name) => names.filter((n) => n === name).length;
+const bodyClasses = (p) => p.page.evaluate(() => [...document.body.classList].sort());
+const toasts = (p) => p.page.$$eval('#toast-area .toast', (els) => els.map((el) => ({ text: el.textContent, err: el.classList.contains('err') })));
+
+describe('locked start', () => {
+  test('pushes the four settings with default payloads and never asks for the status', async () => {
+    const p = await openPage(browser, { gate: 'locked' });
+    await p.boot();
+    await p.page.clock.runFor(20000);
+    const calls = await p.calls();
+    assert.deepEqual(calls.map((c) => [c.name, c.args]), [
+      ['update_hotkey_settings', { settings: {
+        clip_bindings: [
+          { chord: { alt: true, ctrl: false, shift: false, code: 'F10' }, duration_secs: 30 },
+          { chord: { alt: false, ctrl: false, shift: true, code: 'KeyM' }, duration_secs: 120 },
+        ],
+        toggle_recording: { alt: true, ctrl: false, shift: false, code: 'F9' },
+        toggle_overlay: { alt: false, ctrl: false, shift: true, code: 'Backquote' },
+      } }],
+      ['update_overlay_config', { config: { enabled: true, auto_arm_buffer: true, corner: 'TopRight', toast_duration_secs: 6 } }],
+      ['set_clip_sound_enabled', { enabled: true }],
+      ['update_profile_configs', { clipConfig: config(20, 120), recordConfig: config(25, 180) }],
+    ]);
+    assert.deepEqual(await bodyClasses(p), ['auth-locked']);
+    assert.equal(await p.page.isVisible('#gate-login-view'), true);
+    assert.equal(await p.page.isVisible('.app-shell'), false);
+    console.log(`screenshot: ${await p.screenshot('pages-main-locked')}`);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test('a saved clip toasts above the gate and reloads the clips without a status request', async () => {
+    const p = await openPage(browser, { gate: 'locked' });
+    await p.boot();
+    await p.emit('replay-saved', '/home/pelko/Videos/InstantReplays/Clip_30s_1.mp4');
+    await p.settle();
+    assert.deepEqual(await toasts(p), [{ text: 'Saved clip to Library', err: false }]);
+    const names = await p.callNames();
+    assert.equal(count(names, 'list_saved_clips'), 1);
+    assert.equal(count(names, 'get_replay_status'), 0);
+    // The toast is what the pointer would hit at its place: it lies above the gate.
+    const onTop = await p.page.$eval('#toast-area .toast', (el) => {
+      const r = el.getBoundingClientRect();
+      return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === el
+        || getComputedStyle(document.getElementById('toast-area')).pointerEvents === 'none';
+    });
+    assert.equal(onTop, true);
+    const zToast = await p.page.$eval('#toast-area', (el) => Number(getComputedStyle(el).zIndex));
+    const zGate = await p.page.$eval('#auth-gate', (el) => Number(getComputedStyle(el).zIndex));
+    assert.ok(zToast > zGate, `toasts ${zToast} above the gate ${zGate}`);
+    await p.close();
+  });
+
+  test('an engine error shows an error toast with its text', async () => {
+    const p = await openPage(browser, { gate: 'locked' });
+    await p.boot();
+    await p.emit('replay-error', 'Hardware encoder failed: <b>device lost</b>');
+    assert.deepEqual(await toasts(p), [{ text: 'Hardware encoder failed: <b>device lost</b>', err: true }]);
+    await p.close();
+  });
+
+  test('a toast stays fully visible for 2800 ms and is gone at 3020 ms', async () => {
+    const p = await openPage(browser, { gate: 'locked' });
+    await p.boot();
+    await p.emit('replay-error', 'boom');
+    const state = () => p.page.evaluate(() => {
+      const el = document.querySelector('#toast-area .toast');
+      return el ? { opacity: el.style.opacity, computed: getComputedStyle(el).opacity } : null;
+    });
+    await p.page.clock.runFor(2799);
+    assert.deepEqual(await state(), { opacity: '', computed: '1' });
+    await p.page.clock.runFor(1);
+    assert.equal((await state()).opacity, '0');
+    await p.page.clock.runFor(219);
+    assert.notEqual(await state(), null);
+    await p.page.clock.runFor(1);
+    assert.equal(await state(), null);
+    await p.close();
+  });
+});
+
+describe('unlocked workspace', () => {
+  test('rail clicks switch the tab screen and start that tab\'s loaders, none at start', async () => {
+    const p = await openPage(browser);
+    await p.boot();
+    const atStart = await p.standInCalls();
+    for (const loader of RAIL_LOADERS) assert.equal(atStart.includes(loader), false, loader);
+    assert.equal((await p.callNames()).includes('set_discord_activity_context'), false);
+    const active = () => p.page.evaluate(() => ({
+      screens: [...document.querySelectorAll('.tab-screen.active')].map((el) => el.id),
+      rail: [...document.querySelectorAll('.rail-btn.active')].map((el) => el.dataset.tab),
+    }));
+    assert.deepEqual(await active(), { screens: ['tab-social'], rail: ['social'] });
+
+    const expected = {
+      library: { commands: ['list_saved_clips', 'set_discord_activity_context'], loaders: ['renderLibrary'] },
+      recorder: { commands: [], loaders: ['loadCaptureSources', 'loadAudioSources', 'renderSceneSources', 'startRecorderPreviewLoop', 'startAudioMeterLoop'] },
+      editor: { commands: ['set_discord_activity_context'], loaders: ['showEditorHub'] },
+      social: { commands: [], loaders: ['refreshPelkoSocial'] },
+      connections: { commands: [], loaders: ['refreshDiscordStatus', 'renderConnectionsUI'] },
+      settings: { commands: [], loaders: ['loadCaptureSources', 'loadAudioSources'] },
+    };
+    for (const [tab, { commands, loaders }] of Object.entries(expected)) {
+      await p.clearLogs();
+      await p.page.click(`.rail-btn[data-tab="${tab}"]`);
+      await p.settle();
+      assert.deepEqual(await active(), { screens: [`tab-${tab}`], rail: [tab] }, tab);
+      assert.deepEqual(await p.callNames(), commands, tab);
+      assert.deepEqual(await p.standInCalls(), loaders, tab);
+    }
+    await p.page.click('.rail-btn[data-tab="editor"]');
+    const contexts = (await p.calls()).filter((c) => c.name === 'set_discord_activity_context').map((c) => c.args);
+    assert.deepEqual(contexts.at(-1), { mode: 'idle', editorProject: null });
+    console.log(`screenshot: ${await p.screenshot('pages-main-unlocked')}`);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test('idle polls every 4000 ms; blur or hiding stops them; focus and showing poll at once', async () => {
+    const p = await openPage(browser);
+    await p.boot();
+    const polls = async () => count(await p.callNames(), 'get_replay_status');
+    assert.equal(await polls(), 1);  // the first unlock
+    await p.page.clock.runFor(3999);
+    assert.equal(await polls(), 1);
+    await p.page.clock.runFor(1);
+    await p.settle();
+    assert.equal(await polls(), 2);
+    await p.page.clock.runFor(4000);
+    await p.settle();
+    assert.equal(await polls(), 3);
+
+    const setFocus = (focused) => p.setFocus(focused);
+    const setHidden = (hidden) => p.setHidden(hidden);
+
+    await setFocus(false);
+    await p.page.clock.runFor(20000);
+    assert.equal(await polls(), 3);
+    await setFocus(true);
+    await p.settle();
+    assert.equal(await polls(), 4);
+    await p.page.clock.runFor(4000);
+    await p.settle();
+    assert.equal(await polls(), 5);
+
+    await setHidden(true);
+    await p.page.clock.runFor(20000);
+    assert.equal(await polls(), 5);
+    await setHidden(false);
+    await p.settle();
+    assert.equal(await polls(), 6);
+    await p.page.clock.runFor(4000);
+    await p.settle();
+    assert.equal(await polls(), 7);
+    await p.close();
+  });
+
+  test('the social widgets refresh once a minute only while Home is shown; the account pill opens the profile', async () => {
+    const p = await openPage(browser);
+    await p.boot();
+    await p.clearLogs();
+    await p.page.clock.runFor(60000);
+    assert.deepEqual(await p.standInCalls(), ['renderRightRailWidgets', 'refreshDesktopProfileLivePreview']);
+    await p.page.click('.rail-btn[data-tab="library"]');
+    await p.clearLogs();
+    await p.page.clock.runFor(60000);
+    assert.deepEqual(await p.standInCalls(), []);
+    await p.page.click('#top-account-btn');
+    assert.deepEqual(await p.standInCalls(), ['openFullPageProfile']);
+    await p.close();
+  });
+
+  test('the engine state colours the chip and the dot; crimson wins over emerald', async () => {
+    const p = await openPage(browser);
+    await p.boot();
+    const colours = () => p.page.evaluate(() => ({
+      dot: getComputedStyle(document.getElementById('top-status-dot')).backgroundColor,
+      chip: getComputedStyle(document.getElementById('top-buffer-toggle')).borderColor,
+      classes: [...document.body.classList].sort(),
+    }));
+    const idle = await colours();
+    assert.deepEqual(idle, { dot: 'rgb(82, 82, 91)', chip: idle.chip, classes: [] });
+
+    await p.reply('get_replay_status', { running: true, recording_active: false, recording_elapsed_secs: 0 });
+    await p.page.clock.runFor(4000);
+    await p.settle();
+    assert.deepEqual(await colours(), { dot: 'rgb(34, 211, 160)', chip: 'rgba(34, 211, 160, 0.36)', classes: ['buffer-on'] });
+    await p.screenshot('pages-main-buffering');
+
+    await p.reply('get_replay_status', { running: true, recording_active: true, recording_elapsed_secs: 3 });
+    await p.page.clock.runFor(1800);
+    await p.settle();
+    assert.deepEqual(await colours(), { dot: 'rgb(255, 59, 92)', chip: 'rgba(255, 59, 92, 0.42)', classes: ['rec-on'] });
+
+    await p.page.evaluate(() => document.body.classList.add('buffer-on'));
+    assert.deepEqual(await colours(), { dot: 'rgb(255, 59, 92)', chip: 'rgba(255, 59, 92, 0.42)', classes: ['buffer-on', 'rec-on'] });
+
+    // The poll's interval follows the state: 1000 ms while recording.
+    const before = count(await p.callNames(), 'get_replay_status');
+    await p.page.clock.runFor(1000);
+    await p.settle();
+    assert.equal(count(await p.callNames(), 'get_replay_status'), before + 1);
+    await p.close();
+  });
+});
+
+describe('robustness', () => {
+  test('without a bridge: no errors, tabs switch, window buttons inert', async () => {
+    const p = await openPage(browser, { noBridge: true });
+    await p.boot();
+    assert.equal(await p.page.evaluate(() => typeof window.__pelkoShell), 'undefined');
+    for (const tab of ['library', 'recorder', 'editor', 'connections', 'settings', 'social']) {
+      await p.page.click(`.rail-btn[data-tab="${tab}"]`);
+      assert.equal(await p.page.getAttribute(`#tab-${tab}`, 'class'), 'tab-screen active');
+    }
+    for (const id of ['win-min', 'win-max', 'win-close']) await p.page.click(`#${id}`);
+    await p.page.clock.runFor(10000);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test('a corrupt replay_prefs_v3 still boots, and win-close closes', async () => {
+    const p = await openPage(browser, { storage: { replay_prefs_v3: '{"clipProfile": {"bitrat', replay_favs_v2: 'null' } });
+    await p.boot();
+    const [pushes] = (await p.calls()).filter((c) => c.name === 'update_profile_configs');
+    assert.deepEqual(pushes.args, { clipConfig: config(20, 120), recordConfig: config(25, 180) });
+    await p.page.click('#win-close');
+    await p.settle();
+    assert.deepEqual((await p.ops()).filter((o) => o.name.startsWith('window.')).map((o) => o.name), ['window.close']);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test('the gate\'s window buttons work while locked; a refused operation is ignored', async () => {
+    const p = await openPage(browser, { gate: 'locked', replies: { 'window.toggle_maximize': { error: 'Command window.toggle_maximize not allowed by ACL' } } });
+    await p.boot();
+    for (const id of ['gate-win-min', 'gate-win-max', 'gate-win-close']) await p.page.click(`#${id}`);
+    await p.settle();
+    assert.deepEqual((await p.ops()).filter((o) => o.name.startsWith('window.')).map((o) => o.name),
+      ['window.minimize', 'window.toggle_maximize', 'window.close']);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test('drag regions: the top bar, its left group and the mark move the window; buttons do not', async () => {
+    const p = await openPage(browser);
+    await p.boot();
+    const drags = async () => (await p.ops()).filter((o) => o.name === 'window.start_dragging').length;
+    const box = await p.page.$eval('.topbar', (el) => {
+      const r = el.getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    });
+    await p.page.mouse.click(box.x, box.y);
+    await p.page.click('.topbar .app-title', { force: true });
+    await p.page.click('#top-rec-toggle');
+    await p.settle();
+    assert.equal(await drags(), 2);
+    await p.close();
+  });
+});

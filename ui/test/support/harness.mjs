@@ -1,0 +1,237 @@
+// Playwright harness for page tests: Debian's chromium through playwright-core, the built pages
+// served under one fixed origin (so local storage behaves as in the program), the stand-in
+// bridge installed before any page script, and Playwright's fake clock.
+//
+//   const browser = await launchBrowser();
+//   const p = await openPage(browser, { storage: { replay_prefs_v3: '{...}' }, gate: 'locked' });
+//   await p.calls();              // [{ name, args, time }] of every command
+//   await p.emit('replay-saved', '/clips/a.mp4');
+//   await p.page.clock.runFor(4000);
+//   await p.screenshot('main-locked');
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+import { installStandInBridge } from './stand-in-bridge.js';
+
+const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+
+export const ORIGIN = 'http://pelko.test';
+// A fixed start for the fake clock, so dates and times in the page are the same every run.
+export const CLOCK_START = new Date('2026-03-02T10:00:00Z');
+
+const CHROMIUM = process.env.PELKO_CHROMIUM || '/usr/bin/chromium';
+const MIME = { html: 'text/html', js: 'text/javascript', css: 'text/css', svg: 'image/svg+xml' };
+
+let builtPages = null;
+
+// The folder of built pages: the build tree's (PELKO_PAGES_DIR, set by ctest), else a fresh
+// build of ui/src into a temporary folder.
+export async function pagesDir() {
+  if (process.env.PELKO_PAGES_DIR) return process.env.PELKO_PAGES_DIR;
+  if (!builtPages) {
+    const { buildPages } = await import('../../build.mjs');
+    builtPages = mkdtempSync(path.join(tmpdir(), 'pelko-pages-'));
+    await buildPages(builtPages);
+  }
+  return builtPages;
+}
+
+export function artifactsDir() {
+  const dir = process.env.PELKO_ARTIFACTS || path.join(uiDir, '..', 'build', 'artifacts');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+export async function launchBrowser() {
+  if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run \`make deps\``);
+  return chromium.launch({ executablePath: CHROMIUM, args: ['--disable-gpu', '--no-first-run'] });
+}
+
+// The shell's lookup: the path, then with ".html", then with "/index.html", then the main page.
+function servePage(dir, urlPath) {
+  const name = decodeURIComponent(urlPath).replace(/^\/+/, '');
+  if (name.split('/').includes('..')) return null;
+  for (const candidate of [name, `${name}.html`, `${name}/index.html`, 'index.html']) {
+    const file = path.join(dir, candidate);
+    if (candidate && existsSync(file) && statSync(file).isFile()) {
+      return { body: readFileSync(file), contentType: MIME[path.extname(file).slice(1)] || 'application/octet-stream' };
+    }
+  }
+  return null;
+}
+
+// Seeds local storage once per browsing context, before the page's own script reads it.
+function seedStorage(entries) {
+  if (sessionStorage.getItem('__pelkoSeeded')) return;
+  sessionStorage.setItem('__pelkoSeeded', '1');
+  for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+}
+
+function setSwitches({ gate, standInLog }) {
+  if (gate !== undefined) window.__pelkoStubGate = gate;
+  if (standInLog) window.__pelkoStandInLog = [];
+  // Window focus and document visibility belong to the test: the browser's own focus events
+  // (which come whenever a page of the run gains or loses focus) never reach the page, and
+  // PageHandle.setFocus / setHidden set both the state and the event.
+  const control = { focused: true, hidden: false };
+  window.__pelkoTestWindow = control;
+  document.hasFocus = () => control.focused;
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => control.hidden });
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (control.hidden ? 'hidden' : 'visible') });
+  for (const type of ['focus', 'blur']) {
+    window.addEventListener(type, (e) => {
+      if (e.isTrusted && e.target === window) e.stopImmediatePropagation();
+    }, true);
+  }
+  document.addEventListener('visibilitychange', (e) => {
+    if (e.isTrusted) e.stopImmediatePropagation();
+  }, true);
+}
+
+/**
+ * Opens a page of the build in a fresh browsing context.
+ * options:
+ *   file: 'index.html'           the page to open
+ *   storage: { key: text }       local storage before the first load
+ *   replies: { command: spec }   scripted replies (see stand-in-bridge.js)
+ *   noBridge: true               run without the bridge, as in a plain browser
+ *   gate: 'locked' | { delayMs }  the stand-in sign-in gate's switch
+ *   clock: true                  install the fake clock, paused just after CLOCK_START (default
+ *                                true); without it the page runs on real time
+ *   standInLog: true             record the calls of stand-in page functions (default true)
+ *   viewport: { width, height }  default 1360 x 860, the main window's size
+ */
+export async function openPage(browser, options = {}) {
+  const dir = await pagesDir();
+  const context = await browser.newContext({ viewport: options.viewport || { width: 1360, height: 860 } });
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== ORIGIN) return route.abort();
+    const found = servePage(dir, url.pathname);
+    return found ? route.fulfill({ status: 200, ...found }) : route.fulfill({ status: 404, body: 'asset not found' });
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(`page error: ${error.message}`));
+  page.on('console', (message) => {
+    if (message.type() === 'error') errors.push(`console error: ${message.text()}`);
+  });
+  if (options.clock !== false) {
+    // Paused: page timers fire only when the test moves the clock (runFor, fastForward).
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.pauseAt(CLOCK_START.getTime() + 60000);
+  }
+  if (options.storage) await page.addInitScript(seedStorage, options.storage);
+  await page.addInitScript(setSwitches, { gate: options.gate, standInLog: options.standInLog !== false });
+  await page.addInitScript(installStandInBridge, {
+    noBridge: Boolean(options.noBridge),
+    label: options.label,
+    replies: options.replies || {},
+  });
+  await page.goto(`${ORIGIN}/${options.file || 'index.html'}`);
+  return new PageHandle(page, context, errors, options.clock !== false);
+}
+
+export class PageHandle {
+  constructor(page, context, errors, clockPaused) {
+    this.page = page;
+    this.clockPaused = clockPaused;
+    this.context = context;
+    this.errors = errors;  // page errors and console errors, as texts
+  }
+
+  // Every command the page called: [{ name, args, time }].
+  calls() {
+    return this.page.evaluate(() => window.__pelkoStandIn?.calls ?? []);
+  }
+
+  callNames() {
+    return this.calls().then((calls) => calls.map((c) => c.name));
+  }
+
+  // Shell operations: window.* and event.listen, [{ name, args, time }].
+  ops() {
+    return this.page.evaluate(() => window.__pelkoStandIn?.ops ?? []);
+  }
+
+  // Calls of stand-in page functions, by name (loaders, renderers) since load.
+  standInCalls() {
+    return this.page.evaluate(() => window.__pelkoStandInLog ?? []);
+  }
+
+  clearLogs() {
+    return this.page.evaluate(() => {
+      window.__pelkoStandIn?.calls.splice(0);
+      window.__pelkoStandIn?.ops.splice(0);
+      window.__pelkoStandInLog?.splice(0);
+    });
+  }
+
+  // Gives or takes the window's focus, with the event the page would see.
+  setFocus(focused) {
+    return this.page.evaluate((f) => {
+      window.__pelkoTestWindow.focused = f;
+      window.dispatchEvent(new Event(f ? 'focus' : 'blur'));
+    }, focused);
+  }
+
+  // Hides or shows the document (a minimised window), with its visibilitychange event.
+  setHidden(hidden) {
+    return this.page.evaluate((h) => {
+      window.__pelkoTestWindow.hidden = h;
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+  }
+
+  emit(event, payload) {
+    return this.page.evaluate(([e, p]) => window.__pelkoStandIn.emit(e, p), [event, payload]);
+  }
+
+  reply(name, result, delayMs = 0) {
+    return this.page.evaluate(([n, r, d]) => window.__pelkoStandIn.reply(n, r, d), [name, result, delayMs]);
+  }
+
+  reject(name, error, delayMs = 0) {
+    return this.page.evaluate(([n, e, d]) => window.__pelkoStandIn.reject(n, e, d), [name, error, delayMs]);
+  }
+
+  // Lets queued replies and their handlers run (they are promise jobs, not timers).
+  settle() {
+    return this.page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)))
+      .then(() => this.page.evaluate(() => Promise.resolve()));
+  }
+
+  // Runs the page's start-up to its end: the stand-in session check (plus the delay the test
+  // gave it) is over and the gate shows its outcome.
+  async boot(checkDelayMs = 0) {
+    if (this.clockPaused) await this.page.clock.runFor(checkDelayMs);
+    await this.until(() => {
+      const gate = document.getElementById('auth-gate');
+      return gate?.hidden || document.getElementById('gate-checking-view')?.hidden;
+    });
+    await this.settle();
+  }
+
+  // Polls a condition in the page from the test's side (the page's own timers may be paused).
+  async until(condition, arg, timeoutMs = 10000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      if (await this.page.evaluate(condition, arg)) return;
+      if (Date.now() > deadline) throw new Error(`condition not met in ${timeoutMs} ms: ${condition}`);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
+
+  async screenshot(name) {
+    const file = path.join(artifactsDir(), `${name}.png`);
+    await this.page.screenshot({ path: file });
+    return file;
+  }
+
+  close() {
+    return this.context.close();
+  }
+}

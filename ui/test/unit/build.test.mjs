@@ -1,0 +1,77 @@
+// The page build's output: exactly the embedded files, one classic script per page, the main
+// page's markup and style sheet in the order the look depends on.
+import assert from 'node:assert/strict';
+import { mkdtempSync, readdirSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { before, test } from 'node:test';
+
+import { PAGE_FILES, buildPages } from '../../build.mjs';
+
+let out;
+let maps;
+const read = (name) => readFileSync(path.join(out, name), 'utf8');
+
+before(async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'pelko-build-test-'));
+  out = path.join(dir, 'pages');
+  maps = path.join(dir, 'maps');
+  await buildPages(out, maps);
+});
+
+test('the output holds exactly the thirteen page files; source maps lie elsewhere', () => {
+  assert.deepEqual(readdirSync(out).sort(), [...PAGE_FILES].sort());
+  assert.equal(PAGE_FILES.length, 13);
+  assert.ok(readdirSync(maps).includes('main.js.map'));
+  for (const name of ['main.js', 'updater.js', 'installer.js', 'overlay.js']) {
+    assert.doesNotMatch(read(name), /sourceMappingURL/, name);
+  }
+});
+
+test('each script is a classic script: no module syntax at its top level', () => {
+  for (const name of ['main.js', 'updater.js', 'installer.js', 'overlay.js']) {
+    assert.doesNotMatch(read(name), /^(import|export)\s/m, name);
+    assert.doesNotThrow(() => new Function(read(name)), name);  // parses as a plain script
+  }
+  assert.ok(read('main.js').startsWith('performance.mark("pelko:script-start");'));
+});
+
+test('the main page: scene first in the body, gate, shell, toast area last before the script', () => {
+  const html = read('index.html');
+  const body = html.slice(html.indexOf('<body'));
+  assert.match(body, /^<body class="auth-locked">\s*<div class="pelko-bg-scene"/);
+  assert.match(body, /<div id="toast-area" class="toast-area"><\/div>\s*<script src="main.js"><\/script>\s*<\/body>\s*<\/html>\s*$/);
+  const order = ['class="pelko-bg-scene"', 'id="auth-gate"', 'class="app-shell"', 'id="tab-library"', 'id="tab-recorder"',
+    'id="tab-editor"', 'id="tab-social"', 'id="tab-connections"', 'id="tab-settings"', 'id="toast-area"'];
+  const at = order.map((s) => body.indexOf(s));
+  assert.ok(at.every((i) => i > 0), JSON.stringify(at));
+  assert.deepEqual([...at].sort((a, b) => a - b), at);
+  for (const id of ['win-min', 'win-max', 'win-close', 'top-buffer-toggle', 'top-rec-toggle', 'top-preview-overlay',
+    'gate-win-min', 'gate-win-max', 'gate-win-close', 'gate-checking-view', 'rail-social-dot', 'top-acct-dot',
+    'top-acct-avatar', 'top-acct-label', 'lib-buffer-bar', 'player-modal']) {
+    assert.equal(html.split(`id="${id}"`).length, 2, `one element with id ${id}`);
+  }
+  for (const cls of ['topbar', 'topbar-left', 'app-mark']) {
+    assert.match(html, new RegExp(`<[a-z]+ class="${cls}" data-shell-drag-region>`), cls);
+  }
+});
+
+test('the style sheet: tokens first, accent layer last, no backdrop filter', () => {
+  const css = read('styles.css');
+  const partials = readdirSync(new URL('../../src/main/css/', import.meta.url)).sort();
+  const headers = partials.map((name) => readFileSync(new URL(`../../src/main/css/${name}`, import.meta.url), 'utf8').split('\n')[0]);
+  const at = headers.map((h) => css.indexOf(h));
+  assert.deepEqual([...at].sort((a, b) => a - b), at, 'partials in name order');
+  assert.ok(headers[0].startsWith('/* Design tokens'));
+  assert.ok(headers.at(-1).startsWith('/* The accent layer'));
+  assert.doesNotMatch(css, /backdrop-filter/);
+});
+
+test('the small pages keep their markup, style and script apart', () => {
+  for (const page of ['updater', 'installer', 'overlay']) {
+    const html = read(`${page}.html`);
+    assert.match(html, new RegExp(`<link rel="stylesheet" href="${page}.css">`));
+    assert.match(html, new RegExp(`<script src="${page}.js"></script>\\s*</body>`));
+    assert.doesNotMatch(html, /<style>|<script>/);
+  }
+});
