@@ -14,6 +14,8 @@
 #include "replay/replay_commands.h"
 #include "replay/capture/capture_commands.h"
 #include "updater/updater_commands.h"
+#include "social/clip_bytes.h"
+#include "social/social_commands.h"
 
 namespace pelko::app {
 
@@ -74,6 +76,8 @@ std::span<const CommandSpec> command_table() {
       sync_command("update_overlay_config", overlay::update_overlay_config),
       sync_command("trigger_overlay_preview", overlay::trigger_overlay_preview, Runs::SyncInline),
       sync_command("dismiss_overlay", overlay::dismiss_overlay, Runs::SyncInline),
+      async_command("start_supabase_oauth_loopback", social::start_supabase_oauth_loopback, Runs::Blocking),
+      async_command("read_clip_file_bytes", social::read_clip_file_bytes, Runs::Blocking),
   };
   return table;
 }
@@ -84,6 +88,12 @@ const core::Dispatcher& application_dispatcher() {
   return dispatcher;
 }
 }  // namespace
+
+std::optional<platform::CommandReply> run_app_operation(const platform::AppHandle& app, std::string_view label,
+                                                        std::string_view operation, std::string_view /*args*/) {
+  if (operation == "app.social_bridge_password" && label == "main") return social::social_bridge_password(app);
+  return std::nullopt;
+}
 
 bool dispatch_command(platform::CommandCall&& call) { return application_dispatcher().dispatch(std::move(call)); }
 

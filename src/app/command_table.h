@@ -2,8 +2,10 @@
 // The application's own commands. The table names handlers of every module, so it sits above
 // them all in its own library; the dispatcher machinery below it knows no command.
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/dispatch.h"
 
@@ -18,5 +20,10 @@ bool dispatch_command(platform::CommandCall&& call);
 platform::CommandReply invoke_command(const platform::AppHandle& app, std::string name,
                                       platform::CommandPayload payload,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The application's bridge operations ("app." names): not page commands, each granted to the
+// windows it names. None: no such operation for that window.
+std::optional<platform::CommandReply> run_app_operation(const platform::AppHandle& app, std::string_view label,
+                                                        std::string_view operation, std::string_view args);
 
 }  // namespace pelko::app

@@ -268,6 +268,7 @@ DiscordShared::DiscordShared(std::shared_ptr<CommandChannel> commands, TokenStor
     : config(std::make_shared<LockedRecord<DiscordConfig>>()),
       activity(std::make_shared<LockedRecord<DiscordActivityContext>>()),
       status(std::make_shared<LockedRecord<DiscordRuntimeStatus>>()),
+      verified_user_id(std::make_shared<LockedRecord<std::string>>()),
       tokens(std::move(token_store)),
       commands_(std::move(commands)) {}
 

@@ -211,6 +211,9 @@ class DiscordShared {
   const std::shared_ptr<LockedRecord<DiscordConfig>> config;
   const std::shared_ptr<LockedRecord<DiscordActivityContext>> activity;
   const std::shared_ptr<LockedRecord<DiscordRuntimeStatus>> status;
+  // The id of the user whose sign-in this run checked with Discord's API; empty until then and
+  // after a sign-out. Unlike the settings' oauth_user, no page can write it.
+  const std::shared_ptr<LockedRecord<std::string>> verified_user_id;
   std::atomic<bool> login_in_progress{false};
   const TokenStore tokens;
 

@@ -348,6 +348,8 @@ std::variant<DiscordStatus, std::string> discord_oauth_login(DiscordShared& shar
   auto profile = fetch_discord_profile(token, shared.endpoints().api_base);
   if (auto* error = std::get_if<std::string>(&profile)) return *error;
 
+  const auto verified_id = std::get<DiscordUserProfile>(profile).id;
+  shared.verified_user_id->write([&](std::string& user_id) { user_id = verified_id; });
   shared.config->write([&](DiscordConfig& config) {
     config.enabled = true;
     config.client_id = id;
@@ -368,6 +370,7 @@ DiscordStatus discord_disconnect(DiscordShared& shared) {
     config.oauth_user.reset();
   });
   shared.tokens.erase();
+  shared.verified_user_id->write([](std::string& user_id) { user_id.clear(); });
   shared.status->write([](DiscordRuntimeStatus& status) { status = DiscordRuntimeStatus{}; });
   shared.send(RpcCommand::Stop);
   std::this_thread::sleep_for(120ms);

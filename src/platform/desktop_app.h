@@ -3,7 +3,9 @@
 // with, the three handlers (setup, window events, page commands) and the event loop.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/shell.h"
 #include "platform/web_pages.h"
@@ -34,6 +36,11 @@ struct DesktopAppHandlers {
   std::function<void(const AppHandle&, const WindowEvent&)> on_window_event;
   // A page command call. False: no such command (the shell rejects the call with its text).
   std::function<bool(CommandCall&&)> on_command;
+  // An application operation ("app." names) asked by the page of the window `label`, answered at
+  // once on the loop's thread. None: no such operation for that window (the shell refuses it).
+  std::function<std::optional<CommandReply>(const AppHandle&, std::string_view label, std::string_view operation,
+                                             std::string_view args)>
+      on_app_operation;
 };
 
 // Builds the application and runs its event loop until an exit request or until the last

@@ -65,6 +65,10 @@ class InputFile {
   ~InputFile();
 
   std::uint64_t size() const;
+  // True when the open file is a regular file (not a folder, device or pipe).
+  bool is_regular() const;
+  // The absolute path, links resolved, of the file that is open; empty when the system cannot tell.
+  std::filesystem::path location() const;
   // Reads up to data.size() bytes at offset; returns how many were read, 0 at the end.
   std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> data) const;
   // Tells the system the file's cached pages are not needed (benchmarks of cold reads).

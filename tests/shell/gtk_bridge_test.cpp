@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "app/command_table.h"
+#include "discord/discord.h"
+#include "temp_dir.h"
 #include "gtk_shell_fixture.h"
 #include "platform/params.h"
 
@@ -201,4 +203,27 @@ TEST_F(Bridge, RealCommandHandsTheSplashOverToMain) {
   EXPECT_EQ(out["result"], nullptr);
   EXPECT_TRUE(shell_->is_window_visible("main"));
   EXPECT_FALSE(shell_->window_exists("updater"));
+}
+
+// The social bridge password is an application operation of the main window only, and only for a
+// Discord sign-in this run verified.
+TEST_F(Bridge, AppOperationsAnswerTheMainWindowOnly) {
+  TempDir config;
+  setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  auto handlers = test_handlers();
+  handlers.on_app_operation = app::run_app_operation;
+  start(std::move(handlers));
+  auto discord = std::make_shared<discord::DiscordShared>(std::make_shared<discord::DiscordShared::CommandChannel>());
+  shell_->app().manage(discord);
+  ASSERT_FALSE(shell_->create_window(test_window("debug")));
+  const std::string ask = R"(
+    return await window.__pelkoShell.social.discordBridgePassword().then((r) => r, (error) => 'error: ' + error);
+  )";
+  EXPECT_EQ(page("main", ask), "error: Sign in with Discord first.");
+  discord->verified_user_id->write([](std::string& id) { id = "80351110224678912"; });
+  const json answer = page("main", ask);
+  EXPECT_EQ(answer["discordId"], "80351110224678912");
+  EXPECT_EQ(answer["password"].get<std::string>().size(), 64u);
+  EXPECT_EQ(page("debug", ask), "error: Command app.social_bridge_password not allowed by ACL");
+  shell_->app().release_states();
 }

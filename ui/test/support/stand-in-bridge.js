@@ -10,6 +10,8 @@
 //   replies: { name: spec } -> per-command answers, where spec is one of
 //       { result: value } | { error: 'text' } | { bytes: [0..255] } | { fn: 'source of (args, fake) => value' }
 //     and may carry delayMs; a function's thrown text rejects, its returned promise is awaited
+//     (shell operations take { result } or { error }; "app.social_bridge_password" answers
+//     { discordId, password } once scripted, else "Sign in with Discord first.")
 // }
 export function installStandInBridge(options = {}) {
   if (options.noBridge) return;
@@ -269,6 +271,12 @@ export function installStandInBridge(options = {}) {
     ops.push({ name, args: copy(args), time: now() });
     const spec = replies.get(name);
     if (spec && 'error' in spec) return Promise.reject(String(spec.error));
+    if (spec && 'result' in spec) return Promise.resolve(copy(spec.result));
+    if (name === 'app.social_bridge_password') {
+      // As the shell: the main window only, after a Discord sign-in the back end verified.
+      if ((options.label || 'main') !== 'main') return Promise.reject(`Command ${name} not allowed by ACL`);
+      return Promise.reject('Sign in with Discord first.');
+    }
     return Promise.resolve(null);
   }
 
@@ -333,6 +341,7 @@ export function installStandInBridge(options = {}) {
       commands: Object.freeze({ invoke, convertFileSrc }),
       events: Object.freeze({ listen }),
       window: Object.freeze({ current: appWindow }),
+      social: Object.freeze({ discordBridgePassword: () => operation('app.social_bridge_password') }),
     }),
     writable: false,
     configurable: false,

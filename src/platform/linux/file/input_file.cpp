@@ -70,6 +70,19 @@ std::size_t InputFile::read_at(std::uint64_t offset, std::span<std::uint8_t> dat
   return done;
 }
 
+bool InputFile::is_regular() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) fail(errno);
+  return S_ISREG(info.st_mode);
+}
+
+std::filesystem::path InputFile::location() const {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd_), ec);
+  if (ec || !target.is_absolute()) return {};
+  return target;
+}
+
 void InputFile::drop_cache() const { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED); }
 
 }  // namespace pelko::platform

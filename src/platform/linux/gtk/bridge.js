@@ -132,6 +132,9 @@
       commands: Object.freeze({ invoke, convertFileSrc }),
       events: Object.freeze({ listen }),
       window: Object.freeze({ current: appWindow }),
+      // The main page's social bridge account: { discordId, password } for the Discord user
+      // whose sign-in this run verified.
+      social: Object.freeze({ discordBridgePassword: () => operation('app.social_bridge_password') }),
     }),
     writable: false,
     configurable: false,

@@ -503,6 +503,13 @@ struct GtkShell::Impl {
       if (!handlers.on_command || !handlers.on_command(std::move(call))) {
         call.reply.send(CommandReply::error(unknown_command_text(call.name)));
       }
+    } else if (message->kind == 'o' && message->name.starts_with("app.")) {
+      std::optional<CommandReply> answer;
+      if (handlers.on_app_operation) {
+        answer = handlers.on_app_operation(owner->app_, window->desc.label, message->name, message->args);
+      }
+      deliver(reply, jsc_value_get_context(value),
+              answer ? std::move(*answer) : CommandReply::error(not_allowed_text(message->name)));
     } else if (message->kind == 'o') {
       auto failure = run_operation(*window, std::string(message->name), std::string(message->args));
       if (failure) {

@@ -1,0 +1,136 @@
+// The local backend answers like the hosted one: auth, reply shapes, row ownership, storage, CORS.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { start, DEFAULT_KEY } = require('./server.js');
+const { OWNERSHIP_CASES } = require('../ownership_cases.js');
+
+async function backend() {
+  const { server, backend: b } = await start({ port: 0, host: '127.0.0.1', key: DEFAULT_KEY, control: 'on' });
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const call = async (path, { method = 'GET', body, token, headers = {}, raw } = {}) => {
+    const res = await fetch(base + path, {
+      method,
+      headers: { apikey: DEFAULT_KEY, Authorization: `Bearer ${token || DEFAULT_KEY}`,
+        ...(body !== undefined ? { 'Content-Type': 'application/json' } : {}), ...headers },
+      body: raw !== undefined ? raw : body !== undefined ? JSON.stringify(body) : undefined,
+      redirect: 'manual',
+    });
+    const text = await res.text();
+    let json = null;
+    try { json = text ? JSON.parse(text) : null; } catch { json = text; }
+    return { status: res.status, json, headers: res.headers };
+  };
+  const signUp = async (email, username) => (await call('/auth/v1/signup', { method: 'POST',
+    body: { email, password: 'secret1', data: { username, display_name: username, auth_provider: 'email' } } })).json;
+  return { server, b, base, call, signUp };
+}
+
+test('sign-up, password and refresh grants, user and logout', async (t) => {
+  const { server, call, signUp } = await backend();
+  t.after(() => server.close());
+  const s = await signUp('Nelly@Example.test', 'nelly');
+  assert.ok(s.access_token && s.refresh_token);
+  assert.equal(s.user.email, 'nelly@example.test');
+  assert.equal(s.user.user_metadata.username, 'nelly');
+  const bad = await call('/auth/v1/token?grant_type=password', { method: 'POST', body: { email: 'nelly@example.test', password: 'nope00' } });
+  assert.deepEqual([bad.status, bad.json.msg], [400, 'Invalid login credentials']);
+  const again = await call('/auth/v1/token?grant_type=password', { method: 'POST', body: { email: 'nelly@example.test', password: 'secret1' } });
+  assert.equal(again.status, 200);
+  const refreshed = await call('/auth/v1/token?grant_type=refresh_token', { method: 'POST', body: { refresh_token: s.refresh_token } });
+  assert.equal(refreshed.status, 200);
+  const reused = await call('/auth/v1/token?grant_type=refresh_token', { method: 'POST', body: { refresh_token: s.refresh_token } });
+  assert.equal(reused.status, 400);
+  assert.equal((await call('/auth/v1/user', { token: refreshed.json.access_token })).json.id, s.user.id);
+  assert.equal((await call('/auth/v1/logout', { method: 'POST', token: refreshed.json.access_token })).status, 204);
+  assert.equal((await call('/auth/v1/user', { token: refreshed.json.access_token })).status, 401);
+  const profile = await call(`/rest/v1/profiles?id=eq.${s.user.id}&select=*`, { headers: { Accept: 'application/vnd.pgrst.object+json' } });
+  assert.equal(profile.json.username, 'nelly');
+  assert.equal(profile.json.onboarding_completed, true);
+});
+
+test('expired tokens, confirmation switch and a missing API key', async (t) => {
+  const { server, call, signUp, base } = await backend();
+  t.after(() => server.close());
+  await fetch(base + '/__pelko/config', { method: 'POST', body: JSON.stringify({ tokenLifetimeSecs: 0 }) });
+  const s = await signUp('a@example.test', 'a_1');
+  const expired = await call('/rest/v1/profiles?select=*', { token: s.access_token });
+  assert.equal(expired.status, 401);
+  await fetch(base + '/__pelko/config', { method: 'POST', body: JSON.stringify({ confirmEmail: true, tokenLifetimeSecs: 3600 }) });
+  const pending = await signUp('b@example.test', 'b_1');
+  assert.equal(pending.access_token, undefined);
+  const login = await call('/auth/v1/token?grant_type=password', { method: 'POST', body: { email: 'b@example.test', password: 'secret1' } });
+  assert.deepEqual([login.status, login.json.msg], [400, 'Email not confirmed']);
+  const nokey = await fetch(base + '/rest/v1/profiles');
+  assert.equal(nokey.status, 401);
+});
+
+test('authorize keeps the redirect query and puts tokens into the fragment', async (t) => {
+  const { server, call, base } = await backend();
+  t.after(() => server.close());
+  const redirect = encodeURIComponent('http://127.0.0.1:28492/callback?state=abc');
+  const off = await call(`/auth/v1/authorize?provider=discord&redirect_to=${redirect}`);
+  assert.equal(off.status, 400);
+  await fetch(base + '/__pelko/config', { method: 'POST', body: JSON.stringify({ providers: { discord: true } }) });
+  const on = await call(`/auth/v1/authorize?provider=discord&redirect_to=${redirect}`);
+  assert.equal(on.status, 302);
+  const location = new URL(on.headers.get('location'));
+  assert.equal(location.origin + location.pathname + location.search, 'http://127.0.0.1:28492/callback?state=abc');
+  const fragment = new URLSearchParams(location.hash.slice(1));
+  assert.equal((await call('/auth/v1/user', { token: fragment.get('access_token') })).status, 200);
+});
+
+test('rows and storage belong to their owners; usernames are unique', async (t) => {
+  const { server, call, signUp, b } = await backend();
+  t.after(() => server.close());
+  const me = await signUp('me@example.test', 'me');
+  const other = await signUp('other@example.test', 'other');
+  const tok = me.access_token;
+  const post = (await call('/rest/v1/social_posts', { method: 'POST', token: other.access_token,
+    headers: { Prefer: 'return=representation' }, body: { author_id: other.user.id, title: 'theirs' } })).json[0];
+  await call('/rest/v1/post_bookmarks', { method: 'POST', token: other.access_token, body: { user_id: other.user.id, post_id: post.id } });
+
+  // Writes as another user: refused on insert, no row touched on update or delete.
+  const ids = { me: me.user.id, other: other.user.id, post: post.id };
+  for (const c of OWNERSHIP_CASES) {
+    const row = JSON.parse(JSON.stringify(c.row).replace(/\$(\w+)/g, (_, k) => ids[k]));
+    if (c.table === 'storage') {
+      const r = await call(`/storage/v1/object/pelko-media/${row.name}`, { method: 'POST', token: tok, raw: 'x' });
+      assert.equal(r.json.statusCode, '403', c.name);
+    } else {
+      const r = await call(`/rest/v1/${c.table}`, { method: 'POST', token: tok, body: row });
+      assert.deepEqual([r.status, r.json.code], [403, '42501'], c.name);
+    }
+  }
+  const patched = await call(`/rest/v1/profiles?id=eq.${other.user.id}`, { method: 'PATCH', token: tok,
+    headers: { Prefer: 'return=representation' }, body: { bio: 'hacked' } });
+  assert.deepEqual(patched.json, []);
+  await call(`/rest/v1/social_posts?id=eq.${post.id}`, { method: 'DELETE', token: tok });
+  assert.equal(b.db().rows.social_posts.length, 1);
+  assert.deepEqual((await call('/rest/v1/post_bookmarks?select=*', { token: tok })).json, []);
+  assert.equal((await call('/rest/v1/post_bookmarks?select=*', { token: other.access_token })).json.length, 1);
+
+  const taken = await call(`/rest/v1/profiles?id=eq.${me.user.id}`, { method: 'PATCH', token: tok, body: { username: 'other' } });
+  assert.equal(taken.status, 409);
+  assert.equal(taken.json.code, '23505');
+  assert.match(taken.json.message, /profiles_username_key/);
+  const long = await call('/rest/v1/post_comments', { method: 'POST', token: tok, body: { author_id: me.user.id, post_id: post.id, body: 'x'.repeat(321) } });
+  assert.equal(long.json.code, '23514');
+
+  const mine = await call(`/storage/v1/object/pelko-media/${me.user.id}/a.png`, { method: 'POST', token: tok, raw: 'png!', headers: { 'Content-Type': 'image/png' } });
+  assert.equal(mine.json.Key, `pelko-media/${me.user.id}/a.png`);
+  const read = await fetch(`${server.address() && ''}http://127.0.0.1:${server.address().port}/storage/v1/object/public/pelko-media/${me.user.id}/a.png`);
+  assert.equal(await read.text(), 'png!');
+});
+
+test('answers the application origin for CORS and logs requests', async (t) => {
+  const { server, call, base } = await backend();
+  t.after(() => server.close());
+  const pre = await fetch(base + '/rest/v1/profiles', { method: 'OPTIONS', headers: { Origin: 'pelko://localhost' } });
+  assert.equal(pre.headers.get('access-control-allow-origin'), 'pelko://localhost');
+  const foreign = await fetch(base + '/rest/v1/profiles', { method: 'OPTIONS', headers: { Origin: 'https://evil.example' } });
+  assert.equal(foreign.headers.get('access-control-allow-origin'), null);
+  await call('/rest/v1/profiles?select=*');
+  const log = await (await fetch(base + '/__pelko/log')).json();
+  assert.deepEqual(log.map((e) => [e.method, e.path, e.status]).slice(-1), [['GET', '/rest/v1/profiles?select=*', 200]]);
+});

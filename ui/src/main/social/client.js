@@ -1,0 +1,202 @@
+// The main page's client of the social backend: requests, the signed-in session and its copy in
+// local storage, and the small helpers every social view shares.
+import { SUPABASE_KEY, SUPABASE_URL } from './config.js';
+
+export { SUPABASE_KEY, SUPABASE_URL };
+
+export const SB_SESSION_STORAGE_KEY = 'vpgmi_nx_ehkeksl_h0';
+
+// Where requests go: the build's backend (tests point it at their own server).
+export const socialBackend = { url: SUPABASE_URL, key: SUPABASE_KEY };
+
+// The session lives here; the gate and the social views read it.
+export const sessionState = { session: null };
+
+export function escHtml(value) {
+  return String(value ?? '').replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;');
+}
+
+export function relTime(iso, now = Date.now()) {
+  if (!iso) return 'just now';
+  const secs = Math.max(1, Math.floor((now - new Date(iso).getTime()) / 1000) || 1);
+  if (secs < 60) return `${secs}s ago`;
+  if (secs < 3600) return `${Math.floor(secs / 60)}m ago`;
+  if (secs < 86400) return `${Math.floor(secs / 3600)}h ago`;
+  return `${Math.floor(secs / 86400)}d ago`;
+}
+
+export function providerLabel(provider) {
+  if (provider === 'discord') return 'Discord';
+  if (provider === 'google') return 'Google';
+  return 'Pelko Account';
+}
+
+// One image of the avatar URL, else the first letter of the display name or handle.
+export function renderAvatarEl(element, profile) {
+  if (!element) return;
+  const url = String(profile?.avatar_url ?? '').trim();
+  element.textContent = '';
+  if (url) {
+    const img = element.ownerDocument.createElement('img');
+    img.setAttribute('src', url);
+    img.setAttribute('alt', '');
+    element.appendChild(img);
+    return;
+  }
+  const name = String(profile?.display_name || profile?.username || 'P');
+  element.textContent = [...name][0].toUpperCase();
+}
+
+// A handle: lower-case a-z, 0-9 and "_" only, at most 20 characters.
+export function cleanHandle(text, limit = 20) {
+  return String(text ?? '').toLowerCase().replace(/[^a-z0-9_]/g, '').slice(0, limit);
+}
+
+// The handle a new profile row gets from the sign-in's user object.
+export function handleForUser(user) {
+  const meta = user?.user_metadata || {};
+  const email = typeof user?.email === 'string' ? user.email : '';
+  const source = meta.username || (email ? email.split('@')[0] : '') || 'player';
+  return cleanHandle(source) || `pelko_${String(user?.id ?? '').slice(0, 6)}`;
+}
+
+class SbError extends Error {}
+
+function errorText(parsed, status) {
+  if (parsed && typeof parsed === 'object') {
+    for (const key of ['msg', 'error_description', 'message', 'error']) {
+      if (parsed[key]) return String(parsed[key]);
+    }
+  }
+  return `Supabase HTTP ${status}`;
+}
+
+function isRawBody(body) {
+  return body instanceof ArrayBuffer || ArrayBuffer.isView(body) || (typeof Blob !== 'undefined' && body instanceof Blob);
+}
+
+async function send(path, { method = 'GET', body, token, headers = {} } = {}) {
+  const all = { apikey: socialBackend.key, ...headers };
+  if (token) all.Authorization = `Bearer ${token}`;
+  let payload = body;
+  if (body !== undefined && body !== null && typeof body === 'object' && !isRawBody(body)) {
+    payload = JSON.stringify(body);
+    all['Content-Type'] = 'application/json';
+  }
+  const res = await fetch(socialBackend.url + path, { method, headers: all, body: payload });
+  const text = await res.text();
+  let parsed = null;
+  if (text) {
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      parsed = text;
+    }
+  }
+  return { res, parsed };
+}
+
+// One refresh at a time: requests that fail together with the same expired token share it.
+let refreshing = null;
+function refreshSession(expiredToken) {
+  if (!refreshing) {
+    const session = sessionState.session;
+    refreshing = (async () => {
+      if (!session?.refresh_token) return false;
+      const { res, parsed } = await send('/auth/v1/token?grant_type=refresh_token', {
+        method: 'POST', body: { refresh_token: session.refresh_token }, token: expiredToken,
+      });
+      if (!res.ok || !parsed?.access_token) return false;
+      saveSbSession(parsed);
+      return true;
+    })().catch(() => false).finally(() => { refreshing = null; });
+  }
+  return refreshing;
+}
+
+// Every request to the backend. A request with the session's token that gets 401 refreshes the
+// session once and is retried once; a refused refresh keeps the session and reports the original
+// error. `rawFetch` is for uploads that send their own body and headers through the same rule.
+export async function sbFetch(path, options = {}) {
+  const usesSession = !options.token;
+  const token = options.token || sessionState.session?.access_token;
+  let { res, parsed } = await send(path, { ...options, token });
+  if (res.status === 401 && usesSession && token) {
+    const current = sessionState.session?.access_token;
+    const renewed = current && current !== token ? true : await refreshSession(token);
+    if (renewed && sessionState.session?.access_token) {
+      ({ res, parsed } = await send(path, { ...options, token: sessionState.session.access_token }));
+    }
+  }
+  if (!res.ok) throw new SbError(errorText(parsed, res.status));
+  return parsed;
+}
+
+export function saveSbSession(reply) {
+  if (!reply || !reply.access_token) {
+    sessionState.session = null;
+    localStorage.removeItem(SB_SESSION_STORAGE_KEY);
+    return;
+  }
+  sessionState.session = {
+    access_token: reply.access_token,
+    refresh_token: reply.refresh_token || '',
+    user: reply.user ?? null,
+  };
+  localStorage.setItem(SB_SESSION_STORAGE_KEY, JSON.stringify(sessionState.session));
+}
+
+// The stored session at start: validated, refreshed once when needed, else removed. True when a
+// session with a user remains.
+export async function restoreSbSession() {
+  const stored = localStorage.getItem(SB_SESSION_STORAGE_KEY);
+  if (!stored) return false;
+  let record;
+  try {
+    record = JSON.parse(stored);
+  } catch {
+    saveSbSession(null);
+    return false;
+  }
+  if (!record || !record.access_token) return false;
+  sessionState.session = record;
+  try {
+    const user = await sbFetch('/auth/v1/user', { token: record.access_token });
+    if (user?.id) sessionState.session = { ...record, user };
+    return Boolean(user?.id);
+  } catch {
+    // fall through to the one refresh
+  }
+  if (!record.refresh_token) {
+    saveSbSession(null);
+    return false;
+  }
+  try {
+    const reply = await sbFetch('/auth/v1/token?grant_type=refresh_token', {
+      method: 'POST', body: { refresh_token: record.refresh_token }, token: record.access_token,
+    });
+    saveSbSession(reply?.access_token ? reply : null);
+  } catch {
+    saveSbSession(null);
+  }
+  return Boolean(sessionState.session);
+}
+
+// The user's own profile row, made from the user object when it has none. Null on any failure.
+export async function fetchOrCreateProfile(user) {
+  if (!user?.id) return null;
+  const rows = await sbFetch(`/rest/v1/profiles?id=eq.${encodeURIComponent(user.id)}&select=*`);
+  if (Array.isArray(rows) && rows.length) return rows[0];
+  const meta = user.user_metadata || {};
+  const handle = handleForUser(user);
+  const made = await sbFetch('/rest/v1/profiles', {
+    method: 'POST',
+    headers: { Prefer: 'return=representation' },
+    body: {
+      id: user.id, username: handle, display_name: meta.display_name || handle, avatar_url: meta.avatar_url || '',
+      auth_provider: meta.auth_provider || 'email', discord_handle: meta.discord_handle || '',
+    },
+  });
+  return Array.isArray(made) ? made[0] ?? null : made;
+}
