@@ -58,6 +58,7 @@ int run() {
   handlers.setup = [mode](const platform::AppHandle& app) { setup(app, mode); };
   handlers.on_window_event = on_window_event;
   handlers.on_command = [](platform::CommandCall&& call) { return dispatch_command(std::move(call)); };
+  handlers.before_exit = stop_engine_before_exit;
   handlers.on_app_operation = run_app_operation;
   try {
     return platform::run_desktop_app(std::move(*config), std::move(handlers));

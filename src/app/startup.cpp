@@ -8,6 +8,7 @@
 #include "replay/hotkey_actions/hotkey_actions.h"
 #include "replay/replay_manager.h"
 #include "replay/system_parts/system_engine_parts.h"
+#include "platform/runtime.h"
 
 namespace pelko::app {
 namespace {
@@ -101,6 +102,16 @@ void setup(const platform::AppHandle& app, updater::LaunchMode mode) {
       break;
     case LaunchMode::Uninstall:
       break;  // never builds the application
+  }
+}
+
+void stop_engine_before_exit(const platform::AppHandle& app) {
+  auto replay = app.try_state<replay::InstantReplayState>();
+  if (!replay || !replay->status().running) return;
+  try {
+    platform::block_on(replay->stop());
+  } catch (const std::exception& e) {
+    spdlog::error("stopping the replay engine at exit failed: {}", e.what());
   }
 }
 

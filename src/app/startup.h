@@ -28,6 +28,10 @@ std::shared_ptr<overlay::OverlayShared> register_state_objects(const platform::A
 // program; "main" takes the overlay with it.
 void on_window_event(const platform::AppHandle& app, const platform::WindowEvent& event);
 
+// At exit: a running engine is stopped (a running recording is saved first), so its threads do
+// not outlive the program's statics.
+void stop_engine_before_exit(const platform::AppHandle& app);
+
 platform::WindowDesc updater_window_desc();
 platform::WindowDesc installer_window_desc();
 

@@ -41,6 +41,9 @@ struct DesktopAppHandlers {
   std::function<std::optional<CommandReply>(const AppHandle&, std::string_view label, std::string_view operation,
                                              std::string_view args)>
       on_app_operation;
+  // Runs once on the loop's thread when the loop has ended, before the windows and the registered
+  // state go: work that detached tasks keep alive (a running engine) is ended here.
+  std::function<void(const AppHandle&)> before_exit;
 };
 
 // Builds the application and runs its event loop until an exit request or until the last

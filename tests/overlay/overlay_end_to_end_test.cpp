@@ -142,6 +142,8 @@ TEST(OverlayEndToEnd, GameInFrontArmsTheBufferShowsTheToastAndTheHotkeyToggles) 
   const json state = program.invoke("get_overlay_state");
   EXPECT_EQ(state["ok"]["visible"], true) << state.dump();
   EXPECT_EQ(state["ok"]["interactive"], true) << state.dump();
+  // Hotkeys within 380 ms of the last one are ignored, so the second press waits past that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
   run_capture({"xdotool", "key", "shift+grave"});
   EXPECT_GE(wait_ms([&] { return !overlay_visible(); }, 5000), 0) << program.log();
   EXPECT_EQ(program.invoke("get_overlay_state")["ok"]["visible"], false);

@@ -816,6 +816,7 @@ int GtkShell::run() {
 void GtkShell::shutdown() {
   if (impl_->shutting_down) return;
   impl_->shutting_down = true;
+  if (impl_->handlers.before_exit) impl_->handlers.before_exit(app_);
   while (!impl_->windows.empty()) {
     GtkWidget* window = impl_->windows.begin()->second->window;
     gtk_widget_destroy(window);  // its destroy handler removes the entry
