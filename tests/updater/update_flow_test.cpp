@@ -106,10 +106,14 @@ class UpdateFlow : public ::testing::Test {
 
   std::string marker() const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(home_ / "marker") && std::chrono::steady_clock::now() < deadline) {
+    // The started program creates the file before it writes its line: wait for the whole line.
+    std::string text;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(home_ / "marker")) text = read_file(home_ / "marker");
+      if (!text.empty() && text.back() == '\n') break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return read_file(home_ / "marker");
+    return text;
   }
 
   std::string log() const { return log_.str(); }
