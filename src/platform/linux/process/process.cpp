@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/linux/process/spawn_attributes.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -25,39 +26,6 @@ void reap_in_background(pid_t child) {
   }).detach();
 }
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    posix_spawnattr_init(&attributes_);
-    posix_spawn_file_actions_init(&actions_);
-    // The child starts with no blocked signals and default handling of the ones a runtime
-    // commonly ignores, and with none of our descriptors beyond 0, 1 and 2.
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes_, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGCHLD);
-    posix_spawnattr_setsigdefault(&attributes_, &defaults);
-    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-  }
-  ~SpawnAttributes() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-  const posix_spawnattr_t* attributes() const { return &attributes_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-
- private:
-  posix_spawnattr_t attributes_;
-  posix_spawn_file_actions_t actions_;
-};
-
 class SystemProcessStarter final : public ProcessStarter {
  public:
   std::optional<StartFailure> start(const std::string& program,
@@ -68,7 +36,8 @@ class SystemProcessStarter final : public ProcessStarter {
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
-    const SpawnAttributes spawn;
+    linux_spawn::SpawnAttributes spawn;
+    posix_spawn_file_actions_addclosefrom_np(spawn.actions(), 3);  // none of our descriptors
     pid_t child = 0;
     // glibc reports a failed exec (for instance a program missing from PATH) as the result.
     const int error = posix_spawnp(&child, program.c_str(), spawn.actions(), spawn.attributes(),

@@ -1,4 +1,5 @@
 #include "platform/program_runner.h"
+#include "platform/linux/process/spawn_attributes.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -64,36 +65,6 @@ std::optional<std::pair<Fd, Fd>> make_input_channel() {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-class Spawn {
- public:
-  Spawn() {
-    posix_spawnattr_init(&attributes_);
-    posix_spawn_file_actions_init(&actions_);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes_, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGCHLD);
-    posix_spawnattr_setsigdefault(&attributes_, &defaults);
-    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~Spawn() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attributes_);
-  }
-  Spawn(const Spawn&) = delete;
-  Spawn& operator=(const Spawn&) = delete;
-
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  const posix_spawnattr_t* attributes() const { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-  posix_spawn_file_actions_t actions_;
-};
-
 void record_status(int status, ProgramResult& result) {
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
@@ -116,7 +87,7 @@ class SystemProgramRunner final : public ProgramRunner {
       return result;
     }
 
-    Spawn spawn;
+    linux_spawn::SpawnAttributes spawn;
     if (in) {
       posix_spawn_file_actions_adddup2(spawn.actions(), in->second.get(), 0);
     } else {
