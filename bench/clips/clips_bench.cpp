@@ -8,6 +8,7 @@
 //     a local TLS host (goal: flat).
 // Run: build/bin/bench_clips [work folder [listing|trim|upload]]. Needs ffmpeg, curl, python3
 // and openssl.
+#include "../bench_timing.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,19 +33,8 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using namespace pelko;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-template <class F>
-double median_ms(int runs, F f) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto t = Clock::now();
-    f();
-    times.push_back(ms_since(t));
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
+using pelko::bench::median_ms;
+using pelko::bench::ms_since;
 
 double peak_resident_mb() {
   std::ifstream status("/proc/self/status");

@@ -6,6 +6,7 @@
 //   - resident memory of a full 180 s × 50 Mbps ring while it keeps trimming
 //     (goal ≤ 1.05 × the encoded bytes + 32 MB, flat).
 // Run: build/bin/bench_replay [work folder]. Needs the ffmpeg tool.
+#include "../bench_timing.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,19 +32,8 @@ using namespace pelko::replay;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-template <class F>
-double median_ms(int runs, F f) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto t = Clock::now();
-    f();
-    times.push_back(ms_since(t));
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
+using pelko::bench::median_ms;
+using pelko::bench::ms_since;
 
 double resident_mb() {
   std::ifstream statm("/proc/self/statm");
