@@ -56,6 +56,17 @@ int loudest_after(auto&& body, std::chrono::milliseconds within, int enough = 1 
   return loudest_sample(raw);
 }
 
+// The loudest sample of a quiet stretch on the sink, once the sound of an earlier step has died
+// away (a loaded server can play a chime late); stays loud only when something keeps playing.
+int loudest_once_quiet() {
+  int loudest = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    loudest = loudest_after([] {}, std::chrono::milliseconds(300));
+    if (loudest < 50) break;
+  }
+  return loudest;
+}
+
 }  // namespace
 
 TEST(PulseSoundPlayer, ChimeReachesTheDefaultSink) {
@@ -75,7 +86,7 @@ TEST(PulseSoundPlayer, ChimeReachesTheDefaultSink) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
-    EXPECT_LT(loudest_after([] {}, std::chrono::milliseconds(300)), 50) << "silence before";
+    EXPECT_LT(loudest_once_quiet(), 50) << "silence before";
     // The chime peaks near 0.22 of full scale. A null sink can take a second to wake up.
     EXPECT_GT(loudest_after(c.play, std::chrono::seconds(4), 3'000), 3'000);
   }
@@ -95,6 +106,7 @@ TEST(PulseSoundPlayer, RefusesBytesThatAreNoPcmWav) {
 // background gives up, and the next sound plays once a server is there again.
 TEST(PulseSoundPlayer, WithoutServerPlaysNothingAndGivesUp) {
   const std::string server = shared_pulse_server().server();
+  ASSERT_LT(loudest_once_quiet(), 50) << "silence before";
   LogCapture log;
   setenv("PULSE_SERVER", "unix:/nonexistent/pelko-no-server", 1);
   const int loudest = loudest_after([] { replay::play_clip_chime(); }, std::chrono::milliseconds(1500));
