@@ -1,9 +1,10 @@
 // Builds the pages of the four windows into one folder that the program embeds:
-//   node build.mjs --out DIR [--maps DIR]
+//   node build.mjs --out DIR [--maps DIR] [--social-config FILE]
 // Each page is one classic script bundled from its ES modules, one style sheet concatenated
 // from its partials and one HTML file assembled from its partials, all in file-name order.
 // The output folder ends up holding exactly the page files (see PAGE_FILES); source maps go
-// to the maps folder, never beside the pages.
+// to the maps folder, never beside the pages. The social backend's address and key come from the
+// build's configuration (FILE, which CMake generates); without it, from src/main/social/config.js.
 import { existsSync } from 'node:fs';
 import { mkdir, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
@@ -34,7 +35,7 @@ const MAIN_BANNER = 'performance.mark("pelko:script-start");';
 function parseArgs(argv) {
   const args = {};
   for (let i = 0; i < argv.length; i += 2) args[argv[i].replace(/^--/, '')] = argv[i + 1];
-  if (!args.out) throw new Error('usage: node build.mjs --out DIR [--maps DIR]');
+  if (!args.out) throw new Error('usage: node build.mjs --out DIR [--maps DIR] [--social-config FILE]');
   return args;
 }
 
@@ -52,8 +53,24 @@ async function pageText(dir, ext, single) {
   return readFile(path.join(dir, single), 'utf8');
 }
 
-async function bundle(esbuild, page, spec) {
+const SOCIAL_CONFIG = path.join(src, 'main', 'social', 'config.js');
+
+// Points the page's import of the social configuration at the given module.
+function socialConfigPlugin(file) {
+  return {
+    name: 'social-config',
+    setup(build) {
+      build.onResolve({ filter: /\/config\.js$/ }, (args) => {
+        const resolved = path.resolve(args.resolveDir, args.path);
+        return resolved === SOCIAL_CONFIG ? { path: file } : undefined;
+      });
+    },
+  };
+}
+
+async function bundle(esbuild, page, spec, socialConfig) {
   const result = await esbuild.build({
+    plugins: socialConfig ? [socialConfigPlugin(socialConfig)] : [],
     entryPoints: [path.join(src, page, spec.entry)],
     bundle: true,
     format: 'iife',
@@ -74,13 +91,14 @@ async function bundle(esbuild, page, spec) {
   return { js: js.text, map: map?.text };
 }
 
-export async function buildPages(outDir, mapsDir) {
+export async function buildPages(outDir, mapsDir, socialConfig) {
+  if (socialConfig && !existsSync(socialConfig)) throw new Error(`social configuration ${socialConfig} is missing`);
   const esbuild = await import('esbuild');
   const files = new Map();
   const maps = new Map();
   for (const [page, spec] of Object.entries(PAGES)) {
     const dir = path.join(src, page);
-    const { js, map } = await bundle(esbuild, page, spec);
+    const { js, map } = await bundle(esbuild, page, spec, socialConfig && path.resolve(socialConfig));
     files.set(spec.js, js);
     if (map) maps.set(spec.js + '.map', map);
     files.set(spec.css, await pageText(dir, '.css', spec.css));
@@ -107,7 +125,7 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
     process.exit(1);
   }
   const args = parseArgs(process.argv.slice(2));
-  buildPages(path.resolve(args.out), args.maps && path.resolve(args.maps)).catch((error) => {
+  buildPages(path.resolve(args.out), args.maps && path.resolve(args.maps), args['social-config']).catch((error) => {
     console.error(`page build failed: ${error.message}`);
     process.exit(1);
   });

@@ -7,7 +7,7 @@ import { wireShell } from './shell.js';
 import { wireEditor } from './neighbours/editor.js';
 import { wireLibrary, wirePlayerAndDeleteDialogs } from './neighbours/library.js';
 import {
-  finishSessionCheck, restoreSbSession, setDesktopAuthMode, startSocialWidgetTimer, syncAuthGate, wireSocial,
+  finishSessionCheck, restoreSocialSession, setDesktopAuthMode, startSocialWidgetTimer, syncAuthGate, wireSocial,
 } from './neighbours/social.js';
 import { wireAddSourceDialog } from './recorder/add-source.js';
 import { wireBrowserSourceMessages } from './recorder/layout.js';
@@ -68,7 +68,7 @@ wireSocial();
 setDesktopAuthMode('login');
 syncAuthGate();
 // 18. session check
-const sessionCheck = restoreSbSession();
+const sessionCheck = restoreSocialSession();
 // 19. the social tab's one-minute timer
 startSocialWidgetTimer();
 performance.mark('pelko:boot-script-end');

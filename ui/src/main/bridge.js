@@ -1,10 +1,12 @@
-// The four handles on the shell bridge, taken once at load (takeBridgeHandles) and never looked
+// The handles on the shell bridge, taken once at load (takeBridgeHandles) and never looked
 // up again. Without the bridge (a plain browser) `invoke` and `listen` stay undefined,
 // `appWindow` null and `convertFileSrc` maps a path to itself: callers skip their commands.
 export let invoke;
 export let convertFileSrc = (path) => path;
 export let listen;
 export let appWindow = null;
+// The main window's social bridge account password (see BRIDGE.md), or null.
+export let discordBridgePassword = null;
 
 export function takeBridgeHandles(scope = globalThis) {
   const shell = scope.__pelkoShell;
@@ -12,6 +14,8 @@ export function takeBridgeHandles(scope = globalThis) {
   convertFileSrc = shell?.commands?.convertFileSrc ?? ((path) => path);
   listen = shell?.events?.listen;
   appWindow = shell?.window?.current ?? null;
+  const social = shell?.social;
+  discordBridgePassword = typeof social?.discordBridgePassword === 'function' ? () => social.discordBridgePassword() : null;
 }
 
 export function hasBridge() {

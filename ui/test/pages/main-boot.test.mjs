@@ -75,7 +75,7 @@ describe('locked start', () => {
     });
     assert.equal(onTop, true);
     const zToast = await p.page.$eval('#toast-area', (el) => Number(getComputedStyle(el).zIndex));
-    const zGate = await p.page.$eval('#auth-gate', (el) => Number(getComputedStyle(el).zIndex));
+    const zGate = await p.page.$eval('#auth-gate-screen', (el) => Number(getComputedStyle(el).zIndex));
     assert.ok(zToast > zGate, `toasts ${zToast} above the gate ${zGate}`);
     await p.close();
   });

@@ -14,6 +14,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
+import { SB_SESSION_STORAGE_KEY, seedSession, startSocialBackend } from './social-backend.mjs';
 import { installStandInBridge } from './stand-in-bridge.js';
 
 const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -70,8 +71,7 @@ function seedStorage(entries) {
   for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
 }
 
-function setSwitches({ gate, standInLog }) {
-  if (gate !== undefined) window.__pelkoStubGate = gate;
+function setSwitches({ standInLog }) {
   if (standInLog) window.__pelkoStandInLog = [];
   // Window focus and document visibility belong to the test: the browser's own focus events
   // (which come whenever a page of the run gains or loses focus) never reach the page, and
@@ -91,6 +91,29 @@ function setSwitches({ gate, standInLog }) {
   }, true);
 }
 
+// The social backend of pages that bring none: one per test process, with an onboarded user.
+let sharedSocial = null;
+export function sharedSocialBackend() {
+  sharedSocial ??= startSocialBackend().then((sb) => {
+    sb.server.unref();
+    return sb;
+  });
+  return sharedSocial;
+}
+
+const BACKEND_PATHS = ['/auth/v1/', '/rest/v1/', '/storage/v1/'];
+
+// The page talks to the backend its build names; the test's local backend answers instead, with
+// the CORS header that lets the test origin read the reply.
+async function forwardToBackend(route, url, backend) {
+  try {
+    const response = await route.fetch({ url: backend.url + url.pathname + url.search, maxRedirects: 0 });
+    await route.fulfill({ response, headers: { ...response.headers(), 'access-control-allow-origin': ORIGIN } });
+  } catch {
+    await route.abort('connectionrefused').catch(() => {});
+  }
+}
+
 /**
  * Opens a page of the build in a fresh browsing context.
  * options:
@@ -98,7 +121,12 @@ function setSwitches({ gate, standInLog }) {
  *   storage: { key: text }       local storage before the first load
  *   replies: { command: spec }   scripted replies (see stand-in-bridge.js)
  *   noBridge: true               run without the bridge, as in a plain browser
- *   gate: 'locked' | { delayMs }  the stand-in sign-in gate's switch
+ *   social: backend              the social backend from startSocialBackend (social-backend.mjs)
+ *                                that answers the page's backend requests; default: one shared
+ *                                per test process
+ *   gate: 'locked'               start signed out (the gate's sign-in view); by default the page
+ *                                starts with the backend's onboarded user's session stored, unless
+ *                                storage already holds one
  *   clock: true                  install the fake clock, paused just after CLOCK_START (default
  *                                true); without it the page runs on real time
  *   standInLog: true             record the calls of stand-in page functions (default true)
@@ -113,6 +141,9 @@ export async function openPage(browser, options = {}) {
     const found = servePage(dir, url.pathname);
     return found ? route.fulfill({ status: 200, ...found }) : route.fulfill({ status: 404, body: 'asset not found' });
   });
+  const social = options.social || await sharedSocialBackend();
+  await context.route((url) => url.origin !== ORIGIN && BACKEND_PATHS.some((p) => url.pathname.startsWith(p)),
+    (route) => forwardToBackend(route, new URL(route.request().url()), social));
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(`page error: ${error.message}`));
@@ -125,7 +156,10 @@ export async function openPage(browser, options = {}) {
     await page.clock.pauseAt(CLOCK_START.getTime() + 60000);
   }
   if (options.storage) await page.addInitScript(seedStorage, options.storage);
-  await page.addInitScript(setSwitches, { gate: options.gate, standInLog: options.standInLog !== false });
+  if (options.gate !== 'locked' && !(options.storage && SB_SESSION_STORAGE_KEY in options.storage)) {
+    await page.addInitScript(seedSession, social.session);
+  }
+  await page.addInitScript(setSwitches, { standInLog: options.standInLog !== false });
   await page.addInitScript(installStandInBridge, {
     noBridge: Boolean(options.noBridge),
     label: options.label,
@@ -204,12 +238,10 @@ export class PageHandle {
       .then(() => this.page.evaluate(() => Promise.resolve()));
   }
 
-  // Runs the page's start-up to its end: the stand-in session check (plus the delay the test
-  // gave it) is over and the gate shows its outcome.
-  async boot(checkDelayMs = 0) {
-    if (this.clockPaused) await this.page.clock.runFor(checkDelayMs);
+  // Runs the page's start-up to its end: the session check is over and the gate shows its outcome.
+  async boot() {
     await this.until(() => {
-      const gate = document.getElementById('auth-gate');
+      const gate = document.getElementById('auth-gate-screen');
       return gate?.hidden || document.getElementById('gate-checking-view')?.hidden;
     });
     await this.settle();

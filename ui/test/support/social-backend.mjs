@@ -20,6 +20,7 @@ export async function startSocialBackend({ username = 'tester', email = 'tester@
   const session = { access_token: signedUp.access_token, refresh_token: signedUp.refresh_token, user: signedUp.user };
   return {
     url,
+    server,
     key: DEFAULT_KEY,
     session,
     backend,

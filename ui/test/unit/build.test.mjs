@@ -1,7 +1,7 @@
 // The page build's output: exactly the embedded files, one classic script per page, the main
 // page's markup and style sheet in the order the look depends on.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readdirSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { before, test } from 'node:test';
@@ -41,7 +41,7 @@ test('the main page: scene first in the body, gate, shell, toast area last befor
   const body = html.slice(html.indexOf('<body'));
   assert.match(body, /^<body class="auth-locked">\s*<div class="pelko-bg-scene"/);
   assert.match(body, /<div id="toast-area" class="toast-area"><\/div>\s*<script src="main.js"><\/script>\s*<\/body>\s*<\/html>\s*$/);
-  const order = ['class="pelko-bg-scene"', 'id="auth-gate"', 'class="app-shell"', 'id="tab-library"', 'id="tab-recorder"',
+  const order = ['class="pelko-bg-scene"', 'id="auth-gate-screen"', 'class="app-shell"', 'id="tab-library"', 'id="tab-recorder"',
     'id="tab-editor"', 'id="tab-social"', 'id="tab-connections"', 'id="tab-settings"', 'id="toast-area"'];
   const at = order.map((s) => body.indexOf(s));
   assert.ok(at.every((i) => i > 0), JSON.stringify(at));
@@ -74,4 +74,17 @@ test('the small pages keep their markup, style and script apart', () => {
     assert.match(html, new RegExp(`<script src="${page}.js"></script>\\s*</body>`));
     assert.doesNotMatch(html, /<style>|<script>/);
   }
+});
+
+test('the social backend comes from the configuration the build is given', async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'pelko-build-social-'));
+  const config = path.join(dir, 'social_config.js');
+  writeFileSync(config, "export const SUPABASE_URL = 'https://project.example.co';\nexport const SUPABASE_KEY = 'sb_publishable_elsewhere';\n");
+  await buildPages(path.join(dir, 'pages'), null, config);
+  const js = readFileSync(path.join(dir, 'pages', 'main.js'), 'utf8');
+  assert.match(js, /https:\/\/project\.example\.co/);
+  assert.match(js, /sb_publishable_elsewhere/);
+  assert.doesNotMatch(js, /127\.0\.0\.1:54321/);
+  assert.match(read('main.js'), /127\.0\.0\.1:54321/);  // without one: the source's default
+  await assert.rejects(buildPages(path.join(dir, 'x'), null, path.join(dir, 'missing.js')), /missing/);
 });

@@ -9,8 +9,24 @@ export const SB_SESSION_STORAGE_KEY = 'vpgmi_nx_ehkeksl_h0';
 // Where requests go: the build's backend (tests point it at their own server).
 export const socialBackend = { url: SUPABASE_URL, key: SUPABASE_KEY };
 
-// The session lives here; the gate and the social views read it.
-export const sessionState = { session: null };
+// The one state object of the social tab and the sign-in gate. The session lives here.
+export const socialState = {
+  authChecking: true,
+  session: null,
+  profile: null,
+  subView: 'feed',
+  gameFilter: 'all',
+  searchQuery: '',
+  authMode: 'login',
+  viewedProfileId: null,
+  profileTab: 'clips',
+  posts: [],
+  creators: [],
+  follows: [],
+  bookmarks: new Set(),
+  openCommentPosts: new Set(),
+};
+export const sessionState = socialState;
 
 export function escHtml(value) {
   return String(value ?? '').replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
@@ -136,6 +152,7 @@ export async function sbFetch(path, options = {}) {
 export function saveSbSession(reply) {
   if (!reply || !reply.access_token) {
     sessionState.session = null;
+    socialState.profile = null;
     localStorage.removeItem(SB_SESSION_STORAGE_KEY);
     return;
   }

@@ -1,0 +1,366 @@
+// The sign-in gate and its flows in Chromium, against the local social backend: the checking view,
+// the restore of a stored session, e-mail sign-up and sign-in, one shared refresh when a token
+// expires mid-session, provider sign-in through the loopback command, the Discord bridge account,
+// onboarding and sign-out.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+
+import { launchBrowser, openPage } from '../support/harness.mjs';
+import { SB_SESSION_STORAGE_KEY, startSocialBackend } from '../support/social-backend.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const PASSWORD = 'pelko-test-password';
+
+let browser;
+let sb;
+before(async () => {
+  browser = await launchBrowser();
+  sb = await startSocialBackend({ username: 'tester', email: 'tester@pelko.test' });
+});
+after(async () => {
+  await browser?.close();
+  await sb?.close();
+});
+
+async function passwordSession(email = 'tester@pelko.test', password = PASSWORD) {
+  const reply = await fetch(`${sb.url}/auth/v1/token?grant_type=password`, {
+    method: 'POST', headers: { apikey: sb.key, 'Content-Type': 'application/json' }, body: JSON.stringify({ email, password }),
+  });
+  const s = await reply.json();
+  return { access_token: s.access_token, refresh_token: s.refresh_token, user: s.user };
+}
+
+const requestsSince = async (start) => (await sb.requests()).slice(start);
+const logLength = async () => (await sb.requests()).length;
+const refreshes = (log) => log.filter((r) => r.path.includes('grant_type=refresh_token')).length;
+const visible = (p, id) => p.page.isVisible(`#${id}`);
+const text = (p, id) => p.page.textContent(`#${id}`);
+const locked = (p) => p.page.evaluate(() => document.body.classList.contains('auth-locked'));
+const stored = (p) => p.page.evaluate((key) => localStorage.getItem(key), SB_SESSION_STORAGE_KEY);
+const toasts = (p) => p.page.$$eval('#toast-area .toast', (els) => els.map((el) => el.textContent));
+// Chromium logs every 4xx reply as a console error; the flows expect some of them.
+const pageErrors = (p) => p.errors.filter((e) => !e.includes('Failed to load resource'));
+const untilUnlocked = (p) => p.until(() => !document.body.classList.contains('auth-locked'));
+const untilFeedback = (p, id, value) => p.until(([i, v]) => document.getElementById(i)?.textContent === v, [id, value]);
+
+// Request bodies the page sent to the backend, by path fragment.
+function recordBodies(p) {
+  const bodies = [];
+  p.page.on('request', (request) => {
+    const url = new URL(request.url());
+    if (url.pathname.startsWith('/auth/v1/') || url.pathname.startsWith('/rest/v1/')) {
+      bodies.push({ method: request.method(), path: url.pathname + url.search, body: request.postDataJSON?.() ?? null });
+    }
+  });
+  return bodies;
+}
+
+async function fillSignIn(p, prefix, { email, password, dname = '', uname = '' }) {
+  if (dname || uname) {
+    await p.page.fill(`#${prefix}-in-dname`, dname);
+    await p.page.fill(`#${prefix}-in-uname`, uname);
+  }
+  await p.page.fill(`#${prefix}-in-email`, email);
+  await p.page.fill(`#${prefix}-in-password`, password);
+}
+
+describe('start-up', () => {
+  test('the checking view shows while the stored session is checked, then the workspace', async () => {
+    const session = await passwordSession();
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const p = await openPage(browser, { social: sb, storage: { [SB_SESSION_STORAGE_KEY]: JSON.stringify(session) } });
+    await p.page.route('**/auth/v1/user', async (route) => {
+      await held;
+      await route.fallback();
+    });
+    await p.page.reload();
+    await p.until(() => document.getElementById('gate-checking-view') && !document.getElementById('gate-checking-view').hidden);
+    assert.equal(await visible(p, 'gate-checking-view'), true);
+    assert.equal(await visible(p, 'gate-login-view'), false);
+    assert.match(await text(p, 'gate-checking-view'), /Signing into Pelko…\s*Restoring your Pelko account & social feed/);
+    console.log(`screenshot: ${await p.screenshot('pages-social-gate-checking')}`);
+    release();
+    await untilUnlocked(p);
+    assert.equal(await visible(p, 'auth-gate-screen'), false);
+    assert.equal(await text(p, 'top-acct-label'), '@tester');
+    assert.equal(await visible(p, 'rail-social-dot'), true);
+    assert.deepEqual(pageErrors(p), []);
+    await p.close();
+  });
+
+  test('a signed-out start shows the sign-in view in login mode; switching modes clears the feedback', async () => {
+    const p = await openPage(browser, { social: sb, gate: 'locked' });
+    await p.boot();
+    assert.equal(await visible(p, 'gate-login-view'), true);
+    assert.equal(await visible(p, 'gate-checking-view'), false);
+    assert.equal(await text(p, 'gate-auth-title'), 'Welcome to Pelko');
+    assert.equal(await text(p, 'soc-auth-title'), 'Welcome back');
+    assert.equal(await text(p, 'btn-gate-email-submit'), 'Sign In');
+    assert.equal(await visible(p, 'gate-signup-fields'), false);
+    assert.equal(await text(p, 'top-acct-label'), 'Sign In');
+    console.log(`screenshot: ${await p.screenshot('pages-social-gate-sign-in')}`);
+
+    await p.page.click('#btn-gate-email-submit');  // the browser's own check stops an empty form
+    await p.page.$eval('#gate-auth-form', (form) => form.dispatchEvent(new Event('submit', { cancelable: true })));
+    const refusal = 'Enter a valid email and a password of at least 6 characters.';
+    assert.equal(await text(p, 'gate-auth-feedback'), refusal);
+    assert.equal(await text(p, 'soc-auth-feedback'), refusal);
+    await p.page.click('#btn-gate-auth-switch');
+    assert.equal(await visible(p, 'gate-signup-fields'), true);
+    assert.equal(await text(p, 'gate-auth-title'), 'Create your Pelko account');
+    assert.equal(await text(p, 'btn-gate-email-submit'), 'Create Account');
+    assert.equal(await text(p, 'gate-auth-switch-prompt'), 'Already have an account?');
+    assert.equal(await visible(p, 'gate-auth-feedback'), false);
+    await p.page.click('#btn-gate-auth-switch');
+    assert.equal(await visible(p, 'gate-signup-fields'), false);
+    assert.equal(await text(p, 'btn-gate-auth-switch'), 'Register now');
+    assert.deepEqual(pageErrors(p), []);
+    await p.close();
+  });
+
+  test('restore: valid, expired with a good refresh, revoked, not JSON, without a token', async () => {
+    const expired = await passwordSession();
+    await sb.expireTokens();
+    const valid = await passwordSession();
+    const cases = [
+      { name: 'valid', value: JSON.stringify(valid), unlocked: true, refreshes: 0, kept: 'same' },
+      { name: 'expired, good refresh', value: JSON.stringify(expired), unlocked: true, refreshes: 1, kept: 'renewed' },
+      { name: 'revoked', value: JSON.stringify({ access_token: 'gone', refresh_token: 'gone', user: null }), unlocked: false, refreshes: 1, kept: 'removed' },
+      { name: 'not JSON', value: '{"access_token": "x', unlocked: false, refreshes: 0, kept: 'removed' },
+      { name: 'no access_token', value: JSON.stringify({ refresh_token: 'r' }), unlocked: false, refreshes: 0, kept: 'same' },
+    ];
+    for (const c of cases) {
+      const start = await logLength();
+      const p = await openPage(browser, { social: sb, storage: { [SB_SESSION_STORAGE_KEY]: c.value } });
+      await p.boot();
+      assert.equal(!(await locked(p)), c.unlocked, c.name);
+      assert.equal(refreshes(await requestsSince(start)), c.refreshes, c.name);
+      const now = await stored(p);
+      if (c.kept === 'same') assert.equal(now, c.value, c.name);
+      if (c.kept === 'removed') assert.equal(now, null, c.name);
+      if (c.kept === 'renewed') {
+        const renewed = JSON.parse(now);
+        assert.notEqual(renewed.access_token, expired.access_token, c.name);
+        assert.deepEqual(Object.keys(renewed), ['access_token', 'refresh_token', 'user'], c.name);
+      }
+      if (!c.unlocked) assert.equal(await visible(p, 'gate-login-view'), true, c.name);
+      assert.deepEqual(pageErrors(p), [], c.name);
+      await p.close();
+    }
+  });
+});
+
+describe('e-mail', () => {
+  test('a sign-up unlocks and boots the workspace once; the handle comes from the e-mail', async () => {
+    const p = await openPage(browser, { social: sb, gate: 'locked' });
+    const bodies = recordBodies(p);
+    await p.boot();
+    assert.equal((await p.callNames()).includes('get_replay_status'), false);
+    await p.page.click('#btn-gate-auth-switch');
+    await fillSignIn(p, 'gate', { email: ' Pro.Gamer+1@Pelko.test ', password: 'secret-1' });
+    await p.page.click('#btn-gate-email-submit');
+    await untilUnlocked(p);
+    await p.until(() => document.querySelectorAll('#toast-area .toast').length > 0);
+    const signup = bodies.find((b) => b.path === '/auth/v1/signup');
+    assert.deepEqual(signup.body, {
+      email: 'pro.gamer+1@pelko.test', password: 'secret-1',
+      data: { username: 'progamer1', display_name: 'progamer1', auth_provider: 'email' },
+    });
+    assert.deepEqual(await toasts(p), ['Welcome to Pelko, @progamer1!']);
+    assert.equal(await text(p, 'top-acct-label'), '@progamer1');
+    await p.settle();
+    // The workspace's loads ran once (each later account sync only restarts the status poll).
+    assert.equal((await p.callNames()).filter((n) => n === 'list_saved_clips').length, 1);
+    assert.equal(JSON.parse(await stored(p)).user.email, 'pro.gamer+1@pelko.test');
+    assert.equal(await visible(p, 'gate-auth-feedback'), false);
+    assert.deepEqual(pageErrors(p), []);
+    await p.close();
+  });
+
+  test('failures stay in red on both forms and keep the gate', async () => {
+    const cases = [
+      { name: 'wrong password', mode: 'login', email: 'tester@pelko.test', password: 'not-the-one', feedback: 'Invalid login credentials' },
+      { name: 'confirmation needed', mode: 'signup', confirm: true, email: 'later@pelko.test', password: 'secret-2', feedback: 'Email not confirmed' },
+    ];
+    for (const c of cases) {
+      await sb.configure({ confirmEmail: Boolean(c.confirm) });
+      const p = await openPage(browser, { social: sb, gate: 'locked' });
+      await p.boot();
+      if (c.mode === 'signup') await p.page.click('#btn-gate-auth-switch');
+      await fillSignIn(p, 'gate', c);
+      await p.page.click('#btn-gate-email-submit');
+      await untilFeedback(p, 'gate-auth-feedback', c.feedback);
+      assert.equal(await text(p, 'soc-auth-feedback'), c.feedback, c.name);
+      assert.equal(await p.page.$eval('#gate-auth-feedback', (el) => el.classList.contains('ok')), false, c.name);
+      assert.equal(await p.page.isEnabled('#btn-gate-email-submit'), true, c.name);
+      assert.equal(await locked(p), true, c.name);
+      await p.close();
+    }
+    await sb.configure({ confirmEmail: false });
+  });
+});
+
+describe('session', () => {
+  test('a mid-session expiry: three parallel requests share one refresh and are all retried', async () => {
+    const esbuild = await import('esbuild');
+    const { outputFiles } = await esbuild.build({
+      entryPoints: [path.join(here, '../../src/main/social/client.js')], bundle: true, format: 'iife',
+      globalName: 'SocialClient', write: false,
+    });
+    const p = await openPage(browser, { social: sb, gate: 'locked' });
+    await p.boot();
+    await p.page.addScriptTag({ content: outputFiles[0].text });
+    const session = await passwordSession();
+    await p.page.evaluate((s) => window.SocialClient.saveSbSession(s), session);
+    await sb.expireTokens();
+    const start = await logLength();
+    const results = await p.page.evaluate(() => Promise.all([1, 2, 3].map(() =>
+      window.SocialClient.sbFetch('/rest/v1/profiles?username=eq.tester&select=*'))));
+    assert.deepEqual(results.map((rows) => rows.map((r) => r.username)), [['tester'], ['tester'], ['tester']]);
+    const log = await requestsSince(start);
+    assert.equal(refreshes(log), 1);
+    const reads = log.filter((r) => r.path.startsWith('/rest/v1/profiles')).map((r) => r.status);
+    assert.deepEqual(reads.sort(), [200, 200, 200, 401, 401, 401]);
+    const renewed = JSON.parse(await stored(p));
+    assert.notEqual(renewed.access_token, session.access_token);
+    await p.close();
+  });
+});
+
+const LOOPBACK = /\/auth\/v1\/authorize\?provider=(discord|google)&redirect_to=http%3A%2F%2F127\.0\.0\.1%3A28492%2Fcallback$/;
+
+// What the back end's loopback returns after the backend sent the browser back: the fragment.
+async function authorizeFragment(provider) {
+  const redirect = encodeURIComponent('http://127.0.0.1:28492/callback');
+  const reply = await fetch(`${sb.url}/auth/v1/authorize?provider=${provider}&redirect_to=${redirect}`, { redirect: 'manual' });
+  return new URL(reply.headers.get('location')).hash.slice(1);
+}
+
+describe('providers', () => {
+  test('Discord through the backend unlocks; Google returning an error is cancelled', async () => {
+    await sb.configure({
+      providers: { discord: true, google: true },
+      providerUser: { email: 'gamer@discord.test', user_metadata: { username: 'discordgamer', display_name: 'Gamer' } },
+    });
+    const fragment = await authorizeFragment('discord');
+    const p = await openPage(browser, { social: sb, gate: 'locked', replies: { start_supabase_oauth_loopback: { result: fragment } } });
+    await p.boot();
+    await p.page.click('#btn-gate-discord');
+    await untilUnlocked(p);
+    const [call] = (await p.calls()).filter((c) => c.name === 'start_supabase_oauth_loopback');
+    assert.match(call.args.authUrl, LOOPBACK);
+    await p.until(() => document.querySelectorAll('#toast-area .toast').length > 0);
+    assert.deepEqual(await toasts(p), ['Signed in with Discord as @discordgamer!']);
+    assert.equal(JSON.parse(await stored(p)).user.email, 'gamer@discord.test');
+    await p.close();
+
+    const q = await openPage(browser, {
+      social: sb, gate: 'locked',
+      replies: { start_supabase_oauth_loopback: { result: 'error=access_denied&error_description=The+user+said+no' } },
+    });
+    await q.boot();
+    await q.page.click('#btn-gate-google');
+    await untilFeedback(q, 'gate-auth-feedback', 'Google sign-in was cancelled.');
+    assert.match((await q.calls()).find((c) => c.name === 'start_supabase_oauth_loopback').args.authUrl, LOOPBACK);
+    assert.equal(await locked(q), true);
+    await q.close();
+
+    await sb.configure({ providers: { discord: false, google: false } });
+    const r = await openPage(browser, { social: sb, gate: 'locked' });
+    await r.boot();
+    await r.page.click('#btn-gate-google');
+    await untilFeedback(r, 'soc-auth-feedback',
+      'Google OAuth needs a Google Client ID enabled in Supabase Auth Providers. Use Discord or Email/Password below in the meantime.');
+    assert.equal((await r.callNames()).includes('start_supabase_oauth_loopback'), false);
+    await r.close();
+  });
+
+  test('the Discord bridge makes an onboarding account, reaches it again and sends only the back end\'s password', async () => {
+    await sb.configure({ providers: { discord: false, google: false } });
+    const discordId = '412345678901234567';
+    const password = 'ab'.repeat(32);
+    const status = {
+      pipe_detected: false, connected_user: null, oauth_connected: true, rpc_active: false, rpc_enabled: true,
+      rpc_details: null, rpc_state: null, rpc_started_at: null, redirect_uri: 'http://127.0.0.1:28491/callback',
+      last_error: null, friends: [],
+      user_profile: { id: discordId, username: '', global_name: null, avatar_url: null },
+    };
+    const p = await openPage(browser, {
+      social: sb, gate: 'locked',
+      replies: { login_with_discord: { result: status }, 'app.social_bridge_password': { result: { discordId, password } } },
+    });
+    const bodies = recordBodies(p);
+    await p.boot();
+    await p.page.click('#btn-gate-discord');
+    await p.until(() => !document.getElementById('gate-onboard-view').hidden);
+    assert.deepEqual(await toasts(p), ['Welcome! Choose your Display Name & @username.']);
+    assert.equal(await p.page.inputValue('#gate-onb-dname'), 'Discord Player');
+    assert.equal(await p.page.inputValue('#gate-onb-uname'), 'discord_412345');
+    assert.equal(await locked(p), true);
+    const signups = bodies.filter((b) => b.path === '/auth/v1/signup');
+    assert.equal(signups.length, 1);
+    assert.deepEqual(signups[0].body.data, {
+      username: 'discord_412345', display_name: 'Discord Player', avatar_url: '', auth_provider: 'discord',
+      discord_handle: 'discord_412345',
+    });
+    assert.equal(signups[0].body.email, `discord_${discordId}@discord.pelko.app`);
+    const sent = bodies.filter((b) => b.body?.password).map((b) => b.body.password);
+    assert.ok(sent.length >= 2);
+    assert.deepEqual([...new Set(sent)], [password]);
+    console.log(`screenshot: ${await p.screenshot('pages-social-gate-onboarding')}`);
+
+    // Sign-out from the onboarding footer raises the sign-in view; the next bridge sign-in
+    // reaches the same account without a new sign-up.
+    await p.page.click('#btn-gate-onb-logout');
+    await p.until(() => !document.getElementById('gate-login-view').hidden);
+    assert.equal(await stored(p), null);
+    assert.ok(bodies.some((b) => b.path === '/auth/v1/logout'));
+    await p.page.click('#btn-gate-discord');
+    await p.until(() => !document.getElementById('gate-onboard-view').hidden);
+    assert.equal(bodies.filter((b) => b.path === '/auth/v1/signup').length, 1);
+
+    // Onboarding: too short, taken, then saved with the cleaned handle.
+    const submit = async (dname, uname) => {
+      await p.page.fill('#gate-onb-dname', dname);
+      await p.page.fill('#gate-onb-uname', uname);
+      await p.page.click('#btn-gate-onb-submit');
+    };
+    await submit('Bridgey', 'Ab');
+    await untilFeedback(p, 'gate-onb-feedback', 'Enter a Display Name and a Username of at least 3 characters.');
+    await submit('Bridgey', 'Tester');
+    await untilFeedback(p, 'gate-onb-feedback', 'The username @tester is already taken — try another one.');
+    assert.equal(await locked(p), true);
+    await submit('Bridgey', 'A_b!c');
+    await untilUnlocked(p);
+    assert.equal(await text(p, 'top-acct-label'), '@a_bc');
+    const row = sb.backend.db().rows.profiles.find((r) => r.username === 'a_bc');
+    assert.equal(row.display_name, 'Bridgey');
+    assert.equal(row.onboarding_completed, true);
+    assert.equal(row.auth_provider, 'discord');
+    assert.deepEqual(pageErrors(p), []);
+    await p.close();
+  });
+
+  test('without a verified Discord sign-in the bridge is not completed', async () => {
+    await sb.configure({ providers: { discord: false, google: false } });
+    const p = await openPage(browser, {
+      social: sb, gate: 'locked',
+      replies: { login_with_discord: { error: 'Discord sign-in timed out.' } },
+    });
+    await p.boot();
+    await p.page.click('#btn-gate-discord');
+    await untilFeedback(p, 'gate-auth-feedback', 'Discord sign-in timed out.');
+    await p.close();
+    const q = await openPage(browser, {
+      social: sb, gate: 'locked',
+      replies: { login_with_discord: { result: { user_profile: { id: '99', username: 'x' } } } },
+    });
+    await q.boot();
+    await q.page.click('#btn-gate-discord');
+    await untilFeedback(q, 'gate-auth-feedback', 'Sign in with Discord first.');
+    await q.close();
+  });
+});
