@@ -1,6 +1,8 @@
 // The main page in the real program's window (WebKitGTK under WebKitWebDriver, private X server)
-// on the real back end: it boots to its end without page errors, the hotkeys it stored are the
-// ones the back end holds after the next start, and its close button ends the program.
+// on the real back end and the local social backend: it boots to the sign-in gate without page
+// errors, a sign-up typed into the gate lifts it, the hotkeys it stored are the ones the back end
+// holds after the next start, the stored session opens the gate again without typing, and its close
+// button ends the program.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,8 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "services.h"
+#include "social_backend.h"
 #include "webdriver.h"
 
 using namespace pelko::testing;
@@ -48,26 +52,75 @@ const json kStoredHotkeys = {
     {"toggle_overlay", {{"alt", true}, {"ctrl", false}, {"shift", false}, {"code", "Backquote"}}},
 };
 
+const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+// Types into a field as the keyboard would, through WebDriver.
+void type_into(RealWindow& window, const std::string& id, const std::string& text) {
+  const json element = window.session_request("POST", "/element", json{{"using", "css selector"}, {"value", "#" + id}}.dump());
+  ASSERT_TRUE(element.contains(kElementKey)) << element.dump();
+  const std::string path = "/element/" + element[kElementKey].get<std::string>();
+  window.session_request("POST", path + "/clear", "{}");
+  window.session_request("POST", path + "/value", json{{"text", text}}.dump());
+}
+
+void click(RealWindow& window, const std::string& id) {
+  const json element = window.session_request("POST", "/element", json{{"using", "css selector"}, {"value", "#" + id}}.dump());
+  ASSERT_TRUE(element.contains(kElementKey)) << element.dump();
+  window.session_request("POST", "/element/" + element[kElementKey].get<std::string>() + "/click", "{}");
+}
+
+bool locked(RealWindow& window) {
+  return window.run_script("return document.body.classList.contains('auth-locked');") == true;
+}
+
+bool wait_unlocked(RealWindow& window, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!locked(window)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 }  // namespace
 
-TEST(RealWindowMainPage, BootsOnTheRealBackEndAndPushesTheStoredHotkeys) {
+TEST(RealWindowMainPage, SignsUpAtTheGateRestoresTheSessionAndPushesTheStoredHotkeys) {
+  std::string why;
+  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
   shared_x_server();
   RealWindow window(PELKO_BINARY);
+  LocalSocialBackend backend(window.folder() / "social-backend.json");
+  ASSERT_TRUE(backend.ready());
 
-  // First run: the page boots on empty storage; the test stores hotkeys and closes the window.
+  // First run: the page boots on empty storage to the gate's sign-in view; a sign-up typed there
+  // lifts it; the test stores hotkeys and closes the window.
   ASSERT_TRUE(window.start()) << window.log();
   ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
+  EXPECT_TRUE(locked(window));
+  EXPECT_EQ(window.run_script("return document.getElementById('gate-login-view').hidden;"), false);
+  EXPECT_EQ(window.run_script("return document.getElementById('gate-auth-title').textContent;"), "Welcome to Pelko");
+  std::cout << "screenshot of the sign-in gate: " << window.screenshot("pages-gate-real-window").string() << std::endl;
+  click(window, "btn-gate-auth-switch");
+  type_into(window, "gate-in-dname", "Real Window");
+  type_into(window, "gate-in-uname", "real_window");
+  type_into(window, "gate-in-email", "real.window@pelko.test");
+  type_into(window, "gate-in-password", "real-window-password");
+  click(window, "btn-gate-email-submit");
+  ASSERT_TRUE(wait_unlocked(window, 30000)) << window.log();
+  EXPECT_EQ(window.run_script("return document.getElementById('top-acct-label').textContent;"), "@real_window");
   json prefs = {{"hotkeys", kStoredHotkeys}};
   window.run_script("localStorage.setItem('replay_prefs_v3', " + json(prefs.dump()).dump() + "); return true;");
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
   window.end_session();
 
-  // Second run: what the page pushed at load is what the back end answers.
+  // Second run: the stored session opens the gate without typing; what the page pushed at load is
+  // what the back end answers.
   ASSERT_TRUE(window.start()) << window.log();
   ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
   EXPECT_EQ(invoke(window, "get_hotkey_settings"), json({{"value", kStoredHotkeys}}));
-  EXPECT_EQ(window.run_script("return document.body.classList.contains('auth-locked');"), false);
+  EXPECT_FALSE(locked(window));
+  EXPECT_EQ(window.run_script("return document.getElementById('top-acct-label').textContent;"), "@real_window");
   const auto shot = window.screenshot("pages-main-real-window");
   std::cout << "screenshot of the main page in the real window: " << shot.string() << std::endl;
   window.run_script("document.getElementById('win-close').click(); return true;");
