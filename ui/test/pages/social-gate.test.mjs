@@ -364,3 +364,41 @@ describe('providers', () => {
     await q.close();
   });
 });
+
+describe('account chrome', () => {
+  test('the top-bar avatar shows only https pictures; signed out, the pill opens the account view', async () => {
+    const session = await passwordSession();
+    const patch = (avatarUrl) => fetch(`${sb.url}/rest/v1/profiles?id=eq.${session.user.id}`, {
+      method: 'PATCH', body: JSON.stringify({ avatar_url: avatarUrl }),
+      headers: { apikey: sb.key, Authorization: `Bearer ${session.access_token}`, 'Content-Type': 'application/json' },
+    });
+    const cases = [
+      ['https://cdn.example.test/me.png', true],
+      ['javascript:alert(1)', false],
+      ['http://elsewhere.example.test/me.png', false],
+      ['', false],
+    ];
+    for (const [url, shown] of cases) {
+      await patch(url);
+      const p = await openPage(browser, { social: sb, storage: { [SB_SESSION_STORAGE_KEY]: JSON.stringify(session) } });
+      await p.boot();
+      assert.equal(await locked(p), false, url);
+      const avatar = await p.page.$eval('#top-acct-avatar', (el) => ({ hidden: el.hidden, src: el.getAttribute('src') }));
+      assert.deepEqual(avatar, { hidden: !shown, src: shown ? url : null }, url);
+      assert.equal(await p.page.$eval('#top-account-btn', (el) => el.classList.contains('signed-in')), true, url);
+      await p.close();
+    }
+    await patch('');
+
+    const q = await openPage(browser, { social: sb, gate: 'locked' });
+    await q.boot();
+    assert.equal(await q.page.$eval('#top-account-btn', (el) => el.classList.contains('signed-in')), false);
+    await q.page.evaluate(() => document.getElementById('top-account-btn').click());
+    assert.equal(await q.page.$eval('#tab-social', (el) => el.classList.contains('active')), true);
+    assert.equal(await q.page.$eval('#soc-pane-account', (el) => el.hidden), false);
+    assert.equal(await q.page.$eval('#soc-auth-guest-view', (el) => el.hidden), false);
+    assert.equal(await q.page.$eval('#soc-onboard-view', (el) => el.hidden), true);
+    assert.equal(await text(q, 'soc-auth-title'), 'Welcome back');
+    await q.close();
+  });
+});
