@@ -399,6 +399,23 @@ describe('hotkeys and clip slots', () => {
     await p.close();
   });
 
+  test('stored key codes are shown as text in the key caps, chips and bind buttons', async () => {
+    const code = '<img src=x onerror="window.__pwned=1">';
+    const chord = { alt: false, ctrl: true, shift: false, code };
+    const hotkeys = { clip_bindings: [{ chord, duration_secs: 30 }], toggle_recording: chord, toggle_overlay: chord };
+    const p = await openPage(browser, { storage: { replay_prefs_v3: JSON.stringify({ hotkeys }) } });
+    await p.boot();
+    await openSettings(p);
+    const shown = code.toUpperCase();
+    assert.deepEqual(await p.page.$$eval('#top-clip-slots kbd, #top-rec-keys kbd, #top-ov-keys kbd', (els) => els.map((e) => e.textContent)),
+      ['CTRL', shown, 'CTRL', shown, 'CTRL', shown]);
+    for (const id of ['bind-toggle-rec', 'bind-toggle-overlay']) assert.equal(await text(p, `#${id}`), `CTRL + ${shown}`);
+    assert.equal(await text(p, '#clip-hk-list .hk-bind-btn'), `CTRL + ${shown}`);
+    assert.equal(await p.page.$$eval('.topbar img:not(.top-acct-avatar):not([src="pelko-icon.svg"]), #tab-settings img', (els) => els.length), 0);
+    assert.equal(await p.page.evaluate(() => window.__pwned), undefined);
+    await p.close();
+  });
+
   test('the chime switch and Test', async () => {
     const p = await openPage(browser);
     await p.boot();
