@@ -15,6 +15,7 @@
 
 #include "child_process.h"
 #include "services.h"
+#include "social_backend.h"
 #include "webdriver.h"
 
 using namespace pelko::testing;
@@ -93,11 +94,16 @@ void click(RealWindow& window, const std::string& selector) {
 }  // namespace
 
 TEST(RealWindowEngineControls, BufferChipClipChipAndABoundChordSaveRealClips) {
+  std::string why;
+  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
   shared_x_server();
   shared_pulse_server();
   RealWindow window(PELKO_BINARY);
+  LocalSocialBackend backend(window.folder() / "social-backend.json");
+  ASSERT_TRUE(backend.ready());
   ASSERT_TRUE(window.start()) << window.log();
   ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
+  ASSERT_TRUE(open_gate(window, "engine_tester")) << window.log();
   focus_main_window();
   ASSERT_TRUE(wait_page(window, "document.hasFocus()", 10000)) << "the main window has no focus";
 

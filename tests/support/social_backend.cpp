@@ -12,6 +12,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <unistd.h>
 
 namespace pelko::testing {
@@ -80,10 +82,14 @@ bool enter_private_network(std::string* why) {
   return true;
 }
 
-LocalSocialBackend::LocalSocialBackend(const std::filesystem::path& data_file, int port) {
+LocalSocialBackend::LocalSocialBackend(const std::filesystem::path& data_file) {
+  std::smatch match;
+  const std::string url = PELKO_SOCIAL_URL;
+  if (!std::regex_match(url, match, std::regex(R"(http://127\.0\.0\.1:([0-9]+))"))) return;
+  const int port = std::stoi(match[1]);
   if (port_accepts(port)) return;  // someone else's backend: never talk to it
   process_ = ChildProcess({"node", PELKO_LOCAL_BACKEND_SCRIPT, "--port", std::to_string(port), "--data",
-                           data_file.string()});
+                           data_file.string(), "--key", PELKO_SOCIAL_KEY});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline && process_.running()) {
     if (port_accepts(port)) {
@@ -92,6 +98,36 @@ LocalSocialBackend::LocalSocialBackend(const std::filesystem::path& data_file, i
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+bool open_gate(RealWindow& window, const std::string& username, int timeout_ms) {
+  using nlohmann::json;
+  const json signup = {{"email", username + "@pelko.test"},
+                       {"password", "real-window-password"},
+                       {"data", {{"username", username}, {"display_name", username}, {"auth_provider", "email"}}}};
+  const std::string script = R"(
+    const done = arguments[arguments.length - 1];
+    fetch()" + json(std::string(PELKO_SOCIAL_URL) + "/auth/v1/signup").dump() + R"(, {
+      method: 'POST', headers: { apikey: )" + json(PELKO_SOCIAL_KEY).dump() + R"(, 'Content-Type': 'application/json' },
+      body: )" + json(signup.dump()).dump() + R"(,
+    }).then((r) => r.json()).then((s) => {
+      if (!s.access_token) return done(JSON.stringify(s));
+      localStorage.setItem('vpgmi_nx_ehkeksl_h0',
+        JSON.stringify({ access_token: s.access_token, refresh_token: s.refresh_token, user: s.user }));
+      done('stored');
+      setTimeout(() => location.reload(), 0);
+    }, (e) => done(String(e)));
+  )";
+  if (window.run_async_script(script) != "stored") return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const json open = window.run_script(
+        "return performance.getEntriesByName('pelko:boot-done').length > 0 && "
+        "!document.body.classList.contains('auth-locked');");
+    if (open == true) return true;
+  }
+  return false;
 }
 
 }  // namespace pelko::testing

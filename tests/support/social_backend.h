@@ -8,6 +8,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "webdriver.h"
 
 namespace pelko::testing {
 
@@ -16,15 +17,22 @@ namespace pelko::testing {
 // with the reason in *why, where the system refuses (no privilege, no user namespaces).
 bool enter_private_network(std::string* why);
 
+// The backend the build's pages talk to (PELKO_SOCIAL_URL, PELKO_SOCIAL_KEY), started when that is
+// a loopback address (the default). ready() is false when the build names another backend, the
+// port is taken (never someone else's backend) or it did not start.
 class LocalSocialBackend {
  public:
-  // Starts the backend on 127.0.0.1:port, keeping its accounts in data_file.
-  LocalSocialBackend(const std::filesystem::path& data_file, int port = 54321);
+  // Keeps its accounts in data_file.
+  explicit LocalSocialBackend(const std::filesystem::path& data_file);
   bool ready() const { return ready_; }
 
  private:
   ChildProcess process_;
   bool ready_ = false;
 };
+
+// Opens the sign-in gate of the main page without typing: signs a new onboarded user up with the
+// backend, puts the session into the page's storage and reloads; true once the gate is gone.
+bool open_gate(RealWindow& window, const std::string& username, int timeout_ms = 30000);
 
 }  // namespace pelko::testing
