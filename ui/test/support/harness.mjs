@@ -14,6 +14,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
+import { SUPABASE_URL } from '../../src/main/social/config.js';
 import { installStandInBridge } from './stand-in-bridge.js';
 
 const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -103,12 +104,20 @@ function setSwitches({ gate, standInLog }) {
  *                                true); without it the page runs on real time
  *   standInLog: true             record the calls of stand-in page functions (default true)
  *   viewport: { width, height }  default 1360 x 860, the main window's size
+ *   socialBackend: url           the page's social backend requests go to this server (a local
+ *                                backend the test started); without it they get an empty
+ *                                backend's replies (200 and [])
  */
 export async function openPage(browser, options = {}) {
   const dir = await pagesDir();
   const context = await browser.newContext({ viewport: options.viewport || { width: 1360, height: 860 } });
+  const socialRequests = [];
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
+    if (url.origin === new URL(SUPABASE_URL).origin) {
+      socialRequests.push({ method: route.request().method(), path: url.pathname + url.search });
+      return forwardSocial(route, url, options.socialBackend);
+    }
     if (url.origin !== ORIGIN) return route.abort();
     const found = servePage(dir, url.pathname);
     return found ? route.fulfill({ status: 200, ...found }) : route.fulfill({ status: 404, body: 'asset not found' });
@@ -132,7 +141,28 @@ export async function openPage(browser, options = {}) {
     replies: options.replies || {},
   });
   await page.goto(`${ORIGIN}/${options.file || 'index.html'}`);
-  return new PageHandle(page, context, errors, options.clock !== false);
+  const handle = new PageHandle(page, context, errors, options.clock !== false);
+  handle.socialRequests = socialRequests;  // [{ method, path }] the page sent to its social backend
+  return handle;
+}
+
+const CORS = {
+  'access-control-allow-origin': ORIGIN,
+  'access-control-allow-headers': 'authorization, apikey, content-type, prefer, accept, x-upsert, range',
+  'access-control-allow-methods': 'GET, POST, PUT, PATCH, DELETE, OPTIONS',
+};
+
+// The page's social backend address stands for the test's own server (or an empty backend).
+async function forwardSocial(route, url, target) {
+  if (!target) return route.fulfill({ status: 200, headers: { ...CORS, 'content-type': 'application/json' }, body: '[]' });
+  const request = route.request();
+  if (request.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: CORS });
+  try {
+    const response = await route.fetch({ url: target + url.pathname + url.search });
+    return route.fulfill({ response, headers: { ...response.headers(), ...CORS } });
+  } catch {
+    return route.abort();
+  }
 }
 
 export class PageHandle {

@@ -4,10 +4,22 @@
 // up (its sign-in view shows), { delayMs } lets the check take that long.
 import { $, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
-import { standIn } from '../stand-in.js';
 import { clearPollStatusTimer } from '../engine.js';
 import { switchTab } from '../shell.js';
 import { bootUnlockedWorkspace } from '../workspace.js';
+import {
+  SB_SESSION_STORAGE_KEY, fetchOrCreateProfile, renderAvatarEl, restoreSbSession as restoreStoredSession, sessionState,
+} from '../social/client.js';
+import { openSocialComposer, wireComposer } from '../social/composer.js';
+import { wireImagePickers } from '../social/cropper.js';
+import { refreshPelkoSocial, wireSocialActions } from '../social/feed.js';
+import { wireStatusModal } from '../social/presence.js';
+import {
+  fillFullPageProfile, getViewedProfile, openFullPageProfile, refreshDesktopProfileLivePreview, resetProfileDrafts,
+  wireFullPageProfile,
+} from '../social/profile.js';
+import { renderRightRailWidgets, wireRightRail } from '../social/rail.js';
+import { switchSocialSubView, wireSocialTab } from '../social/tab.js';
 
 export const socialState = {
   authChecking: true,
@@ -15,17 +27,33 @@ export const socialState = {
   profile: null,
   authMode: 'login',
   subView: 'feed',
+  gameFilter: 'all',
+  searchQuery: '',
+  viewedProfileId: null,
+  profileTab: 'clips',
+  posts: [],
+  creators: [],
+  follows: [],
+  bookmarks: new Set(),
+  openCommentPosts: new Set(),
 };
 
-export const refreshPelkoSocial = standIn('refreshPelkoSocial');
-export const openSocialComposer = standIn('openSocialComposer');
-export const openFullPageProfile = standIn('openFullPageProfile');
-export const renderRightRailWidgets = standIn('renderRightRailWidgets');
-export const refreshDesktopProfileLivePreview = standIn('refreshDesktopProfileLivePreview');
+export {
+  openFullPageProfile, openSocialComposer, refreshDesktopProfileLivePreview, refreshPelkoSocial, renderRightRailWidgets,
+  switchSocialSubView,
+};
 
 export const SOCIAL_WIDGET_INTERVAL_MS = 60000;
 
 export function wireSocial() {
+  wireSocialTab();
+  wireSocialActions();
+  wireComposer();
+  wireStatusModal();
+  wireImagePickers();
+  wireFullPageProfile();
+  wireRightRail();
+  $('btn-fp-signout')?.addEventListener('click', performSignOut);
   $('top-account-btn')?.addEventListener('click', () => {
     const profile = socialState.profile;
     if (socialState.user && profile && profile.onboarding_completed !== false) {
@@ -69,6 +97,14 @@ export function syncAuthGate() {
   bootUnlockedWorkspace();
 }
 
+// Every action that needs an account asks first: signed in and onboarded, else the gate.
+export function requireSocialAuth() {
+  if (socialState.user && socialState.profile && socialState.profile.onboarding_completed !== false) return true;
+  syncAuthGate();
+  showToast('Sign in to use Pelko');
+  return false;
+}
+
 export function syncAccountUI() {
   syncAuthGate();
   const signedIn = Boolean(socialState.user && socialState.profile);
@@ -78,15 +114,25 @@ export function syncAccountUI() {
   if (label) label.textContent = signedIn && name ? `@${name}` : 'Sign In';
   const dot = $('rail-social-dot');
   if (dot) dot.hidden = !signedIn;
+  const pill = $('soc-nav-acct-pill');
+  if (pill) pill.textContent = signedIn && name ? `@${name}` : 'Sign In';
+  renderAvatarEl($('story-my-av'), socialState.profile);
+  // The account view: the full-page profile of the viewed user, else the guest view.
+  const viewed = getViewedProfile();
+  const visitor = Boolean(viewed) && viewed.id !== socialState.profile?.id;
+  const showFullProfile = Boolean(viewed) && (visitor || !isAuthLocked());
+  $('social-shell')?.classList.toggle('full-profile-mode', socialState.subView === 'account' && showFullProfile);
+  const guest = $('soc-auth-guest-view');
+  if (guest) guest.hidden = showFullProfile;
+  const full = $('soc-auth-user-view');
+  if (full) full.hidden = !showFullProfile;
+  if (showFullProfile) fillFullPageProfile();
+  else if (!isAuthLocked()) resetProfileDrafts(socialState.profile);
+  renderRightRailWidgets();
 }
 
 export function setDesktopAuthMode(mode) {
   socialState.authMode = mode === 'signup' ? 'signup' : 'login';
-}
-
-export function switchSocialSubView(view) {
-  socialState.subView = view;
-  syncAccountUI();
 }
 
 function stubGateSwitch() {
@@ -95,11 +141,23 @@ function stubGateSwitch() {
   return { locked: false, delayMs: Number(value?.delayMs) || 0 };
 }
 
-// The stand-in session check: a local session with an onboarded profile. Never rejects.
+// The stand-in session check: a stored session of the social backend is restored with its
+// profile row; else a local session with an onboarded profile. Never rejects.
 export async function restoreSbSession() {
   const { locked, delayMs } = stubGateSwitch();
   await new Promise((resolve) => setTimeout(resolve, delayMs));
   if (locked) return;
+  if (localStorage.getItem(SB_SESSION_STORAGE_KEY)) {
+    try {
+      if (await restoreStoredSession()) {
+        socialState.user = sessionState.session.user;
+        socialState.profile = await fetchOrCreateProfile(sessionState.session.user);
+      }
+    } catch {
+      // signed out
+    }
+    return;
+  }
   socialState.user = { id: 'local' };
   socialState.profile = { id: 'local', username: '', onboarding_completed: true };
 }
@@ -119,6 +177,7 @@ export async function finishSessionCheck() {
 
 export function performSignOut() {
   clearPollStatusTimer();
+  sessionState.session = null;
   socialState.user = null;
   socialState.profile = null;
   syncAccountUI();
