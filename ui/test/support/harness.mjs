@@ -104,7 +104,7 @@ function setSwitches({ gate, standInLog }) {
  *                                true); without it the page runs on real time
  *   standInLog: true             record the calls of stand-in page functions (default true)
  *   viewport: { width, height }  default 1360 x 860, the main window's size
- *   socialBackend: url           the page's social backend requests go to this server (a local
+ *   socialBackend: url           the page's social backend requests (p.socialRequests) go to this server (a local
  *                                backend the test started); without it they get an empty
  *                                backend's replies (200 and [])
  */
@@ -115,7 +115,8 @@ export async function openPage(browser, options = {}) {
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
     if (url.origin === new URL(SUPABASE_URL).origin) {
-      socialRequests.push({ method: route.request().method(), path: url.pathname + url.search });
+      const request = route.request();
+      socialRequests.push({ method: request.method(), path: url.pathname + url.search, body: request.postDataBuffer() });
       return forwardSocial(route, url, options.socialBackend);
     }
     if (url.origin !== ORIGIN) return route.abort();
@@ -142,7 +143,7 @@ export async function openPage(browser, options = {}) {
   });
   await page.goto(`${ORIGIN}/${options.file || 'index.html'}`);
   const handle = new PageHandle(page, context, errors, options.clock !== false);
-  handle.socialRequests = socialRequests;  // [{ method, path }] the page sent to its social backend
+  handle.socialRequests = socialRequests;  // [{ method, path, body }] the page sent to its social backend
   return handle;
 }
 

@@ -190,6 +190,7 @@ export async function refreshPelkoSocial() {
     console.warn('Social refresh warning:', error);
     return;
   }
+  performance.mark('pelko:social-render-start');
   socialState.posts = Array.isArray(posts) ? posts : [];
   socialState.creators = Array.isArray(creators) ? creators : [];
   socialState.follows = Array.isArray(follows) ? follows : [];
@@ -202,6 +203,8 @@ export async function refreshPelkoSocial() {
   renderSocialCreators();
   renderSocialActivity();
   syncAccountUI();
+  // the bench reads how long drawing the loaded data took
+  performance.measure('pelko:social-render', 'pelko:social-render-start');
 }
 
 function errorText(error) {
