@@ -53,12 +53,15 @@ export function renderSocialCreators() {
   if (!grid) return;
   const myUid = signedInProfile()?.id ?? null;
   const followSet = myFollowSet(socialState.follows, myUid);
+  const count = (rows, key) => rows.reduce((m, r) => m.set(r[key], (m.get(r[key]) || 0) + 1), new Map());
+  const clipCounts = count(socialState.posts, 'author_id');
+  const followerCounts = count(socialState.follows, 'following_id');
   grid.innerHTML = filterCreators(socialState.creators, socialState.searchQuery).map((c) => {
     const info = getActiveStatusInfo(c);
     const line = info.active ? statusLineText(info) : (String(c.bio ?? '').trim() || 'Clipping on Pelko Studio.');
     const chips = renderDesktopConnChipsHtml(c.connections, 4);
-    const clips = socialState.posts.filter((p) => p.author_id === c.id).length;
-    const followers = socialState.follows.filter((f) => f.following_id === c.id).length;
+    const clips = clipCounts.get(c.id) || 0;
+    const followers = followerCounts.get(c.id) || 0;
     const following = followSet.has(c.id);
     const action = c.id === myUid
       ? `<button type="button" class="soc-btn" data-soc-open-profile="${escHtml(c.id)}">Your Profile</button>`
