@@ -413,3 +413,39 @@ describe('profile', () => {
     await done();
   });
 });
+
+describe('links and uploads', () => {
+  test('a refused link shows its text and opens nothing; an upload refused with 401 refreshes the session once', async () => {
+    const bytes = [1, 2, 3, 4];
+    const clip = { file_name: 'c.mp4', file_path: '/clips/c.mp4', size_bytes: 4, modified_unix_ms: 1, duration_secs: 30, width: 1920, height: 1080, fps: 60 };
+    const { p, me, sb } = await openSocial(() => ({ profiles: [profile(OTHER, 'linked', { connections: { twitch: 'linked tv' } })] }), {
+      replies: { open_external_url: { error: 'Refused to open this address' }, read_clip_file_bytes: { bytes },
+        list_saved_clips: { result: { folder_path: '/clips', total_bytes: 4, clips: [clip] } } },
+    });
+    await p.page.evaluate(() => { window.__opened = []; window.open = (...args) => { window.__opened.push(args); return null; }; });
+    await p.page.click('[data-soc-view="creators"]');
+    await p.page.click('#soc-creators-grid [data-soc-ext-url]');
+    await p.until(() => document.querySelector('.toast.err'));
+    assert.deepEqual((await p.calls()).filter((c) => c.name === 'open_external_url').map((c) => c.args), [{ url: 'https://www.twitch.tv/linked%20tv' }]);
+    assert.deepEqual(await toasts(p), [['Refused to open this address', true]]);
+    assert.deepEqual(await p.page.evaluate(() => window.__opened), []);
+    // the storage refuses the first upload with 401: one refresh, then the same upload again
+    let refused = 0;
+    await p.page.route('**/storage/v1/object/pelko-media/**', (route) => {
+      if (route.request().method() !== 'POST' || refused++) return route.fallback();
+      return route.fulfill({ status: 401, contentType: 'application/json', body: '{"message":"jwt expired"}' });
+    });
+    await p.page.click('[data-soc-view="feed"]');
+    await p.page.click('#btn-soc-session');
+    const n = reloads(p);
+    await p.page.click('#btn-soc-publish');
+    await afterReload(p, n);
+    const sent = p.socialRequests.filter((r) => r.method === 'POST' && !r.path.startsWith('/rest/')).map((r) => r.path.replace(/\d+_clip/, 'N_clip'));
+    // the refused upload was answered here, so only its refresh and its second try reach the backend
+    assert.equal(refused, 2);
+    assert.deepEqual(sent, ['/auth/v1/token?grant_type=refresh_token', `/storage/v1/object/pelko-media/${me}/N_clip.mp4`]);
+    const key = Object.keys(sb.backend.db().objects)[0];
+    assert.deepEqual([...Buffer.from(sb.backend.db().objects[key].data, 'base64')], bytes);
+    assert.equal(sb.backend.db().rows.social_posts.length, 1);
+  });
+});
