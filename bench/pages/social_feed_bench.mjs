@@ -37,7 +37,7 @@ sb.backend.seed(seedRows());
 const browser = await launchBrowser();
 let failed = false;
 try {
-  const p = await openPage(browser, { clock: false, socialBackend: sb.url,
+  const p = await openPage(browser, { clock: false, social: sb,
     storage: { [SB_SESSION_STORAGE_KEY]: JSON.stringify(sb.session) } });
   await p.boot();
   await p.until(() => document.querySelectorAll('#soc-feed-list .soc-post').length === 50, null, 60000);

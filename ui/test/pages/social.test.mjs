@@ -30,7 +30,7 @@ async function openSocial(seed = () => ({}), options = {}) {
   const p = await openPage(browser, {
     ...options,
     storage: { [SB_SESSION_STORAGE_KEY]: JSON.stringify(sb.session), ...(options.storage || {}) },
-    socialBackend: sb.url,
+    social: sb,
   });
   const requested = [];
   p.page.on('request', (r) => requested.push(r.url()));

@@ -104,9 +104,9 @@ function setSwitches({ gate, standInLog }) {
  *                                true); without it the page runs on real time
  *   standInLog: true             record the calls of stand-in page functions (default true)
  *   viewport: { width, height }  default 1360 x 860, the main window's size
- *   socialBackend: url           the page's social backend requests (p.socialRequests) go to this server (a local
- *                                backend the test started); without it they get an empty
- *                                backend's replies (200 and [])
+ *   social: backend              the local backend from startSocialBackend (social-backend.mjs)
+ *                                that answers the page's backend requests (logged in
+ *                                p.socialRequests); without it they get an empty backend's replies
  */
 export async function openPage(browser, options = {}) {
   const dir = await pagesDir();
@@ -117,7 +117,7 @@ export async function openPage(browser, options = {}) {
     if (url.origin === new URL(SUPABASE_URL).origin) {
       const request = route.request();
       socialRequests.push({ method: request.method(), path: url.pathname + url.search, body: request.postDataBuffer() });
-      return forwardSocial(route, url, options.socialBackend);
+      return forwardSocial(route, url, options.social?.url);
     }
     if (url.origin !== ORIGIN) return route.abort();
     const found = servePage(dir, url.pathname);

@@ -10,16 +10,15 @@ import { bootUnlockedWorkspace } from '../workspace.js';
 import {
   SB_SESSION_STORAGE_KEY, fetchOrCreateProfile, renderAvatarEl, restoreSbSession as restoreStoredSession, sessionState,
 } from '../social/client.js';
-import { openSocialComposer, wireComposer } from '../social/composer.js';
-import { wireImagePickers } from '../social/cropper.js';
-import { refreshPelkoSocial, wireSocialActions } from '../social/feed.js';
-import { wireStatusModal } from '../social/presence.js';
+import { openSocialComposer } from '../social/composer.js';
+import { refreshPelkoSocial } from '../social/feed.js';
 import {
-  fillFullPageProfile, getViewedProfile, openFullPageProfile, refreshDesktopProfileLivePreview, resetProfileDrafts,
-  wireFullPageProfile,
+  getViewedProfile, openFullPageProfile, refreshDesktopProfileLivePreview, renderFullPageProfileContent,
+  resetProfileDrafts,
 } from '../social/profile.js';
-import { renderRightRailWidgets, wireRightRail } from '../social/rail.js';
-import { switchSocialSubView, wireSocialTab } from '../social/tab.js';
+import { renderRightRailWidgets } from '../social/rail.js';
+import { switchSocialSubView } from '../social/tab.js';
+import { wireSocialViews } from '../social/views.js';
 
 export const socialState = {
   authChecking: true,
@@ -39,20 +38,15 @@ export const socialState = {
 };
 
 export {
-  openFullPageProfile, openSocialComposer, refreshDesktopProfileLivePreview, refreshPelkoSocial, renderRightRailWidgets,
-  switchSocialSubView,
+  getViewedProfile, openFullPageProfile, openSocialComposer, refreshDesktopProfileLivePreview, refreshPelkoSocial,
+  renderFullPageProfileContent, renderRightRailWidgets, switchSocialSubView,
 };
+export { profileDrafts } from '../social/profile.js';
 
 export const SOCIAL_WIDGET_INTERVAL_MS = 60000;
 
 export function wireSocial() {
-  wireSocialTab();
-  wireSocialActions();
-  wireComposer();
-  wireStatusModal();
-  wireImagePickers();
-  wireFullPageProfile();
-  wireRightRail();
+  wireSocialViews();
   $('btn-fp-signout')?.addEventListener('click', performSignOut);
   $('top-account-btn')?.addEventListener('click', () => {
     const profile = socialState.profile;
@@ -121,12 +115,12 @@ export function syncAccountUI() {
   const viewed = getViewedProfile();
   const visitor = Boolean(viewed) && viewed.id !== socialState.profile?.id;
   const showFullProfile = Boolean(viewed) && (visitor || !isAuthLocked());
-  $('social-shell')?.classList.toggle('full-profile-mode', socialState.subView === 'account' && showFullProfile);
+  $('tab-social')?.classList.toggle('full-profile-mode', socialState.subView === 'account' && showFullProfile);
   const guest = $('soc-auth-guest-view');
   if (guest) guest.hidden = showFullProfile;
   const full = $('soc-auth-user-view');
   if (full) full.hidden = !showFullProfile;
-  if (showFullProfile) fillFullPageProfile();
+  if (showFullProfile) renderFullPageProfileContent(viewed, !visitor);
   else if (!isAuthLocked()) resetProfileDrafts(socialState.profile);
   renderRightRailWidgets();
 }

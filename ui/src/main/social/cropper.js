@@ -217,9 +217,9 @@ function takeFile(input) {
 
 const PICKERS = {
   avatar: { input: 'soc-pfp-file', busy: 'Uploading cropped profile picture…', done: 'Profile picture updated!',
-    draft: 'deskDraftAvatarUrl', column: 'avatar_url' },
+    draft: 'avatarUrl', column: 'avatar_url' },
   banner: { input: 'soc-banner-file', busy: 'Uploading cropped profile banner…', done: 'Profile banner updated!',
-    draft: 'deskDraftBannerUrl', column: 'banner_url' },
+    draft: 'bannerUrl', column: 'banner_url' },
 };
 
 async function pickProfileImage(kind) {
@@ -257,7 +257,7 @@ export async function handleOnboardingAvatarPick(prefix) {
   try {
     const url = await uploadDesktopProfileBlob(picture, 'avatar');
     if (!url) return;
-    profileDrafts.deskDraftAvatarUrl = url;
+    profileDrafts.avatarUrl = url;
     const name = $(`${prefix}-onb-dname`)?.value.trim() || 'P';
     for (const id of ['soc-onb-av', 'gate-onb-av']) renderAvatarEl($(id), { avatar_url: url, display_name: name });
     say('', false);

@@ -16,13 +16,14 @@ export const BANNER_SWATCHES = ['#8b5cf6', '#ff4655', '#38bdf8', '#22d3a0', '#f5
 export const PROFILE_TABS = ['clips', 'liked', 'saved', 'network', 'edit'];
 const OWN_ONLY_TABS = ['saved', 'edit'];
 
-// The own profile's pending avatar, banner and banner colour.
-export const profileDrafts = { deskDraftAvatarUrl: '', deskDraftBannerUrl: '', deskDraftBannerColor: DEFAULT_BANNER_COLOR };
+// The own profile's pending avatar, banner and banner colour (reset from the saved row at every
+// account sync that shows the own profile; the save writes them).
+export const profileDrafts = { avatarUrl: '', bannerUrl: '', bannerColor: DEFAULT_BANNER_COLOR };
 
 export function resetProfileDrafts(profile) {
-  profileDrafts.deskDraftAvatarUrl = profile?.avatar_url || '';
-  profileDrafts.deskDraftBannerUrl = profile?.banner_url || '';
-  profileDrafts.deskDraftBannerColor = profile?.banner_color || DEFAULT_BANNER_COLOR;
+  profileDrafts.avatarUrl = profile?.avatar_url || '';
+  profileDrafts.bannerUrl = profile?.banner_url || '';
+  profileDrafts.bannerColor = profile?.banner_color || DEFAULT_BANNER_COLOR;
 }
 
 const isColor = (value) => /^#[0-9a-f]{6}$/i.test(String(value ?? ''));
@@ -89,9 +90,9 @@ export function refreshDesktopProfileLivePreview() {
       handle: (fieldValue('soc-edit-uname') || own.username || 'player').trim(),
       game: (fieldValue('soc-edit-game') || own.favorite_game || 'VALORANT').trim(),
       bio: fieldValue('soc-edit-bio').trim(),
-      avatar: profileDrafts.deskDraftAvatarUrl,
-      banner: profileDrafts.deskDraftBannerUrl,
-      color: profileDrafts.deskDraftBannerColor,
+      avatar: profileDrafts.avatarUrl,
+      banner: profileDrafts.bannerUrl,
+      color: profileDrafts.bannerColor,
       presence: normalizePresence(fieldValue('soc-edit-presence') || own.presence_state),
       emoji: fieldValue('soc-edit-status-emoji') || own.status_emoji || '🎮',
       statusText: fieldValue('soc-edit-status').trim(),
@@ -111,7 +112,7 @@ export function refreshDesktopProfileLivePreview() {
   renderAvatarEl($('soc-prof-avatar-box'), { avatar_url: v.avatar, display_name: v.name, username: v.handle });
   applyDesktopBannerPreview($('soc-prof-banner'), v.banner, v.color);
   const clear = $('btn-soc-banner-clear');
-  if (clear) clear.hidden = !profileDrafts.deskDraftBannerUrl;
+  if (clear) clear.hidden = !profileDrafts.bannerUrl;
   setText('soc-prof-display', v.name || 'Player');
   setText('soc-prof-handle-txt', `@${v.handle || 'player'}`);
   setText('fp-game-badge', v.game || 'Gaming');
@@ -130,7 +131,7 @@ export function refreshDesktopProfileLivePreview() {
     chips.hidden = !chips.innerHTML;
   }
   for (const swatch of document.querySelectorAll('#soc-banner-swatches [data-color]')) {
-    swatch.classList.toggle('active', swatch.dataset.color === profileDrafts.deskDraftBannerColor);
+    swatch.classList.toggle('active', swatch.dataset.color === profileDrafts.bannerColor);
   }
 }
 
@@ -169,8 +170,8 @@ function networkRowsHtml(ids, myUid, followSet, emptyText) {
   }).join('');
 }
 
-export function renderFullPageProfileContent(profile, isOwn) {
-  if (!profile) return;
+// The chrome, counters, grids and lists of a shown profile.
+function renderProfileContent(profile, isOwn) {
   for (const id of ['fp-owner-banner-actions', 'fp-tab-btn-saved', 'fp-tab-btn-edit']) {
     const el = $(id);
     if (el) el.hidden = !isOwn;
@@ -211,7 +212,7 @@ export function renderFullPageProfileContent(profile, isOwn) {
 
 export function renderViewedProfileLists() {
   const viewed = getViewedProfile();
-  if (viewed) renderFullPageProfileContent(viewed, viewed.id === socialState.profile?.id);
+  if (viewed) renderProfileContent(viewed, viewed.id === socialState.profile?.id);
 }
 
 function setField(id, value) {
@@ -219,12 +220,11 @@ function setField(id, value) {
   if (el && document.activeElement !== el) el.value = value;
 }
 
-// The full-page step of an account sync: badge, the own editor from the saved row, preview, lists.
-export function fillFullPageProfile() {
-  const viewed = getViewedProfile();
+// The full-page step of an account sync: provider badge, the own editor and drafts from the saved
+// row, the live preview, then the content.
+export function renderFullPageProfileContent(viewed, isOwn) {
   if (!viewed) return;
   const own = socialState.profile;
-  const isOwn = Boolean(own) && viewed.id === own.id;
   setText('soc-prof-provider-badge', providerLabel(viewed.auth_provider));
   if (isOwn) {
     resetProfileDrafts(own);
@@ -242,7 +242,7 @@ export function fillFullPageProfile() {
     }
   }
   refreshDesktopProfileLivePreview();
-  renderFullPageProfileContent(viewed, isOwn);
+  renderProfileContent(viewed, isOwn);
 }
 
 // The row a save writes, or { error } for a handle that is too short.
@@ -263,9 +263,9 @@ export function buildProfilePatch(fields, profile, drafts, now = new Date()) {
       status_expires_at: expiry,
       presence_state: fields.presence || 'online',
       bio: fields.bio.trim(),
-      avatar_url: drafts.deskDraftAvatarUrl,
-      banner_url: drafts.deskDraftBannerUrl,
-      banner_color: drafts.deskDraftBannerColor,
+      avatar_url: drafts.avatarUrl,
+      banner_url: drafts.bannerUrl,
+      banner_color: drafts.bannerColor,
       connections: fields.connections,
       discord_handle: fields.connections.discord || '',
       onboarding_completed: true,
@@ -330,11 +330,11 @@ export function wireFullPageProfile() {
   swatches.addEventListener('click', (event) => {
     const swatch = event.target.closest('[data-color]');
     if (!swatch) return;
-    profileDrafts.deskDraftBannerColor = swatch.dataset.color || DEFAULT_BANNER_COLOR;
+    profileDrafts.bannerColor = swatch.dataset.color || DEFAULT_BANNER_COLOR;
     refreshDesktopProfileLivePreview();
   });
   $('btn-soc-banner-clear').addEventListener('click', () => {
-    profileDrafts.deskDraftBannerUrl = '';
+    profileDrafts.bannerUrl = '';
     refreshDesktopProfileLivePreview();
   });
   const editor = $('fp-panel-edit');
