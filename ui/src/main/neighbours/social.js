@@ -47,7 +47,7 @@ export const SOCIAL_WIDGET_INTERVAL_MS = 60000;
 
 export function wireSocial() {
   wireSocialViews();
-  $('btn-fp-signout')?.addEventListener('click', performSignOut);
+  $('btn-soc-logout')?.addEventListener('click', performSignOut);
   $('top-account-btn')?.addEventListener('click', () => {
     const profile = socialState.profile;
     if (socialState.user && profile && profile.onboarding_completed !== false) {
