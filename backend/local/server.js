@@ -4,6 +4,7 @@
 // shapes, for development (`make run`) and tests. No dependencies beyond Node itself.
 //
 //   node backend/local/server.js [--port 54321] [--host 127.0.0.1] [--data FILE] [--key KEY] [--control on]
+//                                [--seed demo]   (a few creators and posts when the store has none)
 //
 // Test switches (with --control on; POST /__pelko/config): {providers: {discord, google}, confirmEmail,
 // tokenLifetimeSecs, providerUser: {email, user_metadata}}; GET /__pelko/log lists the requests.
@@ -17,7 +18,7 @@ const DEFAULT_KEY = 'sb_publishable_pelkolocaldevelopmentkey000';
 const ORIGINS = new Set(['pelko://localhost']);
 
 function parseArgs(argv) {
-  const out = { port: 54321, host: '127.0.0.1', data: null, key: DEFAULT_KEY, control: 'off' };
+  const out = { port: 54321, host: '127.0.0.1', data: null, key: DEFAULT_KEY, control: 'off', seed: 'off' };
   for (let i = 0; i < argv.length; i += 2) {
     const name = argv[i].replace(/^--/, '');
     if (!(name in out)) throw new Error(`unknown option ${argv[i]}`);
@@ -53,6 +54,97 @@ const ROW_DEFAULTS = {
   post_bookmarks: () => ({ created_at: new Date().toISOString() }),
   user_follows: () => ({ created_at: new Date().toISOString() }),
 };
+
+// The bucket's file size limit: a clip of the upload limit fits.
+const MAX_OBJECT_BYTES = 52428800;
+
+// "*,author:profiles!fkey(*),post_likes(user_id)" -> [{column} | {embed: {alias, target, hint, children}}]
+function parseSelectItems(text) {
+  const items = [];
+  let i = 0;
+  const readItem = () => {
+    const start = i;
+    while (i < text.length && !',()'.includes(text[i])) i += 1;
+    const head = text.slice(start, i).trim();
+    if (text[i] !== '(') return { column: head };
+    i += 1;
+    const children = readList();
+    if (text[i] !== ')') throw new Error('unbalanced');
+    i += 1;
+    const m = /^(?:(\w+):)?(\w+)(?:!(\w+))?$/.exec(head);
+    if (!m) throw new Error(`bad embed ${head}`);
+    return { embed: { alias: m[1] || null, target: m[2], hint: m[3] || null, children } };
+  };
+  const readList = () => {
+    const list = [readItem()];
+    while (text[i] === ',') {
+      i += 1;
+      list.push(readItem());
+    }
+    return list;
+  };
+  items.push(...readList());
+  if (i !== text.length) throw new Error('trailing text');
+  return items;
+}
+
+// Columns of each table as the hosted schema has them.
+const COLUMNS = {
+  profiles: ['id', 'username', 'display_name', 'avatar_url', 'banner_url', 'banner_color', 'bio', 'favorite_game',
+    'auth_provider', 'discord_handle', 'connections', 'presence_state', 'status_text', 'status_emoji',
+    'status_expires_at', 'onboarding_completed', 'created_at', 'updated_at'],
+  social_posts: ['id', 'author_id', 'title', 'caption', 'game_tag', 'video_url', 'duration_secs', 'resolution_label',
+    'views_count', 'created_at'],
+  post_likes: ['post_id', 'user_id', 'created_at'],
+  post_comments: ['id', 'post_id', 'author_id', 'body', 'created_at'],
+  post_bookmarks: ['user_id', 'post_id', 'created_at'],
+  user_follows: ['follower_id', 'following_id', 'created_at'],
+};
+const CHILDREN = { social_posts: ['post_likes', 'post_comments', 'post_bookmarks'] };
+
+// A select checked against the schema: unknown columns and relationships fail as PostgREST does.
+function parseSelect(table, text) {
+  const pgError = (status, code, message) => ({ error: [status, { code, details: null, hint: null, message }] });
+  let items;
+  try {
+    items = parseSelectItems(text);
+  } catch {
+    return pgError(400, 'PGRST100', `"failed to parse select parameter (${text})"`);
+  }
+  const check = (tbl, list) => {
+    for (const item of list) {
+      if (item.column !== undefined) {
+        if (item.column !== '*' && !COLUMNS[tbl].includes(item.column)) {
+          return pgError(400, '42703', `column ${tbl}.${item.column} does not exist`);
+        }
+        continue;
+      }
+      const { target, hint, children } = item.embed;
+      const viaRef = target === 'profiles' && Object.values(TABLES[tbl].refs || {}).some((f) => !hint || f === hint);
+      const child = (CHILDREN[tbl] || []).includes(target) && !hint;
+      if (!viaRef && !child) {
+        return pgError(400, 'PGRST200', `Could not find a relationship between '${tbl}' and '${target}' in the schema cache`);
+      }
+      const inner = check(target, children);
+      if (inner) return inner;
+    }
+    return null;
+  };
+  return check(table, items) || { items };
+}
+
+// A stored object, whole or one byte range (players ask for ranges).
+function byteRange(req, data, type) {
+  const headers = { 'Content-Type': type, 'Accept-Ranges': 'bytes' };
+  const m = /^bytes=(\d*)-(\d*)$/.exec(String(req.headers.range || ''));
+  if (!m || (!m[1] && !m[2])) return [200, data, headers];
+  const start = m[1] ? Number(m[1]) : Math.max(0, data.length - Number(m[2]));
+  const end = m[1] && m[2] ? Math.min(Number(m[2]), data.length - 1) : data.length - 1;
+  if (start >= data.length || start > end) {
+    return [416, Buffer.alloc(0), { ...headers, 'Content-Range': `bytes */${data.length}` }];
+  }
+  return [206, data.subarray(start, end + 1), { ...headers, 'Content-Range': `bytes ${start}-${end}/${data.length}` }];
+}
 
 function createBackend(options = {}) {
   const key = options.key || DEFAULT_KEY;
@@ -202,20 +294,23 @@ function createBackend(options = {}) {
     });
   }
 
-  // "*, author:profiles!social_posts_author_id_fkey(*), post_likes(user_id)" -> embeds
-  function embed(table, row, select) {
-    const out = { ...row };
-    const re = /(?:(\w+):)?(\w+)(?:!(\w+))?\(([^()]*(?:\([^()]*\)[^()]*)*)\)/g;
-    let m;
-    while ((m = re.exec(select))) {
-      const [, alias, target, , inner] = m;
-      if (!TABLES[target]) continue;
-      const fk = Object.entries(TABLES[table].refs || {}).find(() => target === 'profiles');
-      if (fk) {
-        out[alias || target] = db.rows.profiles.find((p) => p.id === row[fk[0]]) || null;
+  // A row shaped by a parsed select: its columns ("*" or a list) and its embeds, each a profile
+  // through a named foreign key or the child rows of a post.
+  function shape(table, row, items) {
+    const out = {};
+    for (const item of items) {
+      if (item.column === '*') Object.assign(out, row);
+      else if (item.column) out[item.column] = row[item.column] ?? null;
+    }
+    for (const item of items) {
+      if (!item.embed) continue;
+      const { alias, target, hint, children } = item.embed;
+      const ref = Object.entries(TABLES[table].refs || {}).find(([, fkey]) => target === 'profiles' && (!hint || hint === fkey));
+      if (ref) {
+        const profile = db.rows.profiles.find((p) => p.id === row[ref[0]]);
+        out[alias || target] = profile ? shape('profiles', profile, children) : null;
       } else {
-        const children = db.rows[target].filter((c) => c.post_id === row.id);
-        out[alias || target] = children.map((c) => embed(target, c, inner));
+        out[alias || target] = db.rows[target].filter((c) => c.post_id === row.id).map((c) => shape(target, c, children));
       }
     }
     return out;
@@ -256,8 +351,9 @@ function createBackend(options = {}) {
       const offset = Number(url.searchParams.get('offset') || 0);
       const limit = url.searchParams.has('limit') ? Number(url.searchParams.get('limit')) : Infinity;
       rows = rows.slice(offset, offset + limit);
-      const select = url.searchParams.get('select') || '*';
-      return reply(rows.map((r) => embed(table, r, select)));
+      const parsed = parseSelect(table, url.searchParams.get('select') || '*');
+      if (parsed.error) return parsed.error;
+      return reply(rows.map((r) => shape(table, r, parsed.items)));
     }
     if (req.method === 'POST') {
       const incoming = Array.isArray(body) ? body : [body];
@@ -290,6 +386,13 @@ function createBackend(options = {}) {
     if (req.method === 'DELETE') {
       const gone = db.rows[table].filter((r) => own(r) && matches(r, filters));
       db.rows[table] = db.rows[table].filter((r) => !gone.includes(r));
+      if (table === 'social_posts') {
+        // the post's likes, comments and bookmarks go with it
+        const ids = new Set(gone.map((r) => r.id));
+        for (const child of ['post_likes', 'post_comments', 'post_bookmarks']) {
+          db.rows[child] = db.rows[child].filter((r) => !ids.has(r.post_id));
+        }
+      }
       save();
       return prefer.includes('return=representation') ? reply(gone) : [204, null];
     }
@@ -324,10 +427,10 @@ function createBackend(options = {}) {
   // ---- Storage ----
   function storage(req, url, raw) {
     const pub = /^\/storage\/v1\/object\/public\/pelko-media\/(.+)$/.exec(url.pathname);
-    if (pub && req.method === 'GET') {
+    if (pub && (req.method === 'GET' || req.method === 'HEAD')) {
       const object = db.objects[decodeURIComponent(pub[1])];
       if (!object) return [400, { statusCode: '404', error: 'not_found', message: 'Object not found' }];
-      return [200, Buffer.from(object.data, 'base64'), { 'Content-Type': object.type }];
+      return byteRange(req, Buffer.from(object.data, 'base64'), object.type);
     }
     const m = /^\/storage\/v1\/object\/pelko-media\/(.+)$/.exec(url.pathname);
     if (!m || !['POST', 'PUT', 'DELETE'].includes(req.method)) return [404, { statusCode: '404', error: 'not_found', message: 'Not Found' }];
@@ -338,6 +441,9 @@ function createBackend(options = {}) {
       return [400, { statusCode: '403', error: 'Unauthorized', message: 'new row violates row-level security policy' }];
     }
     if (req.method === 'DELETE') { delete db.objects[name]; save(); return [200, { message: 'Successfully deleted' }]; }
+    if (raw.length > MAX_OBJECT_BYTES) {
+      return [413, { statusCode: '413', error: 'Payload too large', message: 'The object exceeded the maximum allowed size' }];
+    }
     if (db.objects[name] && req.method === 'POST' && req.headers['x-upsert'] !== 'true') {
       return [400, { statusCode: '409', error: 'Duplicate', message: 'The resource already exists' }];
     }
@@ -409,7 +515,51 @@ function createBackend(options = {}) {
     return [404, { message: 'Not Found' }];
   }
 
-  return { handle, config, log, key, db: () => db };
+  // Rows put straight into the tables (with each table's defaults), as a test or the demo needs.
+  function seed(spec) {
+    for (const [table, rows] of Object.entries(spec)) {
+      db.rows[table].push(...rows.map((row) => ({ ...ROW_DEFAULTS[table](), ...row })));
+    }
+    save();
+  }
+
+  return { handle, config, log, key, db: () => db, seed };
+}
+
+// A few creators with posts, likes, comments and follows for a fresh local backend (`--seed demo`).
+function demoSeed(now = Date.now()) {
+  const at = (minutesAgo) => new Date(now - minutesAgo * 60000).toISOString();
+  const ids = ['nova', 'rift', 'kairo', 'lumen'].map((name, i) => [name, `00000000-0000-4000-8000-00000000000${i + 1}`]);
+  const id = Object.fromEntries(ids);
+  const games = { nova: 'VALORANT', rift: 'Counter-Strike 2', kairo: 'Roblox', lumen: 'Apex Legends' };
+  return {
+    profiles: ids.map(([name, uid], i) => ({
+      id: uid, username: name, display_name: name[0].toUpperCase() + name.slice(1), favorite_game: games[name],
+      bio: `Clipping ${games[name]} on Pelko.`, banner_color: ['#8b5cf6', '#ff4655', '#38bdf8', '#22d3a0'][i],
+      presence_state: ['online', 'idle', 'dnd', 'online'][i], created_at: at(100000 - i),
+      connections: i === 0 ? { twitch: name, discord: `${name}#0001` } : {},
+    })),
+    social_posts: [
+      { id: '10000000-0000-4000-8000-000000000001', author_id: id.nova, title: 'Ascent A-Site 1v4 Retake', caption: 'Comms off, crosshair on.',
+        game_tag: 'VALORANT', duration_secs: 30, resolution_label: '1440p • 120 FPS • NVENC', views_count: 412, created_at: at(90) },
+      { id: '10000000-0000-4000-8000-000000000002', author_id: id.rift, title: 'Mirage smoke one-way', caption: '',
+        game_tag: 'Counter-Strike 2', duration_secs: 30, resolution_label: '1080p • 60 FPS • NVENC', views_count: 88, created_at: at(60) },
+      { id: '10000000-0000-4000-8000-000000000003', author_id: id.kairo, title: 'Obby speedrun PB', caption: 'New route!',
+        game_tag: 'Roblox', duration_secs: 30, resolution_label: '1080p • 60 FPS • NVENC', views_count: 23, created_at: at(30) },
+    ],
+    post_likes: [
+      { post_id: '10000000-0000-4000-8000-000000000001', user_id: id.rift, created_at: at(80) },
+      { post_id: '10000000-0000-4000-8000-000000000001', user_id: id.kairo, created_at: at(70) },
+    ],
+    post_comments: [
+      { post_id: '10000000-0000-4000-8000-000000000001', author_id: id.lumen, body: 'that flick 😳', created_at: at(75) },
+      { post_id: '10000000-0000-4000-8000-000000000002', author_id: id.nova, body: 'saving this lineup', created_at: at(50) },
+    ],
+    user_follows: [
+      { follower_id: id.rift, following_id: id.nova, created_at: at(200) },
+      { follower_id: id.lumen, following_id: id.nova, created_at: at(150) },
+    ],
+  };
 }
 
 function start(options) {
@@ -418,12 +568,13 @@ function start(options) {
   return new Promise((resolve) => server.listen(options.port, options.host, () => resolve({ server, backend })));
 }
 
-module.exports = { createBackend, start, DEFAULT_KEY };
+module.exports = { createBackend, start, demoSeed, DEFAULT_KEY, MAX_OBJECT_BYTES };
 
 if (require.main === module) {
   const options = parseArgs(process.argv.slice(2));
   if (!['127.0.0.1', '::1', 'localhost'].includes(options.host)) throw new Error('the local backend listens on loopback only');
-  start(options).then(({ server }) => {
+  start(options).then(({ server, backend }) => {
+    if (options.seed === 'demo' && !backend.db().rows.social_posts.length) backend.seed(demoSeed());
     const { port } = server.address();
     console.log(`Pelko local backend on http://${options.host}:${port} (key ${options.key})`);
   });

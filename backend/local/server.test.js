@@ -134,3 +134,54 @@ test('answers the application origin for CORS and logs requests', async (t) => {
   const log = await (await fetch(base + '/__pelko/log')).json();
   assert.deepEqual(log.map((e) => [e.method, e.path, e.status]).slice(-1), [['GET', '/rest/v1/profiles?select=*', 200]]);
 });
+
+test('the feed query: columns and embeds as selected, unknown ones refused, a post takes its rows along', async (t) => {
+  const { server, b, call, signUp } = await backend();
+  t.after(() => server.close());
+  const me = await signUp('feed@example.test', 'feeder');
+  const other = await signUp('other@example.test', 'other');
+  const posted = await call('/rest/v1/social_posts', { method: 'POST', token: me.access_token,
+    headers: { Prefer: 'return=representation' }, body: { author_id: me.user.id, title: 'T', game_tag: 'VALORANT' } });
+  const postId = posted.json[0].id;
+  await call('/rest/v1/post_likes', { method: 'POST', token: other.access_token, body: { post_id: postId, user_id: other.user.id } });
+  await call('/rest/v1/post_comments', { method: 'POST', token: other.access_token, body: { post_id: postId, author_id: other.user.id, body: 'gg' } });
+  await call('/rest/v1/post_bookmarks', { method: 'POST', token: other.access_token, body: { user_id: other.user.id, post_id: postId } });
+  const query = '/rest/v1/social_posts?select=*,author:profiles!social_posts_author_id_fkey(*),post_likes(user_id,created_at),'
+    + 'post_comments(id,body,created_at,author_id,author:profiles!post_comments_author_id_fkey(id,username,display_name,avatar_url))'
+    + '&order=created_at.desc&limit=50';
+  const feed = await call(query);
+  assert.equal(feed.status, 200);
+  const [post] = feed.json;
+  assert.equal(post.author.username, 'feeder');
+  assert.equal(post.author.favorite_game, 'VALORANT');
+  assert.deepEqual(Object.keys(post.post_likes[0]), ['user_id', 'created_at']);
+  assert.deepEqual(Object.keys(post.post_comments[0]), ['id', 'body', 'created_at', 'author_id', 'author']);
+  assert.deepEqual(Object.keys(post.post_comments[0].author), ['id', 'username', 'display_name', 'avatar_url']);
+  for (const [select, code] of [['nope', '42703'], ['*,author:profiles!wrong_fkey(*)', 'PGRST200'], ['*,post_likes(user_id', 'PGRST100']]) {
+    const r = await call(`/rest/v1/social_posts?select=${encodeURIComponent(select)}`);
+    assert.deepEqual([r.status, r.json.code], [400, code], select);
+  }
+  assert.equal((await call(`/rest/v1/social_posts?id=eq.${postId}`, { method: 'DELETE', token: me.access_token })).status, 204);
+  const rows = b.db().rows;
+  assert.deepEqual([rows.post_likes.length, rows.post_comments.length, rows.post_bookmarks.length], [0, 0, 0]);
+});
+
+test('storage: the size cap, byte ranges of public objects', async (t) => {
+  const { server, base, call, signUp } = await backend();
+  t.after(() => server.close());
+  const me = await signUp('store@example.test', 'storer');
+  const big = await call(`/storage/v1/object/pelko-media/${me.user.id}/big.mp4`, { method: 'POST', token: me.access_token,
+    raw: Buffer.alloc(52428801), headers: { 'Content-Type': 'video/mp4' } });
+  assert.deepEqual([big.status, big.json.statusCode], [413, '413']);
+  const bytes = Buffer.from([...Array(100).keys()]);
+  const ok = await call(`/storage/v1/object/pelko-media/${me.user.id}/c.mp4`, { method: 'POST', token: me.access_token,
+    raw: bytes, headers: { 'Content-Type': 'video/mp4', 'x-upsert': 'true' } });
+  assert.equal(ok.status, 200);
+  const url = `${base}/storage/v1/object/public/pelko-media/${me.user.id}/c.mp4`;
+  const part = await fetch(url, { headers: { Range: 'bytes=10-19' } });
+  assert.deepEqual([part.status, part.headers.get('content-range')], [206, 'bytes 10-19/100']);
+  assert.deepEqual([...new Uint8Array(await part.arrayBuffer())], [10, 11, 12, 13, 14, 15, 16, 17, 18, 19]);
+  assert.equal((await fetch(url, { headers: { Range: 'bytes=200-' } })).status, 416);
+  const whole = await fetch(url);
+  assert.deepEqual([whole.status, whole.headers.get('content-type'), (await whole.arrayBuffer()).byteLength], [200, 'video/mp4', 100]);
+});

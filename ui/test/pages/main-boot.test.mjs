@@ -126,17 +126,21 @@ describe('unlocked workspace', () => {
       recorder: { commands: ['list_audio_sources', 'get_preview_frame', 'get_audio_levels'],
         loaders: ['loadCaptureSources', 'syncAudioSettingsUI'] },
       editor: { commands: ['list_saved_clips', 'list_editor_projects', 'set_discord_activity_context'], loaders: ['refreshEditorMediaBin'] },
-      social: { commands: [], loaders: ['refreshPelkoSocial'] },
+      // the reload's account sync polls the engine once, as every account sync of an open gate does
+      social: { commands: ['get_replay_status'], loaders: [] },
       connections: { commands: [], loaders: ['refreshDiscordStatus', 'renderConnectionsUI'] },
       settings: { commands: ['list_audio_sources'], loaders: ['loadCaptureSources', 'syncAudioSettingsUI'] },
     };
     for (const [tab, { commands, loaders }] of Object.entries(expected)) {
       await p.clearLogs();
+      p.socialRequests.length = 0;
       await p.page.click(`.rail-btn[data-tab="${tab}"]`);
       await p.settle();
       assert.deepEqual(await active(), { screens: [`tab-${tab}`], rail: [tab] }, tab);
       assert.deepEqual(await p.callNames(), commands, tab);
       assert.deepEqual(await p.standInCalls(), loaders, tab);
+      // Home reloads the social data
+      assert.equal(p.socialRequests.some((r) => r.path.startsWith('/rest/v1/social_posts?')), tab === 'social', tab);
     }
     await p.page.click('.rail-btn[data-tab="editor"]');
     const contexts = (await p.calls()).filter((c) => c.name === 'set_discord_activity_context').map((c) => c.args);
@@ -150,53 +154,58 @@ describe('unlocked workspace', () => {
     const p = await openPage(browser);
     await p.boot();
     const polls = async () => count(await p.callNames(), 'get_replay_status');
-    assert.equal(await polls(), 1);  // the first unlock
+    assert.equal(await polls(), 2);  // the first unlock, and the account sync after the first social load
     await p.page.clock.runFor(3999);
-    assert.equal(await polls(), 1);
+    assert.equal(await polls(), 2);
     await p.page.clock.runFor(1);
     await p.settle();
-    assert.equal(await polls(), 2);
+    assert.equal(await polls(), 3);
     await p.page.clock.runFor(4000);
     await p.settle();
-    assert.equal(await polls(), 3);
+    assert.equal(await polls(), 4);
 
     const setFocus = (focused) => p.setFocus(focused);
     const setHidden = (hidden) => p.setHidden(hidden);
 
     await setFocus(false);
     await p.page.clock.runFor(20000);
-    assert.equal(await polls(), 3);
+    assert.equal(await polls(), 4);
     await setFocus(true);
     await p.settle();
-    assert.equal(await polls(), 4);
+    assert.equal(await polls(), 5);
     await p.page.clock.runFor(4000);
     await p.settle();
-    assert.equal(await polls(), 5);
+    assert.equal(await polls(), 6);
 
     await setHidden(true);
     await p.page.clock.runFor(20000);
-    assert.equal(await polls(), 5);
+    assert.equal(await polls(), 6);
     await setHidden(false);
     await p.settle();
-    assert.equal(await polls(), 6);
+    assert.equal(await polls(), 7);
     await p.page.clock.runFor(4000);
     await p.settle();
-    assert.equal(await polls(), 7);
+    assert.equal(await polls(), 8);
     await p.close();
   });
 
   test('the social widgets refresh once a minute only while Home is shown; the account pill opens the profile', async () => {
     const p = await openPage(browser);
     await p.boot();
-    await p.clearLogs();
+    // a redraw of the rail replaces the streak's day cells
+    const mark = () => p.page.evaluate(() => { document.querySelector('#rw-streak-days .s-day').dataset.old = '1'; });
+    const redrawn = () => p.page.evaluate(() => !document.querySelector('#rw-streak-days [data-old]'));
+    await mark();
     await p.page.clock.runFor(60000);
-    assert.deepEqual(await p.standInCalls(), ['renderRightRailWidgets', 'refreshDesktopProfileLivePreview']);
+    assert.equal(await redrawn(), true);
     await p.page.click('.rail-btn[data-tab="library"]');
-    await p.clearLogs();
+    await mark();
     await p.page.clock.runFor(60000);
-    assert.deepEqual(await p.standInCalls(), []);
+    assert.equal(await redrawn(), false);
     await p.page.click('#top-account-btn');
-    assert.deepEqual(await p.standInCalls(), ['openFullPageProfile']);
+    assert.deepEqual(await p.page.evaluate(() => ({
+      tab: document.querySelector('.tab-screen.active').id, account: !document.getElementById('soc-pane-account').hidden,
+    })), { tab: 'tab-social', account: true });
     await p.close();
   });
 

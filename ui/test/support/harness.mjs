@@ -104,8 +104,10 @@ export function sharedSocialBackend() {
 const BACKEND_PATHS = ['/auth/v1/', '/rest/v1/', '/storage/v1/'];
 
 // The page talks to the backend its build names; the test's local backend answers instead, with
-// the CORS header that lets the test origin read the reply.
-async function forwardToBackend(route, url, backend) {
+// the CORS header that lets the test origin read the reply. Each request is logged.
+async function forwardToBackend(route, url, backend, log) {
+  const request = route.request();
+  log.push({ method: request.method(), path: url.pathname + url.search, body: request.postDataBuffer() });
   try {
     const response = await route.fetch({ url: backend.url + url.pathname + url.search, maxRedirects: 0 });
     await route.fulfill({ response, headers: { ...response.headers(), 'access-control-allow-origin': ORIGIN } });
@@ -122,8 +124,8 @@ async function forwardToBackend(route, url, backend) {
  *   replies: { command: spec }   scripted replies (see stand-in-bridge.js)
  *   noBridge: true               run without the bridge, as in a plain browser
  *   social: backend              the social backend from startSocialBackend (social-backend.mjs)
- *                                that answers the page's backend requests; default: one shared
- *                                per test process
+ *                                that answers the page's backend requests (logged in
+ *                                p.socialRequests); default: one shared per test process
  *   gate: 'locked'               start signed out (the gate's sign-in view); by default the page
  *                                starts with the backend's onboarded user's session stored, unless
  *                                storage already holds one
@@ -135,6 +137,7 @@ async function forwardToBackend(route, url, backend) {
 export async function openPage(browser, options = {}) {
   const dir = await pagesDir();
   const context = await browser.newContext({ viewport: options.viewport || { width: 1360, height: 860 } });
+  const socialRequests = [];
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== ORIGIN) return route.abort();
@@ -143,7 +146,7 @@ export async function openPage(browser, options = {}) {
   });
   const social = options.social || await sharedSocialBackend();
   await context.route((url) => url.origin !== ORIGIN && BACKEND_PATHS.some((p) => url.pathname.startsWith(p)),
-    (route) => forwardToBackend(route, new URL(route.request().url()), social));
+    (route) => forwardToBackend(route, new URL(route.request().url()), social, socialRequests));
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(`page error: ${error.message}`));
@@ -166,7 +169,9 @@ export async function openPage(browser, options = {}) {
     replies: options.replies || {},
   });
   await page.goto(`${ORIGIN}/${options.file || 'index.html'}`);
-  return new PageHandle(page, context, errors, options.clock !== false);
+  const handle = new PageHandle(page, context, errors, options.clock !== false);
+  handle.socialRequests = socialRequests;  // [{ method, path, body }] the page sent to its social backend
+  return handle;
 }
 
 export class PageHandle {

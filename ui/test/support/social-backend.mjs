@@ -28,7 +28,10 @@ export async function startSocialBackend({ username = 'tester', email = 'tester@
     configure: (changes) => fetch(`${url}/__pelko/config`, { method: 'POST', body: JSON.stringify(changes) }),
     requests: async () => (await fetch(`${url}/__pelko/log`)).json(),
     expireTokens: () => fetch(`${url}/__pelko/expire`, { method: 'POST' }),
-    close: () => new Promise((resolve) => server.close(resolve)),
+    close: () => new Promise((resolve) => {
+      server.close(resolve);
+      server.closeAllConnections();
+    }),
   };
 }
 

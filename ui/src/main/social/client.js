@@ -48,10 +48,33 @@ export function providerLabel(provider) {
   return 'Pelko Account';
 }
 
+// A URL from the network that may become an image, video or link address: https anywhere, or
+// the configured backend's own public storage (which may be plain http on the local backend).
+// Anything else (javascript:, data:, http elsewhere, text that is no URL) gives empty text.
+export function safeNetworkUrl(value) {
+  const text = String(value ?? '').trim();
+  if (!text) return '';
+  let url;
+  try {
+    url = new URL(text);
+  } catch {
+    return '';
+  }
+  if (url.protocol === 'https:') return url.href;
+  let backend;
+  try {
+    backend = new URL(socialBackend.url);
+  } catch {
+    return '';
+  }
+  const storage = url.origin === backend.origin && url.pathname.startsWith('/storage/v1/object/public/');
+  return storage && !url.username && !url.password ? url.href : '';
+}
+
 // One image of the avatar URL, else the first letter of the display name or handle.
 export function renderAvatarEl(element, profile) {
   if (!element) return;
-  const url = String(profile?.avatar_url ?? '').trim();
+  const url = safeNetworkUrl(profile?.avatar_url);
   element.textContent = '';
   if (url) {
     const img = element.ownerDocument.createElement('img');
@@ -110,7 +133,7 @@ async function send(path, { method = 'GET', body, token, headers = {} } = {}) {
       parsed = text;
     }
   }
-  return { res, parsed };
+  return { res, parsed, text };
 }
 
 // One refresh at a time: requests that fail together with the same expired token share it.
@@ -134,19 +157,31 @@ function refreshSession(expiredToken) {
 // Every request to the backend. A request with the session's token that gets 401 refreshes the
 // session once and is retried once; a refused refresh keeps the session and reports the original
 // error. `rawFetch` is for uploads that send their own body and headers through the same rule.
-export async function sbFetch(path, options = {}) {
+async function sendWithRefresh(path, options) {
   const usesSession = !options.token;
   const token = options.token || sessionState.session?.access_token;
-  let { res, parsed } = await send(path, { ...options, token });
-  if (res.status === 401 && usesSession && token) {
+  let reply = await send(path, { ...options, token });
+  if (reply.res.status === 401 && usesSession && token) {
     const current = sessionState.session?.access_token;
     const renewed = current && current !== token ? true : await refreshSession(token);
     if (renewed && sessionState.session?.access_token) {
-      ({ res, parsed } = await send(path, { ...options, token: sessionState.session.access_token }));
+      reply = await send(path, { ...options, token: sessionState.session.access_token });
     }
   }
+  return reply;
+}
+
+export async function sbFetch(path, options = {}) {
+  const { res, parsed } = await sendWithRefresh(path, options);
   if (!res.ok) throw new SbError(errorText(parsed, res.status));
   return parsed;
+}
+
+// An upload with its own body and headers under the same token rule as sbFetch; the caller reads
+// the outcome: { ok, status, text } (the reply's body text).
+export async function rawFetch(path, options = {}) {
+  const { res, text } = await sendWithRefresh(path, options);
+  return { ok: res.ok, status: res.status, text };
 }
 
 export function saveSbSession(reply) {

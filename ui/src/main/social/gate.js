@@ -8,9 +8,9 @@ import { switchTab } from '../shell.js';
 import { bootUnlockedWorkspace } from '../workspace.js';
 import {
   getViewedProfile, openFullPageProfile, profileDrafts, refreshDesktopProfileLivePreview, refreshPelkoSocial,
-  renderFullPageProfileContent, renderRightRailWidgets, switchSocialSubView,
+  renderFullPageProfileContent, renderRightRailWidgets, resetProfileDrafts, switchSocialSubView, wireSocialViews,
 } from '../neighbours/social.js';
-import { fetchOrCreateProfile, renderAvatarEl, restoreSbSession, socialBackend, socialState } from './client.js';
+import { fetchOrCreateProfile, renderAvatarEl, restoreSbSession, safeNetworkUrl, socialState } from './client.js';
 import {
   handleEmailAuthSubmit, handleOnboardingSubmit, performSignOut, signInWithDiscordToSupabase,
   signInWithGoogleToSupabase,
@@ -158,11 +158,6 @@ export function syncAuthGate() {
   if (onboarding) prepareOnboarding('gate');
 }
 
-// Avatar images come from the network: only https, or the social backend's own storage.
-export function isSafeImageUrl(url) {
-  const text = String(url ?? '').trim();
-  return text.startsWith('https://') || text.startsWith(`${socialBackend.url}/`);
-}
 
 export function syncAccountUI() {
   syncAuthGate();
@@ -178,8 +173,8 @@ export function syncAccountUI() {
   if (label) label.textContent = signedIn ? `@${profile.username ?? ''}` : 'Sign In';
   const avatar = $('top-acct-avatar');
   if (avatar) {
-    const url = signedIn ? String(profile.avatar_url ?? '').trim() : '';
-    const show = Boolean(url) && isSafeImageUrl(url);
+    const url = signedIn ? safeNetworkUrl(profile.avatar_url) : '';
+    const show = Boolean(url);
     if (show) avatar.setAttribute('src', url);
     else avatar.removeAttribute('src');
     avatar.hidden = !show;
@@ -196,6 +191,7 @@ export function syncAccountUI() {
   setShown('soc-auth-user-view', showFullProfile);
   if (onboardingHere) prepareOnboarding('soc');
   else if (showFullProfile) renderFullPageProfileContent(viewed, !viewingVisitor);
+  else if (!isAuthLocked()) resetProfileDrafts(profile);
   renderRightRailWidgets();
 }
 
@@ -296,6 +292,7 @@ function onClick(id, handler) {
 
 export function wireSocial() {
   renderAuthForms();
+  wireSocialViews();
   for (const prefix of AUTH_PREFIXES) {
     $(`${prefix}-auth-form`)?.addEventListener('submit', (event) => handleEmailAuthSubmit(prefix, event));
     $(`${prefix}-onboard-form`)?.addEventListener('submit', (event) => handleOnboardingSubmit(prefix, event));
