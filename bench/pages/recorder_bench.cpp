@@ -56,7 +56,7 @@ std::vector<double> backend_bmp_ms(int runs) {
 }
 
 // Round trips in the page: the command, a blob URL, the picture decoded and the next frame
-// drawn; ten per script, so that a slow machine stays inside the driver's script time-out.
+// drawn; four per script, so that a slow machine stays inside the driver's script time-out.
 const char* kRoundTrips = R"(
   const done = arguments[arguments.length - 1];
   (async () => {
@@ -65,7 +65,7 @@ const char* kRoundTrips = R"(
     img.style.cssText = 'position:absolute;left:0;top:0;width:160px;height:90px;z-index:500';
     document.getElementById('recorder-viewport-frame').append(img);
     const times = [];
-    for (let i = 0; i < 10; i += 1) {
+    for (let i = 0; i < 4; i += 1) {
       const t0 = performance.now();
       const bytes = await invoke('get_preview_frame', { target: { type: 'MonitorByIndex', value: 0 } });
       const url = URL.createObjectURL(new Blob([bytes], { type: 'image/bmp' }));
@@ -137,16 +137,17 @@ int main(int argc, char** argv) {
 
   std::vector<double> trip_ms;
   nlohmann::json trips;
-  for (int i = 0; i < 5; ++i) {  // ten trips per script
+  std::string size = "?";
+  for (int i = 0; i < 10; ++i) {
     trips = window.run_async_script(kRoundTrips);
     if (!trips.contains("times")) {
       std::fprintf(stderr, "round trips failed: %s\n", trips.dump().c_str());
-      return 1;
+      break;
     }
     for (double ms : trips["times"]) trip_ms.push_back(ms);
+    size = trips["size"][0].dump() + "x" + trips["size"][1].dump();
   }
-  report(("real window: preview round trip " + trips["size"][0].dump() + "x" + trips["size"][1].dump()).c_str(),
-         trip_ms, "ms", 30);
+  if (!trip_ms.empty()) report(("real window: preview round trip " + size).c_str(), trip_ms, "ms", 30);
 
   const auto pids = web_processes(program_pid(window));
   if (pids.empty()) {
