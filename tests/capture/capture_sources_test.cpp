@@ -139,6 +139,10 @@ TEST(Preview, WritesA32BitBottomUpBmp) {
   EXPECT_EQ(u32(bmp, 34), 2560u * 360u);
   EXPECT_EQ(pixel(bmp, 0, 0), (std::pair{0, 0}));    // the top left of the 1280×720 monitor
   EXPECT_EQ(pixel(bmp, 10, 5), (std::pair{20, 10}));  // scaled by 2 both ways
+  // Opaque throughout, whatever the screen's fourth byte held (padding, 0 here).
+  std::size_t see_through = 0;
+  for (std::size_t at = 54 + 3; at < bmp.size(); at += 4) see_through += bmp[at] != 0xFF;
+  EXPECT_EQ(see_through, 0u);
 }
 
 TEST(Preview, PicksTheSourceOrFallsBackToTheWholeScreen) {

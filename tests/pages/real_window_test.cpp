@@ -2,7 +2,8 @@
 // on the real back end and the local social backend: it boots to the sign-in gate without page
 // errors, a sign-up typed into the gate lifts it, the hotkeys it stored are the ones the back end
 // holds after the next start, the stored session opens the gate again without typing, and its close
-// button ends the program.
+// button ends the program. On the Record tab the display layer shows the X screen, a tone lifts the
+// desktop meter and a camera layer on a machine without a camera stands by.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,8 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "recorder_window.h"
 #include "services.h"
 #include "social_backend.h"
+#include "tone_player.h"
 #include "webdriver.h"
 
 using namespace pelko::testing;
@@ -123,6 +126,86 @@ TEST(RealWindowMainPage, SignsUpAtTheGateRestoresTheSessionAndPushesTheStoredHot
   EXPECT_EQ(window.run_script("return document.getElementById('top-acct-label').textContent;"), "@real_window");
   const auto shot = window.screenshot("pages-main-real-window");
   std::cout << "screenshot of the main page in the real window: " << shot.string() << std::endl;
+  window.run_script("document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+  EXPECT_EQ(page_errors(window.log()), "") << window.log();
+}
+
+namespace {
+
+// Polls a page expression until it is truthy; its last value.
+json poll(RealWindow& window, const std::string& expression, int timeout_ms = 20000) {
+  json value;
+  for (int waited = 0; waited < timeout_ms; waited += 100) {
+    value = window.run_script("return " + expression + ";");
+    if (!value.is_null() && value != false && value != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return value;
+}
+
+// The pixel of the display layer's snapshot that shows screen point (x, y) of the 1920 × 1080
+// screen, as [r, g, b, snapshot width, snapshot height]; null until a snapshot has loaded.
+std::string snapshot_pixel(int x, int y) {
+  return R"((() => {
+    const img = document.querySelector('[data-source-id="screen"] img.stage-layer-video-img');
+    if (!img || !img.src.startsWith('blob:') || !img.complete || !img.naturalWidth) return null;
+    const canvas = document.createElement('canvas');
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const g = canvas.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const px = g.getImageData(Math.floor()" + std::to_string(x) + R"( * img.naturalWidth / 1920),
+                              Math.floor()" + std::to_string(y) + R"( * img.naturalHeight / 1080), 1, 1).data;
+    return [px[0], px[1], px[2], img.naturalWidth, img.naturalHeight];
+  })())";
+}
+
+const char* kMeter = "parseFloat(document.querySelector('.mixer-channel[data-source-id=\"out\"] .mixer-meter-fill')"
+                     "?.style.width || '0')";
+
+}  // namespace
+
+TEST(RealWindowMainPage, RecorderTabShowsTheScreenTheDesktopLevelAndAStandingByCamera) {
+  std::string why;
+  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
+  shared_x_server();
+  shared_pulse_server();
+  // A known colour where no window lies: the root window left of the centred main window.
+  ASSERT_EQ(run_capture({"xsetroot", "-solid", "#1e90c8"}), "");
+  RealWindow window(PELKO_BINARY);
+  LocalSocialBackend backend(window.folder() / "social-backend.json");
+  ASSERT_TRUE(backend.ready());
+  ASSERT_TRUE(window.start()) << window.log();
+  ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
+  ASSERT_TRUE(open_gate(window, "recorder_tester")) << window.log();
+  const json scene = json::parse(R"([
+    {"id": "out", "type": "desktop_audio", "name": "Desktop Audio", "visible": true, "locked": false,
+     "config": {"deviceId": "default", "deviceName": "Default Output", "volume": 100, "muted": false}},
+    {"id": "screen", "type": "display_capture", "name": "Display Capture", "visible": true, "locked": false,
+     "config": {"monitorMode": "index", "monitorIndex": 0}},
+    {"id": "cam", "type": "video_device", "name": "Camera", "visible": true, "locked": false, "config": {}}
+  ])");
+  ASSERT_TRUE(open_recorder(window, scene)) << window.log();
+
+  json pixel = poll(window, snapshot_pixel(100, 540));
+  ASSERT_TRUE(pixel.is_array()) << window.log();
+  EXPECT_EQ(pixel, json({0x1e, 0x90, 0xc8, 640, 360}));
+
+  const auto standby = poll(window,
+                            "document.querySelector('[data-source-id=\"cam\"] .stage-layer-placeholder')?.innerText");
+  EXPECT_EQ(standby, "Camera\n(Camera Standby)");
+
+  // Silence first (the meter is polled every 140 ms), then a tone on the default sink.
+  poll(window, "document.querySelector('.mixer-channel[data-source-id=\"out\"] .mixer-meter-fill')?.style.width");
+  EXPECT_EQ(window.run_script(std::string("return ") + kMeter + ";"), 0);
+  {
+    TonePlayer tone(kTestOutputSink, 0.5);
+    const json level = poll(window, kMeter);
+    EXPECT_GT(level.get<double>(), 50.0) << "meter " << level;
+    const auto shot = window.screenshot("pages-recorder-real-window");
+    std::cout << "screenshot of the recorder tab in the real window: " << shot.string() << std::endl;
+  }
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
   EXPECT_EQ(page_errors(window.log()), "") << window.log();

@@ -1,6 +1,6 @@
 // Real GTK windows on the private X server with its window manager: operations by label from
-// any thread, window events, the last-window rule, sizes and minimum sizes, drag regions and
-// the resize band of frameless windows.
+// any thread, window events, the last-window rule, sizes and minimum sizes, drag regions, the
+// resize band of frameless windows, and framed pages that try to take the window elsewhere.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -8,6 +8,7 @@
 
 #include "child_process.h"
 #include "gtk_shell_fixture.h"
+#include "update_server.h"
 #include "x_window_info.h"
 
 using namespace pelko;
@@ -183,4 +184,96 @@ TEST_F(Windows, FramelessWindowsResizeFromTheirEdges) {
   EXPECT_NEAR(after->width, before->width + 101, 4);
   EXPECT_NEAR(after->height, before->height + 60, 4);
   EXPECT_EQ(std::make_pair(after->x, after->y), std::make_pair(before->x, before->y));
+}
+
+namespace {
+
+// A page of another origin for a frame: each click runs the action its parent last sent
+// ({action: "..."}); on load it tells the parent where it is.
+std::string framed_page(const std::string& base) {
+  return R"(<!doctype html><html><body style="margin:0;background:#305030;height:100vh"><script>
+    let action = 'open-and-leave';
+    addEventListener('message', (e) => {
+      if (e.data.action) action = e.data.action;
+      if (e.data.navigate) location.href = e.data.navigate;
+    });
+    addEventListener('click', (e) => {
+      if (e.target.tagName === 'A') return;
+      if (action === 'open-and-leave') {
+        window.open(')" + base + R"(/popup.html', '_blank');
+        top.location = ')" + base + R"(/elsewhere.html';
+      } else if (action === 'blank') {
+        top.location = 'about:blank';
+      } else if (action === 'link') {
+        const a = document.createElement('a');
+        a.href = ')" + base + R"(/popup.html';
+        a.target = '_blank';
+        document.body.append(a);
+        a.click();
+      }
+    });
+    parent.postMessage({ at: location.pathname }, '*');
+  </script></body></html>)";
+}
+
+}  // namespace
+
+TEST_F(Windows, FramedPagesCannotTakeTheWindowElsewhereNorOpenWindows) {
+  UpdateServer server;
+  const std::string base = server.base_url();
+  server.route("/frame.html", {.body_text = framed_page(base), .content_type = "text/html"});
+  server.route("/inside.html", {.body_text = framed_page(base), .content_type = "text/html"});
+  server.route("/elsewhere.html", {.body_text = "<!doctype html><title>elsewhere</title>", .content_type = "text/html"});
+  server.route("/popup.html", {.body_text = "<!doctype html><title>popup</title>", .content_type = "text/html"});
+
+  platform::WindowDesc main = test_window("main", "framed pages", 500, 300);
+  main.visible = true;
+  start_recording(main);
+  page("main", R"(
+    window.__messages = [];
+    addEventListener('message', (e) => window.__messages.push(e.data.at));
+    const frame = document.createElement('iframe');
+    frame.id = 'framed';
+    frame.style.cssText = 'position:fixed;inset:0;width:100%;height:100%;border:0';
+    frame.src = )" + nlohmann::json(base + "/frame.html").dump() + R"(;
+    document.body.append(frame);
+    return true;)");
+  const auto messages = [&] { return run_script("main", "return window.__messages;"); };
+  ASSERT_TRUE(pump_until([&] { return messages() == nlohmann::json({"/frame.html"}); }));
+  const auto window = geometry("framed pages");
+  ASSERT_TRUE(window);
+  const std::string pid = std::to_string(getpid());
+  const auto windows_shown = [&] {
+    std::string ids = run_capture({"xdotool", "search", "--onlyvisible", "--pid", pid});
+    return std::count(ids.begin(), ids.end(), '\n');
+  };
+  ASSERT_EQ(windows_shown(), 1);
+
+  // Clicks give each attempt the user activation that pages need to open windows.
+  const auto click_with = [&](const std::string& action) {
+    run_script("main", "document.getElementById('framed').contentWindow.postMessage({ action: " +
+                           nlohmann::json(action).dump() + " }, '*'); return true;");
+    xdotool({"mousemove", std::to_string(window->x + 250), std::to_string(window->y + 150), "click", "1"});
+    pump_for(1500);
+  };
+  for (const char* action : {"open-and-leave", "link"}) {
+    click_with(action);
+    // Still our page, the same document (its message log survived), and no second window.
+    EXPECT_EQ(run_script("main", "return [location.href, window.__messages.length];"),
+              nlohmann::json({"pelko://localhost/index.html", 1}))
+        << action;
+    EXPECT_EQ(windows_shown(), 1) << action;
+  }
+  for (const auto& request : server.requests()) EXPECT_EQ(request.find("/popup.html"), std::string::npos) << request;
+
+  // The frame itself navigates freely and its new page still talks to ours.
+  run_script("main", "document.getElementById('framed').contentWindow.postMessage({ navigate: " +
+                         nlohmann::json(base + "/inside.html").dump() + " }, '*'); return true;");
+  EXPECT_TRUE(pump_until([&] { return messages() == nlohmann::json({"/frame.html", "/inside.html"}); }));
+
+  // A blank document has no response to refuse: the window shows its own page again.
+  click_with("blank");
+  EXPECT_EQ(page("main", "return [location.href, window.__messages === undefined];"),
+            nlohmann::json({"pelko://localhost/index.html", true}));
+  EXPECT_EQ(windows_shown(), 1);
 }

@@ -45,6 +45,7 @@ void UpdateServer::write_routes() const {
     else if (route.generate) r["generate"] = *route.generate;
     else r["body_text"] = route.body_text;
     if (route.reset_after) r["reset_after"] = *route.reset_after;
+    if (!route.content_type.empty()) r["content_type"] = route.content_type;
     json[path] = r;
   }
   const auto temp = dir_ / "routes.json.tmp";

@@ -67,7 +67,9 @@ Source choose_source(const CapturePlatform& platform, const core::CaptureTarget&
   return source.value_or(Source{fallback, std::nullopt});
 }
 
-// Nearest-pixel scaling of the whole bitmap into the preview's rows, bottom row first.
+// Nearest-pixel scaling of the whole bitmap into the preview's rows, bottom row first. Every
+// pixel is made opaque: the screen's fourth byte is padding (0 from 24-bit windows), but an image
+// decoder that finds any non-zero one reads them all as alpha and shows those areas see-through.
 void stretch_into(const platform::Bitmap& picture, std::uint32_t height, std::uint8_t* rows) {
   if (picture.width == 0 || picture.height == 0) return;
   for (std::uint32_t y = 0; y < height; ++y) {
@@ -76,7 +78,8 @@ void stretch_into(const platform::Bitmap& picture, std::uint32_t height, std::ui
     const std::uint8_t* in = picture.pixels.data() + std::size_t(source_y) * picture.width * 4;
     for (std::uint32_t x = 0; x < kPreviewWidth; ++x) {
       std::uint32_t source_x = static_cast<std::uint32_t>(std::uint64_t(x) * picture.width / kPreviewWidth);
-      std::memcpy(out + x * 4, in + std::size_t(source_x) * 4, 4);
+      std::memcpy(out + x * 4, in + std::size_t(source_x) * 4, 3);
+      out[x * 4 + 3] = 0xFF;
     }
   }
 }

@@ -2,6 +2,7 @@
 // functions. Building is pure (buildState) so that the load rules can be tested without a page;
 // boot fills the one exported `state` object from local storage through initState.
 import { showToast } from './helpers.js';
+import { AUDIO_SOURCE_TYPES, SOURCE_TYPES } from './recorder/source-types.js';
 
 export const PREFS_KEY = 'replay_prefs_v3';
 export const FAVS_KEY = 'replay_favs_v2';
@@ -35,11 +36,6 @@ export const DEFAULT_OVERLAY_CONFIG = { enabled: true, auto_arm_buffer: true, co
 const CAPTURE_MODES = ['active_game', 'entire_screen', 'specific_window'];
 const AUDIO_BITRATES = [128, 160, 192];
 const AUDIO_VOLUME_KEYS = ['desktop_volume', 'mic_volume', 'discord_volume', 'game_volume'];
-export const SOURCE_TYPES = [
-  'display_capture', 'game_capture', 'window_capture', 'video_device', 'browser_source',
-  'image_overlay', 'text_gdi', 'audio_input', 'desktop_audio', 'app_audio',
-];
-const AUDIO_SOURCE_TYPES = ['audio_input', 'desktop_audio', 'app_audio'];
 
 // A JSON object (not null, not an array): the only shape a stored record may have.
 export function isRecord(value) {
@@ -152,7 +148,7 @@ export function defaultSceneSources() {
 
 function repairSceneSource(stored) {
   const source = { ...stored };
-  source.type = SOURCE_TYPES.includes(stored.type) ? stored.type : 'display_capture';
+  source.type = Object.hasOwn(SOURCE_TYPES, stored.type) ? stored.type : 'display_capture';
   source.config = isRecord(stored.config) ? { ...stored.config } : { monitorMode: 'primary', monitorIndex: 0 };
   if (AUDIO_SOURCE_TYPES.includes(source.type)) {
     if (typeof source.config.volume !== 'number') source.config.volume = 100;

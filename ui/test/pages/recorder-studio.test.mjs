@@ -152,14 +152,30 @@ describe('mixer', () => {
     await p.page.clock.runFor(140 * 6);
     await p.settle();
     assert.deepEqual((await meter()).slice(0, 2), ['0%', 'calc(79.9% - 2px)']);
-    await p.page.clock.runFor(140 * 2);
+    // Past the hold the marker falls 3.2 points per cycle.
+    await p.page.clock.runFor(140);
     await p.settle();
-    const [, left] = await meter();
-    assert.ok(left !== 'calc(79.9% - 2px)', left);
+    assert.equal((await meter())[1], 'calc(76.7% - 2px)');
+    await p.page.clock.runFor(140);
+    await p.settle();
+    assert.equal((await meter())[1], 'calc(73.5% - 2px)');
     const calls = (await p.calls()).filter((c) => c.name === 'get_audio_levels');
     assert.deepEqual(calls[0].args, { monitorMic: false });
     assert.deepEqual(p.errors, []);
     await p.close();
+  });
+
+  test('monitorMic only while a microphone channel is visible and not muted by its flag', async () => {
+    const mic = (extra, config = {}) => ({ id: 'mic', type: 'audio_input', name: 'Mic', visible: true, locked: false,
+      config: { deviceId: 'default', deviceName: 'Default Microphone', volume: 100, muted: false, ...config }, ...extra });
+    for (const [scene, want] of [[mic({ visible: false }), false], [mic({}, { muted: true }), false],
+      [mic({}, { volume: 0 }), true]]) {
+      const p = await openRecorder({ storage: prefs([scene]) });
+      await p.until(() => window.__pelkoStandIn.calls.some((c) => c.name === 'get_audio_levels'));
+      const call = (await p.calls()).find((c) => c.name === 'get_audio_levels');
+      assert.deepEqual(call.args, { monitorMic: want }, JSON.stringify(scene));
+      await p.close();
+    }
   });
 
   test('refresh toast: singular, plural, none on failure', async () => {
@@ -182,6 +198,32 @@ describe('mixer', () => {
 });
 
 describe('source list', () => {
+  test('a row dropped in the 3 px gap between two rows lands below the upper row', async () => {
+    const p = await openRecorder({ storage: prefs([display('a', 0), display('b', 0), display('c', 0)]) });
+    const box = (id) => p.page.$eval(`.scene-source-row[data-id="${id}"]`, (el) => {
+      const r = el.getBoundingClientRect();
+      return { x: r.left + r.width / 2, top: r.top, bottom: r.bottom };
+    });
+    const [a, b, c] = [await box('a'), await box('b'), await box('c')];
+    assert.ok(Math.abs(b.top - c.bottom - 3) < 0.5, `gap ${b.top - c.bottom}`);
+    const mouse = p.page.mouse;
+    await mouse.move(a.x, (a.top + a.bottom) / 2);
+    await mouse.down();
+    await mouse.move(a.x, a.top - 6, { steps: 2 });
+    await mouse.move(a.x, (c.bottom + b.top) / 2, { steps: 3 });
+    assert.deepEqual(await p.page.$$eval('.drop-before, .drop-after', (els) => els.map((el) => [el.dataset.id, el.className])),
+      [['c', 'scene-source-row drop-after']]);
+    await mouse.up();
+    await p.settle();
+    const rows = await p.page.$$eval('.scene-source-row', (els) => els.map((el) => el.dataset.id));
+    assert.deepEqual(rows, ['c', 'a', 'b']);
+    const stored = await p.page.evaluate(() => JSON.parse(localStorage.getItem('replay_prefs_v3')).sceneSources.map((s) => s.id));
+    assert.deepEqual(stored, ['b', 'a', 'c']);
+    assert.equal(await p.page.$('.dragging, body.dragging-source-row'), null);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
   test('the eye of a locked source toasts and changes nothing', async () => {
     const p = await openRecorder({ storage: prefs([display('a', 0, { locked: true })]) });
     await p.page.click('.scene-source-row .src-eye-btn');
@@ -189,6 +231,52 @@ describe('source list', () => {
     assert.deepEqual(await p.page.$$eval('#toast-area .toast', (els) => els.map((el) => el.textContent)),
       ['Unlock source to toggle visibility']);
     assert.equal(await p.page.$eval('.stage-overlay-item', (el) => el.style.display), '');
+    await p.close();
+  });
+});
+
+describe('browser layers', () => {
+  const SECOND = 'http://second-origin.test/frame.html';
+  // The framed page reports its size whenever its parent asks.
+  const framed = `<!doctype html><body style="margin:0;background:#123"><script>
+    addEventListener('message', (e) => { if (e.data === 'report') parent.postMessage({ height: 400, width: 600 }, '*'); });
+  </script></body>`;
+
+  test('a page of a second origin fits its layer by message; the same message from another window does nothing', async () => {
+    const scene = [{ id: 'web', type: 'browser_source', name: 'Alerts', visible: true, locked: false,
+      config: { url: SECOND, opacity: 100 } }];
+    const p = await openRecorder({ storage: prefs(scene), serve: { [SECOND]: { body: framed } } });
+    const layerFrame = '.stage-overlay-item[data-source-id="web"] iframe.stage-browser-iframe';
+    await p.until((sel) => document.querySelector(sel)?.contentWindow?.length === 0, layerFrame);
+    const height = () => p.page.$eval('.stage-overlay-item[data-source-id="web"]', (el) => el.style.height);
+    assert.equal(await height(), '48%');
+
+    // A stray frame of the same page, outside every layer, and the page itself.
+    await p.page.evaluate((url) => new Promise((resolve) => {
+      const stray = document.createElement('iframe');
+      stray.id = 'stray';
+      stray.onload = resolve;
+      stray.src = url;
+      document.body.append(stray);
+    }), SECOND);
+    await p.page.evaluate(() => {
+      document.getElementById('stray').contentWindow.postMessage('report', '*');
+      window.postMessage({ height: 400, width: 600 }, '*');
+    });
+    await p.page.waitForTimeout(300);
+    assert.equal(await height(), '48%');
+
+    await p.page.evaluate((sel) => document.querySelector(sel).contentWindow.postMessage('report', '*'), layerFrame);
+    await p.until(() => document.querySelector('.stage-overlay-item[data-source-id="web"]').style.height !== '48%');
+    const { got, want } = await p.page.evaluate(() => {
+      const frame = document.getElementById('recorder-viewport-frame').getBoundingClientRect();
+      const el = document.querySelector('.stage-overlay-item[data-source-id="web"]');
+      return { got: parseFloat(el.style.height), want: ((400 * 0.42 * frame.width) / 600 / frame.height) * 100 };
+    });
+    assert.ok(Math.abs(got - want) < 1e-3, `${got} vs ${want}`);
+    const stored = await p.page.evaluate(() => JSON.parse(localStorage.getItem('replay_prefs_v3')).sceneSources[0].transform.h);
+    assert.ok(Math.abs(stored - want) < 1e-9, `${stored} vs ${want}`);
+    assert.deepEqual(p.errors, []);
     await p.close();
   });
 });

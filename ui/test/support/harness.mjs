@@ -46,9 +46,10 @@ export function artifactsDir() {
   return dir;
 }
 
-export async function launchBrowser() {
+// args: further Chromium switches (the fake camera, for example).
+export async function launchBrowser({ args = [] } = {}) {
   if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run \`make deps\``);
-  return chromium.launch({ executablePath: CHROMIUM, args: ['--disable-gpu', '--no-first-run'] });
+  return chromium.launch({ executablePath: CHROMIUM, args: ['--disable-gpu', '--no-first-run', ...args] });
 }
 
 // The shell's lookup: the path, then with ".html", then with "/index.html", then the main page.
@@ -66,7 +67,7 @@ function servePage(dir, urlPath) {
 
 // Seeds local storage once per browsing context, before the page's own script reads it.
 function seedStorage(entries) {
-  if (sessionStorage.getItem('__pelkoSeeded')) return;
+  if (window !== window.top || sessionStorage.getItem('__pelkoSeeded')) return;
   sessionStorage.setItem('__pelkoSeeded', '1');
   for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
 }
@@ -133,6 +134,8 @@ async function forwardToBackend(route, url, backend, log) {
  *                                true); without it the page runs on real time
  *   standInLog: true             record the calls of stand-in page functions (default true)
  *   viewport: { width, height }  default 1360 x 860, the main window's size
+ *   serve: { url: { body, contentType } }  further documents, on any origin (a page of a second
+ *                                origin inside a frame, a test's own page on ours)
  */
 export async function openPage(browser, options = {}) {
   const dir = await pagesDir();
@@ -140,6 +143,8 @@ export async function openPage(browser, options = {}) {
   const socialRequests = [];
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
+    const extra = options.serve?.[`${url.origin}${url.pathname}`];
+    if (extra) return route.fulfill({ status: 200, contentType: 'text/html', ...extra });
     if (url.origin !== ORIGIN) return route.abort();
     const found = servePage(dir, url.pathname);
     return found ? route.fulfill({ status: 200, ...found }) : route.fulfill({ status: 404, body: 'asset not found' });

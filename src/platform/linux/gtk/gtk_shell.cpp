@@ -411,6 +411,9 @@ struct GtkShell::Impl {
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), this);
     g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), this);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
     gtk_widget_show(GTK_WIDGET(view));
@@ -738,6 +741,53 @@ struct GtkShell::Impl {
     }
     webkit_permission_request_deny(request);
     return TRUE;
+  }
+
+  // A window only ever shows our own pages and opens no others. A framed page (a browser source
+  // on the recorder stage) may navigate inside its frame and message the page, but it cannot
+  // take the window elsewhere (top.location) nor open a window (window.open, target=_blank).
+  // WebKit tells frames apart only once a response arrives, so a top-frame load elsewhere is
+  // refused at its response: the request goes out, the window keeps its page. Documents made
+  // without a response (about:blank) are caught when they commit, below.
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* window = static_cast<Impl*>(data)->by_widget(GTK_WIDGET(view));
+    const char* label = window ? window->desc.label.c_str() : "?";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      spdlog::warn("refused to open a window for {} from window \"{}\"",
+                   webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)), label);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (uri && std::string_view(uri).starts_with(kPagePrefix)) return FALSE;
+    spdlog::warn("refused to leave our pages for {} in window \"{}\"", uri ? uri : "?", label);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // window.open and every other request for a new web view: none is made.
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    auto* window = static_cast<Impl*>(data)->by_widget(GTK_WIDGET(view));
+    spdlog::warn("refused to open a window for {} from window \"{}\"",
+                 webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)),
+                 window ? window->desc.label : "?");
+    return nullptr;
+  }
+
+  // The last line of the rule above: a foreign document that reached the window anyway is
+  // replaced by the window's own page at once.
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* window = static_cast<Impl*>(data)->by_widget(GTK_WIDGET(view));
+    if (!window || window->shows_own_page()) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    spdlog::warn("window \"{}\" was taken to {}; showing its own page again", window->desc.label, uri ? uri : "?");
+    webkit_web_view_load_uri(view, page_url(window->desc.url).c_str());
   }
 
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {

@@ -1,0 +1,182 @@
+// The recorder studio's live preview and its cost, on a 1920 × 1080 private X server:
+//   back end: one preview BMP of the whole screen                 (goal p50 <= 8 ms)
+//   real window: get_preview_frame -> new blob shown, 640 × 360    (goal p50 <= 30 ms)
+//   real window: CPU of the web process, Record tab open on the default scene (one display
+//   layer, two audio channels), window focused, per one-second sample (goal <= 15 % of a core)
+//   bench_recorder_studio [seconds of CPU samples]   (default 20; starts the X server and
+//   PulseAudio privately when DISPLAY is unset)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../bench_timing.h"
+#include "recorder_window.h"
+#include "replay/capture/capture_session.h"
+#include "replay/capture/preview.h"
+#include "services.h"
+#include "webdriver.h"
+
+using namespace pelko::testing;
+using pelko::bench::ms_since;
+
+namespace {
+
+void report(const char* what, std::vector<double> values, const char* unit, double goal) {
+  std::sort(values.begin(), values.end());
+  auto at = [&](double q) { return values[std::min(values.size() - 1, std::size_t(q * values.size()))]; };
+  std::printf("%-44s n %3zu  p50 %7.2f %s  p95 %7.2f %s  max %7.2f %s  (goal p50 <= %.0f %s)\n", what, values.size(),
+              at(0.5), unit, at(0.95), unit, values.back(), unit, goal, unit);
+}
+
+std::vector<double> backend_bmp_ms(int runs) {
+  pelko::core::CaptureTarget target{pelko::core::CaptureTarget::MonitorByIndex{0}};
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto t = std::chrono::steady_clock::now();
+    auto bmp = pelko::capture::capture_preview_bmp(pelko::capture::system_capture_platform(), target);
+    ms.push_back(ms_since(t));
+    if (!std::holds_alternative<std::vector<std::uint8_t>>(bmp)) {
+      std::fprintf(stderr, "preview failed: %s\n", std::get<std::string>(bmp).c_str());
+      std::exit(1);
+    }
+  }
+  return ms;
+}
+
+// Round trips in the page: the command, a blob URL, the picture decoded and the next frame
+// drawn; four per script, so that a slow machine stays inside the driver's script time-out.
+const char* kRoundTrips = R"(
+  const done = arguments[arguments.length - 1];
+  (async () => {
+    const invoke = window.__pelkoShell.commands.invoke;
+    const img = document.createElement('img');
+    img.style.cssText = 'position:absolute;left:0;top:0;width:160px;height:90px;z-index:500';
+    document.getElementById('recorder-viewport-frame').append(img);
+    const times = [];
+    for (let i = 0; i < 4; i += 1) {
+      const t0 = performance.now();
+      const bytes = await invoke('get_preview_frame', { target: { type: 'MonitorByIndex', value: 0 } });
+      const url = URL.createObjectURL(new Blob([bytes], { type: 'image/bmp' }));
+      img.src = url;
+      await img.decode();
+      await new Promise((resolve) => requestAnimationFrame(() => resolve()));
+      times.push(performance.now() - t0);
+      URL.revokeObjectURL(url);
+    }
+    const size = [img.naturalWidth, img.naturalHeight];
+    img.remove();
+    return { times, size };
+  })().then(done, (e) => done({ error: String(e) }));
+)";
+
+// utime + stime of a process, in clock ticks.
+long cpu_ticks(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+// The web content processes the program started.
+std::vector<std::string> web_processes(const std::string& program) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm"), stat(entry.path() / "stat");
+    std::string name, text((std::istreambuf_iterator<char>(stat)), {});
+    std::getline(comm, name);
+    auto close = text.rfind(')');
+    if (name.rfind("WebKitWebProces", 0) != 0 || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == program) found.push_back(pid);
+  }
+  return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;
+  if (!std::getenv("DISPLAY")) shared_x_server();
+  if (!std::getenv("PULSE_SERVER")) shared_pulse_server();
+
+  report("back end: preview BMP of 1920x1080", backend_bmp_ms(100), "ms", 8);
+
+  RealWindow window(PELKO_BINARY);
+  if (!window.start() || !window.wait_for_mark("pelko:boot-done") || !open_recorder(window, nlohmann::json::array())) {
+    std::fprintf(stderr, "the recorder tab did not open:\n%s\n", window.log().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the first snapshots and meters settle
+
+  std::vector<double> trip_ms;
+  nlohmann::json trips;
+  std::string size = "?";
+  for (int i = 0; i < 10; ++i) {
+    trips = window.run_async_script(kRoundTrips);
+    if (!trips.contains("times")) {
+      std::fprintf(stderr, "round trips failed: %s\n", trips.dump().c_str());
+      break;
+    }
+    for (double ms : trips["times"]) trip_ms.push_back(ms);
+    size = trips["size"][0].dump() + "x" + trips["size"][1].dump();
+  }
+  if (!trip_ms.empty()) report(("real window: preview round trip " + size).c_str(), trip_ms, "ms", 30);
+
+  const auto pids = web_processes(program_pid(window));
+  if (pids.empty()) {
+    std::fprintf(stderr, "no web process of the program found\n");
+    return 1;
+  }
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::map<std::string, std::vector<double>> percent;
+  std::map<std::string, long> last;
+  for (const auto& pid : pids) last[pid] = cpu_ticks(pid);
+  auto t = std::chrono::steady_clock::now();
+  for (int i = 0; i < seconds; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double elapsed = ms_since(t) / 1000.0;
+    t = std::chrono::steady_clock::now();
+    for (const auto& pid : pids) {
+      const long now = cpu_ticks(pid);
+      percent[pid].push_back(100.0 * (now - last[pid]) / tick / elapsed);
+      last[pid] = now;
+    }
+  }
+  const bool focused = window.run_script("return document.hasFocus() && !document.hidden;") == true;
+  // The busiest one is the main window's; the others show hidden pages.
+  auto busiest = std::max_element(percent.begin(), percent.end(), [](const auto& a, const auto& b) {
+    return std::accumulate(a.second.begin(), a.second.end(), 0.0) < std::accumulate(b.second.begin(), b.second.end(), 0.0);
+  });
+  report(("real window: web process CPU, Record tab" + std::string(focused ? "" : " (NOT focused)")).c_str(),
+         busiest->second, "%", 15);
+  window.run_script("document.getElementById('win-close').click(); return true;");
+  window.wait_exit(30000);
+  return 0;
+}
