@@ -127,7 +127,7 @@ describe('unlocked workspace', () => {
         loaders: ['loadCaptureSources', 'syncAudioSettingsUI'] },
       editor: { commands: ['list_saved_clips', 'list_editor_projects', 'set_discord_activity_context'], loaders: ['refreshEditorMediaBin'] },
       social: { commands: [], loaders: ['refreshPelkoSocial'] },
-      connections: { commands: [], loaders: ['refreshDiscordStatus', 'renderConnectionsUI'] },
+      connections: { commands: ['get_discord_status'], loaders: [] },
       settings: { commands: ['list_audio_sources'], loaders: ['loadCaptureSources', 'syncAudioSettingsUI'] },
     };
     for (const [tab, { commands, loaders }] of Object.entries(expected)) {
