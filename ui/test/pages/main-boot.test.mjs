@@ -124,11 +124,11 @@ describe('unlocked workspace', () => {
     const expected = {
       library: { commands: ['list_saved_clips', 'set_discord_activity_context'], loaders: [] },
       recorder: { commands: ['list_audio_sources', 'get_preview_frame', 'get_audio_levels'],
-        loaders: ['loadCaptureSources', 'syncAudioSettingsUI'] },
+        loaders: ['loadCaptureSources'] },
       editor: { commands: ['list_saved_clips', 'list_editor_projects', 'set_discord_activity_context'], loaders: ['refreshEditorMediaBin'] },
       social: { commands: [], loaders: ['refreshPelkoSocial'] },
       connections: { commands: ['get_discord_status'], loaders: [] },
-      settings: { commands: ['list_audio_sources'], loaders: ['loadCaptureSources', 'syncAudioSettingsUI'] },
+      settings: { commands: ['list_audio_sources'], loaders: ['loadCaptureSources'] },
     };
     for (const [tab, { commands, loaders }] of Object.entries(expected)) {
       await p.clearLogs();
