@@ -219,7 +219,8 @@ export function installStandInBridge(options = {}) {
       if (!/\.(ttf|otf|woff2?)$/i.test(file)) throw 'Unsupported font format. Use .ttf, .otf, .woff, or .woff2';
       const stem = file.replace(/\.[^.]*$/, '').replace(/[-_]/g, ' ').trim().split(/\s+/).join(' ');
       const font = { family_name: stem || 'Custom Font', file_name: file, file_path: `/home/pelko/.local/share/Skorvix/fonts/${file}`, size_bytes: bytes.length };
-      fake.customFonts = [...fake.customFonts.filter((f) => f.file_name !== file), font];
+      fake.customFonts = [...fake.customFonts.filter((f) => f.file_name !== file), font]
+        .sort((a, b) => (a.family_name.toLowerCase() < b.family_name.toLowerCase() ? -1 : a.family_name.toLowerCase() > b.family_name.toLowerCase() ? 1 : 0));
       return font;
     },
     delete_custom_font({ fileName }) {
