@@ -249,20 +249,6 @@ export function renderConnectionsUI(snap) {
   updateRpcElapsedClock();
 }
 
-// Step of the settings refresh for this section: the overlay controls from `state.overlayCfg`,
-// then every Discord element.
-export function syncOverlaySettingsUI() {
-  const ov = state.overlayCfg;
-  const enabled = $('ov-enabled-chk');
-  if (enabled) enabled.checked = Boolean(ov.enabled);
-  const autoArm = $('ov-autoarm-chk');
-  if (autoArm) autoArm.checked = Boolean(ov.auto_arm_buffer);
-  for (const button of document.querySelectorAll('#ov-corner-seg [data-corner]')) {
-    button.classList.toggle('active', button.dataset.corner === ov.corner);
-  }
-  renderConnectionsUI(state.discordStatus);
-}
-
 // ---- Talking to the back end -----------------------------------------------------------------
 
 export async function syncOverlayBackendConfig() {
