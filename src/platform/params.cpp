@@ -7,6 +7,42 @@
 namespace pelko::platform {
 namespace {
 
+// The tag of a byte argument in its compact form: {"$bytes":"<base64>"}. The page's bridge sends
+// a Uint8Array this way; number arrays stay accepted.
+constexpr std::string_view kBytesTag = "$bytes";
+
+int base64_digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64, padding optional; nothing when the text is not base64.
+std::optional<Bytes> decode_base64(std::string_view text) {
+  if (text.size() % 4 == 0) {
+    for (int i = 0; i < 2 && !text.empty() && text.back() == '='; ++i) text.remove_suffix(1);
+  }
+  if (text.size() % 4 == 1) return std::nullopt;
+  Bytes out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int d = base64_digit(c);
+    if (d < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : text_(text) {}
@@ -50,9 +86,9 @@ class Scanner {
   // Any JSON value; a plain array of integers 0..255 becomes a byte buffer on the fast path.
   ArgumentObject::Value value() {
     skip_ws();
-    if (peek() == '[') {
+    if (peek() == '[' || peek() == '{') {
       std::size_t start = pos_;
-      if (auto bytes = try_byte_array()) return std::move(*bytes);
+      if (auto bytes = peek() == '[' ? try_byte_array() : try_tagged_bytes()) return std::move(*bytes);
       pos_ = start;
     }
     std::size_t start = pos_;
@@ -65,6 +101,29 @@ class Scanner {
   }
 
  private:
+  // {"$bytes":"<base64>"} decoded straight from the text; anything else is left to the JSON reader,
+  // which reports it in its own words.
+  std::optional<Bytes> try_tagged_bytes() {
+    ++pos_;  // '{'
+    skip_ws();
+    const std::string_view key = "\"$bytes\"";
+    if (text_.substr(pos_, key.size()) != key) return std::nullopt;
+    pos_ += key.size();
+    skip_ws();
+    if (peek() != ':') return std::nullopt;
+    ++pos_;
+    skip_ws();
+    if (peek() != '"') return std::nullopt;
+    const std::size_t start = ++pos_;
+    const std::size_t close = text_.find('"', start);
+    if (close == std::string_view::npos) return std::nullopt;
+    pos_ = close + 1;
+    skip_ws();
+    if (peek() != '}') return std::nullopt;
+    ++pos_;
+    return decode_base64(text_.substr(start, close - start));
+  }
+
   std::optional<Bytes> try_byte_array() {
     ++pos_;  // '['
     const char* p = text_.data() + pos_;
@@ -220,6 +279,13 @@ std::uint64_t Params::decode_u64(const nlohmann::json& json) {
 }
 
 Bytes Params::decode_byte_array(const nlohmann::json& json) {
+  if (json.is_object() && json.size() == 1 && json.contains(kBytesTag)) {
+    const auto& text = json.at(std::string(kBytesTag));
+    if (!text.is_string()) throw std::invalid_argument("expected base64 text in `$bytes`, found " + describe(text));
+    auto bytes = decode_base64(text.get_ref<const std::string&>());
+    if (!bytes) throw std::invalid_argument("`$bytes` is not valid base64");
+    return std::move(*bytes);
+  }
   if (!json.is_array()) throw std::invalid_argument("expected an array of bytes, found " + describe(json));
   Bytes bytes;
   bytes.reserve(json.size());

@@ -21,9 +21,10 @@ class ParamError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The top-level object of a call's JSON text. Arrays of small integers are decoded straight into
-// byte buffers while the text is scanned, so a font of tens of megabytes sent as a number array
-// never becomes a tree of JSON values.
+// The top-level object of a call's JSON text. Byte arguments, sent either as an array of small
+// integers or in the bridge's compact form {"$bytes":"<base64>"}, are decoded straight into byte
+// buffers while the text is scanned, so a font of tens of megabytes never becomes a tree of JSON
+// values.
 class ArgumentObject {
  public:
   using Value = std::variant<nlohmann::json, Bytes>;

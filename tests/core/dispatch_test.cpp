@@ -170,7 +170,7 @@ TEST_F(Dispatch, BytesPayloadWhereAnArgumentIsNeededFails) {
   EXPECT_EQ(core::invoke_command(dispatcher_, app_, "command_without_arguments", platform::Bytes{1}).text, "null");
 }
 
-TEST_F(Dispatch, ByteArraysDecodeOnTheFastPathAndFallBackForOddInput) {
+TEST_F(Dispatch, ByteArgumentsDecodeInBothFormsAndRefuseAnythingElse) {
   struct Case {
     std::string args;
     const char* expect_json;
@@ -184,6 +184,17 @@ TEST_F(Dispatch, ByteArraysDecodeOnTheFastPathAndFallBackForOddInput) {
       {R"({"fileName":"f","bytes":[1,01]})", nullptr, "invalid args `fileName`"},  // not JSON at all
       {R"({"fileName":"f","bytes":"AAE="})", nullptr, "expected an array of bytes"},
       {R"({"fileName":"f","bytes":[1,2})", nullptr, "invalid args `fileName`"},
+      {R"({"fileName":"f","bytes":{"x":1}})", nullptr, "expected an array of bytes"},
+      {R"({"fileName":"f","bytes":7})", nullptr, "expected an array of bytes"},
+      // The bridge's compact form of a Uint8Array: tagged base64, padded or not.
+      {R"({"fileName":"b.ttf","bytes":{"$bytes":"AAH/"}})", R"({"name":"b.ttf","size":3,"last":255})", nullptr},
+      {R"({"bytes": { "$bytes" : "AAE=" } ,"fileName":"p"})", R"({"name":"p","size":2,"last":1})", nullptr},
+      {R"({"bytes":{"$bytes":"AAE"},"fileName":"u"})", R"({"name":"u","size":2,"last":1})", nullptr},
+      {R"({"bytes":{"$bytes":""},"fileName":"e"})", R"({"name":"e","size":0,"last":0})", nullptr},
+      {R"({"fileName":"f","bytes":{"$bytes":"A*=="}})", nullptr, "`$bytes` is not valid base64"},
+      {R"({"fileName":"f","bytes":{"$bytes":"AAAAA"}})", nullptr, "`$bytes` is not valid base64"},
+      {R"({"fileName":"f","bytes":{"$bytes":5}})", nullptr, "expected base64 text in `$bytes`"},
+      {R"({"fileName":"f","bytes":{"$bytes":"AA==","x":1}})", nullptr, "expected an array of bytes"},
   };
   for (const auto& c : cases) {
     auto reply = call("import_test_bytes_argument_", c.args);

@@ -111,6 +111,25 @@ TEST_F(Bridge, CarriesAFontSizedByteArray) {
   EXPECT_EQ(out["reply"]["sum"], out["sum"]);
 }
 
+TEST_F(Bridge, CarriesAUint8ArrayAndAnArrayBufferAsBytes) {
+  start(test_handlers());
+  json out = page("main", R"(
+    const size = 25 * 1024 * 1024 + 1;  // not a multiple of three: base64 padding on the way
+    const bytes = new Uint8Array(size);
+    let sum = 0;
+    for (let i = 0; i < size; i++) { bytes[i] = (i * 31) & 255; sum += bytes[i]; }
+    const { invoke } = window.__pelkoShell.commands;
+    const reply = await invoke('sum_bytes', { bytes });
+    const small = await invoke('sum_bytes', { bytes: new Uint8Array([255, 0, 7]).buffer });
+    const empty = await invoke('sum_bytes', { bytes: new Uint8Array(0) });
+    return { reply, sum, small, empty };
+  )", 120000);
+  EXPECT_EQ(out["reply"]["count"], 25 * 1024 * 1024 + 1);
+  EXPECT_EQ(out["reply"]["sum"], out["sum"]);
+  EXPECT_EQ(out["small"], json::parse(R"({"count":3,"sum":262})"));
+  EXPECT_EQ(out["empty"], json::parse(R"({"count":0,"sum":0})"));
+}
+
 TEST_F(Bridge, EventsReachEveryListeningPage) {
   start(test_handlers());
   ASSERT_FALSE(shell_->create_window(test_window("updater")));

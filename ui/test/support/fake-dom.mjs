@@ -27,6 +27,7 @@ export function installFakeDocument() {
   const area = { appendChild: (el) => toasts.push(el) };
   globalThis.document = {
     getElementById: (id) => (id === 'toast-area' ? area : null),
+    querySelectorAll: () => [],
     createElement: () => ({ className: '', textContent: '', style: {}, remove() {} }),
   };
   return () => toasts.map((t) => ({ text: t.textContent, err: t.className.split(' ').includes('err') }));

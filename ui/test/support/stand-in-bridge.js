@@ -22,6 +22,23 @@ export function installStandInBridge(options = {}) {
   const listeners = new Map();
   const now = () => Date.now();
   const copy = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
+  // Byte arguments travel as the shell's bridge carries them: { $bytes: base64 } (see BRIDGE.md).
+  const toBase64 = (bytes) => {
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return btoa(binary);
+  };
+  const wireForm = (key, value) => {
+    if (value instanceof ArrayBuffer) value = new Uint8Array(value);
+    return value instanceof Uint8Array ? { $bytes: toBase64(value) } : value;
+  };
+  const copyArgs = (value) => JSON.parse(JSON.stringify(value, wireForm));
+  // The bytes of a byte argument in either form: a number array or the tagged base64.
+  const bytesOf = (value) => {
+    if (Array.isArray(value)) return value;
+    if (value && typeof value.$bytes === 'string') return Array.from(atob(value.$bytes), (c) => c.charCodeAt(0));
+    return null;
+  };
 
   // ---- a small stand-in of the back end, so that pages work without scripting every command
   const fake = {
@@ -84,8 +101,10 @@ export function installStandInBridge(options = {}) {
     };
   }
   function discordStatus() {
+    const user = fake.discordConfig.oauth_user || null;
     return {
-      pipe_detected: false, connected_user: null, user_profile: null, oauth_connected: false, rpc_active: false,
+      pipe_detected: false, connected_user: user ? (user.global_name || user.username) : null, user_profile: user,
+      oauth_connected: Boolean(user && fake.discordConfig.access_token), rpc_active: false,
       rpc_enabled: fake.discordConfig.enabled && fake.discordConfig.rpc_enabled, rpc_details: null, rpc_state: null,
       rpc_started_at: null, redirect_uri: 'http://127.0.0.1:28491/callback', last_error: null, friends: [],
     };
@@ -192,13 +211,16 @@ export function installStandInBridge(options = {}) {
     reveal_in_explorer: () => null,
     list_editor_projects: () => fake.editorProjects,
     list_custom_fonts: () => fake.customFonts,
-    import_custom_font({ fileName, bytes }) {
+    import_custom_font({ fileName, bytes: wire }) {
+      const bytes = bytesOf(wire);
       if (!bytes || !bytes.length) throw 'Font file is empty';
+      if (bytes.length > 26214400) throw 'Font file exceeds 25 MB limit';
       const file = String(fileName).split('/').pop().replace(/[^A-Za-z0-9 ._-]/g, '_');
       if (!/\.(ttf|otf|woff2?)$/i.test(file)) throw 'Unsupported font format. Use .ttf, .otf, .woff, or .woff2';
       const stem = file.replace(/\.[^.]*$/, '').replace(/[-_]/g, ' ').trim().split(/\s+/).join(' ');
       const font = { family_name: stem || 'Custom Font', file_name: file, file_path: `/home/pelko/.local/share/Skorvix/fonts/${file}`, size_bytes: bytes.length };
-      fake.customFonts = [...fake.customFonts.filter((f) => f.file_name !== file), font];
+      fake.customFonts = [...fake.customFonts.filter((f) => f.file_name !== file), font]
+        .sort((a, b) => (a.family_name.toLowerCase() < b.family_name.toLowerCase() ? -1 : a.family_name.toLowerCase() > b.family_name.toLowerCase() ? 1 : 0));
       return font;
     },
     delete_custom_font({ fileName }) {
@@ -208,9 +230,11 @@ export function installStandInBridge(options = {}) {
     open_custom_fonts_folder: () => null,
     // Discord
     get_discord_status: () => discordStatus(),
-    get_discord_config: () => fake.discordConfig,
+    // The token stays on this side: it is never answered, and an empty one keeps the stored one.
+    get_discord_config: () => ({ ...fake.discordConfig, access_token: '' }),
     update_discord_config({ config }) {
-      fake.discordConfig = { ...fake.discordConfig, ...config };
+      const token = String(config?.access_token ?? '').trim() || fake.discordConfig.access_token;
+      fake.discordConfig = { ...fake.discordConfig, ...config, access_token: token };
       return null;
     },
     sync_discord_ipc: () => discordStatus(),
@@ -258,7 +282,7 @@ export function installStandInBridge(options = {}) {
 
   function invoke(name, args) {
     name = String(name);
-    const a = copy(args === undefined ? {} : args);
+    const a = copyArgs(args === undefined ? {} : args);
     calls.push({ name, args: a, time: now() });
     // Replies come later, as from the shell: never within the caller's own turn. They do not
     // wait for a timer, so a test's fake clock decides only what the page itself schedules.

@@ -20,6 +20,22 @@
     return String(error);
   }
 
+  // Byte arguments (a Uint8Array or an ArrayBuffer, at any depth) travel as {"$bytes": base64}:
+  // a third of the text of a number array, and the back end decodes it while scanning.
+  function toBase64(bytes) {
+    if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(binary);
+  }
+
+  function wireForm(key, value) {
+    if (value instanceof ArrayBuffer) value = new Uint8Array(value);
+    return value instanceof Uint8Array ? { $bytes: toBase64(value) } : value;
+  }
+
   function fromBase64(text) {
     if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text).buffer;
     const binary = atob(text);
@@ -37,7 +53,7 @@
     name = String(name);
     let reply;
     try {
-      reply = await post(token + kind + name.length + ':' + name + stringify(args === undefined ? {} : args));
+      reply = await post(token + kind + name.length + ':' + name + stringify(args === undefined ? {} : args, wireForm));
     } catch (error) {
       throw errorText(error);
     }

@@ -1,0 +1,102 @@
+// Custom fonts in the real program's window: a font dropped on the Settings drop zone travels to
+// the back end as bytes, lands in the fonts folder, is listed and draws text in its own face at
+// once; after a reload the face comes back through the local-file scheme.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "services.h"
+#include "webdriver.h"
+
+using namespace pelko::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A monospaced face, so that its text is clearly wider or narrower than the proportional
+// fallback's.
+const fs::path kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+
+// Widths of one line in the imported family's stack and in the fallback alone, and whether a
+// loaded face of that family is in the document.
+const char* kMeasure = R"(
+  const probe = (family) => {
+    const span = document.createElement('span');
+    span.style.cssText = 'position:absolute;white-space:nowrap;font-size:32px;font-family:' + family;
+    span.textContent = 'iiiiiiiiWWWWWWWW';
+    document.body.appendChild(span);
+    const width = span.getBoundingClientRect().width;
+    span.remove();
+    return width;
+  };
+  return {
+    imported: probe('"Foo Bar", "Segoe UI", sans-serif'),
+    fallback: probe('"Segoe UI", sans-serif'),
+    loaded: [...document.fonts].some((f) => f.family.replaceAll('"', '') === 'Foo Bar' && f.status === 'loaded'),
+    rows: [...document.querySelectorAll('#custom-fonts-list .font-item-name')].map((el) => el.textContent),
+  };
+)";
+
+}  // namespace
+
+TEST(RealWindowFonts, ADroppedFontIsStoredListedAndDrawsInItsOwnFace) {
+  shared_x_server();
+  RealWindow window(PELKO_BINARY);
+  ASSERT_TRUE(window.start()) << window.log();
+  ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
+
+  // The drop zone gets an ordinary drop event with the file, as WebKitGTK hands it to the page.
+  json out = window.run_async_script(R"(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      document.querySelector('.rail-btn[data-tab="settings"]').click();
+      document.querySelector('#tab-settings .sub-nav-item[data-sec="fonts"]')?.click();
+      const url = window.__pelkoShell.commands.convertFileSrc()" + json(kFont.string()).dump() + R"();
+      const bytes = await (await fetch(url)).arrayBuffer();
+      const files = new DataTransfer();
+      files.items.add(new File([bytes], 'Foo-Bar.ttf', { type: 'font/ttf' }));
+      document.getElementById('fonts-dropzone').dispatchEvent(
+        new DragEvent('drop', { dataTransfer: files, bubbles: true, cancelable: true }));
+      const deadline = Date.now() + 30000;
+      for (;;) {
+        const toasts = [...document.querySelectorAll('#toast-area .toast')].map((el) => el.textContent);
+        if (toasts.length || Date.now() > deadline) return done({ toasts, size: bytes.byteLength });
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    })().catch((error) => done({ error: String(error) }));
+  )");
+  ASSERT_EQ(out["toasts"], json::array({"Imported font: Foo Bar"})) << out.dump() << window.log();
+
+  const fs::path stored = window.folder() / "data" / "Skorvix" / "fonts" / "Foo-Bar.ttf";
+  ASSERT_TRUE(fs::exists(stored));
+  EXPECT_EQ(fs::file_size(stored), fs::file_size(kFont));
+  EXPECT_EQ(out["size"], fs::file_size(kFont));
+
+  json drawn = window.run_script(kMeasure);
+  EXPECT_EQ(drawn["rows"], json::array({"Foo Bar"}));
+  EXPECT_TRUE(drawn["loaded"]) << drawn.dump();
+  EXPECT_GT(std::abs(drawn["imported"].get<double>() - drawn["fallback"].get<double>()), 20.0) << drawn.dump();
+  window.run_script("document.getElementById('sec-fonts').scrollIntoView(); return true;");
+  std::cout << "screenshot: " << window.screenshot("pages-fonts-real-window").string() << std::endl;
+
+  // A new load registers the face from the fonts folder through the local-file scheme.
+  window.run_script("performance.clearMarks(); location.reload(); return true;");
+  ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
+  json again = json::object();
+  for (int i = 0; i < 300 && again.value("loaded", false) != true; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    again = window.run_script(kMeasure);
+  }
+  ASSERT_EQ(again["loaded"], true) << again.dump();
+  EXPECT_EQ(again["imported"], drawn["imported"]);
+
+  window.run_script("document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+}
