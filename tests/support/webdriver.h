@@ -39,7 +39,8 @@ class WebDriver {
 // ended after the page closed its window.
 class RealWindow {
  public:
-  explicit RealWindow(std::filesystem::path binary);
+  // extra_env: further "NAME=value" entries for the program (for example its own HOME).
+  explicit RealWindow(std::filesystem::path binary, std::vector<std::string> extra_env = {});
   ~RealWindow();
   RealWindow(const RealWindow&) = delete;
   RealWindow& operator=(const RealWindow&) = delete;
