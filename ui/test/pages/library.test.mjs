@@ -82,6 +82,8 @@ test('at most four card videos load at once, each near the viewport', async () =
   await p.page.click('.rail-btn[data-tab="library"]');
   await p.settle();
   await p.until(() => window.__everLoaded.size >= 8);
+  // a grid taller than its box keeps its cards' height (auto rows once collapsed to nothing)
+  assert.ok(await p.page.$eval('#clip-grid article.clip-card', (card) => card.getBoundingClientRect().height > 150));
   const seen = await p.page.evaluate(() => ({ max: window.__maxLoading, count: window.__everLoaded.size }));
   assert.ok(seen.max >= 1 && seen.max <= 4, `at most four at once, saw ${seen.max}`);
   assert.ok(seen.count < 40, `only cards near the viewport load (${seen.count} of 40)`);

@@ -78,7 +78,8 @@ function observePoster(card) {
 }
 
 function attachSource(card) {
-  if (!card.video.getAttribute('src')) card.video.setAttribute('src', convertFileSrc(card.clip.file_path));
+  const video = cardVideo(card);
+  if (!video.getAttribute('src')) video.setAttribute('src', convertFileSrc(card.clip.file_path));
 }
 
 function releaseSource(video) {
@@ -87,8 +88,24 @@ function releaseSource(video) {
   video.load();
 }
 
-function wirePoster(card, thumb, video, canvas, durBadge) {
-  const clip = card.clip;
+// A card's video element is made when the card first needs it (near the viewport or under the
+// pointer): a media element is costly to create and lay out, and a long grid would pay for
+// every card before the first screen shows.
+function cardVideo(card) {
+  if (card.video) return card.video;
+  const video = el('video');
+  video.muted = true;
+  video.loop = true;
+  video.playsInline = true;
+  video.preload = 'metadata';
+  card.video = video;
+  card.thumb.prepend(video);
+  wirePosterVideo(card, video);
+  return video;
+}
+
+function wirePosterVideo(card, video) {
+  const { clip, thumb, canvas, durBadge } = card;
   video.addEventListener('loadedmetadata', () => {
     const own = Number.isFinite(video.duration) && video.duration > 0 ? video.duration : Number(clip.duration_secs) || 0;
     if (!(Number(clip.duration_secs) > 0) && own > 0) {
@@ -116,15 +133,20 @@ function wirePoster(card, thumb, video, canvas, durBadge) {
     releasePosterSlot(card);
     releaseSource(video);
   });
+}
+
+function wireHoverPreview(card) {
+  const thumb = card.thumb;
   thumb.addEventListener('pointerenter', () => {
     thumb.classList.add('playing');
     attachSource(card);
-    Promise.resolve(video.play()).catch(() => {});
+    Promise.resolve(card.video.play()).catch(() => {});
   });
   thumb.addEventListener('pointerleave', () => {
     thumb.classList.remove('playing');
-    video.pause();
-    if (card.posterTaken) releaseSource(video);
+    if (!card.video) return;
+    card.video.pause();
+    if (card.posterTaken) releaseSource(card.video);
   });
 }
 
@@ -136,12 +158,6 @@ function buildCard(clip) {
   card.dataset.path = clip.file_path;
 
   const thumb = el('div', 'clip-thumb');
-  const video = el('video');
-  video.muted = true;
-  video.loop = true;
-  video.playsInline = true;
-  video.preload = 'metadata';
-  card.video = video;
   const canvas = el('canvas', 'thumb-poster');
   canvas.width = 320;
   canvas.height = 180;
@@ -149,7 +165,8 @@ function buildCard(clip) {
   const star = el('button', `clip-star${state.favorites.has(clip.file_path) ? ' active' : ''}`, '★');
   star.setAttribute('title', 'Favorite');
   const dur = el('span', 'clip-dur', fmtShortDur(clip.duration_secs));
-  thumb.append(video, canvas, tag, star, dur);
+  thumb.append(canvas, tag, star, dur);
+  Object.assign(card, { thumb, canvas, durBadge: dur, video: null });
 
   const info = el('div', 'clip-info');
   const title = el('div', 'clip-title', clipTitle(clip.file_name));
@@ -180,7 +197,7 @@ function buildCard(clip) {
   editBtn.addEventListener('click', () => openClipInEditorWorkspace(clip));
   folderBtn.addEventListener('click', () => reveal(clip.file_path));
   delBtn.addEventListener('click', () => requestDeleteClip(clip));
-  wirePoster(card, thumb, video, canvas, dur);
+  wireHoverPreview(card);
   return card;
 }
 
