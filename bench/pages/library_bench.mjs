@@ -23,8 +23,8 @@ const LISTING_FN = `(args, fake) => {
   return { folder_path: fake.clipsFolder, total_bytes: clips.reduce((n, c) => n + c.size_bytes, 0), clips };
 }`;
 
-// Resolves, in the page, with the time the first cards were painted: the frame after the grid
-// filled, once that frame's paint is over.
+// Resolves, in the page, with the time the first cards were painted: the paint time Chromium
+// reports (element timing) for the last title of the first screen, marked before its first frame.
 function firstScreenPainted() {
   return new Promise((resolve) => {
     const grid = document.getElementById('clip-grid');
@@ -32,11 +32,15 @@ function firstScreenPainted() {
       if (!grid.querySelector('article.clip-card')) return;
       observer.disconnect();
       window.__benchBuiltAt = performance.now();
-      requestAnimationFrame(() => setTimeout(() => {
-        const visible = [...grid.querySelectorAll('article.clip-card')]
-          .filter((card) => card.getBoundingClientRect().top < innerHeight).length;
-        resolve({ paintedAt: performance.now(), visible, cards: grid.children.length });
-      }, 0));
+      const box = grid.getBoundingClientRect();
+      const onScreen = [...grid.querySelectorAll('article.clip-card')].filter((card) => card.getBoundingClientRect().top < box.bottom);
+      onScreen.at(-1).querySelector('.clip-title').setAttribute('elementtiming', 'first-screen');
+      new PerformanceObserver((list, self) => {
+        const entry = list.getEntries().find((e) => e.identifier === 'first-screen');
+        if (!entry) return;
+        self.disconnect();
+        resolve({ paintedAt: entry.renderTime || entry.loadTime, visible: onScreen.length, cards: grid.children.length });
+      }).observe({ type: 'element', buffered: true });
     });
     observer.observe(grid, { childList: true });
     document.querySelector('.rail-btn[data-tab="library"]').click();
@@ -46,17 +50,28 @@ function firstScreenPainted() {
 const browser = await launchBrowser();
 const times = [];
 const built = [];
+const cpu = [];
+// CPU time of the browser's renderer and GPU processes, in ms: on a loaded machine the wall
+// times stretch, this much less.
+const systemInfo = await browser.newBrowserCDPSession();
+async function pageCpuMs() {
+  const { processInfo } = await systemInfo.send('SystemInfo.getProcessInfo');
+  return processInfo.filter((p) => p.type === 'renderer' || p.type === 'GPU').reduce((n, p) => n + p.cpuTime * 1000, 0);
+}
 try {
   for (let i = 0; i < runs; i += 1) {
     const p = await openPage(browser, { clock: false, standInLog: false, replies: { list_saved_clips: { fn: '(a, f) => ({ folder_path: f.clipsFolder, total_bytes: 0, clips: [] })' } } });
     await p.boot();
     await p.page.evaluate((fn) => window.__pelkoStandIn.handle('list_saved_clips', fn), LISTING_FN);
+    const cpuBefore = await pageCpuMs();
     const seen = await p.page.evaluate(firstScreenPainted);
+    cpu.push(await pageCpuMs() - cpuBefore);
     const listingAt = await p.page.evaluate(() => window.__benchListingAt);
-    if (seen.cards !== CLIPS || seen.visible < 1) throw new Error(`run ${i}: ${JSON.stringify(seen)}`);
+    if (seen.visible < 8) throw new Error(`run ${i}: no first screen of cards: ${JSON.stringify(seen)}`);
+    await p.until((n) => document.querySelectorAll('#clip-grid article.clip-card').length === n, CLIPS, 60000);
     times.push(seen.paintedAt - listingAt);
     built.push((await p.page.evaluate(() => window.__benchBuiltAt)) - listingAt);
-    if (i === 0) console.log(`cards in the grid ${seen.cards}, on the first screen ${seen.visible}`);
+    if (i === 0) console.log(`when the first screen showed: cards in the grid ${seen.cards}, on the first screen ${seen.visible}`);
     await p.close();
   }
 } finally {
@@ -70,3 +85,4 @@ function report(what, ms, goal) {
 }
 report(`listing reply -> first screen of ${CLIPS} cards painted`, times, GOAL_MS);
 report('  of it: listing reply -> grid filled', built, 0);
+report('renderer + GPU CPU time from the click to the paint', cpu, 0);

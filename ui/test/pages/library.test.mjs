@@ -90,6 +90,21 @@ test('at most four card videos load at once, each near the viewport', async () =
   await p.close();
 });
 
+test('a long list shows its first cards at once and the rest after paints; a redraw restarts it', async () => {
+  const many = Array.from({ length: 450 }, (_, i) => clip(`Clip_${i}.mp4`, { fps: i % 2 ? 60 : 30 }));
+  const p = await openLibrary({ clips: many });
+  const count = () => p.page.$$eval('#clip-grid article.clip-card', (cards) => cards.length);
+  assert.equal(await count(), 96);
+  await p.page.click('.lib-pill[data-res="60fps"]');
+  assert.equal(await count(), 96);
+  await p.page.clock.runFor(1000);
+  const paths = await p.page.$$eval('#clip-grid article.clip-card', (cards) => cards.map((c) => c.dataset.path));
+  assert.equal(paths.length, 225, 'every 60 fps clip once, none of the first drawing');
+  assert.equal(new Set(paths).size, 225);
+  assert.deepEqual(await texts(p, '.lib-count'), ['450', '0', '0', '0']);
+  await p.close();
+});
+
 describe('share button', () => {
   test('upload, cache, copy without a call; a click during an upload does nothing', async () => {
     const p = await openLibrary({ replies: { upload_clip_for_sharing: { result: 'https://share.example/abc', delayMs: 1000 } } });
