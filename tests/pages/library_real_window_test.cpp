@@ -107,7 +107,7 @@ TEST(RealWindowLibrary, PostersPlayerAndEditOnRealClips) {
   make_clip(newer);
   fs::last_write_time(older, fs::last_write_time(newer) - std::chrono::minutes(5));
 
-  RealWindow window(PELKO_BINARY, {"HOME=" + home.path().string(), "USERPROFILE=" + home.path().string()});
+  RealWindow window(PELKO_BINARY, {}, {"HOME=" + home.path().string(), "USERPROFILE=" + home.path().string()});
   ASSERT_TRUE(window.start()) << window.log();
   ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
 

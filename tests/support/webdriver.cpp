@@ -108,12 +108,12 @@ std::vector<std::string> with_entries(std::vector<std::string> env, std::vector<
 
 }  // namespace
 
-RealWindow::RealWindow(fs::path binary, std::vector<std::string> extra_env)
+RealWindow::RealWindow(fs::path binary, fs::path cache, std::vector<std::string> extra_env)
     : binary_(std::move(binary)),
-      driver_(with_entries({"XDG_DATA_HOME=" + (dir_ / "data").string(), "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
-                            "NO_AT_BRIDGE=1"},
+      driver_(with_entries({"XDG_DATA_HOME=" + (dir_ / "data").string(),
+                            "XDG_CACHE_HOME=" + (cache.empty() ? dir_ / "cache" : cache).string(), "NO_AT_BRIDGE=1"},
                            std::move(extra_env))) {
-  fs::create_directories(dir_ / "cache");
+  fs::create_directories(cache.empty() ? dir_ / "cache" : cache);
   // The launcher WebKitWebDriver starts in the program's place: it keeps what the program
   // writes, its process id and how it ended.
   auto quoted = [](const fs::path& p) { return "'" + p.string() + "'"; };

@@ -39,8 +39,11 @@ class WebDriver {
 // ended after the page closed its window.
 class RealWindow {
  public:
+  // The program's data folders are new for each window; its cache folder too, unless `cache` names
+  // one to keep (a user's cache outlives the program: fonts, media plug-ins, the web view's).
   // extra_env: further "NAME=value" entries for the program (for example its own HOME).
-  explicit RealWindow(std::filesystem::path binary, std::vector<std::string> extra_env = {});
+  explicit RealWindow(std::filesystem::path binary, std::filesystem::path cache = {},
+                      std::vector<std::string> extra_env = {});
   ~RealWindow();
   RealWindow(const RealWindow&) = delete;
   RealWindow& operator=(const RealWindow&) = delete;

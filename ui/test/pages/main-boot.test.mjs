@@ -22,9 +22,9 @@ const config = (bitrate, buffer) => ({
   preferred_encoder: 'AutoHardware', target: { type: 'PrimaryMonitor' }, output_directory: null, audio: DEFAULT_AUDIO,
 });
 
+// (renderConnectionsUI is not among them: the settings refresh at load draws the connections too.)
 const RAIL_LOADERS = [
   'startRecorderPreviewLoop', 'startAudioMeterLoop', 'showEditorHub', 'showEditorWorkspace', 'refreshDiscordStatus',
-  'renderConnectionsUI',
 ];
 
 const count = (names, name) => names.filter((n) => n === name).length;

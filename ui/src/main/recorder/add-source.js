@@ -3,3 +3,4 @@ import { standIn } from '../stand-in.js';
 
 export const wireAddSourceDialog = standIn('wireAddSourceDialog');
 export const openAddSourceModal = standIn('openAddSourceModal');
+export const closeAddSourceModal = standIn('closeAddSourceModal');

@@ -4,3 +4,4 @@ import { standIn } from '../stand-in.js';
 export const loadCaptureSources = standIn('loadCaptureSources');
 export const wireSourceProps = standIn('wireSourceProps');
 export const openSourcePropsModal = standIn('openSourcePropsModal');
+export const closeSourcePropsModal = standIn('closeSourcePropsModal');
