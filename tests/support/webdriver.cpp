@@ -99,10 +99,20 @@ json WebDriver::invoke(const std::string& session, const std::string& command, c
   return json{{"error", "no reply from the page: " + reply.dump()}};
 }
 
-RealWindow::RealWindow(fs::path binary, fs::path cache)
+namespace {
+
+std::vector<std::string> with_entries(std::vector<std::string> env, std::vector<std::string> more) {
+  env.insert(env.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return env;
+}
+
+}  // namespace
+
+RealWindow::RealWindow(fs::path binary, fs::path cache, std::vector<std::string> extra_env)
     : binary_(std::move(binary)),
-      driver_({"XDG_DATA_HOME=" + (dir_ / "data").string(),
-               "XDG_CACHE_HOME=" + (cache.empty() ? dir_ / "cache" : cache).string(), "NO_AT_BRIDGE=1"}) {
+      driver_(with_entries({"XDG_DATA_HOME=" + (dir_ / "data").string(),
+                            "XDG_CACHE_HOME=" + (cache.empty() ? dir_ / "cache" : cache).string(), "NO_AT_BRIDGE=1"},
+                           std::move(extra_env))) {
   fs::create_directories(cache.empty() ? dir_ / "cache" : cache);
   // The launcher WebKitWebDriver starts in the program's place: it keeps what the program
   // writes, its process id and how it ended.

@@ -41,7 +41,9 @@ class RealWindow {
  public:
   // The program's data folders are new for each window; its cache folder too, unless `cache` names
   // one to keep (a user's cache outlives the program: fonts, media plug-ins, the web view's).
-  explicit RealWindow(std::filesystem::path binary, std::filesystem::path cache = {});
+  // extra_env: further "NAME=value" entries for the program (for example its own HOME).
+  explicit RealWindow(std::filesystem::path binary, std::filesystem::path cache = {},
+                      std::vector<std::string> extra_env = {});
   ~RealWindow();
   RealWindow(const RealWindow&) = delete;
   RealWindow& operator=(const RealWindow&) = delete;

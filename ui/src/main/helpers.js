@@ -53,7 +53,15 @@ export function fmtRelDate(ms, now = Date.now()) {
   if (d < 60) return 'Just now';
   if (d < 3600) return `${Math.floor(d / 60)}m ago`;
   if (d < 86400) return `${Math.floor(d / 3600)}h ago`;
-  return new Date(ms).toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
+  return shortDateFormat().format(new Date(ms));
+}
+
+// One formatter for every date: toLocaleDateString builds a new one per call, which a grid of a
+// thousand clips pays a second for.
+let shortDate = null;
+function shortDateFormat() {
+  shortDate ??= new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
+  return shortDate;
 }
 
 const KEY_TEXT = {

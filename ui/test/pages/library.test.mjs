@@ -82,9 +82,26 @@ test('at most four card videos load at once, each near the viewport', async () =
   await p.page.click('.rail-btn[data-tab="library"]');
   await p.settle();
   await p.until(() => window.__everLoaded.size >= 8);
+  // a grid taller than its box keeps its cards' height (auto rows once collapsed to nothing)
+  assert.ok(await p.page.$eval('#clip-grid article.clip-card', (card) => card.getBoundingClientRect().height > 150));
   const seen = await p.page.evaluate(() => ({ max: window.__maxLoading, count: window.__everLoaded.size }));
   assert.ok(seen.max >= 1 && seen.max <= 4, `at most four at once, saw ${seen.max}`);
   assert.ok(seen.count < 40, `only cards near the viewport load (${seen.count} of 40)`);
+  await p.close();
+});
+
+test('a long list shows its first cards at once and the rest after paints; a redraw restarts it', async () => {
+  const many = Array.from({ length: 450 }, (_, i) => clip(`Clip_${i}.mp4`, { fps: i % 2 ? 60 : 30 }));
+  const p = await openLibrary({ clips: many });
+  const count = () => p.page.$$eval('#clip-grid article.clip-card', (cards) => cards.length);
+  assert.equal(await count(), 96);
+  await p.page.click('.lib-pill[data-res="60fps"]');
+  assert.equal(await count(), 96);
+  await p.page.clock.runFor(1000);
+  const paths = await p.page.$$eval('#clip-grid article.clip-card', (cards) => cards.map((c) => c.dataset.path));
+  assert.equal(paths.length, 225, 'every 60 fps clip once, none of the first drawing');
+  assert.equal(new Set(paths).size, 225);
+  assert.deepEqual(await texts(p, '.lib-count'), ['450', '0', '0', '0']);
   await p.close();
 });
 

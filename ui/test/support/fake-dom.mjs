@@ -21,12 +21,12 @@ export class MemoryStorage {
 }
 
 // Installs a global `document` whose toast area records toasts; returns a function that lists
-// them as { text, err }.
-export function installFakeDocument() {
+// them as { text, err }. `elements` maps further ids to plain objects the page code may write to.
+export function installFakeDocument(elements = {}) {
   const toasts = [];
   const area = { appendChild: (el) => toasts.push(el) };
   globalThis.document = {
-    getElementById: (id) => (id === 'toast-area' ? area : null),
+    getElementById: (id) => (id === 'toast-area' ? area : elements[id] ?? null),
     querySelectorAll: () => [],
     createElement: () => ({ className: '', textContent: '', style: {}, remove() {} }),
   };

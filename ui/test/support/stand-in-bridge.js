@@ -209,7 +209,22 @@ export function installStandInBridge(options = {}) {
       return { folder_path: folder, total_bytes: clips.reduce((n, c) => n + c.size_bytes, 0), clips };
     },
     reveal_in_explorer: () => null,
+    delete_saved_clip({ path }) {
+      fake.clips = fake.clips.filter((c) => c.file_path !== path);
+      return null;
+    },
+    // the project store keeps each text under its id, like one file per project
     list_editor_projects: () => fake.editorProjects,
+    save_editor_project({ projectId, jsonData }) {
+      if (!/^[A-Za-z0-9_-]+$/.test(String(projectId))) throw 'Invalid project ID';
+      const others = fake.editorProjects.filter((text) => JSON.parse(text).id !== projectId);
+      fake.editorProjects = [...others, String(jsonData)];
+      return null;
+    },
+    delete_editor_project({ projectId }) {
+      fake.editorProjects = fake.editorProjects.filter((text) => JSON.parse(text).id !== projectId);
+      return null;
+    },
     list_custom_fonts: () => fake.customFonts,
     import_custom_font({ fileName, bytes: wire }) {
       const bytes = bytesOf(wire);

@@ -78,7 +78,8 @@ function observePoster(card) {
 }
 
 function attachSource(card) {
-  if (!card.video.getAttribute('src')) card.video.setAttribute('src', convertFileSrc(card.clip.file_path));
+  const video = cardVideo(card);
+  if (!video.getAttribute('src')) video.setAttribute('src', convertFileSrc(card.clip.file_path));
 }
 
 function releaseSource(video) {
@@ -87,8 +88,24 @@ function releaseSource(video) {
   video.load();
 }
 
-function wirePoster(card, thumb, video, canvas, durBadge) {
-  const clip = card.clip;
+// A card's video element is made when the card first needs it (near the viewport or under the
+// pointer): a media element is costly to create and lay out, and a long grid would pay for
+// every card before the first screen shows.
+function cardVideo(card) {
+  if (card.video) return card.video;
+  const video = el('video');
+  video.muted = true;
+  video.loop = true;
+  video.playsInline = true;
+  video.preload = 'metadata';
+  card.video = video;
+  card.thumb.prepend(video);
+  wirePosterVideo(card, video);
+  return video;
+}
+
+function wirePosterVideo(card, video) {
+  const { clip, thumb, canvas, durBadge } = card;
   video.addEventListener('loadedmetadata', () => {
     const own = Number.isFinite(video.duration) && video.duration > 0 ? video.duration : Number(clip.duration_secs) || 0;
     if (!(Number(clip.duration_secs) > 0) && own > 0) {
@@ -116,72 +133,85 @@ function wirePoster(card, thumb, video, canvas, durBadge) {
     releasePosterSlot(card);
     releaseSource(video);
   });
+}
+
+function wireHoverPreview(card) {
+  const thumb = card.thumb;
   thumb.addEventListener('pointerenter', () => {
     thumb.classList.add('playing');
     attachSource(card);
-    Promise.resolve(video.play()).catch(() => {});
+    Promise.resolve(card.video.play()).catch(() => {});
   });
   thumb.addEventListener('pointerleave', () => {
     thumb.classList.remove('playing');
-    video.pause();
-    if (card.posterTaken) releaseSource(video);
+    if (!card.video) return;
+    card.video.pause();
+    if (card.posterTaken) releaseSource(card.video);
   });
 }
 
 // ---- grid
 
+// One card's markup, cloned per clip (our own markup only; the clip's texts are set on the clone).
+let cardTemplate = null;
+function cardSkeleton() {
+  if (!cardTemplate) {
+    cardTemplate = document.createElement('template');
+    cardTemplate.innerHTML =
+      '<article class="clip-card"><div class="clip-thumb"><canvas class="thumb-poster" width="320" height="180"></canvas>' +
+      '<span class="clip-tag"></span><button class="clip-star" title="Favorite">★</button><span class="clip-dur"></span></div>' +
+      '<div class="clip-info"><div class="clip-title"></div><div class="clip-meta"></div><div class="clip-actions">' +
+      '<button class="btn-glass compact clip-share" title="Upload &amp; copy shareable MP4 link"></button>' +
+      '<button class="btn-glass compact clip-edit">Edit</button><button class="btn-glass compact clip-folder">Folder</button>' +
+      '<button class="btn-glass compact danger clip-delete">Delete</button></div></div></article>';
+  }
+  return cardTemplate.content.firstElementChild.cloneNode(true);
+}
+
 function buildCard(clip) {
-  const card = el('article', 'clip-card');
+  const card = cardSkeleton();
   card.clip = clip;
   card.dataset.path = clip.file_path;
-
-  const thumb = el('div', 'clip-thumb');
-  const video = el('video');
-  video.muted = true;
-  video.loop = true;
-  video.playsInline = true;
-  video.preload = 'metadata';
-  card.video = video;
-  const canvas = el('canvas', 'thumb-poster');
-  canvas.width = 320;
-  canvas.height = 180;
-  const tag = el('span', 'clip-tag', `${clip.height}p${clip.fps}`);
-  const star = el('button', `clip-star${state.favorites.has(clip.file_path) ? ' active' : ''}`, '★');
-  star.setAttribute('title', 'Favorite');
-  const dur = el('span', 'clip-dur', fmtShortDur(clip.duration_secs));
-  thumb.append(video, canvas, tag, star, dur);
-
-  const info = el('div', 'clip-info');
-  const title = el('div', 'clip-title', clipTitle(clip.file_name));
+  const thumb = card.querySelector('.clip-thumb');
+  const [canvas, tag, star, dur] = thumb.children;
+  tag.textContent = `${clip.height}p${clip.fps}`;
+  if (state.favorites.has(clip.file_path)) star.classList.add('active');
+  dur.textContent = fmtShortDur(clip.duration_secs);
+  const [title, meta, actions] = card.querySelector('.clip-info').children;
+  title.textContent = clipTitle(clip.file_name);
   title.setAttribute('title', String(clip.file_name ?? ''));
-  const meta = el('div', 'clip-meta', `${fmtBytes(clip.size_bytes)} • ${fmtRelDate(clip.modified_unix_ms)}`);
-  const actions = el('div', 'clip-actions');
+  meta.textContent = `${fmtBytes(clip.size_bytes)} • ${fmtRelDate(clip.modified_unix_ms)}`;
   const share = shareButtonState(clip.file_path, state.uploadingPaths, state.sharedLinks);
-  const shareBtn = el('button', `btn-glass compact clip-share${share.shared ? ' shared' : ''}`, share.label);
-  shareBtn.setAttribute('title', 'Upload & copy shareable MP4 link');
-  const editBtn = el('button', 'btn-glass compact clip-edit', 'Edit');
-  const folderBtn = el('button', 'btn-glass compact clip-folder', 'Folder');
-  const delBtn = el('button', 'btn-glass compact danger clip-delete', 'Delete');
-  actions.append(shareBtn, editBtn, folderBtn, delBtn);
-  info.append(title, meta, actions);
-  card.append(thumb, info);
+  const shareBtn = actions.firstElementChild;
+  shareBtn.textContent = share.label;
+  if (share.shared) shareBtn.classList.add('shared');
+  Object.assign(card, { thumb, canvas, durBadge: dur, video: null });
+  wireHoverPreview(card);
+  return card;
+}
 
-  thumb.addEventListener('click', (event) => {
-    if (event.target !== star) openModal(clip);
-  });
-  star.addEventListener('click', (event) => {
-    event.stopPropagation();
+// The grid's clicks, one listener for every card.
+function onGridClick(event) {
+  const target = event.target;
+  const card = target.closest?.('article.clip-card');
+  if (!card) return;
+  const clip = card.clip;
+  if (target.closest('.clip-star')) {
     if (state.favorites.has(clip.file_path)) state.favorites.delete(clip.file_path);
     else state.favorites.add(clip.file_path);
     saveFavs();
     renderLibrary();
-  });
-  shareBtn.addEventListener('click', () => uploadOrCopyShareLink(clip, shareBtn));
-  editBtn.addEventListener('click', () => openClipInEditorWorkspace(clip));
-  folderBtn.addEventListener('click', () => reveal(clip.file_path));
-  delBtn.addEventListener('click', () => requestDeleteClip(clip));
-  wirePoster(card, thumb, video, canvas, dur);
-  return card;
+  } else if (target.closest('.clip-thumb')) {
+    openModal(clip);
+  } else if (target.closest('.clip-share')) {
+    uploadOrCopyShareLink(clip, target.closest('.clip-share'));
+  } else if (target.closest('.clip-edit')) {
+    openClipInEditorWorkspace(clip);
+  } else if (target.closest('.clip-folder')) {
+    reveal(clip.file_path);
+  } else if (target.closest('.clip-delete')) {
+    requestDeleteClip(clip);
+  }
 }
 
 export function renderLibrary() {
@@ -195,16 +225,29 @@ export function renderLibrary() {
 
   const grid = $('clip-grid');
   if (!grid) return;
+  gridGeneration += 1;
   for (const old of grid.querySelectorAll('video')) releaseSource(old);
   grid.replaceChildren();
   posterQueue.length = 0;
   const filters = { category: state.libCategory, resFilter: state.libResFilter, search: state.libSearch, favorites: state.favorites };
   const shown = state.clips.filter((clip) => clipPassesFilters(clip, filters));
   $('lib-empty').hidden = shown.length > 0;
-  if (!shown.length) return;
-  const cards = shown.map(buildCard);
+  if (shown.length) appendCards(grid, shown, 0, gridGeneration);
+}
+
+// A long list is built in steps: the first screen's worth at once, the rest after each paint,
+// so the first cards show without waiting for a thousand more. A newer redraw stops the steps.
+const FIRST_CARDS = 96;  // more than a large window shows at once
+const CARDS_PER_STEP = 200;
+let gridGeneration = 0;
+
+function appendCards(grid, clips, from, generation) {
+  if (generation !== gridGeneration) return;
+  const cards = clips.slice(from, from + (from ? CARDS_PER_STEP : FIRST_CARDS)).map(buildCard);
   grid.append(...cards);
   for (const card of cards) observePoster(card);
+  const next = from + cards.length;
+  if (next < clips.length) requestAnimationFrame(() => setTimeout(() => appendCards(grid, clips, next, generation), 0));
 }
 
 // ---- share links
@@ -429,6 +472,7 @@ export function wireLibrary() {
     state.libSearch = event.target.value.trim();
     renderLibrary();
   });
+  $('clip-grid').addEventListener('click', onGridClick);
   $('lib-refresh-btn').addEventListener('click', () => loadClips());
   $('lib-folder-btn').addEventListener('click', () => reveal(outputDirOrNull()));
   $('lib-open-recorder-btn').addEventListener('click', () => switchTab('recorder'));

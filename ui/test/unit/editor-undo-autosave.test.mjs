@@ -1,0 +1,129 @@
+// The open project's undo and autosave on the page side: toasts, the redraws an undo asks for, and
+// the one save a burst of changes makes, through a recording bridge on node's mock timers.
+import assert from 'node:assert/strict';
+import { afterEach, beforeEach, describe, mock, test } from 'node:test';
+
+import { installFakeDocument, MemoryStorage } from '../support/fake-dom.mjs';
+import { takeBridgeHandles } from '../../src/main/bridge.js';
+import { pushEditorUndo, scheduleSaveEditorProject, undoEditorAction } from '../../src/main/editor/project.js';
+import { createBlankEditorProject } from '../../src/main/editor/project-model.js';
+import { initState, state } from '../../src/main/prefs.js';
+
+const CLIP = { file_name: 'cap.webm', file_path: 'local://cap.webm', objectUrl: 'blob:x', size_bytes: 9, duration_secs: 10, width: 1920, height: 1080, fps: 60 };
+
+let toasts;
+let status;
+let saves;
+let saveFails;
+
+beforeEach(() => {
+  mock.timers.enable({ apis: ['setTimeout'] });
+  status = { textContent: '' };
+  toasts = installFakeDocument({ 'ed-autosave-status': status, 'ed-video': { currentTime: 4.5 } });
+  initState(new MemoryStorage());
+  saves = [];
+  saveFails = false;
+  takeBridgeHandles({
+    __pelkoShell: {
+      commands: {
+        invoke: async (name, args) => {
+          if (name !== 'save_editor_project') throw `Command ${name} not found`;
+          saves.push(args);
+          if (saveFails) throw 'disk full';
+          return null;
+        },
+      },
+    },
+  });
+  globalThis.__pelkoStandInLog = [];
+});
+
+afterEach(() => {
+  mock.timers.reset();
+  takeBridgeHandles({});
+  delete globalThis.__pelkoStandInLog;
+});
+
+// Lets the save's awaited reply and what follows it run.
+const replies = () => new Promise((resolve) => setImmediate(resolve));
+
+describe('undo', () => {
+  test('36 changes keep 35 records; each undo says so and redraws; the next says "Nothing to undo"', async () => {
+    state.edProject = createBlankEditorProject(CLIP);
+    for (let i = 0; i < 36; i += 1) {
+      pushEditorUndo();
+      state.edProject.trimIn = i + 1;
+    }
+    const seen = [];
+    for (let i = 0; i < 35; i += 1) {
+      undoEditorAction();
+      seen.push(state.edProject.trimIn);
+    }
+    assert.deepEqual(seen, Array.from({ length: 35 }, (_, i) => 35 - i));
+    assert.equal(state.edProject.sourceUrl, 'blob:x', 'a record keeps the in-memory source');
+    assert.deepEqual(toasts().map((t) => t.text), Array(35).fill('Undid editor change'));
+    assert.deepEqual(globalThis.__pelkoStandInLog.slice(0, 3), ['syncEditorInspectorFromProject', 'renderEditorTimeline', 'renderEditorFrameAt']);
+    undoEditorAction();
+    assert.equal(toasts().at(-1).text, 'Nothing to undo');
+    assert.equal(state.edProject.trimIn, 1);
+
+    // the undos scheduled one save of where they ended
+    assert.equal(status.textContent, 'Saving...');
+    mock.timers.tick(450);
+    await replies();
+    assert.equal(saves.length, 1);
+    const written = JSON.parse(saves[0].jsonData);
+    assert.deepEqual([written.trimIn, written.sourceUrl, written.sourcePath], [1, null, 'local://cap.webm']);
+  });
+
+  test('without an open project the stack is empty', () => {
+    state.edProject = null;
+    pushEditorUndo();
+    undoEditorAction();
+    assert.deepEqual(toasts().map((t) => t.text), ['Nothing to undo']);
+  });
+});
+
+describe('autosave', () => {
+  test('three changes within 450 ms make one save of the project open when it runs', async () => {
+    state.edProject = createBlankEditorProject(CLIP);
+    const first = state.edProject.id;
+    scheduleSaveEditorProject();
+    mock.timers.tick(200);
+    state.edProject.adjust.sat = 10;
+    scheduleSaveEditorProject();
+    mock.timers.tick(200);
+    state.edProject = { ...createBlankEditorProject(null), name: 'Second' };
+    scheduleSaveEditorProject();
+    mock.timers.tick(449);
+    assert.deepEqual(saves, []);
+    mock.timers.tick(1);
+    await replies();
+    assert.equal(saves.length, 1);
+    assert.notEqual(saves[0].projectId, first);
+    assert.equal(JSON.parse(saves[0].jsonData).name, 'Second');
+    assert.match(status.textContent, /^Auto-saved \d\d:\d\d/);
+    assert.deepEqual(state.editorProjects.map((p) => p.name), ['Second']);
+  });
+
+  test('a failed save keeps "Saving..."; an immediate save does not wait', async () => {
+    state.edProject = createBlankEditorProject(CLIP);
+    saveFails = true;
+    scheduleSaveEditorProject(true);
+    await replies();
+    assert.equal(saves.length, 1);
+    assert.equal(status.textContent, 'Saving...');
+    assert.deepEqual(toasts(), []);
+    mock.timers.tick(1000);
+    assert.equal(saves.length, 1);
+  });
+
+  test('nothing is saved without a bridge', () => {
+    takeBridgeHandles({});
+    state.edProject = createBlankEditorProject(CLIP);
+    scheduleSaveEditorProject(true);
+    mock.timers.tick(1000);
+    assert.deepEqual(saves, []);
+    assert.equal(status.textContent, '');
+  });
+});
