@@ -125,7 +125,7 @@ describe('unlocked workspace', () => {
       library: { commands: ['list_saved_clips', 'set_discord_activity_context'], loaders: [] },
       recorder: { commands: ['list_audio_sources', 'get_preview_frame', 'get_audio_levels'],
         loaders: ['loadCaptureSources', 'syncAudioSettingsUI'] },
-      editor: { commands: ['list_saved_clips', 'list_editor_projects', 'set_discord_activity_context'], loaders: ['refreshEditorMediaBin'] },
+      editor: { commands: ['list_saved_clips', 'list_editor_projects', 'set_discord_activity_context'], loaders: [] },
       social: { commands: [], loaders: ['refreshPelkoSocial'] },
       connections: { commands: [], loaders: ['refreshDiscordStatus', 'renderConnectionsUI'] },
       settings: { commands: ['list_audio_sources'], loaders: ['loadCaptureSources', 'syncAudioSettingsUI'] },
