@@ -63,6 +63,32 @@ function servePage(dir, urlPath) {
   return null;
 }
 
+// Local files the page reaches through convertFileSrc: options.files maps a path the page uses
+// to a real file, answered with byte ranges as the shell's file scheme does.
+const FILES_PREFIX = '/.test-files/';
+const FILE_MIME = { mp4: 'video/mp4', webm: 'video/webm', ttf: 'font/ttf', otf: 'font/otf', woff2: 'font/woff2' };
+
+function serveFile(route, files, urlPath) {
+  const wanted = decodeURIComponent(urlPath.slice(FILES_PREFIX.length));
+  const real = files[wanted];
+  if (!real || !existsSync(real)) return route.fulfill({ status: 404, body: 'not found' });
+  const body = readFileSync(real);
+  const headers = {
+    'Content-Type': FILE_MIME[path.extname(wanted).slice(1).toLowerCase()] || 'application/octet-stream',
+    'Accept-Ranges': 'bytes',
+    'Access-Control-Allow-Origin': '*',
+  };
+  const range = /^bytes=(\d*)-(\d*)$/.exec(route.request().headers().range || '');
+  if (!range) return route.fulfill({ status: 200, headers, body });
+  let start = range[1] === '' ? body.length - Number(range[2]) : Number(range[1]);
+  let end = range[1] === '' || range[2] === '' ? body.length - 1 : Math.min(Number(range[2]), body.length - 1);
+  start = Math.max(0, start);
+  if (start > end) return route.fulfill({ status: 416, headers: { 'Content-Range': `bytes */${body.length}` }, body: '' });
+  return route.fulfill({
+    status: 206, headers: { ...headers, 'Content-Range': `bytes ${start}-${end}/${body.length}` }, body: body.subarray(start, end + 1),
+  });
+}
+
 // Seeds local storage once per browsing context, before the page's own script reads it.
 function seedStorage(entries) {
   if (sessionStorage.getItem('__pelkoSeeded')) return;
@@ -103,6 +129,7 @@ function setSwitches({ gate, standInLog }) {
  *                                true); without it the page runs on real time
  *   standInLog: true             record the calls of stand-in page functions (default true)
  *   viewport: { width, height }  default 1360 x 860, the main window's size
+ *   files: { path: realFile }    local files convertFileSrc reaches (served with byte ranges)
  */
 export async function openPage(browser, options = {}) {
   const dir = await pagesDir();
@@ -110,6 +137,7 @@ export async function openPage(browser, options = {}) {
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== ORIGIN) return route.abort();
+    if (url.pathname.startsWith(FILES_PREFIX)) return serveFile(route, options.files || {}, url.pathname);
     const found = servePage(dir, url.pathname);
     return found ? route.fulfill({ status: 200, ...found }) : route.fulfill({ status: 404, body: 'asset not found' });
   });
@@ -127,6 +155,7 @@ export async function openPage(browser, options = {}) {
   if (options.storage) await page.addInitScript(seedStorage, options.storage);
   await page.addInitScript(setSwitches, { gate: options.gate, standInLog: options.standInLog !== false });
   await page.addInitScript(installStandInBridge, {
+    fileUrlBase: options.files ? `${ORIGIN}${FILES_PREFIX}` : undefined,
     noBridge: Boolean(options.noBridge),
     label: options.label,
     replies: options.replies || {},
