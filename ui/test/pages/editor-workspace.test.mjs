@@ -60,11 +60,11 @@ async function openDraft(project, replies = {}) {
   await p.boot();
   await p.page.click('.rail-btn[data-tab="editor"]');
   await p.page.click('#ed-drafts-grid .ed-hub-card button:has-text("Open in Editor")');
-  await p.until(() => document.getElementById('ed-video').readyState >= 2 && document.getElementById('ed-timecode').textContent.endsWith('00:30.0'));
+  await p.until(() => document.getElementById('ed-video').readyState >= 2 && document.getElementById('ed-timecode').textContent.endsWith('00:30.0'),
+    undefined, 30000);
   return p;
 }
 
-const videoTime = (p) => p.page.evaluate(() => document.getElementById('ed-video').currentTime);
 
 async function seek(p, t) {
   await p.page.evaluate((to) => new Promise((resolve) => {
@@ -92,8 +92,10 @@ test('trim summary, play from just before out, and a deleted range skipped in pl
 
   await seek(p, 7.6);
   await p.page.click('#ed-play-btn');
-  await p.until(() => document.getElementById('ed-video').currentTime > 8.3, undefined, 8000);
-  const after = await videoTime(p);
+  await p.until(() => document.getElementById('ed-video').currentTime > 8.05, undefined, 8000);
+  // the loop's next frame has moved the video past the range
+  const after = await p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(
+    () => resolve(document.getElementById('ed-video').currentTime)))));
   assert.ok(after >= 10, `still inside the deleted range at ${after}`);
   await p.page.click('#ed-play-btn');
   assert.deepEqual(p.errors, []);

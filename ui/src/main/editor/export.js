@@ -21,6 +21,7 @@ const CANCELLED = Symbol('export cancelled');
 const EXPORT_FPS = 30;
 const EXPORT_VIDEO_BPS = 10000000;
 const RECORDER_SLICE_MS = 200;
+const EXPORT_EMPTY_TEXT = 'Export failed: the recorder delivered no video data';
 
 let busy = false;
 let rendering = null;   // the running render's { cancel } while a rendered export runs
@@ -261,6 +262,8 @@ export async function renderFullCompositedExport(proj, exportName) {
   $('ed-exp-status').textContent = 'Saving file...';
   setProgress(100);
   const blob = new Blob(chunks, { type: format.mimeType || 'video/webm' });
+  // An empty recording is a failed export, never a saved file.
+  if (blob.size === 0) throw EXPORT_EMPTY_TEXT;
   const bytes = Array.from(new Uint8Array(await blob.arrayBuffer()));
   return invoke('save_rendered_edit', {
     bytes, projectName: exportName, extension: format.extension, outputDirectory: String(state.outputDir ?? '').trim() || null,
