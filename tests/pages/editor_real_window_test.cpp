@@ -141,3 +141,57 @@ TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
   fs::remove(clip);
   fs::remove(edited);
 }
+
+// The rendered export records the canvas with the web view's media recorder. WebKitGTK 2.50 on
+// Debian 12's GStreamer 1.22 lacks the elements its recorder builds on ("autovideoflip",
+// "isofmp4mux"), so the recording is empty or a broken MP4 there; this case runs once the
+// shell's own recorder stands in for it. (Started from a script, the export's play() is also
+// refused by the view's autoplay rule unless the shell allows autoplay for its pages.)
+TEST(RealWindowEditor, DISABLED_RendersAnEditWithTextIn9By16) {
+  shared_x_server();
+  shared_pulse_server();
+  const fs::path folder = clips_folder();
+  fs::create_directories(folder);
+  const fs::path clip = folder / "Clip_EditorRender_10s.mp4";
+  int code = -1;
+  run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
+               "sine=frequency=1000:sample_rate=48000", "-t", "10", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30",
+               "-c:a", "aac", "-ac", "2", clip.string()},
+              &code);
+  ASSERT_EQ(code, 0);
+  RealWindow window(PELKO_BINARY);
+  ASSERT_TRUE(window.start()) << window.log();
+  ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
+  json rendered = step(window, R"(
+    document.querySelector('.rail-btn[data-tab="library"]').click();
+    await until(() => document.querySelector('article.clip-card[data-path$="Clip_EditorRender_10s.mp4"] .clip-edit'));
+    document.querySelector('article.clip-card[data-path$="Clip_EditorRender_10s.mp4"] .clip-edit').click();
+    await until(() => $('ed-video').readyState >= 2 && $('ed-video').duration > 9);
+    await seek(3); $('ed-split-btn').click();
+    await seek(6); $('ed-split-btn').click();
+    await seek(4.5); $('ed-delete-btn').click();
+    document.querySelector('.ed-rail-tool[data-tool="text"]').click();
+    [...document.querySelectorAll('#ed-text-presets-grid .ed-preset-tile')].find((t) => t.textContent.includes('Bold Title')).click();
+    document.querySelector('#ed-aspect-toggle [data-aspect="9:16"]').click();
+    $('ed-export-btn').click();
+    $('ed-exp-start').click();
+    await until(() => $('ed-export-modal').hidden || document.querySelector('#toast-area .toast.err'), 60000);
+    return { hidden: $('ed-export-modal').hidden, toasts: toasts() };
+  )");
+  ASSERT_TRUE(rendered.contains("ok")) << rendered.dump() << window.log();
+  EXPECT_EQ(rendered["ok"]["hidden"], true) << rendered.dump();
+  fs::path edited;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("Edited_Clip_EditorRender_10s")) edited = entry.path();
+  }
+  ASSERT_FALSE(edited.empty());
+  EXPECT_EQ(probe(edited, {"-select_streams", "v", "-show_entries", "stream=width,height", "-of", "csv=p=0"}), "720,1280\n");
+  // Kept: 0-3 and 6-10.
+  EXPECT_NEAR(std::stod(probe(edited, {"-show_entries", "format=duration", "-of", "csv=p=0"})), 7.0, 0.5);
+  run_capture({"ffmpeg", "-v", "error", "-i", edited.string(), "-f", "null", "-"}, &code);
+  EXPECT_EQ(code, 0);
+  window.run_script("document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+  fs::remove(clip);
+  fs::remove(edited);
+}
