@@ -87,6 +87,8 @@ TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
     await seek(6.5);
     $('ed-split-btn').click();
     $('ed-export-btn').click();
+    // painted before the screenshot
+    await new Promise((resolve) => setTimeout(resolve, 500));
     return { cuts: document.querySelectorAll('.ed-cut-diamond').length, mode: $('ed-exp-mode').value };
   )");
   ASSERT_TRUE(split.contains("ok")) << split.dump();
