@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "services.h"
+#include "social_backend.h"
 #include "webdriver.h"
 
 using namespace pelko::testing;
@@ -47,10 +48,15 @@ const char* kMeasure = R"(
 }  // namespace
 
 TEST(RealWindowFonts, ADroppedFontIsStoredListedAndDrawsInItsOwnFace) {
+  std::string why;
+  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
   shared_x_server();
   RealWindow window(PELKO_BINARY);
+  LocalSocialBackend backend(window.folder() / "social-backend.json");
+  ASSERT_TRUE(backend.ready());
   ASSERT_TRUE(window.start()) << window.log();
   ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
+  ASSERT_TRUE(open_gate(window, "fonts_tester")) << window.log();
 
   // The drop zone gets an ordinary drop event with the file, as WebKitGTK hands it to the page.
   json out = window.run_async_script(R"(

@@ -125,7 +125,7 @@ describe('unlocked workspace', () => {
       library: { commands: ['list_saved_clips', 'set_discord_activity_context'], loaders: [] },
       recorder: { commands: ['list_audio_sources', 'get_preview_frame', 'get_audio_levels'],
         loaders: ['loadCaptureSources'] },
-      editor: { commands: ['list_saved_clips', 'list_editor_projects', 'set_discord_activity_context'], loaders: ['refreshEditorMediaBin'] },
+      editor: { commands: ['list_saved_clips', 'list_editor_projects', 'set_discord_activity_context'], loaders: [] },
       // the reload's account sync polls the engine once, as every account sync of an open gate does
       social: { commands: ['get_replay_status'], loaders: [] },
       connections: { commands: ['get_discord_status'], loaders: [] },

@@ -65,6 +65,32 @@ function servePage(dir, urlPath) {
   return null;
 }
 
+// Local files the page reaches through convertFileSrc: options.files maps a path the page uses
+// to a real file, answered with byte ranges as the shell's file scheme does.
+const FILES_PREFIX = '/.test-files/';
+const FILE_MIME = { mp4: 'video/mp4', webm: 'video/webm', ttf: 'font/ttf', otf: 'font/otf', woff2: 'font/woff2' };
+
+function serveFile(route, files, urlPath) {
+  const wanted = decodeURIComponent(urlPath.slice(FILES_PREFIX.length));
+  const real = files[wanted];
+  if (!real || !existsSync(real)) return route.fulfill({ status: 404, body: 'not found' });
+  const body = readFileSync(real);
+  const headers = {
+    'Content-Type': FILE_MIME[path.extname(wanted).slice(1).toLowerCase()] || 'application/octet-stream',
+    'Accept-Ranges': 'bytes',
+    'Access-Control-Allow-Origin': '*',
+  };
+  const range = /^bytes=(\d*)-(\d*)$/.exec(route.request().headers().range || '');
+  if (!range) return route.fulfill({ status: 200, headers, body });
+  let start = range[1] === '' ? body.length - Number(range[2]) : Number(range[1]);
+  let end = range[1] === '' || range[2] === '' ? body.length - 1 : Math.min(Number(range[2]), body.length - 1);
+  start = Math.max(0, start);
+  if (start > end) return route.fulfill({ status: 416, headers: { 'Content-Range': `bytes */${body.length}` }, body: '' });
+  return route.fulfill({
+    status: 206, headers: { ...headers, 'Content-Range': `bytes ${start}-${end}/${body.length}` }, body: body.subarray(start, end + 1),
+  });
+}
+
 // Seeds local storage once per browsing context, before the page's own script reads it.
 function seedStorage(entries) {
   if (window !== window.top || sessionStorage.getItem('__pelkoSeeded')) return;
@@ -136,6 +162,7 @@ async function forwardToBackend(route, url, backend, log) {
  *   viewport: { width, height }  default 1360 x 860, the main window's size
  *   serve: { url: { body, contentType } }  further documents, on any origin (a page of a second
  *                                origin inside a frame, a test's own page on ours)
+ *   files: { path: realFile }    local files convertFileSrc reaches (served with byte ranges)
  */
 export async function openPage(browser, options = {}) {
   const dir = await pagesDir();
@@ -146,6 +173,7 @@ export async function openPage(browser, options = {}) {
     const extra = options.serve?.[`${url.origin}${url.pathname}`];
     if (extra) return route.fulfill({ status: 200, contentType: 'text/html', ...extra });
     if (url.origin !== ORIGIN) return route.abort();
+    if (url.pathname.startsWith(FILES_PREFIX)) return serveFile(route, options.files || {}, url.pathname);
     const found = servePage(dir, url.pathname);
     return found ? route.fulfill({ status: 200, ...found }) : route.fulfill({ status: 404, body: 'asset not found' });
   });
@@ -169,6 +197,7 @@ export async function openPage(browser, options = {}) {
   }
   await page.addInitScript(setSwitches, { standInLog: options.standInLog !== false });
   await page.addInitScript(installStandInBridge, {
+    fileUrlBase: options.files ? `${ORIGIN}${FILES_PREFIX}` : undefined,
     noBridge: Boolean(options.noBridge),
     label: options.label,
     replies: options.replies || {},

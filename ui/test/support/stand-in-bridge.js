@@ -7,6 +7,7 @@
 // options: {
 //   noBridge: true          -> install nothing (the page runs as in a plain browser)
 //   label: 'main'           -> the window label of appWindow
+//   fileUrlBase: 'http://…/' -> convertFileSrc's prefix instead of the shell's pelko-file URL
 //   replies: { name: spec } -> per-command answers, where spec is one of
 //       { result: value } | { error: 'text' } | { bytes: [0..255] } | { fn: 'source of (args, fake) => value' }
 //     and may carry delayMs; a function's thrown text rejects, its returned promise is awaited
@@ -320,8 +321,10 @@ export function installStandInBridge(options = {}) {
   }
 
   const HEX = '0123456789ABCDEF';
+  // Tests that serve real files pass fileUrlBase (an address of the page's own origin); the
+  // encoding of the path stays the shell's.
   function convertFileSrc(path) {
-    let out = 'pelko-file://localhost/';
+    let out = options.fileUrlBase || 'pelko-file://localhost/';
     for (const byte of new TextEncoder().encode(String(path))) {
       const unreserved = (byte >= 0x30 && byte <= 0x39) || (byte >= 0x41 && byte <= 0x5a) ||
         (byte >= 0x61 && byte <= 0x7a) || byte === 0x2d || byte === 0x2e || byte === 0x5f || byte === 0x7e;

@@ -5,7 +5,6 @@ import { convertFileSrc, hasBridge, invoke } from '../bridge.js';
 import { $, fmtBytes, fmtRelDate, fmtShortDur, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
 import { switchTab } from '../shell.js';
-import { standIn } from '../stand-in.js';
 import { loadClips, requestDeleteClip } from '../neighbours/library.js';
 import {
   clearEditorUndo, loadEditorProjects, pushEditorUndo, renderEditorFrameAt, renderEditorTimeline, scheduleSaveEditorProject,
@@ -14,11 +13,8 @@ import {
 import { createBlankEditorProject, normalizeEditorProject } from './project-model.js';
 import { buildFinishedEntries, countLabel, draftProjects, projectExportingPath, summarizeProjectTags } from './hub-model.js';
 
-// Workspace operations owned by the workspace's own modules; named here until they arrive.
-export const renderEditorBin = standIn('renderEditorBin');
-export const renderEditorAssetGrids = standIn('renderEditorAssetGrids');
-export const switchEditorStudioTool = standIn('switchEditorStudioTool');
-export const buildRulerAndFilmstrip = standIn('buildRulerAndFilmstrip');
+import { renderEditorAssetGrids, renderEditorBin, switchEditorStudioTool } from './studio.js';
+import { buildRulerAndFilmstrip } from './timeline.js';
 
 const stripExt = (name) => String(name ?? '').replace(/\.(mp4|webm)$/i, '');
 const num = (v, fallback) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);

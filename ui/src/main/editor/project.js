@@ -4,16 +4,17 @@ import { hasBridge, invoke } from '../bridge.js';
 import { $, showToast } from '../helpers.js';
 import { renderEditorHub } from '../neighbours/editor.js';
 import { state } from '../prefs.js';
-import { standIn } from '../stand-in.js';
 import {
   EDITOR_SAVE_DELAY_MS, createDebouncer, createUndoStack, normalizeEditorProject, parseStoredProjects,
   serializeEditorProject, upsertProject,
 } from './project-model.js';
 
-// Workspace operations owned by the workspace's own modules; named here until they arrive.
-export const syncEditorInspectorFromProject = standIn('syncEditorInspectorFromProject');
-export const renderEditorTimeline = standIn('renderEditorTimeline');
-export const renderEditorFrameAt = standIn('renderEditorFrameAt');
+import { syncEditorInspectorFromProject } from './inspector.js';
+import { renderEditorFrameAt } from './stage.js';
+import { renderEditorTimeline } from './timeline.js';
+
+// The workspace operations every edit ends with, as the hub and the undo call them.
+export { renderEditorFrameAt, renderEditorTimeline, syncEditorInspectorFromProject };
 
 const undoStack = createUndoStack();
 // The page's own timers (resolved at call time, so a test's fake clock drives them).

@@ -1,9 +1,23 @@
 // The editor tab's page code, as the rest of the page calls it.
-import { standIn } from '../stand-in.js';
+import { wireEditor as wireEditorHub } from '../editor/hub.js';
+import { wireEditorExport } from '../editor/export.js';
+import { wireEditorInspector } from '../editor/inspector.js';
+import { wireEditorStage } from '../editor/stage.js';
+import { wireEditorStudio } from '../editor/studio.js';
+import { wireEditorTimeline } from '../editor/timeline.js';
 
-export const refreshEditorMediaBin = standIn('refreshEditorMediaBin');
+export { renderEditorBin as refreshEditorMediaBin } from '../editor/studio.js';
 export { loadEditorProjects } from '../editor/project.js';
 export {
   openClipInEditorWorkspace, renderEditorProjectsHub as renderEditorHub, renderEditorProjectsHub, showEditorHub,
-  showEditorWorkspace, wireEditor,
+  showEditorWorkspace,
 } from '../editor/hub.js';
+
+export function wireEditor() {
+  wireEditorHub();
+  wireEditorStage();
+  wireEditorTimeline();
+  wireEditorStudio();
+  wireEditorInspector();
+  wireEditorExport();
+}

@@ -1,0 +1,210 @@
+// The editor in the real program's window on the real back end: a clip made by ffmpeg in the
+// clips folder is opened, split and exported; the file, its first frame and the stored project
+// are checked with ffprobe and on disk.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "child_process.h"
+#include "services.h"
+#include "social_backend.h"
+#include "webdriver.h"
+
+using namespace pelko::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Page helpers shared by the steps: polling, seeking and reading toasts.
+const char* kHelpers = R"(
+  const done = arguments[arguments.length - 1];
+  const $ = (id) => document.getElementById(id);
+  const until = (test, ms = 20000) => new Promise((resolve, reject) => {
+    const end = Date.now() + ms;
+    const tick = () => (test() ? resolve() : Date.now() > end ? reject(new Error('timed out: ' + test)) : setTimeout(tick, 50));
+    tick();
+  });
+  const seek = (t) => new Promise((resolve) => {
+    $('ed-video').addEventListener('seeked', () => resolve(), { once: true });
+    $('ed-video').currentTime = t;
+  });
+  const toasts = () => [...document.querySelectorAll('#toast-area .toast')].map((e) => e.textContent);
+)";
+
+json step(RealWindow& window, const std::string& body) {
+  return window.run_async_script(std::string(kHelpers) + "(async () => {" + body +
+                                 "})().then((v) => done({ ok: v ?? null }), (e) => done({ error: String(e) }));");
+}
+
+fs::path clips_folder() {
+  const char* home = std::getenv("HOME");
+  return fs::path(home ? home : ".") / "Videos" / "InstantReplays";
+}
+
+std::string probe(const fs::path& file, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(file.string());
+  return run_capture(argv);
+}
+
+}  // namespace
+
+TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
+  std::string why;
+  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
+  shared_x_server();
+  const fs::path folder = clips_folder();
+  fs::create_directories(folder);
+  const fs::path clip = folder / "Clip_EditorSource_10s.mp4";
+  int code = -1;
+  run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
+               "sine=frequency=1000:sample_rate=48000", "-t", "10", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30",
+               "-bf", "0", "-sc_threshold", "0", "-c:a", "aac", "-ac", "2", clip.string()},
+              &code);
+  ASSERT_EQ(code, 0);
+
+  RealWindow window(PELKO_BINARY);
+  LocalSocialBackend backend(window.folder() / "social-backend.json");
+  ASSERT_TRUE(backend.ready());
+  ASSERT_TRUE(window.start()) << window.log();
+  ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
+  ASSERT_TRUE(open_gate(window, "editor_tester")) << window.log();
+
+  json opened = step(window, R"(
+    document.querySelector('.rail-btn[data-tab="library"]').click();
+    await until(() => document.querySelector('article.clip-card[data-path$="Clip_EditorSource_10s.mp4"] .clip-edit'));
+    document.querySelector('article.clip-card[data-path$="Clip_EditorSource_10s.mp4"] .clip-edit').click();
+    await until(() => $('ed-video').readyState >= 2 && $('ed-video').duration > 9);
+    return { duration: $('ed-video').duration, summary: $('ed-trim-summary').textContent };
+  )");
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << window.log();
+  EXPECT_EQ(opened["ok"]["summary"], "00:00.0 → 00:10.0 (10.0s)");
+
+  json split = step(window, R"(
+    await seek(3);
+    $('ed-split-btn').click();
+    await seek(6.5);
+    $('ed-split-btn').click();
+    $('ed-export-btn').click();
+    // painted before the screenshot
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    return { cuts: document.querySelectorAll('.ed-cut-diamond').length, mode: $('ed-exp-mode').value };
+  )");
+  ASSERT_TRUE(split.contains("ok")) << split.dump();
+  EXPECT_EQ(split["ok"]["cuts"], 2);
+  EXPECT_EQ(split["ok"]["mode"], "lossless");
+  std::cout << "screenshot of the export dialog: " << window.screenshot("editor-real-export-dialog").string() << std::endl;
+
+  json exported = step(window, R"(
+    $('ed-exp-start').click();
+    await until(() => $('ed-export-modal').hidden || document.querySelector('#toast-area .toast.err'), 60000);
+    return { hidden: $('ed-export-modal').hidden, toasts: toasts() };
+  )");
+  ASSERT_TRUE(exported.contains("ok")) << exported.dump() << window.log();
+  EXPECT_EQ(exported["ok"]["hidden"], true) << exported.dump();
+  std::cout << "screenshot of the workspace: " << window.screenshot("editor-real-workspace").string() << std::endl;
+
+  fs::path edited;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("Edited_Clip_EditorSource_10s")) edited = entry.path();
+  }
+  ASSERT_FALSE(edited.empty()) << "no Edited_ file in " << folder;
+  // The trim starts on a keyframe at 0 and keeps the whole span.
+  const std::string first = probe(edited, {"-select_streams", "v", "-read_intervals", "%+#1", "-show_entries",
+                                           "frame=key_frame,pts_time", "-of", "csv=p=0"});
+  EXPECT_TRUE(first.starts_with("1,0.000000")) << first;
+  const double duration = std::stod(probe(edited, {"-show_entries", "format=duration", "-of", "csv=p=0"}));
+  EXPECT_NEAR(duration, 10.0, 0.5);
+  run_capture({"ffmpeg", "-v", "error", "-i", edited.string(), "-f", "null", "-"}, &code);
+  EXPECT_EQ(code, 0);
+
+  // The stored project names the new file, and the hub lists it as finished.
+  bool linked = false;
+  for (const auto& entry : fs::directory_iterator(window.folder() / "data" / "Skorvix" / "projects")) {
+    std::ifstream in(entry.path());
+    const json project = json::parse(in, nullptr, false);
+    if (project.is_object() && project.value("exportedPath", json()).is_string() &&
+        project["exportedPath"].get<std::string>() == edited.string()) {
+      linked = true;
+    }
+  }
+  EXPECT_TRUE(linked);
+  json hub = step(window, R"(
+    $('ed-back-projects').click();
+    await until(() => [...document.querySelectorAll('#ed-exports-grid .ed-hub-badge')].some((b) => b.textContent === 'Editable Project'));
+    return true;
+  )");
+  EXPECT_TRUE(hub.contains("ok")) << hub.dump();
+
+  window.run_script("document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+  fs::remove(clip);
+  fs::remove(edited);
+}
+
+// The rendered export records the canvas with the web view's media recorder. WebKitGTK 2.50 on
+// Debian 12's GStreamer 1.22 lacks the elements its recorder builds on ("autovideoflip",
+// "isofmp4mux"), so the recording is empty or a broken MP4 there; this case runs once the
+// shell's own recorder stands in for it. (Started from a script, the export's play() is also
+// refused by the view's autoplay rule unless the shell allows autoplay for its pages.)
+TEST(RealWindowEditor, DISABLED_RendersAnEditWithTextIn9By16) {
+  std::string why;
+  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
+  shared_x_server();
+  shared_pulse_server();
+  const fs::path folder = clips_folder();
+  fs::create_directories(folder);
+  const fs::path clip = folder / "Clip_EditorRender_10s.mp4";
+  int code = -1;
+  run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
+               "sine=frequency=1000:sample_rate=48000", "-t", "10", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30",
+               "-c:a", "aac", "-ac", "2", clip.string()},
+              &code);
+  ASSERT_EQ(code, 0);
+  RealWindow window(PELKO_BINARY);
+  LocalSocialBackend backend(window.folder() / "social-backend.json");
+  ASSERT_TRUE(backend.ready());
+  ASSERT_TRUE(window.start()) << window.log();
+  ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
+  ASSERT_TRUE(open_gate(window, "editor_tester")) << window.log();
+  json rendered = step(window, R"(
+    document.querySelector('.rail-btn[data-tab="library"]').click();
+    await until(() => document.querySelector('article.clip-card[data-path$="Clip_EditorRender_10s.mp4"] .clip-edit'));
+    document.querySelector('article.clip-card[data-path$="Clip_EditorRender_10s.mp4"] .clip-edit').click();
+    await until(() => $('ed-video').readyState >= 2 && $('ed-video').duration > 9);
+    await seek(3); $('ed-split-btn').click();
+    await seek(6); $('ed-split-btn').click();
+    await seek(4.5); $('ed-delete-btn').click();
+    document.querySelector('.ed-rail-tool[data-tool="text"]').click();
+    [...document.querySelectorAll('#ed-text-presets-grid .ed-preset-tile')].find((t) => t.textContent.includes('Bold Title')).click();
+    document.querySelector('#ed-aspect-toggle [data-aspect="9:16"]').click();
+    $('ed-export-btn').click();
+    $('ed-exp-start').click();
+    await until(() => $('ed-export-modal').hidden || document.querySelector('#toast-area .toast.err'), 60000);
+    return { hidden: $('ed-export-modal').hidden, toasts: toasts() };
+  )");
+  ASSERT_TRUE(rendered.contains("ok")) << rendered.dump() << window.log();
+  EXPECT_EQ(rendered["ok"]["hidden"], true) << rendered.dump();
+  fs::path edited;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("Edited_Clip_EditorRender_10s")) edited = entry.path();
+  }
+  ASSERT_FALSE(edited.empty());
+  EXPECT_EQ(probe(edited, {"-select_streams", "v", "-show_entries", "stream=width,height", "-of", "csv=p=0"}), "720,1280\n");
+  // Kept: 0-3 and 6-10.
+  EXPECT_NEAR(std::stod(probe(edited, {"-show_entries", "format=duration", "-of", "csv=p=0"})), 7.0, 0.5);
+  run_capture({"ffmpeg", "-v", "error", "-i", edited.string(), "-f", "null", "-"}, &code);
+  EXPECT_EQ(code, 0);
+  window.run_script("document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+  fs::remove(clip);
+  fs::remove(edited);
+}

@@ -1,0 +1,327 @@
+// The export dialog: a lossless trim by the back end, or a rendered export that plays the project
+// onto a canvas, records it with the sound of the audio graph and hands the bytes to the back end.
+// A rendered export whose video stops advancing ends after 10 s, and Cancel stops it.
+import { hasBridge, invoke } from '../bridge.js';
+import { $, showToast } from '../helpers.js';
+import { state } from '../prefs.js';
+import { loadClips } from '../neighbours/library.js';
+import { computeEditorFilterString, computeFrameCompositorState, computeTextLayerAnimation, effectStrength, vignetteAmount } from './frame-compositor.js';
+import { frameFilterText, num, skipDeletedRange } from './edit-rules.js';
+import {
+  EXPORT_STALL_TEXT, chooseRecorderFormat, createStallWatchdog, exportFontPx, exportFrameSize, exportProgress, exportScale,
+  exportSpan, projectHasCompositedEdits,
+} from './export-rules.js';
+import { serializeEditorProject } from './project-model.js';
+import { loadEditorProjects } from './project.js';
+import { editorAudioGraph, ensureEditorAudioGraph } from './stage.js';
+
+export { projectHasCompositedEdits };
+
+const CANCELLED = Symbol('export cancelled');
+const EXPORT_FPS = 30;
+const EXPORT_VIDEO_BPS = 10000000;
+const RECORDER_SLICE_MS = 200;
+const EXPORT_EMPTY_TEXT = 'Export failed: the recorder delivered no video data';
+
+let busy = false;
+let rendering = null;   // the running render's { cancel } while a rendered export runs
+
+export const isEditorExportBusy = () => busy;
+export const isEditorExportRendering = () => rendering !== null;
+export const isEditorExportDialogOpen = () => Boolean($('ed-export-modal')) && !$('ed-export-modal').hidden;
+
+const errorText = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
+const video = () => $('ed-video');
+const hasClip = () => Boolean(state.edClip) && Boolean(video()?.getAttribute('src'));
+
+function setProgress(p) {
+  $('ed-exp-bar').style.width = `${p}%`;
+  $('ed-exp-pct').textContent = `${p}%`;
+}
+
+export function openExportModal() {
+  const proj = state.edProject;
+  if (!proj || !hasClip()) {
+    showToast('Add a clip to the timeline first', true);
+    return;
+  }
+  video().pause();
+  $('ed-exp-name').value = proj.name || 'Highlight Edit';
+  $('ed-exp-mode').value = projectHasCompositedEdits(proj) || state.edClip.objectUrl ? 'render' : 'lossless';
+  $('ed-exp-progress-wrap').hidden = true;
+  setProgress(0);
+  $('ed-export-modal').hidden = false;
+}
+
+export function closeExportModal() {
+  if (busy) return;
+  $('ed-export-modal').hidden = true;
+}
+
+// "✕" and "Cancel": close when idle; stop a rendered export (saving nothing); a lossless trim
+// runs in the back end and cannot be stopped, so they stay inert then.
+function cancelOrClose() {
+  if (rendering) {
+    rendering.cancel();
+    return;
+  }
+  closeExportModal();
+}
+
+// ---- drawing one frame
+
+function drawTextLayer(ctx, layer, t, cw, ch) {
+  const anim = computeTextLayerAnimation(layer, t);
+  if (!anim.visible) return;
+  const f = exportScale(cw);
+  let text = String(layer.text ?? '');
+  if (layer.uppercase) text = text.toUpperCase();
+  if (layer.anim === 'typewriter') text = Array.from(text).slice(0, Array.from(anim.text).length).join('');
+  const px = exportFontPx(layer.fontSize, cw);
+  const lines = text.split('\n');
+  ctx.save();
+  ctx.translate((num(layer.x, 50) / 100) * cw, (num(layer.y, 50) / 100) * ch + anim.dyPx * f);
+  ctx.scale(anim.scale, anim.scale);
+  ctx.globalAlpha = Math.min(1, Math.max(0, anim.opacity));
+  ctx.font = `${layer.italic ? 'italic ' : ''}${layer.bold === false ? '400 ' : '700 '}${px}px ${layer.fontFamily || 'Segoe UI, sans-serif'}`;
+  ctx.textAlign = 'center';
+  ctx.textBaseline = 'middle';
+  const lineHeight = 1.25 * px;
+  const width = Math.max(20, ...lines.map((l) => ctx.measureText(l).width));
+  const height = lineHeight * lines.length;
+  if (num(layer.bgOpacity, 0) > 0) {
+    const bw = width + 24 * f;
+    const bh = height + 12 * f;
+    const r = Math.min(num(layer.bgRadius, 6) * f, bh / 2);
+    ctx.fillStyle = layer.bgColor || '#09090b';
+    ctx.globalAlpha *= Math.min(1, num(layer.bgOpacity, 0) / 100);
+    ctx.beginPath();
+    if (typeof ctx.roundRect === 'function') ctx.roundRect(-bw / 2, -bh / 2, bw, bh, r);
+    else ctx.rect(-bw / 2, -bh / 2, bw, bh);
+    ctx.fill();
+    ctx.globalAlpha = Math.min(1, Math.max(0, anim.opacity));
+  }
+  if (layer.shadow !== false) {
+    ctx.shadowColor = 'rgba(0,0,0,0.85)';
+    ctx.shadowBlur = 8 * f;
+    ctx.shadowOffsetY = 2 * f;
+  }
+  ctx.fillStyle = layer.color || '#ffffff';
+  lines.forEach((line, k) => ctx.fillText(line, 0, -height / 2 + lineHeight * (k + 0.5)));
+  ctx.restore();
+}
+
+export function drawEditorFrameToCanvas(ctx, cw, ch, vid, proj, t) {
+  const c = computeFrameCompositorState(proj, t);
+  ctx.fillStyle = '#000';
+  ctx.fillRect(0, 0, cw, ch);
+  const vw = vid.videoWidth || 1920;
+  const vh = vid.videoHeight || 1080;
+  const fit = Math.min(cw / vw, ch / vh);
+  const tr = proj.transform ?? {};
+  const s = (num(tr.scale, 100) / 100) * c.scaleMul;
+  ctx.save();
+  ctx.filter = frameFilterText(computeEditorFilterString(proj), c.extraBlur);
+  ctx.globalAlpha = Math.min(1, Math.max(0, c.opacity));
+  ctx.translate(cw / 2 + (num(tr.x, 0) * cw) / 640 + (c.txPct / 100) * cw, ch / 2 + (num(tr.y, 0) * ch) / 360 + (c.tyPct / 100) * ch);
+  ctx.rotate(((num(tr.rotate, 0) + c.rotDelta) * Math.PI) / 180);
+  ctx.scale(tr.flipH ? -s : s, tr.flipV ? -s : s);
+  ctx.drawImage(vid, (-vw * fit) / 2, (-vh * fit) / 2, vw * fit, vh * fit);
+  ctx.restore();
+
+  const v = vignetteAmount(proj);
+  if (v > 0.01) {
+    const g = ctx.createRadialGradient(cw / 2, ch / 2, 0.25 * cw, cw / 2, ch / 2, 0.68 * cw);
+    g.addColorStop(0, 'rgba(0,0,0,0)');
+    g.addColorStop(1, `rgba(0,0,0,${(0.85 * v).toFixed(2)})`);
+    ctx.fillStyle = g;
+    ctx.fillRect(0, 0, cw, ch);
+  }
+  const strength = effectStrength(proj);
+  if (proj.effect?.type === 'letterbox' && strength > 0) {
+    const bar = Math.round(ch * (0.06 + 0.08 * strength));
+    ctx.fillStyle = '#000';
+    ctx.fillRect(0, 0, cw, bar);
+    ctx.fillRect(0, ch - bar, cw, bar);
+  }
+  if (proj.effect?.type === 'scanlines' && strength > 0) {
+    ctx.fillStyle = `rgba(0,0,0,${(0.32 * strength).toFixed(2)})`;
+    for (let y = 0; y < ch; y += 4) ctx.fillRect(0, y, cw, 2);
+  }
+  if (c.overlay && c.overlay.alpha > 0.01) {
+    ctx.save();
+    ctx.globalAlpha = Math.min(1, Math.max(0, c.overlay.alpha));
+    ctx.fillStyle = c.overlay.color;
+    ctx.fillRect(0, 0, cw, ch);
+    ctx.restore();
+  }
+  for (const layer of proj.textLayers ?? []) drawTextLayer(ctx, layer, t, cw, ch);
+}
+
+// Whether this view's 2D context applies CSS filters; the grade and the look depend on it.
+function contextFiltersWork(ctx) {
+  if (!('filter' in ctx)) return false;
+  ctx.filter = 'grayscale(1)';
+  const works = ctx.filter === 'grayscale(1)';
+  ctx.filter = 'none';
+  return works;
+}
+
+// ---- the rendered export
+
+function waitFor(target, event, ms) {
+  return new Promise((resolve) => {
+    const timer = ms ? setTimeout(resolve, ms) : null;
+    target.addEventListener(event, () => {
+      if (timer) clearTimeout(timer);
+      resolve();
+    }, { once: true });
+  });
+}
+
+export async function renderFullCompositedExport(proj, exportName) {
+  const vid = video();
+  const { width: cw, height: ch } = exportFrameSize(proj.aspect);
+  const canvas = document.createElement('canvas');
+  canvas.width = cw;
+  canvas.height = ch;
+  const ctx = canvas.getContext('2d');
+  if (!contextFiltersWork(ctx) && computeEditorFilterString(proj)) {
+    throw 'Export stopped: this view cannot apply the colour grade and look to the export';
+  }
+  ensureEditorAudioGraph();
+  const stream = canvas.captureStream(EXPORT_FPS);
+  const graph = editorAudioGraph();
+  if (graph) for (const track of graph.dest.stream.getAudioTracks()) stream.addTrack(track);
+  const format = chooseRecorderFormat((type) => MediaRecorder.isTypeSupported(type));
+  const recorder = format.mimeType
+    ? new MediaRecorder(stream, { mimeType: format.mimeType, videoBitsPerSecond: EXPORT_VIDEO_BPS })
+    : new MediaRecorder(stream);
+  const chunks = [];
+  recorder.addEventListener('dataavailable', (e) => {
+    if (e.data && e.data.size > 0) chunks.push(e.data);
+  });
+  const stopped = waitFor(recorder, 'stop');
+  const stopAll = () => {
+    vid.pause();
+    if (recorder.state !== 'inactive') recorder.stop();
+  };
+
+  const { tIn, tOut, span } = exportSpan(proj, state.edDuration);
+  vid.pause();
+  vid.currentTime = tIn;
+  vid.playbackRate = num(proj.speed?.rate, 1);
+  await waitFor(vid, 'seeked', 300);
+
+  const ended = new Promise((resolve, reject) => {
+    rendering = {
+      cancel: () => {
+        stopAll();
+        reject(CANCELLED);
+      },
+    };
+    recorder.start(RECORDER_SLICE_MS);
+    Promise.resolve(vid.play()).then(() => {
+      const dog = createStallWatchdog(() => performance.now());
+      const frame = () => {
+        if (!rendering) return;
+        let t = vid.currentTime || tIn;
+        const skipped = skipDeletedRange(proj, t, tOut);
+        if (skipped !== t) {
+          vid.currentTime = skipped;
+          t = skipped;
+        }
+        const c = computeFrameCompositorState(proj, t);
+        if (graph) graph.gain.gain.value = c.audioGain;
+        drawEditorFrameToCanvas(ctx, cw, ch, vid, proj, t);
+        setProgress(exportProgress(t, tIn, span));
+        if (t >= tOut - 0.05 || vid.ended) {
+          stopAll();
+          resolve();
+          return;
+        }
+        if (dog.stalled(vid.currentTime)) {
+          stopAll();
+          reject(EXPORT_STALL_TEXT);
+          return;
+        }
+        requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+    }, (err) => {
+      stopAll();
+      reject(err);
+    });
+  });
+  try {
+    await ended;
+  } finally {
+    rendering = null;
+  }
+  await stopped;
+  $('ed-exp-status').textContent = 'Saving file...';
+  setProgress(100);
+  const blob = new Blob(chunks, { type: format.mimeType || 'video/webm' });
+  // An empty recording is a failed export, never a saved file.
+  if (blob.size === 0) throw EXPORT_EMPTY_TEXT;
+  const bytes = Array.from(new Uint8Array(await blob.arrayBuffer()));
+  return invoke('save_rendered_edit', {
+    bytes, projectName: exportName, extension: format.extension, outputDirectory: String(state.outputDir ?? '').trim() || null,
+  });
+}
+
+async function runEditorExport() {
+  const proj = state.edProject;
+  if (!hasBridge() || !proj || !hasClip() || busy) return;
+  const exportName = $('ed-exp-name').value.trim() || proj.name || 'Edit';
+  proj.name = exportName;
+  $('ed-project-name').value = exportName;
+  const mode = $('ed-exp-mode').value;
+  const lossless = mode === 'lossless' && !state.edClip.objectUrl;
+  busy = true;
+  const start = $('ed-exp-start');
+  start.disabled = true;
+  start.textContent = 'Exporting...';
+  $('ed-exp-progress-wrap').hidden = false;
+  $('ed-exp-status').textContent = mode === 'lossless' ? 'Trimming MP4...' : 'Rendering edit layers...';
+  const outputDirectory = String(state.outputDir ?? '').trim() || null;
+  try {
+    let path;
+    if (lossless) {
+      setProgress(60);
+      path = await invoke('export_trimmed_clip', {
+        sourcePath: state.edClip.file_path, startSec: num(proj.trimIn, 0), endSec: num(proj.trimOut, 0) || state.edDuration,
+        outputDirectory, projectName: exportName,
+      });
+      setProgress(100);
+    } else {
+      path = await renderFullCompositedExport(proj, exportName);
+    }
+    proj.exportedPath = path;
+    proj.updatedAt = Date.now();
+    await invoke('save_editor_project', { projectId: proj.id, jsonData: serializeEditorProject(proj) });
+    await loadClips();
+    await loadEditorProjects();
+    showToast(`Exported "${exportName}" — available in Library & Editor Projects`);
+    busy = false;
+    closeExportModal();
+  } catch (err) {
+    if (err === CANCELLED) {
+      busy = false;
+      closeExportModal();
+    } else {
+      showToast(errorText(err), true);
+    }
+  } finally {
+    busy = false;
+    start.disabled = false;
+    start.textContent = 'Export Now';
+  }
+}
+
+export function wireEditorExport() {
+  $('ed-export-btn').addEventListener('click', openExportModal);
+  $('ed-exp-start').addEventListener('click', runEditorExport);
+  $('ed-exp-cancel').addEventListener('click', cancelOrClose);
+  $('ed-exp-close').addEventListener('click', cancelOrClose);
+}

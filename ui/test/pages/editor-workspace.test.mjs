@@ -1,0 +1,272 @@
+// The editor's workspace in Chromium with the stand-in bridge and real clips (made by ffmpeg,
+// served with byte ranges under the paths the page asks for). These cases run on real time:
+// playback and recording need the media clock.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { launchBrowser, openPage } from '../support/harness.mjs';
+
+const FOLDER = '/home/pelko/Videos/InstantReplays';
+const CLIP_PATH = `${FOLDER}/Clip_30s.mp4`;
+let browser;
+let fixtures;
+
+function makeClip(file, seconds) {
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30', '-f', 'lavfi', '-i',
+    'sine=frequency=1000:sample_rate=48000', '-t', String(seconds), '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-g', '30',
+    '-c:a', 'aac', '-ac', '2', '-movflags', '+faststart', file]);
+}
+
+before(async () => {
+  fixtures = mkdtempSync(path.join(tmpdir(), 'pelko-editor-'));
+  makeClip(path.join(fixtures, 'clip30.mp4'), 30);
+  makeClip(path.join(fixtures, 'MY_RACE.mp4'), 3);
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  rmSync(fixtures, { recursive: true, force: true });
+});
+
+const CLIP = {
+  file_name: 'Clip_30s.mp4', file_path: CLIP_PATH, size_bytes: 3849168, duration_secs: 30, width: 640, height: 360, fps: 30,
+  modified_unix_ms: 1765000000000,
+};
+
+function draft(over = {}) {
+  return {
+    id: 'proj_1_test', name: 'Draft', createdAt: 1, updatedAt: 2, exportedPath: null, sourcePath: CLIP_PATH,
+    sourceFileName: 'Clip_30s.mp4', duration: 30, aspect: '16:9', trimIn: 0, trimOut: 30, cuts: [], deletedRanges: [],
+    cutTransitions: {}, textLayers: [], ...over,
+  };
+}
+
+// Opens the page on real time with one library clip and one draft, and opens the draft.
+async function openDraft(project, replies = {}) {
+  const p = await openPage(browser, {
+    clock: false,
+    files: { [CLIP_PATH]: path.join(fixtures, 'clip30.mp4') },
+    replies: {
+      list_saved_clips: { result: { folder_path: FOLDER, total_bytes: 0, clips: [CLIP] } },
+      list_editor_projects: { result: [JSON.stringify(draft(project))] },
+      save_editor_project: { result: null },
+      ...replies,
+    },
+  });
+  await p.boot();
+  await p.page.click('.rail-btn[data-tab="editor"]');
+  await p.page.click('#ed-drafts-grid .ed-hub-card button:has-text("Open in Editor")');
+  await p.until(() => document.getElementById('ed-video').readyState >= 2 && document.getElementById('ed-timecode').textContent.endsWith('00:30.0'),
+    undefined, 30000);
+  return p;
+}
+
+
+async function seek(p, t) {
+  await p.page.evaluate((to) => new Promise((resolve) => {
+    const v = document.getElementById('ed-video');
+    v.addEventListener('seeked', () => resolve(), { once: true });
+    v.currentTime = to;
+  }), t);
+  await p.until(() => true);
+}
+
+const toasts = (p) => p.page.$$eval('#toast-area .toast', (els) => els.map((e) => e.textContent));
+
+test('trim summary, play from just before out, and a deleted range skipped in play', async () => {
+  const p = await openDraft({ trimIn: 5, trimOut: 20, speed: { rate: 2, preservePitch: true }, deletedRanges: [{ start: 8, end: 10 }] });
+  assert.equal(await p.page.textContent('#ed-trim-summary'), '00:05.0 → 00:20.0 (7.5s)');
+  await p.screenshot('editor-workspace');
+
+  await seek(p, 19.95);
+  const restarted = await p.page.evaluate(() => {
+    document.getElementById('ed-play-btn').click();
+    return document.getElementById('ed-video').currentTime;
+  });
+  assert.ok(restarted >= 5 && restarted < 6, `restarted at ${restarted}`);
+  await p.page.click('#ed-play-btn');
+
+  await seek(p, 7.6);
+  await p.page.click('#ed-play-btn');
+  await p.until(() => document.getElementById('ed-video').currentTime > 8.05, undefined, 8000);
+  // the loop's next frame has moved the video past the range
+  const after = await p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(
+    () => resolve(document.getElementById('ed-video').currentTime)))));
+  assert.ok(after >= 10, `still inside the deleted range at ${after}`);
+  await p.page.click('#ed-play-btn');
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test('a text layer shows only within its span, as plain text, and stage and trim drags clamp', async () => {
+  const layer = { id: 'txt_1', text: '<img src=x onerror="window.__hit=1">', start: 2, end: 5, x: 50, y: 50, fontSize: 28, anim: 'none' };
+  const p = await openDraft({ trimIn: 0, trimOut: 30, textLayers: [layer] });
+  await seek(p, 5.01);
+  assert.equal(await p.page.$$eval('.ed-stage-text-item', (els) => els.length), 0);
+  await seek(p, 4);
+  assert.equal(await p.page.textContent('.ed-stage-text-item'), layer.text);
+  assert.equal(await p.page.$$eval('#ed-text-stage img, #ed-lane-text img', (els) => els.length), 0);
+
+  const box = await p.page.locator('.ed-stage-text-item').boundingBox();
+  await p.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await p.page.mouse.down();
+  await p.page.mouse.move(box.x - 3000, box.y + 3000, { steps: 4 });
+  await p.page.mouse.up();
+  const placed = await p.page.$eval('.ed-stage-text-item', (el) => [el.style.left, el.style.top]);
+  assert.deepEqual(placed, ['5%', '95%']);
+  assert.equal(await p.page.isVisible('#ed-text-insp-form'), true);
+
+  await p.page.click('#ed-txt-bg-btn');
+  await p.page.click('#gcp-swatches > :first-child');
+  assert.equal(await p.page.textContent('#ed-txt-bg-op-val'), '65%');
+  assert.match(await p.page.$eval('.ed-stage-text-item', (el) => el.style.background), /rgba\(\d+, \d+, \d+, 0\.65\)/);
+
+  const track = await p.page.locator('#ed-track').boundingBox();
+  const handle = await p.page.locator('#trim-handle-in').boundingBox();
+  await p.page.mouse.move(handle.x + 3, handle.y + handle.height / 2);
+  await p.page.mouse.down();
+  await p.page.mouse.move(track.x + track.width + 200, handle.y + handle.height / 2, { steps: 5 });
+  await p.page.mouse.up();
+  assert.equal(await p.page.textContent('#ed-trim-summary'), '00:29.8 → 00:30.0 (0.2s)');
+  assert.equal(await p.page.evaluate(() => window.__hit), undefined);
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test('editor keys act only in the workspace with nothing focused and the export dialog closed', async () => {
+  const p = await openDraft({});
+  const diamonds = () => p.page.$$eval('.ed-cut-diamond', (els) => els.length);
+  const paused = () => p.page.evaluate(() => document.getElementById('ed-video').paused);
+  await seek(p, 3.456);
+  await p.page.focus('#ed-media-search');
+  await p.page.keyboard.press('b');
+  await p.page.keyboard.press('Space');
+  assert.equal(await diamonds(), 0);
+  assert.equal(await paused(), true);
+  await p.page.evaluate(() => document.activeElement.blur());
+
+  await p.page.click('#ed-export-btn');
+  assert.equal(await p.page.isVisible('#ed-export-modal'), true);
+  await p.page.evaluate(() => document.activeElement.blur());
+  for (const key of ['b', 'Space', 'Delete', 'Control+z']) await p.page.keyboard.press(key);
+  assert.equal(await diamonds(), 0);
+  assert.equal(await paused(), true);
+  await p.page.click('#ed-exp-close');
+  assert.equal(await p.page.isVisible('#ed-export-modal'), false);
+
+  await p.page.keyboard.press('b');
+  assert.equal(await diamonds(), 1);
+  assert.ok((await toasts(p)).includes('Split at 00:03.5 — click the diamond to add a transition'));
+  await seek(p, 3.5);
+  await p.page.keyboard.press('B');
+  assert.ok((await toasts(p)).includes('Already split at this timestamp'));
+  await seek(p, 12);
+  await p.page.keyboard.press('b');
+  await seek(p, 8);
+  await p.page.keyboard.press('Delete');
+  assert.equal(await p.page.$$eval('.ed-deleted-range', (els) => els.length), 1);
+  await p.page.keyboard.press('Control+z');
+  assert.equal(await p.page.$$eval('.ed-deleted-range', (els) => els.length), 0);
+  await p.page.keyboard.press('Space');
+  await p.until(() => !document.getElementById('ed-video').paused);
+  await p.page.keyboard.press('Space');
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+// Records every text the export dialog's percentage and status show, in order.
+async function watchProgress(p) {
+  await p.page.evaluate(() => {
+    window.__progress = [];
+    const note = () => window.__progress.push(`${document.getElementById('ed-exp-status').textContent}|${document.getElementById('ed-exp-pct').textContent}`);
+    const observer = new MutationObserver(note);
+    for (const id of ['ed-exp-pct', 'ed-exp-status']) observer.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+  });
+}
+
+test('a rendered export saves the recorded bytes with the chosen extension and links the project', async () => {
+  const layer = { id: 'txt_1', text: 'CLUTCH', start: 0, end: 2, x: 50, y: 45, fontSize: 44, anim: 'pop' };
+  const p = await openDraft({ trimIn: 1, trimOut: 3, aspect: '9:16', textLayers: [layer] }, {
+    save_rendered_edit: { result: `${FOLDER}/Edited_Clip_1772445600000.webm` },
+  });
+  await p.page.click('#ed-export-btn');
+  assert.equal(await p.page.inputValue('#ed-exp-mode'), 'render');
+  await p.page.fill('#ed-exp-name', 'My Cut');
+  await p.screenshot('editor-export-dialog');
+  await watchProgress(p);
+  await p.page.click('#ed-exp-start');
+  await p.until(() => document.getElementById('ed-export-modal').hidden, undefined, 20000);
+  const calls = await p.calls();
+  const save = calls.find((c) => c.name === 'save_rendered_edit');
+  assert.ok(save, 'save_rendered_edit called');
+  assert.ok(Array.isArray(save.args.bytes) && save.args.bytes.length > 1000, `bytes: ${save.args.bytes?.length}`);
+  assert.ok(save.args.bytes.every((b) => Number.isInteger(b) && b >= 0 && b <= 255));
+  assert.equal(save.args.projectName, 'My Cut');
+  assert.ok(['mp4', 'webm'].includes(save.args.extension));
+  assert.equal(save.args.outputDirectory, null);
+  const progress = await p.page.evaluate(() => window.__progress);
+  const saving = progress.findIndex((s) => s.startsWith('Saving file...'));
+  assert.ok(saving > 0, progress.join(', '));
+  for (const entry of progress.slice(0, saving)) assert.ok(Number.parseInt(entry.split('|')[1], 10) <= 99, entry);
+  const stored = JSON.parse(calls.filter((c) => c.name === 'save_editor_project').at(-1).args.jsonData);
+  assert.equal(stored.exportedPath, `${FOLDER}/Edited_Clip_1772445600000.webm`);
+  assert.equal(stored.name, 'My Cut');
+  assert.ok((await toasts(p)).includes('Exported "My Cut" — available in Library & Editor Projects'));
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test('Cancel and the stall watchdog end a running export; nothing is saved', async () => {
+  const p = await openDraft({ trimIn: 0, trimOut: 30, audio: { volume: 150, fadeIn: 0, fadeOut: 0, muted: false } });
+  await p.page.click('#ed-export-btn');
+  await p.page.click('#ed-exp-start');
+  await p.until(() => Number.parseInt(document.getElementById('ed-exp-pct').textContent, 10) >= 1, undefined, 10000);
+  await p.page.click('#ed-exp-cancel');
+  await p.until(() => document.getElementById('ed-export-modal').hidden);
+  assert.equal(await p.page.evaluate(() => document.getElementById('ed-video').paused), true);
+  assert.equal(await p.page.isEnabled('#ed-exp-start'), true);
+  assert.equal(await p.page.textContent('#ed-exp-start'), 'Export Now');
+
+  await p.page.click('#ed-export-btn');
+  await p.page.click('#ed-exp-start');
+  await p.until(() => Number.parseInt(document.getElementById('ed-exp-pct').textContent, 10) >= 1, undefined, 10000);
+  // The video stops advancing: paused from outside, it never plays on.
+  await p.page.evaluate(() => {
+    const v = document.getElementById('ed-video');
+    v.play = () => Promise.resolve();
+    v.pause();
+  });
+  await p.until(() => document.getElementById('ed-exp-start').textContent === 'Export Now', undefined, 15000);
+  assert.ok((await toasts(p)).includes('Export stopped: the video stopped playing'));
+  assert.equal(await p.page.isVisible('#ed-export-modal'), true);
+  assert.equal((await p.callNames()).includes('save_rendered_edit'), false);
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test('a local import plays from its in-memory URL and always renders', async () => {
+  const p = await openDraft({}, { save_rendered_edit: { result: `${FOLDER}/Edited_MY_RACE_1.webm` } });
+  await p.page.setInputFiles('#ed-import-file', path.join(fixtures, 'MY_RACE.mp4'));
+  await p.until(() => document.getElementById('ed-video').src.startsWith('blob:') && document.getElementById('ed-video').readyState >= 2);
+  assert.equal(await p.page.textContent('#ed-clip-name'), 'MY_RACE.mp4');
+  await p.page.fill('#ed-media-search', 'ace');
+  assert.deepEqual(await p.page.$$eval('#ed-media-grid .ed-bin-name', (els) => els.map((e) => e.textContent)), ['MY_RACE.mp4']);
+  await p.page.click('#ed-play-btn');
+  await p.until(() => document.getElementById('ed-video').currentTime > 0.3);
+  await p.page.click('#ed-play-btn');
+
+  await p.page.click('#ed-export-btn');
+  assert.equal(await p.page.inputValue('#ed-exp-mode'), 'render');
+  await p.page.selectOption('#ed-exp-mode', 'lossless');
+  await p.page.click('#ed-exp-start');
+  await p.until(() => document.getElementById('ed-export-modal').hidden, undefined, 20000);
+  const names = await p.callNames();
+  assert.equal(names.includes('export_trimmed_clip'), false);
+  assert.equal(names.includes('save_rendered_edit'), true);
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
