@@ -123,12 +123,13 @@ describe('unlocked workspace', () => {
 
     const expected = {
       library: { commands: ['list_saved_clips', 'set_discord_activity_context'], loaders: [] },
-      recorder: { commands: ['list_audio_sources', 'get_preview_frame', 'get_audio_levels'],
-        loaders: ['loadCaptureSources', 'syncAudioSettingsUI'] },
+      recorder: { commands: ['list_capture_sources', 'list_audio_sources', 'get_preview_frame', 'get_audio_levels'],
+        loaders: ['syncAudioSettingsUI', 'syncCaptureTargetUI', 'syncAudioSettingsUI'] },
       editor: { commands: ['list_saved_clips', 'list_editor_projects', 'set_discord_activity_context'], loaders: ['refreshEditorMediaBin'] },
       social: { commands: [], loaders: ['refreshPelkoSocial'] },
       connections: { commands: [], loaders: ['refreshDiscordStatus', 'renderConnectionsUI'] },
-      settings: { commands: ['list_audio_sources'], loaders: ['loadCaptureSources', 'syncAudioSettingsUI'] },
+      settings: { commands: ['list_capture_sources', 'list_audio_sources'],
+        loaders: ['syncAudioSettingsUI', 'syncCaptureTargetUI', 'syncAudioSettingsUI'] },
     };
     for (const [tab, { commands, loaders }] of Object.entries(expected)) {
       await p.clearLogs();

@@ -2,7 +2,11 @@
 import { standIn } from '../stand-in.js';
 
 export const refreshEditorMediaBin = standIn('refreshEditorMediaBin');
-export { loadEditorProjects } from '../editor/project.js';
+// The workspace's keys (play and pause, split, delete); named here until the workspace arrives.
+export const toggleEditorPlayback = standIn('toggleEditorPlayback');
+export const splitEditorAtPlayhead = standIn('splitEditorAtPlayhead');
+export const deleteSelectedEditorItem = standIn('deleteSelectedEditorItem');
+export { loadEditorProjects, undoEditorAction } from '../editor/project.js';
 export {
   openClipInEditorWorkspace, renderEditorProjectsHub as renderEditorHub, renderEditorProjectsHub, showEditorHub,
   showEditorWorkspace, wireEditor,

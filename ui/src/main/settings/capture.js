@@ -5,3 +5,4 @@ import { standIn } from '../stand-in.js';
 export const wireSettingsNav = standIn('wireSettingsNav');
 export const wireCaptureSettings = standIn('wireCaptureSettings');
 export const syncSettingsUI = standIn('syncSettingsUI');
+export const syncCaptureTargetUI = standIn('syncCaptureTargetUI');

@@ -2,3 +2,6 @@
 import { standIn } from '../stand-in.js';
 
 export const wireHotkeySettings = standIn('wireHotkeySettings');
+
+// The bind button waiting for a chord, or null; the stage's editing keys stay off meanwhile.
+export let activeHotkeyBindTarget = null;
