@@ -143,6 +143,17 @@ describe('context menu', () => {
     assert.equal((await stored(p)).selectedSourceId, 'web');
     await p.page.mouse.click(5, 5);   // an outside press closes it
     assert.equal(await shown(p, 'source-context-menu'), false);
+    await openMenuOnRow(p, 'web');
+    await p.page.click('.src-ctx-item[data-act="interact-browser"]');
+    assert.equal(await lastToast(p), 'Interactive mode ON for Web (Right-click to return to drag mode)');
+    const f = await frameBox(p);
+    const under = await p.page.evaluate(([x, y]) =>
+      document.elementFromPoint(x, y)?.closest('.stage-overlay-item')?.dataset.sourceId ?? null, at(f, 20, 25));
+    assert.equal(under, 'web', 'the transform box lets an interactive page take the pointer');
+    await openMenuOnRow(p, 'web');
+    assert.equal(await p.page.textContent('#ctx-interact-browser-label'), 'Exit Browser Interaction (Enable Drag)');
+    await p.page.click('.src-ctx-item[data-act="interact-browser"]');
+    assert.equal(await lastToast(p), 'Drag & Resize mode restored for Web');
 
     await openMenuOnRow(p, 't');
     assert.equal(await shown(p, 'ctx-refresh-browser-btn'), false);
