@@ -7,7 +7,7 @@
 namespace pelko::app {
 
 inline constexpr const char* kProductName = "Pelko";
-inline constexpr const char* kVersion = "0.2.3";
+inline constexpr const char* kVersion = PELKO_VERSION;
 inline constexpr const char* kIdentifier = "com.pelko.studio";
 
 // Every file of ui/, brotli-compressed at build time.

@@ -37,7 +37,7 @@ double presentation_seconds(const mp4::Track& track, std::uint32_t movie_timesca
 // at once, so the whole range is never held in memory.
 void copy_samples(mp4::ByteSource& source, mp4::Mp4Writer& writer, std::uint32_t track,
                   const std::vector<const mp4::SampleInfo*>& kept, bool video) {
-  std::vector<std::uint8_t> window(kWindow);
+  std::vector<std::uint8_t> window;  // grows to the largest run read, at most kWindow or one sample
   for (std::size_t i = 0; i < kept.size();) {
     std::size_t j = i + 1;
     std::uint64_t end = kept[i]->offset + kept[i]->size;
@@ -45,7 +45,7 @@ void copy_samples(mp4::ByteSource& source, mp4::Mp4Writer& writer, std::uint32_t
       end += kept[j++]->size;
     }
     const std::uint64_t start = kept[i]->offset;
-    if (end - start > window.size()) window.resize(static_cast<std::size_t>(end - start));  // one sample larger than the window
+    if (end - start > window.size()) window.resize(static_cast<std::size_t>(end - start));
     try {
       source.read(start, std::span(window.data(), static_cast<std::size_t>(end - start)));
     } catch (const std::exception& e) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <random>
 #include <thread>
 
+#include "core/http_head.h"
 #include "core/text.h"
 #include "discord/profile.h"
 #include "discord/shell_open_url.h"
@@ -15,6 +15,9 @@ namespace pelko::discord {
 namespace {
 
 using namespace std::chrono_literals;
+using core::equals_ignoring_ascii_case;
+using core::header_value;
+using core::random_state;
 
 constexpr std::string_view kNotDigitsText =
     "Pelko's universal Discord Application ID isn't configured in this build yet. Set PELKO_DISCORD_CLIENT_ID "
@@ -76,52 +79,12 @@ bool all_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-std::string random_state() {
-  std::random_device random;  // the system's entropy source
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string state;
-  for (int i = 0; i < 8; ++i) {
-    const auto word = random();
-    for (int shift = 0; shift < 32; shift += 8) {
-      const auto byte = (word >> shift) & 0xFF;
-      state += kHex[byte >> 4];
-      state += kHex[byte & 0xF];
-    }
-  }
-  return state;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 struct ParsedRequest {
   std::string method;
   std::string path;
   std::string_view headers;  // the header lines, each ending in a line break
   std::string body;          // trimmed
 };
-
-// The value of a header (first of that name), trimmed; none when absent.
-std::optional<std::string_view> header_value(std::string_view headers, std::string_view name) {
-  while (!headers.empty()) {
-    const auto end = headers.find('\n');
-    std::string_view line = headers.substr(0, end);
-    headers = end == std::string_view::npos ? std::string_view() : headers.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (equals_ignoring_ascii_case(core::trim_white_space(line.substr(0, colon)), name)) {
-      return core::trim_white_space(line.substr(colon + 1));
-    }
-  }
-  return std::nullopt;
-}
 
 ParsedRequest parse_request(std::string_view bytes_view, std::string& text) {
   text = core::lossy_utf8(bytes_view);

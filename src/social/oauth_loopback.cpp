@@ -1,10 +1,11 @@
 #include "social/oauth_loopback.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
-#include <random>
 #include <thread>
 
+#include "core/http_head.h"
 #include "core/text.h"
 #include "discord/shell_open_url.h"
 
@@ -69,41 +70,12 @@ std::string_view next_word(std::string_view& line) {
   return word;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Compares without stopping at the first difference, so the time taken tells nothing of the state.
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size() || a.empty()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
-}
-
-// The trimmed value of the first header of that name; none when absent.
-std::optional<std::string_view> header_value(std::string_view head, std::string_view name) {
-  const auto first_end = head.find('\n');
-  if (first_end == std::string_view::npos) return std::nullopt;
-  head.remove_prefix(first_end + 1);
-  while (!head.empty()) {
-    const auto end = head.find('\n');
-    std::string_view line = head.substr(0, end);
-    head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) break;  // end of the head
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (equals_ignoring_ascii_case(core::trim_white_space(line.substr(0, colon)), name)) {
-      return core::trim_white_space(line.substr(colon + 1));
-    }
-  }
-  return std::nullopt;
 }
 
 int hex_value(char c) {
@@ -143,17 +115,6 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-std::string random_state() {
-  std::random_device random;  // the system's entropy source
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string state;
-  for (int i = 0; i < 8; ++i) {  // 256 bits
-    const auto word = random();
-    for (int shift = 0; shift < 32; shift += 4) state += kHex[(word >> shift) & 0xF];
-  }
-  return state;
-}
-
 // Reads a request until its head is complete, kMaxLoopbackRequest bytes arrived, the peer is
 // done or the limit is up. What arrived, possibly nothing.
 std::string receive_head(platform::StreamSocket& connection, std::chrono::milliseconds limit) {
@@ -178,7 +139,9 @@ std::string_view loopback_callback_page() { return kCallbackPage; }
 
 LoopbackStep handle_loopback_request(std::string_view request, std::string_view state) {
   const std::string text = core::lossy_utf8(request.substr(0, kMaxLoopbackRequest));
-  std::string_view line = std::string_view(text).substr(0, text.find('\n'));
+  const auto line_end = std::min(text.find('\n'), text.size());
+  std::string_view line = std::string_view(text).substr(0, line_end);
+  const std::string_view headers = std::string_view(text).substr(std::min(line_end + 1, text.size()));
   const auto method = next_word(line);
   const auto target = next_word(line);
 
@@ -187,8 +150,8 @@ LoopbackStep handle_loopback_request(std::string_view request, std::string_view 
     step.response = response("200 OK", "text/html; charset=utf-8", kCallbackPage);
     return step;
   }
-  const bool ours = method == "GET" && header_value(text, "Host") == kLoopbackHost &&
-                    same_secret(header_value(text, "X-Pelko-State").value_or(""), state);
+  const bool ours = method == "GET" && core::header_value(headers, "Host") == kLoopbackHost &&
+                    same_secret(core::header_value(headers, "X-Pelko-State").value_or(""), state);
   if (!ours) {
     step.response = response("403 Forbidden", "text/plain", "Forbidden");
     return step;
@@ -253,7 +216,7 @@ LoopbackResult run_oauth_loopback(std::string_view auth_url, const LoopbackOptio
   auto listener = std::move(std::get<platform::LoopbackListener>(bound));
   (void)listener.set_nonblocking();
 
-  const auto state = random_state();
+  const auto state = core::random_state();
   const auto url = auth_url_with_state(auth_url, state);
   if (!url) return {false, std::string(kNoCallbackText)};
   const auto opened = options.open_url ? options.open_url(*url) : discord::shell_open_url(*url);

@@ -5,6 +5,6 @@
 
 namespace pelko::updater {
 
-inline constexpr std::string_view kCurrentVersion = "0.2.3";
+inline constexpr std::string_view kCurrentVersion = PELKO_VERSION;
 
 }  // namespace pelko::updater

@@ -99,11 +99,11 @@ json WebDriver::invoke(const std::string& session, const std::string& command, c
   return json{{"error", "no reply from the page: " + reply.dump()}};
 }
 
-RealWindow::RealWindow(fs::path binary)
+RealWindow::RealWindow(fs::path binary, fs::path cache)
     : binary_(std::move(binary)),
-      driver_({"XDG_DATA_HOME=" + (dir_ / "data").string(), "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
-               "NO_AT_BRIDGE=1"}) {
-  fs::create_directories(dir_ / "cache");
+      driver_({"XDG_DATA_HOME=" + (dir_ / "data").string(),
+               "XDG_CACHE_HOME=" + (cache.empty() ? dir_ / "cache" : cache).string(), "NO_AT_BRIDGE=1"}) {
+  fs::create_directories(cache.empty() ? dir_ / "cache" : cache);
   // The launcher WebKitWebDriver starts in the program's place: it keeps what the program
   // writes, its process id and how it ended.
   auto quoted = [](const fs::path& p) { return "'" + p.string() + "'"; };

@@ -39,7 +39,9 @@ class WebDriver {
 // ended after the page closed its window.
 class RealWindow {
  public:
-  explicit RealWindow(std::filesystem::path binary);
+  // The program's data folders are new for each window; its cache folder too, unless `cache` names
+  // one to keep (a user's cache outlives the program: fonts, media plug-ins, the web view's).
+  explicit RealWindow(std::filesystem::path binary, std::filesystem::path cache = {});
   ~RealWindow();
   RealWindow(const RealWindow&) = delete;
   RealWindow& operator=(const RealWindow&) = delete;

@@ -10,7 +10,7 @@ import {
 import { FPS_META, RES_META, savePrefs, state } from './prefs.js';
 import { loadClips } from './neighbours/library.js';
 import { isAuthLocked } from './neighbours/social.js';
-import { syncSettingsUI } from './settings/capture.js';
+import { renderCaptureLiveBadge, syncSettingsUI } from './settings/capture.js';
 import { updateRpcElapsedClock } from './settings/connections.js';
 import { switchTab } from './shell.js';
 
@@ -150,16 +150,7 @@ function writeStatusDisplays(status) {
   $('recorder-stat-frames').textContent = t.statFrames;
   $('recorder-stat-enc').textContent = t.statEnc;
 
-  const badge = $('set-capture-live-badge');
-  if (badge) {
-    const shownProfile = state.recordingActive ? 'recording' : 'clips';
-    const shown = state.running && Boolean(state.activeCaptureLabel) && state.qualityMode === shownProfile;
-    badge.hidden = !shown;
-    if (shown) {
-      badge.textContent = `Live: ${state.activeCaptureLabel}`;
-      badge.title = state.activeCaptureLabel;
-    }
-  }
+  renderCaptureLiveBadge();
   const tag = $('recorder-stage-tag');
   if (tag) tag.textContent = stageTagText();
   const pill = $('conn-gpu-pill');

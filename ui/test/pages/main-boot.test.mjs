@@ -22,9 +22,9 @@ const config = (bitrate, buffer) => ({
   preferred_encoder: 'AutoHardware', target: { type: 'PrimaryMonitor' }, output_directory: null, audio: DEFAULT_AUDIO,
 });
 
+// (renderConnectionsUI is not among them: the settings refresh at load draws the connections too.)
 const RAIL_LOADERS = [
   'startRecorderPreviewLoop', 'startAudioMeterLoop', 'showEditorHub', 'showEditorWorkspace', 'refreshDiscordStatus',
-  'renderConnectionsUI',
 ];
 
 const count = (names, name) => names.filter((n) => n === name).length;
@@ -124,12 +124,12 @@ describe('unlocked workspace', () => {
     const expected = {
       library: { commands: ['list_saved_clips', 'set_discord_activity_context'], loaders: [] },
       recorder: { commands: ['list_capture_sources', 'list_audio_sources', 'get_preview_frame', 'get_audio_levels'],
-        loaders: ['syncAudioSettingsUI', 'syncCaptureTargetUI', 'syncAudioSettingsUI'] },
+        loaders: ['syncAudioSettingsUI', 'syncAudioSettingsUI'] },
       editor: { commands: ['list_saved_clips', 'list_editor_projects', 'set_discord_activity_context'], loaders: ['refreshEditorMediaBin'] },
       social: { commands: [], loaders: ['refreshPelkoSocial'] },
       connections: { commands: [], loaders: ['refreshDiscordStatus', 'renderConnectionsUI'] },
       settings: { commands: ['list_capture_sources', 'list_audio_sources'],
-        loaders: ['syncAudioSettingsUI', 'syncCaptureTargetUI', 'syncAudioSettingsUI'] },
+        loaders: ['syncAudioSettingsUI', 'syncAudioSettingsUI'] },
     };
     for (const [tab, { commands, loaders }] of Object.entries(expected)) {
       await p.clearLogs();

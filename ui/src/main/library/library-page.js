@@ -377,11 +377,6 @@ export function wirePlayerAndDeleteDialogs() {
   $('confirm-delete-modal').addEventListener('click', (event) => {
     if (event.target === event.currentTarget) closeDeleteConfirm();
   });
-  document.addEventListener('keydown', (event) => {
-    if (event.key !== 'Escape') return;
-    if (!$('confirm-delete-modal').hidden) closeDeleteConfirm();
-    else if (!$('player-modal').hidden) closeModal();
-  });
 }
 
 // ---- header, left column, empty state

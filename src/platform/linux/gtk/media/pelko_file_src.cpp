@@ -164,6 +164,6 @@ static gboolean plugin_init(GstPlugin* plugin) {
 }
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, pelkofile, "Local files of the Pelko pages", plugin_init,
-                  "0.2.3", "Proprietary", "Pelko", "https://pelko.invalid/")
+                  PELKO_VERSION, "Proprietary", "Pelko", "https://pelko.invalid/")
 
 }  // extern "C"
