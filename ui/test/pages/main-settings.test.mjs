@@ -6,9 +6,9 @@ import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser, openPage } from '../support/harness.mjs';
 
-
 // The capture sources the page loads when a tab opens: no window is running.
 const NO_WINDOWS = { list_capture_sources: { result: { monitors: [], windows: [] } } };
+
 let browser;
 before(async () => {
   browser = await launchBrowser();
