@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   double cold_boot_done = 0;
   std::vector<double> bare;
   std::vector<double> to_boot_done, to_navigation, navigation_to_script, navigation_to_done, script_run;
+  std::vector<double> html_received, css_received, js_received;
   for (int i = 0; i <= starts; ++i) {
     RealWindow window(PELKO_BINARY, cache.path());
     if (!window.start() || !window.wait_for_mark("pelko:boot-done")) {
@@ -69,8 +70,11 @@ int main(int argc, char** argv) {
     }
     nlohmann::json marks = window.run_script(R"(
       const at = (name) => performance.timeOrigin + performance.getEntriesByName(name)[0].startTime;
+      const fetched = (file) => performance.getEntriesByType('resource').find((e) => e.name.endsWith(file))?.responseEnd ?? -1;
+      const nav = performance.getEntriesByType('navigation')[0];
       return { origin: performance.timeOrigin, start: at('pelko:script-start'), end: at('pelko:boot-script-end'),
-               done: at('pelko:boot-done') };
+               done: at('pelko:boot-done'), html: nav ? nav.responseEnd : -1, css: fetched('styles.css'),
+               js: fetched('main.js') };
     )");
     window.run_script("document.getElementById('win-close').click(); return true;");
     window.wait_exit(30000);
@@ -85,12 +89,18 @@ int main(int argc, char** argv) {
     navigation_to_script.push_back(marks["start"].get<double>() - marks["origin"].get<double>());
     navigation_to_done.push_back(marks["done"].get<double>() - marks["origin"].get<double>());
     script_run.push_back(marks["end"].get<double>() - marks["start"].get<double>());
+    html_received.push_back(marks["html"].get<double>());
+    css_received.push_back(marks["css"].get<double>());
+    js_received.push_back(marks["js"].get<double>());
   }
   std::printf("%-38s %7.1f ms\n", "first start, empty cache -> boot-done", cold_boot_done);
   report("process start -> boot-done", to_boot_done, 1000);
   report("  of it: process start -> page load", to_navigation, 0);
   report("  of it: page load -> boot-done", navigation_to_done, 0);
   report("    of it: page load -> script start", navigation_to_script, 0);
+  report("      page load -> index.html received", html_received, 0);
+  report("      page load -> styles.css received", css_received, 0);
+  report("      page load -> main.js received", js_received, 0);
   report("script start -> boot-script-end", script_run, 150);
   report("reference: bare web view -> its script", bare, 0);
   return 0;

@@ -123,13 +123,13 @@ describe('unlocked workspace', () => {
 
     const expected = {
       library: { commands: ['list_saved_clips', 'set_discord_activity_context'], loaders: [] },
-      recorder: { commands: ['list_audio_sources', 'get_preview_frame', 'get_audio_levels'],
-        loaders: ['loadCaptureSources'] },
+      recorder: { commands: ['list_capture_sources', 'list_audio_sources', 'get_preview_frame', 'get_audio_levels'],
+        loaders: [] },
       editor: { commands: ['list_saved_clips', 'list_editor_projects', 'set_discord_activity_context'], loaders: [] },
       // the reload's account sync polls the engine once, as every account sync of an open gate does
       social: { commands: ['get_replay_status'], loaders: [] },
       connections: { commands: ['get_discord_status'], loaders: [] },
-      settings: { commands: ['list_audio_sources'], loaders: ['loadCaptureSources'] },
+      settings: { commands: ['list_capture_sources', 'list_audio_sources'], loaders: [] },
     };
     for (const [tab, { commands, loaders }] of Object.entries(expected)) {
       await p.clearLogs();

@@ -14,9 +14,10 @@ after(() => browser?.close());
 const toasts = (p) => p.page.$$eval('#toast-area .toast', (els) => els.map((el) => ({ text: el.textContent, err: el.classList.contains('err') })));
 const text = (p, id) => p.page.textContent(`#${id}`);
 const bodyClasses = (p) => p.page.evaluate(() => [...document.body.classList].sort());
-// The engine's own calls: the clip list reloads and the recorder tab's preview and meters are
-// other modules' business.
-const OTHER_CALLS = new Set(['list_saved_clips', 'list_audio_sources', 'get_preview_frame', 'get_audio_levels']);
+// The engine's own calls: the clip list reloads and the recorder tab's source lists, preview and
+// meters are other modules' business.
+const OTHER_CALLS = new Set(['list_saved_clips', 'list_capture_sources', 'list_audio_sources', 'get_preview_frame',
+  'get_audio_levels']);
 const names = async (p) => (await p.calls()).map((c) => c.name).filter((n) => !OTHER_CALLS.has(n));
 
 async function click(p, id) {

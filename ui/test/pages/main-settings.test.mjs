@@ -6,6 +6,9 @@ import { after, before, describe, test } from 'node:test';
 
 import { launchBrowser, openPage } from '../support/harness.mjs';
 
+// The capture sources the page loads when a tab opens: no window is running.
+const NO_WINDOWS = { list_capture_sources: { result: { monitors: [], windows: [] } } };
+
 let browser;
 before(async () => {
   browser = await launchBrowser();
@@ -189,7 +192,7 @@ describe('capture target', () => {
   test('a stored window that is not running; the placeholder stores an empty label; window texts stay text', async () => {
     const title = '<img src=x onerror="window.__pwned=1">Raid';
     const prefs = { clipProfile: { captureMode: 'specific_window', windowTitle: title, windowLabel: '<b>Game</b>' } };
-    const p = await openPage(browser, { storage: { replay_prefs_v3: JSON.stringify(prefs) } });
+    const p = await openPage(browser, { storage: { replay_prefs_v3: JSON.stringify(prefs) }, replies: NO_WINDOWS });
     await p.boot();
     await openSettings(p, 'quality');
     const options = () => p.page.$$eval('#set-capture-window-sel option', (els) => els.map((o) => [o.value, o.textContent, o.selected]));
@@ -213,7 +216,7 @@ describe('capture target', () => {
   });
 
   test('the recorder quick select: Specific Window with no window known sends the user to Capture & Quality', async () => {
-    const p = await openPage(browser);
+    const p = await openPage(browser, { replies: NO_WINDOWS });
     await p.boot();
     await p.page.click('.rail-btn[data-tab="recorder"]');
     await settle(p);

@@ -10,12 +10,15 @@
 namespace pelko::platform::x11 {
 namespace {
 
-// Copies a 32-bit BGRX image into the bitmap at (x, y); false for any other pixel layout.
+// Copies a 32-bit BGRX image into the bitmap at (x, y) as opaque BGRA; false for any other pixel
+// layout. The X byte is padding, often zero: left as it is, readers that honour a BMP's fourth
+// byte would draw the picture transparent.
 bool blit(const XImage& image, Bitmap& bitmap, std::uint32_t x, std::uint32_t y) {
   if (image.bits_per_pixel != 32 || image.byte_order != LSBFirst || image.red_mask != 0xFF0000) return false;
   for (int row = 0; row < image.height; ++row) {
-    std::memcpy(bitmap.pixels.data() + (std::size_t(y + row) * bitmap.width + x) * 4,
-                image.data + std::size_t(row) * image.bytes_per_line, std::size_t(image.width) * 4);
+    std::uint8_t* out = bitmap.pixels.data() + (std::size_t(y + row) * bitmap.width + x) * 4;
+    std::memcpy(out, image.data + std::size_t(row) * image.bytes_per_line, std::size_t(image.width) * 4);
+    for (int i = 0; i < image.width; ++i) out[std::size_t(i) * 4 + 3] = 0xFF;
   }
   return true;
 }

@@ -3,7 +3,7 @@
 import { $ } from '../helpers.js';
 import { state } from '../prefs.js';
 import { volPercentToDbLabel } from '../recorder/mixer.js';
-import { TEXT_FONT_OPTIONS } from '../settings/fonts.js';
+import { getAvailableTextFontOptions } from '../settings/fonts.js';
 import { openGlassColorPicker } from '../widgets/colorpicker.js';
 import { ED_BLEND_MODES, ED_TEXT_ANIMATIONS } from './catalogues.js';
 import { num, outputDuration, rotateQuarter, textLayerEndFromField, textLayerStartFromField } from './edit-rules.js';
@@ -21,15 +21,6 @@ const showFrame = () => renderEditorFrameAt(video()?.currentTime ?? 0);
 const setText = (id, text) => {
   $(id).textContent = text;
 };
-
-// Imported fonts first, then the built-in stacks.
-export function getAvailableTextFontOptions() {
-  const imported = (state.customFonts ?? []).map((f) => {
-    const family = String(f.family_name ?? '').replace(/"/g, '');
-    return { label: `${family} (Imported)`, value: `"${family}", "Segoe UI", sans-serif` };
-  });
-  return [...imported, ...TEXT_FONT_OPTIONS];
-}
 
 function fillSelect(select, entries) {
   select.replaceChildren(...entries.map(({ value, label }) => {

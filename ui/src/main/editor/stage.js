@@ -8,10 +8,10 @@ import { TEXT_FONT_OPTIONS } from '../settings/fonts.js';
 import { computeEditorFilterString, computeFrameCompositorState, computeTextLayerAnimation } from './frame-compositor.js';
 import { dragTextPoint, frameFilterText, num, skipDeletedRange, stageEffectLayers, stageVideoStyle, trimBounds } from './edit-rules.js';
 import { isEditorExportDialogOpen, isEditorExportRendering } from './export.js';
-import { pushEditorUndo, undoEditorAction } from './project.js';
+import { pushEditorUndo } from './project.js';
 import { switchEditorInspectorTab } from './studio.js';
 import { syncEditorTextInspector } from './inspector.js';
-import { deleteSelectedEditorItem, renderEditorTimeline, splitEditorAtPlayhead, updateEditorPlayheadUI } from './timeline.js';
+import { renderEditorTimeline, updateEditorPlayheadUI } from './timeline.js';
 
 let audioGraph = null;
 let rafRunning = false;
@@ -265,20 +265,6 @@ export function editorKeysActive() {
   return !isEditorExportDialogOpen();
 }
 
-const EDITOR_KEYS = [
-  [(e) => (e.ctrlKey || e.metaKey) && !e.shiftKey && e.code === 'KeyZ', () => undoEditorAction()],
-  [(e) => e.code === 'Space' && !e.ctrlKey && !e.metaKey && !e.altKey, () => toggleEditorPlayback()],
-  [(e) => e.code === 'KeyB' && !e.ctrlKey && !e.metaKey && !e.altKey, () => splitEditorAtPlayhead()],
-  [(e) => e.key === 'Delete', () => deleteSelectedEditorItem()],
-];
-
-function onEditorKey(event) {
-  const entry = EDITOR_KEYS.find(([matches]) => matches(event));
-  if (!entry || !editorKeysActive()) return;
-  event.preventDefault();
-  entry[1]();
-}
-
 export function wireEditorStage() {
   const v = video();
   v.addEventListener('play', () => {
@@ -299,5 +285,4 @@ export function wireEditorStage() {
     const box = event.target.closest('.ed-stage-text-item');
     if (box) startStageTextDrag(event, box);
   });
-  document.addEventListener('keydown', onEditorKey);
 }

@@ -11,7 +11,8 @@ import {
 } from './catalogues.js';
 import { newTextLayerSpan, num } from './edit-rules.js';
 import { loadClipIntoEditor } from './hub.js';
-import { getAvailableTextFontOptions, syncEditorTextInspector } from './inspector.js';
+import { getAvailableTextFontOptions } from '../settings/fonts.js';
+import { syncEditorTextInspector } from './inspector.js';
 import { makeEditorId } from './project-model.js';
 import { pushEditorUndo, scheduleSaveEditorProject } from './project.js';
 import { renderEditorFrameAt } from './stage.js';

@@ -6,14 +6,11 @@ import { $, buildConfig, fmtBytes, fmtRelDate, fmtShortDur, showToast } from '..
 import { saveFavs, savePrefs, saveSharedLinks, state } from '../prefs.js';
 import { pollStatus } from '../engine.js';
 import { switchTab } from '../shell.js';
-import { standIn } from '../stand-in.js';
 import { loadClips } from '../neighbours/library.js';
 import { openClipInEditorWorkspace } from '../editor/hub.js';
 import { openSocialComposer } from '../neighbours/social.js';
+import { executeDeleteSource } from '../recorder/stage-edit.js';
 import { clipPassesFilters, clipTitle, libraryCounts, shareButtonState } from './library-rules.js';
-
-// The recorder's own deletion of a scene source; its module replaces this.
-export const executeDeleteSource = standIn('executeDeleteSource');
 
 const TEST_CLIP_WAIT_MS = 3000;
 const POSTER_RELEASE_MS = 40;

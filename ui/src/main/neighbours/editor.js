@@ -7,7 +7,10 @@ import { wireEditorStudio } from '../editor/studio.js';
 import { wireEditorTimeline } from '../editor/timeline.js';
 
 export { renderEditorBin as refreshEditorMediaBin } from '../editor/studio.js';
-export { loadEditorProjects } from '../editor/project.js';
+export { loadEditorProjects, undoEditorAction } from '../editor/project.js';
+// The workspace's keys, which the page's one window key handler sends here.
+export { editorKeysActive, toggleEditorPlayback } from '../editor/stage.js';
+export { deleteSelectedEditorItem, splitEditorAtPlayhead } from '../editor/timeline.js';
 export {
   openClipInEditorWorkspace, renderEditorProjectsHub as renderEditorHub, renderEditorProjectsHub, showEditorHub,
   showEditorWorkspace,

@@ -122,6 +122,8 @@ export function applyStageTransforms() {
   const t = ensureSourceTransform(target);
   Object.assign(box.style, { display: '', left: `${t.x}%`, top: `${t.y}%`, width: `${t.w}%`, height: `${t.h}%` });
   box.classList.toggle('locked', Boolean(target.locked));
+  // An interactive web layer takes the pointer itself: the box must not cover it.
+  box.classList.toggle('interactive', target.type === 'browser_source' && Boolean(target.interactive));
 }
 
 export function autoFitBrowserSourceHeight(src, iframe) {

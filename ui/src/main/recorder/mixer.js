@@ -196,7 +196,7 @@ function buildCard(src) {
     savePrefs();
     renderSceneSources();
   });
-  gear.addEventListener('click', () => openSourcePropsModal(src.id));
+  gear.addEventListener('click', () => openSourcePropsModal(src.type, src.id));
   return card;
 }
 

@@ -1,0 +1,180 @@
+// The recorder studio in the real program's window (WebKitGTK under WebKitWebDriver, private X
+// server): a Window Capture of another program's window and a Text source are added through the
+// dialogs, the text is dragged with real pointer input and the drag undone with Ctrl+Z; the
+// window layer shows the other window's colour.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "services.h"
+#include "social_backend.h"
+#include "webdriver.h"
+
+using namespace pelko::testing;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kTargetTitle = "Pelko studio target";
+// The target window's colour (xmessage paints its whole form in it). It stands right of where the
+// program's centred window opens: X keeps no picture of a covered window.
+constexpr int kTargetRgb[3] = {0x20, 0xc0, 0x40};
+const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+// Polls a page expression until it is truthy; false on time-out.
+bool page_until(RealWindow& window, const std::string& expression, int timeout_ms = 20000) {
+  const std::string script = "const done = arguments[arguments.length - 1];"
+                             "const deadline = Date.now() + " + std::to_string(timeout_ms) + ";"
+                             "(function poll() {"
+                             "  let ok = false;"
+                             "  try { ok = Boolean(" + expression + "); } catch (e) {}"
+                             "  if (ok || Date.now() > deadline) done(ok); else setTimeout(poll, 50);"
+                             "})();";
+  return window.run_async_script(script) == true;
+}
+
+// A WebDriver click on the element that `css` selects (scrolled into view, real pointer input).
+void click(RealWindow& window, const std::string& css) {
+  json found = window.session_request("POST", "/element", json({{"using", "css selector"}, {"value", css}}).dump());
+  ASSERT_TRUE(found.is_object() && found.contains(kElementKey)) << css << ": " << found.dump();
+  window.session_request("POST", "/element/" + found[kElementKey].get<std::string>() + "/click", "{}");
+}
+
+void perform(RealWindow& window, const json& actions) {
+  window.session_request("POST", "/actions", json({{"actions", actions}}).dump());
+  window.session_request("DELETE", "/actions");
+}
+
+json stored_sources(RealWindow& window) {
+  return window.run_script("return JSON.parse(localStorage.getItem('replay_prefs_v3')).sceneSources;");
+}
+
+std::string page_errors(const std::string& log) {
+  std::istringstream in(log);
+  std::string errors;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("CONSOLE") != std::string::npos && line.find("ERROR") != std::string::npos) errors += line + "\n";
+  }
+  return errors;
+}
+
+// Opens the add-source dialog, picks the tile of `type` and confirms; the properties dialog is
+// then shown.
+void start_new_source(RealWindow& window, const std::string& type) {
+  click(window, "#recorder-add-source-btn");
+  click(window, ".src-tile[data-type=\"" + type + "\"]");
+  click(window, "#add-src-confirm");
+  ASSERT_TRUE(page_until(window, "!document.getElementById('source-props-modal').hidden"));
+}
+
+}  // namespace
+
+TEST(RealWindowRecorderStudio, AddsAWindowAndATextThroughTheDialogsDragsAndUndoes) {
+  std::string why;
+  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
+  shared_x_server();
+  ChildProcess target({"xmessage", "-title", kTargetTitle, "-bg", "#20c040", "-fg", "#20c040", "-geometry",
+                       "240x320+1660+120", "Pelko studio target window"});
+  int found = 1;
+  for (int i = 0; i < 200 && found != 0; ++i) {
+    run_capture({"xdotool", "search", "--onlyvisible", "--name", std::string("^") + kTargetTitle + "$"}, &found);
+    if (found != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(found, 0) << "the target window did not appear";
+
+  RealWindow window(PELKO_BINARY);
+  LocalSocialBackend backend(window.folder() / "social-backend.json");
+  ASSERT_TRUE(backend.ready());
+  ASSERT_TRUE(window.start()) << window.log();
+  ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
+  ASSERT_TRUE(open_gate(window, "studio_tester")) << window.log();
+  if (!page_until(window, "document.hasFocus()", 5000)) {
+    // Without the focus the page's preview loop idles; give it the focus a user would.
+    std::ifstream pid_file(window.folder() / "pid");
+    std::string pid;
+    pid_file >> pid;
+    std::string id = run_capture({"xdotool", "search", "--onlyvisible", "--pid", pid});
+    id = id.substr(0, id.find('\n'));
+    if (!id.empty()) run_capture({"xdotool", "windowactivate", id});
+  }
+  click(window, ".rail-btn[data-tab=\"recorder\"]");
+
+  // A Window Capture of the target, listed by its process name.
+  start_new_source(window, "window_capture");
+  json picked = window.run_script(
+      "const sel = document.getElementById('props-window');"
+      "const opt = [...sel.options].find((o) => o.value === " + json(kTargetTitle).dump() + ");"
+      "if (!opt) return [...sel.options].map((o) => o.value + ' = ' + o.textContent);"
+      "sel.value = opt.value; sel.dispatchEvent(new Event('change', { bubbles: true }));"
+      "return opt.textContent;");
+  ASSERT_EQ(picked, "xmessage");
+  click(window, "#src-props-ok");
+  json sources = stored_sources(window);
+  ASSERT_EQ(sources.back()["config"], json({{"windowTitle", kTargetTitle}, {"windowLabel", "xmessage"}}));
+  const std::string window_id = sources.back()["id"];
+
+  // A Text source with the form's defaults.
+  start_new_source(window, "text_gdi");
+  click(window, "#src-props-ok");
+  sources = stored_sources(window);
+  ASSERT_EQ(sources.back()["type"], "text_gdi");
+  const std::string text_id = sources.back()["id"];
+  const json placed = sources.back()["transform"];
+
+  // Drag the text 120 px to the right with the pointer, then undo with Ctrl+Z.
+  json geometry = window.run_script(
+      "const r = document.querySelector('[data-source-id=" + json(text_id).dump() + "]').getBoundingClientRect();"
+      "const f = document.getElementById('recorder-viewport-frame').getBoundingClientRect();"
+      "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2), f.width];");
+  const int x = geometry[0], y = geometry[1];
+  const double frame_w = geometry[2];
+  perform(window, json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
+                                {"actions", json::array({
+                                                {{"type", "pointerMove"}, {"duration", 0}, {"x", x}, {"y", y}},
+                                                {{"type", "pointerDown"}, {"button", 0}},
+                                                {{"type", "pointerMove"}, {"duration", 150}, {"x", x + 60}, {"y", y}},
+                                                {{"type", "pointerMove"}, {"duration", 150}, {"x", x + 120}, {"y", y}},
+                                                {{"type", "pointerUp"}, {"button", 0}},
+                                            })}}}));
+  json moved = stored_sources(window).back()["transform"];
+  EXPECT_NEAR(moved["x"].get<double>(), placed["x"].get<double>() + 120 * 100 / frame_w, 0.5);
+  EXPECT_EQ(moved["y"], placed["y"]);
+  // Toasts fade after 2.8 s of the page's own time; note each one as it comes.
+  window.run_script(
+      "window.__toastTexts = [];"
+      "new MutationObserver((records) => records.forEach((r) => r.addedNodes.forEach((n) =>"
+      "  window.__toastTexts.push(n.textContent)))).observe(document.getElementById('toast-area'), { childList: true });"
+      "return true;");
+  const std::string kCtrl = "\xEE\x80\x89";  // WebDriver's Control key, U+E009
+  perform(window, json::array({{{"type", "key"}, {"id", "keyboard"},
+                                {"actions", json::array({{{"type", "keyDown"}, {"value", kCtrl}},
+                                                         {{"type", "keyDown"}, {"value", "z"}},
+                                                         {{"type", "keyUp"}, {"value", "z"}},
+                                                         {{"type", "keyUp"}, {"value", kCtrl}}})}}}));
+  EXPECT_EQ(stored_sources(window).back()["transform"], placed);
+  EXPECT_EQ(window.run_script("return window.__toastTexts;"), json({"Undid: Move Text"}));
+
+  // The window layer shows the target's colour.
+  const std::string sample =
+      "const img = document.querySelector('[data-source-id=" + json(window_id).dump() + "] img.stage-layer-video-img');"
+      "if (!img || !img.src.startsWith('blob:') || !img.complete || !img.naturalWidth) return null;"
+      "const c = document.createElement('canvas'); c.width = img.naturalWidth; c.height = img.naturalHeight;"
+      "const g = c.getContext('2d'); g.drawImage(img, 0, 0);"
+      "return [...g.getImageData(Math.floor(c.width / 2), Math.floor(c.height / 2), 1, 1).data].slice(0, 3);";
+  ASSERT_TRUE(page_until(window, "(() => { " + sample + " })() !== null", 30000)) << window.log();
+  json rgb = window.run_script(sample);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(rgb[i].get<int>(), kTargetRgb[i], 12) << rgb.dump();
+
+  const auto shot = window.screenshot("pages-recorder-real-window");
+  std::cout << "screenshot of the recorder studio in the real window: " << shot.string() << std::endl;
+  window.run_script("document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+  EXPECT_EQ(page_errors(window.log()), "") << window.log();
+}
