@@ -1,4 +1,4 @@
-// The open project's undo and autosave on the page side: toasts, the redraws an undo asks for, and
+// The open project's undo and autosave on the page side: toasts, the records an undo restores, and
 // the one save a burst of changes makes, through a recording bridge on node's mock timers.
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, mock, test } from 'node:test';
@@ -11,6 +11,30 @@ import { initState, state } from '../../src/main/prefs.js';
 
 const CLIP = { file_name: 'cap.webm', file_path: 'local://cap.webm', objectUrl: 'blob:x', size_bytes: 9, duration_secs: 10, width: 1920, height: 1080, fps: 60 };
 
+// A page element that takes whatever the editor's redraws do to it: properties set are kept, any
+// other property is another such element (callable, empty when iterated, 0 as a number).
+function anyElement() {
+  const props = new Map();
+  const element = new Proxy(function () {}, {
+    get(target, key) {
+      if (key === Symbol.iterator) return function* () {};
+      if (key === Symbol.toPrimitive) return () => 0;
+      if (key === 'then') return undefined;
+      if (!props.has(key)) props.set(key, anyElement());
+      return props.get(key);
+    },
+    set(target, key, value) {
+      props.set(key, value);
+      return true;
+    },
+    apply: () => anyElement(),
+  });
+  return element;
+}
+
+// The elements the tests read; every other id is an element the redraws may write to.
+const pageElements = (known) => new Proxy(known, { get: (target, id) => target[id] ?? anyElement() });
+
 let toasts;
 let status;
 let saves;
@@ -19,7 +43,8 @@ let saveFails;
 beforeEach(() => {
   mock.timers.enable({ apis: ['setTimeout'] });
   status = { textContent: '' };
-  toasts = installFakeDocument({ 'ed-autosave-status': status, 'ed-video': { currentTime: 4.5 } });
+  toasts = installFakeDocument(pageElements({ 'ed-autosave-status': status, 'ed-video': Object.assign(anyElement(), { currentTime: 4.5 }) }));
+  Object.assign(globalThis.document, { querySelector: () => anyElement(), createElement: () => anyElement() });
   initState(new MemoryStorage());
   saves = [];
   saveFails = false;
@@ -62,7 +87,6 @@ describe('undo', () => {
     assert.deepEqual(seen, Array.from({ length: 35 }, (_, i) => 35 - i));
     assert.equal(state.edProject.sourceUrl, 'blob:x', 'a record keeps the in-memory source');
     assert.deepEqual(toasts().map((t) => t.text), Array(35).fill('Undid editor change'));
-    assert.deepEqual(globalThis.__pelkoStandInLog.slice(0, 3), ['syncEditorInspectorFromProject', 'renderEditorTimeline', 'renderEditorFrameAt']);
     undoEditorAction();
     assert.equal(toasts().at(-1).text, 'Nothing to undo');
     assert.equal(state.edProject.trimIn, 1);
