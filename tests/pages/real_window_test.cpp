@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -209,4 +211,38 @@ TEST(RealWindowMainPage, RecorderTabShowsTheScreenTheDesktopLevelAndAStandingByC
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
   EXPECT_EQ(page_errors(window.log()), "") << window.log();
+}
+
+// A clip the social composer uploads reaches the page whole, as an ArrayBuffer, at the size limit.
+TEST(RealWindowMainPage, ClipBytesArriveWholeAsAnArrayBuffer) {
+  shared_x_server();
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  const std::filesystem::path folder = std::filesystem::path(home) / "Videos" / "InstantReplays";
+  std::filesystem::create_directories(folder);
+  const auto clip = folder / "Clip_50MiB_1765000000000.mp4";
+  {
+    int code = -1;
+    run_capture({"sh", "-c", "head -c 52428800 /dev/urandom > '" + clip.string() + "'"}, &code);
+    ASSERT_EQ(code, 0);
+  }
+  const std::string expected = run_capture({"sha256sum", clip.string()}).substr(0, 64);
+
+  RealWindow window(PELKO_BINARY);
+  ASSERT_TRUE(window.start()) << window.log();
+  ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
+  const json got = window.run_async_script(R"(
+    const done = arguments[arguments.length - 1];
+    window.__pelkoShell.commands.invoke('read_clip_file_bytes', { filePath: )" + json(clip.string()).dump() + R"( })
+      .then(async (reply) => {
+        const whole = reply instanceof ArrayBuffer;
+        const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', whole ? reply : new Uint8Array(0)));
+        done({ arrayBuffer: whole, size: whole ? reply.byteLength : -1,
+               sha256: [...digest].map((b) => b.toString(16).padStart(2, '0')).join('') });
+      }, (error) => done({ error: String(error) }));
+  )");
+  EXPECT_EQ(got, json({{"arrayBuffer", true}, {"size", 52428800}, {"sha256", expected}})) << window.log();
+  window.run_script("document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+  std::filesystem::remove(clip);
 }
