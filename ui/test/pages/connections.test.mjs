@@ -282,14 +282,14 @@ describe('Connections: sign-in, sign-out and the token', () => {
   });
 
   test("an older store's token goes out once, with the first push, and then leaves storage", async () => {
-    const p = await openPage(browser, { gate: { delayMs: 1000 }, storage: prefs({ discordCfg: { access_token: 'old-token', oauth_user: USER } }) });
+    const p = await openPage(browser, { backendDelayMs: 1500, storage: prefs({ discordCfg: { access_token: 'old-token', oauth_user: USER } }) });
     await p.page.waitForFunction(() => document.readyState === 'complete');
     // A setting stored before the hand-over keeps the token, so a reload then cannot lose it.
     await p.page.evaluate(() => document.getElementById('ov-autoarm-chk').click());
     assert.equal((await stored(p)).overlayCfg.auto_arm_buffer, false);
     assert.equal((await stored(p)).discordCfg.access_token, 'old-token');
     assert.deepEqual(await callsOf(p, 'update_discord_config'), []);
-    await p.boot(1000);
+    await p.boot();
     await settle(p);
     const first = await callsOf(p, 'update_discord_config');
     assert.equal(first.length, 1);

@@ -141,7 +141,7 @@ describe('hub', () => {
     assert.equal(await p.page.textContent('#ed-player-meta'), 'Select media to start');
     assert.deepEqual(await toasts(p), ['New project created — select a clip from Media']);
     assert.deepEqual(await commandArgs(p, 'set_discord_activity_context'), [{ mode: 'editing', editorProject: 'Project Mar 2' }]);
-    assert.ok((await p.standInCalls()).includes('switchEditorStudioTool'));
+    assert.equal(await p.page.getAttribute('#ed-tool-rail .ed-rail-tool.active', 'data-tool'), 'media');
     await p.page.clock.runFor(2000);
     assert.deepEqual(await savedProjects(p), []);
     await p.close();

@@ -153,6 +153,7 @@ async function forwardToBackend(route, url, backend, log) {
  *   social: backend              the social backend from startSocialBackend (social-backend.mjs)
  *                                that answers the page's backend requests (logged in
  *                                p.socialRequests); default: one shared per test process
+ *   backendDelayMs: n            each backend reply waits n ms of real time (a slow session check)
  *   gate: 'locked'               start signed out (the gate's sign-in view); by default the page
  *                                starts with the backend's onboarded user's session stored, unless
  *                                storage already holds one
@@ -179,7 +180,10 @@ export async function openPage(browser, options = {}) {
   });
   const social = options.social || await sharedSocialBackend();
   await context.route((url) => url.origin !== ORIGIN && BACKEND_PATHS.some((p) => url.pathname.startsWith(p)),
-    (route) => forwardToBackend(route, new URL(route.request().url()), social, socialRequests));
+    async (route) => {
+      if (options.backendDelayMs) await new Promise((resolve) => setTimeout(resolve, options.backendDelayMs));
+      return forwardToBackend(route, new URL(route.request().url()), social, socialRequests);
+    });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(`page error: ${error.message}`));

@@ -37,5 +37,6 @@ export async function startSocialBackend({ username = 'tester', email = 'tester@
 
 // For page.addInitScript(seedSession, session): the page starts with this session stored.
 export function seedSession(session) {
+  if (window !== window.top) return;  // a framed page of another origin has no storage of ours
   localStorage.setItem('vpgmi_nx_ehkeksl_h0', JSON.stringify(session));
 }
