@@ -126,8 +126,7 @@ describe('unlocked workspace', () => {
       recorder: { commands: ['list_capture_sources', 'list_audio_sources', 'get_preview_frame', 'get_audio_levels'],
         loaders: [] },
       editor: { commands: ['list_saved_clips', 'list_editor_projects', 'set_discord_activity_context'], loaders: [] },
-      // the reload's account sync polls the engine once, as every account sync of an open gate does
-      social: { commands: ['get_replay_status'], loaders: [] },
+      social: { commands: [], loaders: [] },
       connections: { commands: ['get_discord_status'], loaders: [] },
       settings: { commands: ['list_capture_sources', 'list_audio_sources'], loaders: [] },
     };
@@ -137,7 +136,9 @@ describe('unlocked workspace', () => {
       await p.page.click(`.rail-btn[data-tab="${tab}"]`);
       await p.settle();
       assert.deepEqual(await active(), { screens: [`tab-${tab}`], rail: [tab] }, tab);
-      assert.deepEqual(await p.callNames(), commands, tab);
+      // Engine polls are left out: an account sync after Home's reload polls once, whenever the
+      // backend answers (the poll test counts them).
+      assert.deepEqual((await p.callNames()).filter((name) => name !== 'get_replay_status'), commands, tab);
       assert.deepEqual(await p.standInCalls(), loaders, tab);
       // Home reloads the social data
       assert.equal(p.socialRequests.some((r) => r.path.startsWith('/rest/v1/social_posts?')), tab === 'social', tab);
