@@ -326,7 +326,14 @@ export function wireFullPageProfile() {
     switchSocialSubView('feed');
   });
   const swatches = $('soc-banner-swatches');
-  swatches.innerHTML = BANNER_SWATCHES.map((c) => `<button type="button" class="fp-swatch" data-color="${c}" style="background:${c}"></button>`).join('');
+  swatches.replaceChildren(...BANNER_SWATCHES.map((color) => {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'fp-swatch';
+    button.dataset.color = color;
+    button.style.background = color;
+    return button;
+  }));
   swatches.addEventListener('click', (event) => {
     const swatch = event.target.closest('[data-color]');
     if (!swatch) return;

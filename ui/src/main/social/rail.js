@@ -66,8 +66,12 @@ export function updateStreakWidget(now = new Date()) {
   if (title) title.textContent = view.title;
   const row = $('rw-streak-days');
   if (row) {
-    row.innerHTML = view.cells.map((c) => `<span class="${c.cls}"><span class="s-day-name">${c.name}</span>`
-      + `<span class="s-day-mark">${c.mark}</span></span>`).join('');
+    const part = (cls, text) => Object.assign(document.createElement('span'), { className: cls, textContent: text });
+    row.replaceChildren(...view.cells.map((c) => {
+      const cell = part(c.cls, '');
+      cell.append(part('s-day-name', c.name), part('s-day-mark', c.mark));
+      return cell;
+    }));
   }
   return view;
 }
