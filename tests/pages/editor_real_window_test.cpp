@@ -9,6 +9,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "services.h"
@@ -42,6 +43,19 @@ json step(RealWindow& window, const std::string& body) {
                                  "})().then((v) => done({ ok: v ?? null }), (e) => done({ error: String(e) }));");
 }
 
+// A 10 s clip of a test picture at 30 fps (a keyframe each second) and a 1 kHz tone; `extra` are
+// further encoder options.
+bool write_test_clip(const fs::path& clip, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30",
+                                   "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-t", "10", "-c:v",
+                                   "libx264", "-pix_fmt", "yuv420p", "-g", "30"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.end(), {"-c:a", "aac", "-ac", "2", clip.string()});
+  int code = -1;
+  run_capture(argv, &code);
+  return code == 0;
+}
+
 fs::path clips_folder() {
   const char* home = std::getenv("HOME");
   return fs::path(home ? home : ".") / "Videos" / "InstantReplays";
@@ -63,19 +77,12 @@ TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
   const fs::path folder = clips_folder();
   fs::create_directories(folder);
   const fs::path clip = folder / "Clip_EditorSource_10s.mp4";
-  int code = -1;
-  run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
-               "sine=frequency=1000:sample_rate=48000", "-t", "10", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30",
-               "-bf", "0", "-sc_threshold", "0", "-c:a", "aac", "-ac", "2", clip.string()},
-              &code);
-  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(write_test_clip(clip, {"-bf", "0", "-sc_threshold", "0"}));
 
   RealWindow window(PELKO_BINARY);
   LocalSocialBackend backend(window.folder() / "social-backend.json");
   ASSERT_TRUE(backend.ready());
-  ASSERT_TRUE(window.start()) << window.log();
-  ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
-  ASSERT_TRUE(open_gate(window, "editor_tester")) << window.log();
+  ASSERT_TRUE(start_signed_in(window, "editor_tester"));
 
   json opened = step(window, R"(
     document.querySelector('.rail-btn[data-tab="library"]').click();
@@ -123,6 +130,7 @@ TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
   EXPECT_TRUE(first.starts_with("1,0.000000")) << first;
   const double duration = std::stod(probe(edited, {"-show_entries", "format=duration", "-of", "csv=p=0"}));
   EXPECT_NEAR(duration, 10.0, 0.5);
+  int code = -1;
   run_capture({"ffmpeg", "-v", "error", "-i", edited.string(), "-f", "null", "-"}, &code);
   EXPECT_EQ(code, 0);
 
@@ -163,18 +171,11 @@ TEST(RealWindowEditor, DISABLED_RendersAnEditWithTextIn9By16) {
   const fs::path folder = clips_folder();
   fs::create_directories(folder);
   const fs::path clip = folder / "Clip_EditorRender_10s.mp4";
-  int code = -1;
-  run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
-               "sine=frequency=1000:sample_rate=48000", "-t", "10", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30",
-               "-c:a", "aac", "-ac", "2", clip.string()},
-              &code);
-  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(write_test_clip(clip));
   RealWindow window(PELKO_BINARY);
   LocalSocialBackend backend(window.folder() / "social-backend.json");
   ASSERT_TRUE(backend.ready());
-  ASSERT_TRUE(window.start()) << window.log();
-  ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
-  ASSERT_TRUE(open_gate(window, "editor_tester")) << window.log();
+  ASSERT_TRUE(start_signed_in(window, "editor_tester"));
   json rendered = step(window, R"(
     document.querySelector('.rail-btn[data-tab="library"]').click();
     await until(() => document.querySelector('article.clip-card[data-path$="Clip_EditorRender_10s.mp4"] .clip-edit'));
@@ -201,6 +202,7 @@ TEST(RealWindowEditor, DISABLED_RendersAnEditWithTextIn9By16) {
   EXPECT_EQ(probe(edited, {"-select_streams", "v", "-show_entries", "stream=width,height", "-of", "csv=p=0"}), "720,1280\n");
   // Kept: 0-3 and 6-10.
   EXPECT_NEAR(std::stod(probe(edited, {"-show_entries", "format=duration", "-of", "csv=p=0"})), 7.0, 0.5);
+  int code = -1;
   run_capture({"ffmpeg", "-v", "error", "-i", edited.string(), "-f", "null", "-"}, &code);
   EXPECT_EQ(code, 0);
   window.run_script("document.getElementById('win-close').click(); return true;");

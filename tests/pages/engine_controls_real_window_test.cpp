@@ -101,9 +101,7 @@ TEST(RealWindowEngineControls, BufferChipClipChipAndABoundChordSaveRealClips) {
   RealWindow window(PELKO_BINARY);
   LocalSocialBackend backend(window.folder() / "social-backend.json");
   ASSERT_TRUE(backend.ready());
-  ASSERT_TRUE(window.start()) << window.log();
-  ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
-  ASSERT_TRUE(open_gate(window, "engine_tester")) << window.log();
+  ASSERT_TRUE(start_signed_in(window, "engine_tester"));
   focus_main_window();
   ASSERT_TRUE(wait_page(window, "document.hasFocus()", 10000)) << "the main window has no focus";
 

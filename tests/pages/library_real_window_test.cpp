@@ -113,9 +113,7 @@ TEST(RealWindowLibrary, PostersPlayerAndEditOnRealClips) {
   RealWindow window(PELKO_BINARY, {}, {"HOME=" + home.path().string(), "USERPROFILE=" + home.path().string()});
   LocalSocialBackend backend(window.folder() / "social-backend.json");
   ASSERT_TRUE(backend.ready());
-  ASSERT_TRUE(window.start()) << window.log();
-  ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
-  ASSERT_TRUE(open_gate(window, "library_tester")) << window.log();
+  ASSERT_TRUE(start_signed_in(window, "library_tester"));
 
   // Posters: both cards' videos load from the files and draw a frame.
   window.run_script("document.querySelector('.rail-btn[data-tab=\"library\"]').click(); return true;");

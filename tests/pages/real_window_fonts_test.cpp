@@ -54,9 +54,7 @@ TEST(RealWindowFonts, ADroppedFontIsStoredListedAndDrawsInItsOwnFace) {
   RealWindow window(PELKO_BINARY);
   LocalSocialBackend backend(window.folder() / "social-backend.json");
   ASSERT_TRUE(backend.ready());
-  ASSERT_TRUE(window.start()) << window.log();
-  ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
-  ASSERT_TRUE(open_gate(window, "fonts_tester")) << window.log();
+  ASSERT_TRUE(start_signed_in(window, "fonts_tester"));
 
   // The drop zone gets an ordinary drop event with the file, as WebKitGTK hands it to the page.
   json out = window.run_async_script(R"(

@@ -178,9 +178,7 @@ TEST(RealWindowMainPage, RecorderTabShowsTheScreenTheDesktopLevelAndAStandingByC
   RealWindow window(PELKO_BINARY);
   LocalSocialBackend backend(window.folder() / "social-backend.json");
   ASSERT_TRUE(backend.ready());
-  ASSERT_TRUE(window.start()) << window.log();
-  ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
-  ASSERT_TRUE(open_gate(window, "recorder_tester")) << window.log();
+  ASSERT_TRUE(start_signed_in(window, "recorder_tester"));
   const json scene = json::parse(R"([
     {"id": "out", "type": "desktop_audio", "name": "Desktop Audio", "visible": true, "locked": false,
      "config": {"deviceId": "default", "deviceName": "Default Output", "volume": 100, "muted": false}},

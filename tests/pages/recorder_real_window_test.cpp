@@ -92,9 +92,7 @@ TEST(RealWindowRecorderStudio, AddsAWindowAndATextThroughTheDialogsDragsAndUndoe
   RealWindow window(PELKO_BINARY);
   LocalSocialBackend backend(window.folder() / "social-backend.json");
   ASSERT_TRUE(backend.ready());
-  ASSERT_TRUE(window.start()) << window.log();
-  ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
-  ASSERT_TRUE(open_gate(window, "studio_tester")) << window.log();
+  ASSERT_TRUE(start_signed_in(window, "studio_tester"));
   if (!page_until(window, "document.hasFocus()", 5000)) {
     // Without the focus the page's preview loop idles; give it the focus a user would.
     std::ifstream pid_file(window.folder() / "pid");

@@ -130,4 +130,11 @@ bool open_gate(RealWindow& window, const std::string& username, int timeout_ms) 
   return false;
 }
 
+::testing::AssertionResult start_signed_in(RealWindow& window, const std::string& username) {
+  if (!window.start()) return ::testing::AssertionFailure() << "no WebDriver session\n" << window.log();
+  if (!window.wait_for_mark("pelko:boot-done")) return ::testing::AssertionFailure() << "no boot\n" << window.log();
+  if (!open_gate(window, username)) return ::testing::AssertionFailure() << "the gate stayed\n" << window.log();
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace pelko::testing

@@ -4,6 +4,8 @@
 // collide with another run, the test first moves itself into a network namespace of its own
 // (enter_private_network); every program it starts afterwards (X server, WebDriver, Pelko, the
 // backend) shares that private loopback.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 
@@ -34,5 +36,9 @@ class LocalSocialBackend {
 // Opens the sign-in gate of the main page without typing: signs a new onboarded user up with the
 // backend, puts the session into the page's storage and reloads; true once the gate is gone.
 bool open_gate(RealWindow& window, const std::string& username, int timeout_ms = 30000);
+
+// Starts the program in `window`, waits for its page to boot and opens the gate as `username`:
+// what most real-window tests of the main page do first, with a backend of theirs running.
+::testing::AssertionResult start_signed_in(RealWindow& window, const std::string& username);
 
 }  // namespace pelko::testing
