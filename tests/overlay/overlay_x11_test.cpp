@@ -224,14 +224,15 @@ TEST_F(OverlayOnX11, LeftOutOfOurMonitorCapture) {
         return std::make_unique<Probe>(seen, std::array<int, 4>{inside_x, inside_y, beside_x, beside_y});
       });
   pump_until([&] { return control->finished(); }, 20000);
+  control->request_stop();  // a busy machine may not have delivered ten frames yet
   control->join();
   std::lock_guard lock(seen->mutex);
-  ASSERT_EQ(seen->pixels.size(), 2U);
+  ASSERT_EQ(seen->pixels.size(), 2U) << "no frame in 20 s";
   EXPECT_EQ(seen->pixels[1], 0x00FF00U);  // the green window beside the overlay
   EXPECT_EQ(seen->pixels[0], 0x00FF00U);  // and under it, where the screen shows red
 
   // The screen itself does show the overlay there: other recorders see it.
-  const std::string shot = run_capture({"sh", "-c", "import -window root -crop 1x1+" + std::to_string(inside_x) +
+  const std::string shot = run_capture({"sh", "-c", "timeout 20 import -window root -crop 1x1+" + std::to_string(inside_x) +
                                                         "+" + std::to_string(inside_y) + " txt:- 2>/dev/null"});
   if (!shot.empty()) {
     EXPECT_NE(shot.find(" red"), std::string::npos) << shot;

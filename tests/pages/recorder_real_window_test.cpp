@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "recorder_window.h"
 #include "services.h"
 #include "social_backend.h"
 #include "webdriver.h"
@@ -28,16 +28,22 @@ constexpr const char* kTargetTitle = "Pelko studio target";
 constexpr int kTargetRgb[3] = {0x20, 0xc0, 0x40};
 const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
-// Polls a page expression until it is truthy; false on time-out.
-bool page_until(RealWindow& window, const std::string& expression, int timeout_ms = 20000) {
+// Polls a page expression until it is neither null nor undefined and returns its value; null on
+// time-out.
+json page_value(RealWindow& window, const std::string& expression, int timeout_ms = 20000) {
   const std::string script = "const done = arguments[arguments.length - 1];"
                              "const deadline = Date.now() + " + std::to_string(timeout_ms) + ";"
                              "(function poll() {"
-                             "  let ok = false;"
-                             "  try { ok = Boolean(" + expression + "); } catch (e) {}"
-                             "  if (ok || Date.now() > deadline) done(ok); else setTimeout(poll, 50);"
+                             "  let value = null;"
+                             "  try { value = (" + expression + ") ?? null; } catch (e) {}"
+                             "  if (value !== null || Date.now() > deadline) done(value); else setTimeout(poll, 50);"
                              "})();";
-  return window.run_async_script(script) == true;
+  return window.run_async_script(script);
+}
+
+// Polls a page expression until it is truthy; false on time-out.
+bool page_until(RealWindow& window, const std::string& expression, int timeout_ms = 20000) {
+  return page_value(window, "(" + expression + ") || null", timeout_ms) != nullptr;
 }
 
 // A WebDriver click on the element that `css` selects (scrolled into view, real pointer input).
@@ -52,8 +58,15 @@ void perform(RealWindow& window, const json& actions) {
   window.session_request("DELETE", "/actions");
 }
 
-json stored_sources(RealWindow& window) {
-  return window.run_script("return JSON.parse(localStorage.getItem('replay_prefs_v3')).sceneSources;");
+const char* kStoredSources = "JSON.parse(localStorage.getItem('replay_prefs_v3')).sceneSources";
+
+json stored_sources(RealWindow& window) { return window.run_script(std::string("return ") + kStoredSources + ";"); }
+
+// The last stored source's transform once its x is (or, with `differs`, is no longer) `x`.
+json last_transform_when(RealWindow& window, double x, bool differs) {
+  const std::string transform = std::string(kStoredSources) + ".at(-1).transform";
+  return page_value(window, "(" + transform + ".x " + (differs ? "!==" : "===") + " " + json(x).dump() + ") ? " +
+                                transform + " : null");
 }
 
 std::string page_errors(const std::string& log) {
@@ -95,10 +108,7 @@ TEST(RealWindowRecorderStudio, AddsAWindowAndATextThroughTheDialogsDragsAndUndoe
   ASSERT_TRUE(start_signed_in(window, "studio_tester"));
   if (!page_until(window, "document.hasFocus()", 5000)) {
     // Without the focus the page's preview loop idles; give it the focus a user would.
-    std::ifstream pid_file(window.folder() / "pid");
-    std::string pid;
-    pid_file >> pid;
-    std::string id = run_capture({"xdotool", "search", "--onlyvisible", "--pid", pid});
+    std::string id = run_capture({"xdotool", "search", "--onlyvisible", "--pid", program_pid(window)});
     id = id.substr(0, id.find('\n'));
     if (!id.empty()) run_capture({"xdotool", "windowactivate", id});
   }
@@ -141,7 +151,8 @@ TEST(RealWindowRecorderStudio, AddsAWindowAndATextThroughTheDialogsDragsAndUndoe
                                                 {{"type", "pointerMove"}, {"duration", 150}, {"x", x + 120}, {"y", y}},
                                                 {{"type", "pointerUp"}, {"button", 0}},
                                             })}}}));
-  json moved = stored_sources(window).back()["transform"];
+  json moved = last_transform_when(window, placed["x"], true);
+  ASSERT_TRUE(moved.is_object()) << "the drag did not move the text";
   EXPECT_NEAR(moved["x"].get<double>(), placed["x"].get<double>() + 120 * 100 / frame_w, 0.5);
   EXPECT_EQ(moved["y"], placed["y"]);
   // Toasts fade after 2.8 s of the page's own time; note each one as it comes.
@@ -156,7 +167,7 @@ TEST(RealWindowRecorderStudio, AddsAWindowAndATextThroughTheDialogsDragsAndUndoe
                                                          {{"type", "keyDown"}, {"value", "z"}},
                                                          {{"type", "keyUp"}, {"value", "z"}},
                                                          {{"type", "keyUp"}, {"value", kCtrl}}})}}}));
-  EXPECT_EQ(stored_sources(window).back()["transform"], placed);
+  EXPECT_EQ(last_transform_when(window, placed["x"], false), placed);
   EXPECT_EQ(window.run_script("return window.__toastTexts;"), json({"Undid: Move Text"}));
 
   // The window layer shows the target's colour.
@@ -166,8 +177,9 @@ TEST(RealWindowRecorderStudio, AddsAWindowAndATextThroughTheDialogsDragsAndUndoe
       "const c = document.createElement('canvas'); c.width = img.naturalWidth; c.height = img.naturalHeight;"
       "const g = c.getContext('2d'); g.drawImage(img, 0, 0);"
       "return [...g.getImageData(Math.floor(c.width / 2), Math.floor(c.height / 2), 1, 1).data].slice(0, 3);";
-  ASSERT_TRUE(page_until(window, "(() => { " + sample + " })() !== null", 30000)) << window.log();
-  json rgb = window.run_script(sample);
+  // The layer's picture is replaced as frames come, so the colour is read in the same poll that finds one.
+  json rgb = page_value(window, "(() => { " + sample + " })()", 30000);
+  ASSERT_TRUE(rgb.is_array() && rgb.size() == 3) << rgb.dump() << window.log();
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(rgb[i].get<int>(), kTargetRgb[i], 12) << rgb.dump();
 
   const auto shot = window.screenshot("pages-recorder-real-window");

@@ -116,6 +116,13 @@ function setSwitches({ standInLog }) {
   document.addEventListener('visibilitychange', (e) => {
     if (e.isTrusted) e.stopImmediatePropagation();
   }, true);
+  // The fake clock's performance keeps no entries, so the page's marks are noted here as well.
+  window.__pelkoMarks = [];
+  const mark = performance.mark.bind(performance);
+  performance.mark = (name, ...rest) => {
+    window.__pelkoMarks.push(name);
+    return mark(name, ...rest);
+  };
 }
 
 // The social backend of pages that bring none: one per test process, with an onboarded user.
@@ -281,12 +288,10 @@ export class PageHandle {
       .then(() => this.page.evaluate(() => Promise.resolve()));
   }
 
-  // Runs the page's start-up to its end: the session check is over and the gate shows its outcome.
+  // Runs the page's start-up to its end: the session check is over, the gate shows its outcome
+  // and, with the gate open, the account sync that follows (and its status poll) is done.
   async boot() {
-    await this.until(() => {
-      const gate = document.getElementById('auth-gate-screen');
-      return gate?.hidden || document.getElementById('gate-checking-view')?.hidden;
-    });
+    await this.until(() => window.__pelkoMarks.includes('pelko:boot-done'));
     await this.settle();
   }
 
