@@ -1,6 +1,6 @@
 // Social feed bench: drawing a feed of 50 posts with likes and comments in chromium (p50 must
 // stay within 100 ms), and a whole reload against the local backend holding 10,000 follow rows.
-//   node bench/pages/social_feed_bench.mjs [runs]
+//   node bench/pages/social_feed_bench.mjs [runs]   (default 25; PELKO_PAGES_DIR to use built pages)
 // Exits 1 when the drawing's p50 is over the bound.
 import { launchBrowser, openPage } from '../../ui/test/support/harness.mjs';
 import { SB_SESSION_STORAGE_KEY, startSocialBackend } from '../../ui/test/support/social-backend.mjs';
@@ -61,8 +61,8 @@ try {
   const cards = await p.page.evaluate(() => document.querySelectorAll('#soc-feed-list .soc-post').length);
   const fmt = (v) => v.toFixed(1);
   console.log(`social feed: ${cards} posts, 600 likes, 300 comments, 10000 follow rows, ${RUNS} runs`);
-  console.log(`  drawing   p50 ${fmt(percentile(render, 0.5))} ms  p90 ${fmt(percentile(render, 0.9))} ms  (bound p50 <= ${RENDER_P50_BOUND_MS} ms)`);
-  console.log(`  reload    p50 ${fmt(percentile(reload, 0.5))} ms  p90 ${fmt(percentile(reload, 0.9))} ms  (requests to the local backend and drawing)`);
+  console.log(`  drawing   p50 ${fmt(percentile(render, 0.5))} ms  p95 ${fmt(percentile(render, 0.95))} ms  (bound p50 <= ${RENDER_P50_BOUND_MS} ms)`);
+  console.log(`  reload    p50 ${fmt(percentile(reload, 0.5))} ms  p95 ${fmt(percentile(reload, 0.95))} ms  (requests to the local backend and drawing)`);
   failed = percentile(render, 0.5) > RENDER_P50_BOUND_MS || cards !== 50;
   await p.close();
 } finally {
