@@ -1,0 +1,224 @@
+// The social tab in the real program's window (WebKitGTK under WebKitWebDriver, private X server
+// and network) on the real back end and the local social backend: a clip made by ffmpeg in the
+// clips folder is published through the composer and the real "read_clip_file_bytes", stored
+// byte for byte, and its post's video plays; an avatar goes through the cropper and is stored with
+// a type that matches its bytes and its name.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "services.h"
+#include "social_backend.h"
+#include "temp_dir.h"
+#include "webdriver.h"
+
+using namespace pelko::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <typename Done>
+bool wait_until(Done done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+std::string base64_decode(const std::string& text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return {};
+  out.resize(static_cast<std::size_t>(n));
+  // EVP_DecodeBlock counts the padding as zero bytes
+  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) out.pop_back();
+  return out;
+}
+
+// The type the first bytes of a picture say it has.
+std::string sniffed_image_type(const std::string& bytes) {
+  if (bytes.size() >= 12 && bytes.compare(0, 4, "RIFF") == 0 && bytes.compare(8, 4, "WEBP") == 0) return "image/webp";
+  if (bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return "image/png";
+  if (bytes.compare(0, 3, "\xff\xd8\xff") == 0) return "image/jpeg";
+  return "unknown";
+}
+
+// The local backend's store, as it wrote it last.
+json backend_store(RealWindow& window) {
+  return json::parse(read_file(window.folder() / "social-backend.json"), nullptr, false);
+}
+
+// The stored objects whose name holds `part`: name -> object.
+json objects_named(const json& store, const std::string& part) {
+  json found = json::object();
+  if (!store.is_object() || !store.contains("objects")) return found;
+  for (const auto& [name, object] : store["objects"].items()) {
+    if (name.find(part) != std::string::npos) found[name] = object;
+  }
+  return found;
+}
+
+void click(RealWindow& window, const std::string& css) {
+  const json found = window.session_request("POST", "/element", json({{"using", "css selector"}, {"value", css}}).dump());
+  ASSERT_TRUE(found.is_object() && !found.empty()) << css << ": " << found;
+  window.session_request("POST", "/element/" + found.begin().value().get<std::string>() + "/click", "{}");
+}
+
+bool toast_shown(RealWindow& window, const std::string& text) {
+  return window.run_script("return [...document.querySelectorAll('#toast-area .toast')].some((t) => t.textContent === " +
+                           json(text).dump() + ");") == true;
+}
+
+std::string page_errors(const std::string& log) {
+  std::istringstream in(log);
+  std::string errors;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("CONSOLE") != std::string::npos && line.find("ERROR") != std::string::npos) errors += line + "\n";
+  }
+  return errors;
+}
+
+}  // namespace
+
+TEST(RealWindowSocial, PublishedClipIsStoredExactlyAndPlaysAndTheCroppedAvatarIsStored) {
+  std::string why;
+  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
+  shared_x_server();
+  shared_pulse_server();  // the clip's sound needs an output
+  TempDir home;
+  const fs::path clips = home.path() / "Videos" / "InstantReplays";
+  fs::create_directories(clips);
+  const fs::path clip = clips / "My_best_clip.mp4";
+  int code = 0;
+  run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-f", "lavfi", "-i",
+               "sine=frequency=440:sample_rate=48000", "-t", "4", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+               "yuv420p", "-c:a", "aac", "-movflags", "+faststart", clip.string()},
+              &code);
+  ASSERT_EQ(code, 0);
+  const fs::path picture = home.path() / "portrait.png";
+  run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1000x500", "-frames:v", "1", picture.string()},
+              &code);
+  ASSERT_EQ(code, 0);
+
+  RealWindow window(PELKO_BINARY, {}, {"HOME=" + home.path().string(), "USERPROFILE=" + home.path().string()});
+  LocalSocialBackend backend(window.folder() / "social-backend.json");
+  ASSERT_TRUE(backend.ready());
+  ASSERT_TRUE(start_signed_in(window, "social_tester"));
+
+  // The session card offers the newest saved clip once the library listed the folder.
+  window.run_script("document.getElementById('btn-soc-refresh').click(); return true;");
+  ASSERT_TRUE(wait_until([&] { return window.run_script("return document.getElementById('btn-soc-session').dataset.mode;") == "share"; },
+                         20000))
+      << window.log();
+  click(window, "#btn-soc-session");
+  EXPECT_EQ(window.run_script("return [document.getElementById('soc-comp-title').value, document.getElementById('soc-comp-clip').value];"),
+            json({"My best clip", clip.string()}));
+  click(window, "#btn-soc-publish");
+  ASSERT_TRUE(wait_until([&] { return toast_shown(window, "Published clip to Pelko Social!"); }, 30000))
+      << window.run_script("return [...document.querySelectorAll('#toast-area .toast')].map((t) => t.textContent);") << window.log();
+
+  // The stored object is the file, byte for byte, and the post points at it.
+  const json store = backend_store(window);
+  const json stored = objects_named(store, "_clip.mp4");
+  ASSERT_EQ(stored.size(), 1u) << store.dump().substr(0, 2000);
+  const std::string object_name = stored.begin().key();
+  EXPECT_EQ(stored.begin().value()["type"], "video/mp4");
+  EXPECT_EQ(sha256_hex(base64_decode(stored.begin().value()["data"].get<std::string>())), sha256_hex(read_file(clip)));
+  const json& post = store["rows"]["social_posts"].at(0);
+  EXPECT_EQ(post["title"], "My best clip");
+  EXPECT_EQ(post["duration_secs"], 30);
+  EXPECT_EQ(post["video_url"], std::string(PELKO_SOCIAL_URL) + "/storage/v1/object/public/pelko-media/" + object_name);
+
+  // The post's video plays in the window from the backend's public address (Range requests).
+  const std::string video = "document.querySelector('#soc-feed-list .soc-post[data-post-id=\"" + post["id"].get<std::string>() + "\"] video')";
+  ASSERT_TRUE(wait_until([&] { return window.run_script("return !!" + video + ";") == true; }, 15000))
+      << window.run_script("return document.getElementById('soc-feed-list').outerHTML;");
+  const json started = window.run_async_script("const done = arguments[arguments.length - 1]; const v = " + video +
+                                               "; v.muted = true; v.scrollIntoView({ block: 'center' });"
+                                               "v.play().then(() => done('playing'), (e) => done(String(e)));");
+  ASSERT_EQ(started, "playing") << window.log();
+  const std::string played = "return " + video + ".currentTime;";
+  ASSERT_TRUE(wait_until([&] { return window.run_script(played).get<double>() > 0.3; }, 20000))
+      << window.run_script("const v = " + video + "; return { src: v.src, net: v.networkState, ready: v.readyState,"
+                           " error: v.error && (v.error.code + ' ' + v.error.message) };")
+      << window.log();
+  const double first = window.run_script(played).get<double>();
+  EXPECT_TRUE(wait_until([&] { return window.run_script(played).get<double>() > first + 0.3; }, 10000)) << "currentTime advances";
+  std::cout << "screenshot of the feed: " << window.screenshot("social-feed-real-window").string() << std::endl;
+  window.run_script(video + ".pause(); document.getElementById('rw-streak-title').scrollIntoView({ block: 'center' }); return true;");
+  EXPECT_EQ(window.run_script("return document.getElementById('btn-rw-quest').textContent;"), "✓ Founder Badge Unlocked");
+  std::cout << "screenshot of the rail: " << window.screenshot("social-rail-real-window").string() << std::endl;
+
+  // An avatar through the cropper: the file chosen as the user chooses it, cropped, stored, and
+  // the stored type agrees with the bytes and the object's extension.
+  click(window, "[data-soc-view=\"account\"]");
+  ASSERT_TRUE(wait_until([&] { return window.run_script("return !document.getElementById('soc-auth-user-view').hidden;") == true; }, 10000));
+  const json input = window.session_request("POST", "/element", json({{"using", "css selector"}, {"value", "#soc-pfp-file"}}).dump());
+  ASSERT_TRUE(input.is_object() && !input.empty()) << input;
+  const json sent = window.session_request("POST", "/element/" + input.begin().value().get<std::string>() + "/value",
+                                           json({{"text", picture.string()}}).dump());
+  ASSERT_TRUE(wait_until([&] { return window.run_script("return !document.getElementById('cropper-modal').hidden;") == true; }, 10000))
+      << sent << window.log();
+  click(window, "#cropper-apply");
+  ASSERT_TRUE(wait_until([&] { return toast_shown(window, "Profile picture updated!"); }, 20000))
+      << window.run_script("return [...document.querySelectorAll('#toast-area .toast')].map((t) => t.textContent);") << window.log();
+  const json after = backend_store(window);
+  const json avatars = objects_named(after, "/avatar_");
+  ASSERT_EQ(avatars.size(), 1u);
+  const std::string avatar_name = avatars.begin().key();
+  const std::string avatar_type = avatars.begin().value()["type"].get<std::string>();
+  const std::string avatar_bytes = base64_decode(avatars.begin().value()["data"].get<std::string>());
+  std::cout << "the cropper's output in WebKitGTK: " << avatar_type << " (" << avatar_bytes.size() << " bytes) as "
+            << avatar_name << std::endl;
+  EXPECT_EQ(sniffed_image_type(avatar_bytes), avatar_type) << "the stored type matches the bytes";
+  const std::string extension = avatar_type == "image/jpeg" ? ".jpg" : "." + avatar_type.substr(avatar_type.find('/') + 1);
+  EXPECT_TRUE(avatar_name.ends_with(extension)) << avatar_name << " for " << avatar_type;
+  const fs::path avatar_file = home.path() / "stored-avatar";
+  std::ofstream(avatar_file, std::ios::binary) << avatar_bytes;
+  EXPECT_EQ(run_capture({"identify", "-format", "%wx%h", avatar_file.string()}), "512x512");
+  for (const auto& row : after["rows"]["profiles"]) {
+    if (row["username"] == "social_tester") {
+      EXPECT_EQ(row["avatar_url"], std::string(PELKO_SOCIAL_URL) + "/storage/v1/object/public/pelko-media/" + avatar_name);
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return window.run_script("const i = document.querySelector('#soc-prof-avatar-box img'); return !!i && i.complete && i.naturalWidth === 512;") == true; }, 10000))
+      << window.run_script("return document.getElementById('soc-prof-avatar-box').outerHTML;");
+  std::cout << "screenshot of the profile: " << window.screenshot("social-profile-real-window").string() << std::endl;
+
+  window.run_script("document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+  EXPECT_EQ(page_errors(window.log()), "") << window.log();
+}
