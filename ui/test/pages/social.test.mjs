@@ -335,6 +335,41 @@ describe('tab shell and rail', () => {
     await p.until(() => document.getElementById('btn-rw-quest').textContent === 'Sign In to Start Quest');
     assert.equal(await p.page.locator('#rw-status-card').isVisible(), false);
   });
+
+  test('a streak storage that refuses writes: the rail still draws, counting the days in memory', async () => {
+    const { p, done } = await openSocial(() => ({ profiles: [profile(OTHER, 'other')] }),
+      { storage: { pelko_streak_dates_v1: JSON.stringify(['2026-03-01']) } });
+    const streak = () => p.page.evaluate(() => ({
+      title: document.getElementById('rw-streak-title').textContent,
+      marked: [...document.querySelectorAll('#rw-streak-days .s-day.done .s-day-name')].map((d) => d.textContent),
+      stored: JSON.parse(localStorage.getItem('pelko_streak_dates_v1')),
+    }));
+    const redrawOn = async (iso) => {
+      await p.page.clock.setSystemTime(new Date(iso));
+      await p.page.click('[data-soc-view="feed"]');
+    };
+    assert.deepEqual(await streak(), { title: '2 day streak', marked: ['Mon'], stored: ['2026-03-01', '2026-03-02'] });
+    // a full storage: the browser's own quota error for the streak key
+    await p.page.evaluate(() => {
+      const setItem = Storage.prototype.setItem;
+      window.__restoreSetItem = () => { Storage.prototype.setItem = setItem; };
+      Storage.prototype.setItem = function refuse(key, value) {
+        if (key === 'pelko_streak_dates_v1') throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+        return setItem.call(this, key, value);
+      };
+    });
+    await redrawOn('2026-03-03T10:00:00Z');
+    assert.deepEqual(await streak(), { title: '3 day streak', marked: ['Mon', 'Tue'], stored: ['2026-03-01', '2026-03-02'] });
+    await redrawOn('2026-03-04T10:00:00Z');
+    assert.deepEqual(await streak(), { title: '4 day streak', marked: ['Mon', 'Tue', 'Wed'], stored: ['2026-03-01', '2026-03-02'] });
+    assert.deepEqual(await p.page.locator('#rw-friends-list .rw-friend-text b').allTextContents(), ['Other']);
+    // storage accepts again: the days kept in memory are stored
+    await p.page.evaluate(() => window.__restoreSetItem());
+    await redrawOn('2026-03-04T11:00:00Z');
+    assert.deepEqual((await streak()).stored, ['2026-03-01', '2026-03-02', '2026-03-03', '2026-03-04']);
+    assert.deepEqual(p.errors, []);
+    await done();
+  });
 });
 
 describe('profile', () => {

@@ -9,8 +9,9 @@ import { clipObjectPath, clipOptionLabel, composerTitleFromFile, resolutionLabel
 import { emptyFeedTexts, filterFeedPosts, gameStageClass, renderPostCardHtml } from '../../src/main/social/feed.js';
 import { computeStatusExpiryIso, connChips, formatTimeLeft, getActiveStatusInfo, presenceLabel, renderDesktopConnChipsHtml } from '../../src/main/social/presence.js';
 import { buildProfilePatch, duplicateHandleText, profileLists } from '../../src/main/social/profile.js';
-import { questState, railFriends, recordStreakDay, sessionCardOf, streakView, trendingCountText } from '../../src/main/social/rail.js';
+import { questState, railFriends, recordStreakDay, sessionCardOf, STREAK_KEY, streakView, trendingCountText, updateStreakWidget } from '../../src/main/social/rail.js';
 import { collectActivityEvents, filterCreators } from '../../src/main/social/tab.js';
+import { installFakeDocument, MemoryStorage } from '../support/fake-dom.mjs';
 
 const NOW = Date.parse('2026-03-02T10:00:00Z');
 const ahead = (ms) => new Date(NOW + ms).toISOString();
@@ -186,6 +187,33 @@ describe('right rail', () => {
       assert.deepEqual(streakView(dates, new Date(Date.UTC(2026, 2, 16, 20))).cells.filter((c) => c.mark).map((c) => c.name), ['Mon']);
     } finally {
       if (saved === undefined) delete process.env.TZ; else process.env.TZ = saved;
+    }
+  });
+
+  test('streak storage refusing writes: the days of this session still count, and are stored once it accepts', () => {
+    const saved = { document: globalThis.document, localStorage: globalThis.localStorage };
+    const title = { textContent: '' };
+    installFakeDocument({ 'rw-streak-title': title });
+    const storage = new MemoryStorage({ [STREAK_KEY]: JSON.stringify(['2026-03-01']) });
+    globalThis.localStorage = storage;
+    const day = (d) => new Date(Date.UTC(2026, 2, d, 12));
+    try {
+      storage.failWrites = new Error('QuotaExceededError');
+      assert.equal(updateStreakWidget(day(2)).n, 2);
+      assert.equal(title.textContent, '2 day streak');
+      assert.equal(updateStreakWidget(day(2)).n, 2, 'a redraw the same day');
+      assert.equal(updateStreakWidget(day(3)).n, 3, 'the next day, yesterday still counts');
+      assert.deepEqual(JSON.parse(storage.getItem(STREAK_KEY)), ['2026-03-01']);
+      // storage accepts again: the next drawing stores every day recorded meanwhile
+      storage.failWrites = null;
+      assert.equal(updateStreakWidget(day(3)).n, 3);
+      assert.deepEqual(JSON.parse(storage.getItem(STREAK_KEY)), ['2026-03-01', '2026-03-02', '2026-03-03']);
+      // unreadable storage counts as empty, and today is still drawn
+      globalThis.localStorage = { getItem() { throw new Error('SecurityError'); }, setItem() { throw new Error('SecurityError'); } };
+      assert.equal(updateStreakWidget(day(4)).title, '1 day streak');
+    } finally {
+      globalThis.document = saved.document;
+      globalThis.localStorage = saved.localStorage;
     }
   });
 

@@ -46,19 +46,27 @@ export function streakView(dates, now = new Date()) {
   return { n, title: `${n} day streak`, cells };
 }
 
+// The dates of the last drawing while local storage refuses them: later drawings of this session
+// go on from these (a day recorded but not stored is not lost at the next drawing) and try the
+// write again until it succeeds.
+let unsavedStreakDates = null;
+
 export function updateStreakWidget(now = new Date()) {
-  let stored = [];
-  try {
-    stored = parseStreakDates(localStorage.getItem(STREAK_KEY));
-  } catch {
-    // unreadable storage counts as empty
+  let stored = unsavedStreakDates;
+  if (!stored) {
+    try {
+      stored = parseStreakDates(localStorage.getItem(STREAK_KEY));
+    } catch {
+      stored = [];  // unreadable storage counts as empty
+    }
   }
   const { dates, changed } = recordStreakDay(stored, now);
-  if (changed) {
+  if (changed || unsavedStreakDates) {
     try {
       localStorage.setItem(STREAK_KEY, JSON.stringify(dates));
+      unsavedStreakDates = null;
     } catch {
-      // the count below still follows the dates in memory
+      unsavedStreakDates = dates;  // the count below follows the dates in memory
     }
   }
   const view = streakView(dates, now);
