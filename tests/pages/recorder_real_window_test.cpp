@@ -51,19 +51,25 @@ bool page_until(RealWindow& window, const std::string& expression, int timeout_m
   return page_value(window, "(" + expression + ") || null", timeout_ms) != nullptr;
 }
 
+// The WebDriver path of the element that `css` selects ("/element/{id}"); empty, with a failure,
+// when there is none.
+std::string element_path(RealWindow& window, const std::string& css) {
+  json found = window.session_request("POST", "/element", json({{"using", "css selector"}, {"value", css}}).dump());
+  if (found.is_object() && found.contains(kElementKey)) return "/element/" + found[kElementKey].get<std::string>();
+  ADD_FAILURE() << css << ": " << found.dump();
+  return "";
+}
+
 // A WebDriver click on the element that `css` selects (scrolled into view, real pointer input).
 void click(RealWindow& window, const std::string& css) {
-  json found = window.session_request("POST", "/element", json({{"using", "css selector"}, {"value", css}}).dump());
-  ASSERT_TRUE(found.is_object() && found.contains(kElementKey)) << css << ": " << found.dump();
-  window.session_request("POST", "/element/" + found[kElementKey].get<std::string>() + "/click", "{}");
+  const std::string element = element_path(window, css);
+  if (!element.empty()) window.session_request("POST", element + "/click", "{}");
 }
 
 // Types `text` into the element that `css` selects, as keystrokes.
 void type_into(RealWindow& window, const std::string& css, const std::string& text) {
-  json found = window.session_request("POST", "/element", json({{"using", "css selector"}, {"value", css}}).dump());
-  ASSERT_TRUE(found.is_object() && found.contains(kElementKey)) << css << ": " << found.dump();
-  window.session_request("POST", "/element/" + found[kElementKey].get<std::string>() + "/value",
-                         json({{"text", text}}).dump());
+  const std::string element = element_path(window, css);
+  if (!element.empty()) window.session_request("POST", element + "/value", json({{"text", text}}).dump());
 }
 
 void perform(RealWindow& window, const json& actions) {
