@@ -1,20 +1,25 @@
 // The recorder studio in the real program's window (WebKitGTK under WebKitWebDriver, private X
 // server): a Window Capture of another program's window and a Text source are added through the
 // dialogs, the text is dragged with real pointer input and the drag undone with Ctrl+Z; the
-// window layer shows the other window's colour.
+// window layer shows the other window's colour. A Browser source of a page on a local server
+// tries to take the window elsewhere and to open one; the window keeps its page and the layer
+// still fits the page's reported height.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "child_process.h"
 #include "recorder_window.h"
 #include "services.h"
 #include "social_backend.h"
+#include "update_server.h"
 #include "webdriver.h"
 
 using namespace pelko::testing;
@@ -46,11 +51,25 @@ bool page_until(RealWindow& window, const std::string& expression, int timeout_m
   return page_value(window, "(" + expression + ") || null", timeout_ms) != nullptr;
 }
 
+// The WebDriver path of the element that `css` selects ("/element/{id}"); empty, with a failure,
+// when there is none.
+std::string element_path(RealWindow& window, const std::string& css) {
+  json found = window.session_request("POST", "/element", json({{"using", "css selector"}, {"value", css}}).dump());
+  if (found.is_object() && found.contains(kElementKey)) return "/element/" + found[kElementKey].get<std::string>();
+  ADD_FAILURE() << css << ": " << found.dump();
+  return "";
+}
+
 // A WebDriver click on the element that `css` selects (scrolled into view, real pointer input).
 void click(RealWindow& window, const std::string& css) {
-  json found = window.session_request("POST", "/element", json({{"using", "css selector"}, {"value", css}}).dump());
-  ASSERT_TRUE(found.is_object() && found.contains(kElementKey)) << css << ": " << found.dump();
-  window.session_request("POST", "/element/" + found[kElementKey].get<std::string>() + "/click", "{}");
+  const std::string element = element_path(window, css);
+  if (!element.empty()) window.session_request("POST", element + "/click", "{}");
+}
+
+// Types `text` into the element that `css` selects, as keystrokes.
+void type_into(RealWindow& window, const std::string& css, const std::string& text) {
+  const std::string element = element_path(window, css);
+  if (!element.empty()) window.session_request("POST", element + "/value", json({{"text", text}}).dump());
 }
 
 void perform(RealWindow& window, const json& actions) {
@@ -87,6 +106,39 @@ void start_new_source(RealWindow& window, const std::string& type) {
   ASSERT_TRUE(page_until(window, "!document.getElementById('source-props-modal').hidden"));
 }
 
+// A press and release of mouse `button` (0 left, 2 right) at (x, y) of the page.
+void press_at(RealWindow& window, int x, int y, int button) {
+  perform(window, json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
+                                {"actions", json::array({{{"type", "pointerMove"}, {"duration", 0}, {"x", x}, {"y", y}},
+                                                         {{"type", "pointerDown"}, {"button", button}},
+                                                         {{"type", "pointerUp"}, {"button", button}}})}}}));
+}
+
+// The centre of the element that `css` selects, in page pixels.
+std::pair<int, int> centre_of(RealWindow& window, const std::string& css) {
+  json at = window.run_script("const r = document.querySelector(" + json(css).dump() + ").getBoundingClientRect();"
+                              "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+  return {at[0].get<int>(), at[1].get<int>()};
+}
+
+// Starts the program signed in, gives its window the focus (without it the page's preview loop
+// idles) and opens the Record tab.
+void open_studio(RealWindow& window, const std::string& username) {
+  ASSERT_TRUE(start_signed_in(window, username));
+  if (!page_until(window, "document.hasFocus()", 5000)) {
+    std::string id = run_capture({"xdotool", "search", "--onlyvisible", "--pid", program_pid(window)});
+    id = id.substr(0, id.find('\n'));
+    if (!id.empty()) run_capture({"xdotool", "windowactivate", id});
+  }
+  click(window, ".rail-btn[data-tab=\"recorder\"]");
+}
+
+// How many windows of the program are shown.
+long shown_windows(RealWindow& window) {
+  const std::string ids = run_capture({"xdotool", "search", "--onlyvisible", "--pid", program_pid(window)});
+  return std::count(ids.begin(), ids.end(), '\n');
+}
+
 }  // namespace
 
 TEST(RealWindowRecorderStudio, AddsAWindowAndATextThroughTheDialogsDragsAndUndoes) {
@@ -105,14 +157,8 @@ TEST(RealWindowRecorderStudio, AddsAWindowAndATextThroughTheDialogsDragsAndUndoe
   RealWindow window(PELKO_BINARY);
   LocalSocialBackend backend(window.folder() / "social-backend.json");
   ASSERT_TRUE(backend.ready());
-  ASSERT_TRUE(start_signed_in(window, "studio_tester"));
-  if (!page_until(window, "document.hasFocus()", 5000)) {
-    // Without the focus the page's preview loop idles; give it the focus a user would.
-    std::string id = run_capture({"xdotool", "search", "--onlyvisible", "--pid", program_pid(window)});
-    id = id.substr(0, id.find('\n'));
-    if (!id.empty()) run_capture({"xdotool", "windowactivate", id});
-  }
-  click(window, ".rail-btn[data-tab=\"recorder\"]");
+  open_studio(window, "studio_tester");
+  if (HasFatalFailure()) return;
 
   // A Window Capture of the target, listed by its process name.
   start_new_source(window, "window_capture");
@@ -184,6 +230,112 @@ TEST(RealWindowRecorderStudio, AddsAWindowAndATextThroughTheDialogsDragsAndUndoe
 
   const auto shot = window.screenshot("pages-recorder-real-window");
   std::cout << "screenshot of the recorder studio in the real window: " << shot.string() << std::endl;
+  window.run_script("document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+  EXPECT_EQ(page_errors(window.log()), "") << window.log();
+}
+
+namespace {
+
+// A page of another origin for a browser source. It reports its size on load; a click (in
+// interactive mode) sends the window elsewhere and opens another, telling the parent how each
+// went; a {report: height} message from the parent makes it report that height.
+std::string hostile_page(const std::string& base) {
+  return R"(<!doctype html><html><body style="margin:0;background:#503030;height:100vh"><script>
+    const report = (height) => parent.postMessage({ height, width: 600 }, '*');
+    addEventListener('message', (e) => { if (e.data && e.data.report) report(e.data.report); });
+    addEventListener('click', () => {
+      const tried = {};
+      try { top.location = ')" + base + R"(/elsewhere.html'; tried.leave = 'asked'; } catch (e) { tried.leave = String(e); }
+      try { tried.opened = window.open(')" + base + R"(/popup.html', '_blank') !== null; } catch (e) { tried.opened = String(e); }
+      parent.postMessage({ tried }, '*');
+    });
+    report(300);
+  </script></body></html>)";
+}
+
+}  // namespace
+
+TEST(RealWindowRecorderStudio, ABrowserSourceCannotTakeTheWindowElsewhereNorOpenOne) {
+  std::string why;
+  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
+  shared_x_server();
+  UpdateServer server;
+  const std::string base = server.base_url();
+  server.route("/overlay.html", {.body_text = hostile_page(base), .content_type = "text/html"});
+  server.route("/elsewhere.html", {.body_text = "<!doctype html><title>elsewhere</title>", .content_type = "text/html"});
+  server.route("/popup.html", {.body_text = "<!doctype html><title>popup</title>", .content_type = "text/html"});
+
+  RealWindow window(PELKO_BINARY);
+  LocalSocialBackend backend(window.folder() / "social-backend.json");
+  ASSERT_TRUE(backend.ready());
+  open_studio(window, "browser_source_tester");
+  if (HasFatalFailure()) return;
+  // Every message the page gets; the list also marks this document, which must survive.
+  window.run_script("window.__frameMessages = [];"
+                    "addEventListener('message', (e) => window.__frameMessages.push(e.data)); return true;");
+
+  // A Browser source of the local page, through the dialogs.
+  start_new_source(window, "browser_source");
+  type_into(window, "#props-browser-url", base + "/overlay.html");
+  click(window, "#src-props-ok");
+  const json source = stored_sources(window).back();
+  ASSERT_EQ(source["type"], "browser_source");
+  ASSERT_EQ(source["config"]["url"], base + "/overlay.html");
+  const std::string layer = ".stage-overlay-item[data-source-id=" + json(source["id"].get<std::string>()).dump() + "]";
+
+  // The layer's height as the page's reported size gives it (`reported` CSS px tall, 600 wide
+  // shown at the layer's width), once the stored height is that.
+  const auto fitted_height_when = [&](int reported) {
+    const std::string fit =
+        "(() => { const f = document.getElementById('recorder-viewport-frame').getBoundingClientRect();"
+        "  const t = " + std::string(kStoredSources) + ".at(-1).transform;"
+        "  const want = Math.min(96, Math.max(8, " + std::to_string(reported) + " * (t.w / 100 * f.width) / 600 / f.height * 100));"
+        "  const r = document.querySelector(" + json(layer).dump() + ").getBoundingClientRect();"
+        "  return Math.abs(t.h - want) < 0.01 ? [t.h, r.height / f.height * 100] : null; })()";
+    return page_value(window, fit);
+  };
+  json fitted = fitted_height_when(300);
+  ASSERT_TRUE(fitted.is_array()) << "the layer did not take the page's height: " << stored_sources(window).dump();
+  EXPECT_NEAR(fitted[0].get<double>(), fitted[1].get<double>(), 0.5) << "the layer is not drawn at its height";
+
+  // Interactive mode from the layer's context menu, then a click on the page in the layer.
+  const long windows_before = shown_windows(window);
+  const json handles_before = window.session_request("GET", "/window/handles");
+  const auto [row_x, row_y] = centre_of(window, ".scene-source-row[data-id=" + source["id"].dump() + "]");
+  press_at(window, row_x, row_y, 2);
+  ASSERT_TRUE(page_until(window, "!document.getElementById('source-context-menu').hidden"));
+  click(window, ".src-ctx-item[data-act=\"interact-browser\"]");
+  ASSERT_TRUE(page_until(window, "document.querySelector(" + json(layer).dump() +
+                                     ").classList.contains('interactive-browser')"));
+  const auto [x, y] = centre_of(window, layer);
+  press_at(window, x, y, 0);
+
+  // The page asked to leave and to open a window; the shell refused both.
+  const json tried = page_value(window, "window.__frameMessages.find((m) => m && m.tried)?.tried");
+  ASSERT_TRUE(tried.is_object()) << "no word of the click from the page (or the window lost its document): "
+                                 << window.log();
+  EXPECT_EQ(tried["leave"], "asked");
+  EXPECT_EQ(tried["opened"], false);
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = window.log().find("refused to leave our pages for " + base + "/elsewhere.html") != std::string::npos;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(refused) << "the top frame's load never reached the shell: " << window.log();
+  EXPECT_EQ(window.run_script("return [location.href, Array.isArray(window.__frameMessages)];"),
+            json({"pelko://localhost/index.html", true}));
+  EXPECT_EQ(shown_windows(window), windows_before);
+  EXPECT_EQ(window.session_request("GET", "/window/handles"), handles_before);
+  for (const auto& request : server.requests()) EXPECT_EQ(request.find("/popup.html"), std::string::npos) << request;
+
+  // The page, still in its frame, reports a new height; the layer fits it.
+  window.run_script("document.querySelector(" + json(layer + " iframe").dump() +
+                    ").contentWindow.postMessage({ report: 450 }, '*'); return true;");
+  fitted = fitted_height_when(450);
+  ASSERT_TRUE(fitted.is_array()) << "the layer did not take the page's new height: " << stored_sources(window).dump();
+  EXPECT_NEAR(fitted[0].get<double>(), fitted[1].get<double>(), 0.5) << "the layer is not drawn at its height";
+
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
   EXPECT_EQ(page_errors(window.log()), "") << window.log();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <stdexcept>
@@ -38,12 +39,12 @@ XServer::XServer(int width, int height, bool with_wm) {
   display_ = ":" + number;
   setenv("DISPLAY", display_.c_str(), 1);
   if (with_wm) {
-    wm_ = ChildProcess({"openbox", "--sm-disable"}, {"DISPLAY=" + display_});
-    bool up = wait_until(10000, [] {
-      int code = 0;
-      std::string out = run_capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &code);
-      return code == 0 && out.find("window id") != std::string::npos;
-    });
+    // openbox announces itself on the root window before it manages windows, and a window mapped
+    // in between can stay unmapped for good. It runs its start-up command once it manages them.
+    const std::filesystem::path ready = dir_ / "wm-ready";
+    wm_ = ChildProcess({"openbox", "--sm-disable", "--startup", "touch '" + ready.string() + "'"},
+                       {"DISPLAY=" + display_});
+    bool up = wait_until(10000, [&] { return std::filesystem::exists(ready); });
     if (!up) throw std::runtime_error("window manager did not start on " + display_);
   }
 }

@@ -18,6 +18,7 @@ class XServer {
   const std::string& display() const { return display_; }  // ":N"
 
  private:
+  TempDir dir_;
   ChildProcess xvfb_;
   ChildProcess wm_;
   std::string display_;

@@ -7,7 +7,7 @@ import { initState, state } from '../../src/main/prefs.js';
 import {
   SOURCE_TYPES, VISUAL_SOURCE_TYPES, AUDIO_SOURCE_TYPES, browserLayerGeometry, captureTargetFromSceneSource,
   defaultTransformForSource, describeSourceTarget, ensureSourceTransform, fittedBrowserHeight,
-  formatWindowProcessOptions, getActiveTransformTargetSource, reportedPageSize,
+  formatWindowProcessOptions, framedPageIsOurs, getActiveTransformTargetSource, reportedPageSize,
 } from '../../src/main/recorder/layout.js';
 import { sceneDisplayTarget } from '../../src/main/recorder/source-list.js';
 import { MemoryStorage } from '../support/fake-dom.mjs';
@@ -105,6 +105,22 @@ describe('web layers', () => {
     assert.equal(fit({ height: 400 }), fit({ height: 400, width: 600 }));
     assert.equal(fit({ height: 40, width: 6000 }), 8);
     for (const data of [null, 'height=400', 400, { height: 0, clientHeight: 'x' }]) assert.equal(reportedPageSize(data), null);
+  });
+
+  test('only a frame of our own origin is read for its height', () => {
+    const page = 'pelko://localhost/index.html';
+    const cases = [
+      ['pelko://localhost/overlays/alerts.html', true],
+      ['overlays/alerts.html', true],
+      ['http://127.0.0.1:8080/alerts.html', false],
+      ['pelko://localhost.evil/alerts.html', false],
+      ['pelko-file://localhost/tmp/alerts.html', false],
+      ['data:text/html,<p>hi', false],
+      ['https://', false],
+    ];
+    for (const [url, ours] of cases) assert.equal(framedPageIsOurs(url, page), ours, url);
+    assert.equal(framedPageIsOurs('http://127.0.0.1:8080/a.html', 'http://127.0.0.1:8080/index.html'), true);
+    assert.equal(framedPageIsOurs('http://127.0.0.1:8081/a.html', 'http://127.0.0.1:8080/index.html'), false);
   });
 });
 

@@ -126,7 +126,20 @@ export function applyStageTransforms() {
   box.classList.toggle('interactive', target.type === 'browser_source' && Boolean(target.interactive));
 }
 
+// Whether a frame showing `url` holds a page of this page's origin, whose document may be read.
+// WebKit logs an error for every look into a frame of another origin, so none is taken.
+export function framedPageIsOurs(url, pageHref = location.href) {
+  try {
+    const page = new URL(pageHref);
+    const framed = new URL(url, page);
+    return framed.protocol === page.protocol && framed.host === page.host;
+  } catch {
+    return false;
+  }
+}
+
 export function autoFitBrowserSourceHeight(src, iframe) {
+  if (!framedPageIsOurs(iframe.src)) return; // its page reports its size by message instead
   let doc;
   try {
     doc = iframe.contentDocument;
