@@ -2,6 +2,8 @@
 // the first screen of cards painted (goal: p50 <= 300 ms). Each run is a fresh page that has booted;
 // the listing is answered when the Library tab is entered.
 //   node bench/pages/library_bench.mjs [runs]   (default 9; PELKO_PAGES_DIR to use built pages)
+import { loadavg } from 'node:os';
+
 import { launchBrowser, openPage } from '../../ui/test/support/harness.mjs';
 
 const CLIPS = 1000;
@@ -47,6 +49,9 @@ function firstScreenPainted() {
   });
 }
 
+// The machine's load beside the figures: on a busy machine the wall times stretch.
+const load = () => loadavg().map((n) => n.toFixed(1)).join(' ');
+const loadBefore = load();
 const browser = await launchBrowser();
 const times = [];
 const built = [];
@@ -83,6 +88,7 @@ function report(what, ms, goal) {
   console.log(`${what.padEnd(48)} runs ${ms.length}  p50 ${p50.toFixed(1)} ms  min ${ms[0].toFixed(1)} ms  ` +
     `max ${ms.at(-1).toFixed(1)} ms${goal ? `  (goal <= ${goal} ms)` : ''}`);
 }
+console.log(`load average (1, 5, 15 min): ${loadBefore} before the runs, ${load()} after`);
 report(`listing reply -> first screen of ${CLIPS} cards painted`, times, GOAL_MS);
 report('  of it: listing reply -> grid filled', built, 0);
-report('renderer + GPU CPU time from the click to the paint', cpu, 0);
+report('renderer + GPU CPU time from the click until the paint is reported', cpu, 0);

@@ -229,3 +229,32 @@ describe('deleting from the hub', () => {
     await p.close();
   });
 });
+
+describe('naming', () => {
+  test('a project named "Project …" takes the name of the clip picked in the media bin; a name of the user\'s own stays', async () => {
+    const p = await openHub({ clips: [clip('Edited_B_1.mp4'), clip('Clip_2.WEBM'), clip('Clip_3.mp4')] });
+    await p.page.click('#ed-new-project-btn');
+    await p.settle();
+    assert.equal(await p.page.inputValue('#ed-project-name'), 'Project Mar 2');
+    const steps = [
+      // [name typed into the project bar, clip picked, the project's name then]
+      ['Project X', 'Edited_B_1.mp4', 'Edited_B_1'],
+      ['Project Y', 'Clip_2.WEBM', 'Clip_2'],
+      ['My Highlight', 'Clip_3.mp4', 'My Highlight'],
+      ['Projects', 'Clip_2.WEBM', 'Projects'],
+    ];
+    for (const [typed, fileName, expected] of steps) {
+      await p.page.fill('#ed-project-name', typed);
+      await p.page.click(`#ed-media-grid .ed-bin-item:has(.ed-bin-name:text-is("${fileName}"))`);
+      await p.settle();
+      assert.equal(await p.page.textContent('#ed-clip-name'), fileName);
+      await videoMetadataLoaded(p);
+      assert.equal(await p.page.inputValue('#ed-project-name'), expected, `"${typed}" with ${fileName}`);
+      await p.page.clock.runFor(450);
+      await p.settle();
+      const saved = await savedProjects(p);
+      assert.deepEqual([saved.at(-1).name, saved.at(-1).sourceFileName], [expected, fileName], `"${typed}" with ${fileName}`);
+    }
+    await p.close();
+  });
+});

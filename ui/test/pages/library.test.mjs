@@ -93,10 +93,19 @@ test('at most four card videos load at once, each near the viewport', async () =
 test('a long list shows its first cards at once and the rest after paints; a redraw restarts it', async () => {
   const many = Array.from({ length: 450 }, (_, i) => clip(`Clip_${i}.mp4`, { fps: i % 2 ? 60 : 30 }));
   const p = await openLibrary({ clips: many });
-  const count = () => p.page.$$eval('#clip-grid article.clip-card', (cards) => cards.length);
-  assert.equal(await count(), 96);
-  await p.page.click('.lib-pill[data-res="60fps"]');
-  assert.equal(await count(), 96);
+  // the first drawing covers the grid's part of the window and stops about a row below it
+  const firstDrawing = () => p.page.$eval('#clip-grid', (grid) => {
+    const cards = grid.querySelectorAll('article.clip-card');
+    const below = grid.getBoundingClientRect().bottom;
+    return { count: cards.length, filled: cards[cards.length - 1].getBoundingClientRect().top >= below,
+      rowsBelow: [...cards].filter((c) => c.getBoundingClientRect().top >= below).length / getComputedStyle(grid).gridTemplateColumns.split(' ').length };
+  });
+  for (const pill of ['all', '60fps']) {
+    if (pill !== 'all') await p.page.click(`.lib-pill[data-res="${pill}"]`);
+    const first = await firstDrawing();
+    assert.equal(first.filled, true, `${pill}: the window is filled`);
+    assert.ok(first.rowsBelow <= 2, `${pill}: ${first.count} cards, ${first.rowsBelow} rows of them out of sight`);
+  }
   await p.page.clock.runFor(1000);
   const paths = await p.page.$$eval('#clip-grid article.clip-card', (cards) => cards.map((c) => c.dataset.path));
   assert.equal(paths.length, 225, 'every 60 fps clip once, none of the first drawing');

@@ -234,13 +234,27 @@ export function renderLibrary() {
 
 // A long list is built in steps: the first screen's worth at once, the rest after each paint,
 // so the first cards show without waiting for a thousand more. A newer redraw stops the steps.
-const FIRST_CARDS = 96;  // more than a large window shows at once
 const CARDS_PER_STEP = 200;
+const CARDS_WHEN_HIDDEN = 24;  // the grid is not on screen: nothing to show at once
 let gridGeneration = 0;
+
+// As many cards as can show in the grid's part of the window, plus a row; the sizes follow
+// .clip-grid and .clip-card (columns of at least 240 px, 14 px gaps, 16:9 thumbnails above the
+// card's text, which is at least 80 px tall).
+function firstScreenCards(grid) {
+  const box = grid.getBoundingClientRect();
+  const height = window.innerHeight - box.top;
+  if (!box.width || height <= 0) return CARDS_WHEN_HIDDEN;
+  const gap = 14;
+  const columns = Math.max(1, Math.floor((box.width + gap) / (240 + gap)));
+  const cardWidth = (box.width - (columns - 1) * gap) / columns;
+  const rows = Math.ceil(height / (cardWidth * 9 / 16 + 80 + gap)) + 1;
+  return columns * rows;
+}
 
 function appendCards(grid, clips, from, generation) {
   if (generation !== gridGeneration) return;
-  const cards = clips.slice(from, from + (from ? CARDS_PER_STEP : FIRST_CARDS)).map(buildCard);
+  const cards = clips.slice(from, from + (from ? CARDS_PER_STEP : firstScreenCards(grid))).map(buildCard);
   grid.append(...cards);
   for (const card of cards) observePoster(card);
   const next = from + cards.length;
