@@ -38,25 +38,6 @@ void make_clip(const fs::path& file) {
   ASSERT_EQ(code, 0) << file;
 }
 
-template <typename Done>
-bool wait_until(Done done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
-std::string page_errors(const std::string& log) {
-  std::istringstream in(log);
-  std::string errors;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("CONSOLE") != std::string::npos && line.find("ERROR") != std::string::npos) errors += line + "\n";
-  }
-  return errors;
-}
-
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -74,13 +55,6 @@ double spread_of(const fs::path& png, const json& rect) {
 
 // A click as the user makes it (WebDriver's element click: real input events, so it counts as a
 // user gesture for playback with sound), on the first element matching css.
-void click(RealWindow& window, const std::string& css) {
-  const json found = window.session_request("POST", "/element", json({{"using", "css selector"}, {"value", css}}).dump());
-  ASSERT_TRUE(found.is_object() && !found.empty()) << css << ": " << found;
-  const std::string id = found.begin().value().get<std::string>();
-  window.session_request("POST", "/element/" + id + "/click", "{}");
-}
-
 const char* kCardsReady = R"(
   const cards = [...document.querySelectorAll('#clip-grid article.clip-card')];
   return cards.length === 2 && cards.every((c) => c.posterTaken);
@@ -140,7 +114,7 @@ TEST(RealWindowLibrary, PostersPlayerAndEditOnRealClips) {
   EXPECT_GT(spread_of(shot, poster), 0.08) << "the poster area is not blank: " << poster;
 
   // The player: its video plays the file.
-  click(window, ".clip-card .clip-thumb");
+  ASSERT_TRUE(window.click(".clip-card .clip-thumb"));
   const std::string played = "return document.getElementById('modal-video').currentTime;";
   ASSERT_TRUE(wait_until([&] { return window.run_script(played).get<double>() > 0.3; }, 20000))
       << window.run_async_script("const done = arguments[arguments.length - 1]; const v = document.getElementById('modal-video');"
@@ -149,11 +123,11 @@ TEST(RealWindowLibrary, PostersPlayerAndEditOnRealClips) {
   const double first = window.run_script(played).get<double>();
   EXPECT_TRUE(wait_until([&] { return window.run_script(played).get<double>() > first + 0.3; }, 10000)) << "currentTime advances";
   EXPECT_EQ(window.run_script("return document.getElementById('modal-title').textContent;"), newer.filename().string());
-  click(window, "#modal-close");
+  ASSERT_TRUE(window.click("#modal-close"));
   EXPECT_EQ(window.run_script("return document.getElementById('player-modal').hidden || getComputedStyle(document.getElementById('player-modal')).display === 'none';"), true);
 
   // Edit: the workspace shows the clip, and once its metadata is in, the project is stored.
-  click(window, ".clip-card .clip-edit");
+  ASSERT_TRUE(window.click(".clip-card .clip-edit"));
   EXPECT_EQ(window.run_script("return document.getElementById('ed-workspace').hidden;"), false);
   EXPECT_EQ(window.run_script("return document.getElementById('ed-clip-name').textContent;"), newer.filename().string());
   const fs::path projects = window.folder() / "data" / "Skorvix" / "projects";
@@ -180,5 +154,5 @@ TEST(RealWindowLibrary, PostersPlayerAndEditOnRealClips) {
 
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
-  EXPECT_EQ(page_errors(window.log()), "") << window.log();
+  EXPECT_EQ(window.console_errors(), "") << window.log();
 }

@@ -26,18 +26,6 @@ using nlohmann::json;
 
 namespace {
 
-// Console lines of the page that report errors (uncaught exceptions among them).
-std::string page_errors(const std::string& log) {
-  std::istringstream in(log);
-  std::string errors;
-  for (std::string line; std::getline(in, line);) {
-    // "CONSOLE ERROR text", "file:line:col: CONSOLE JS ERROR Error: text", "CONSOLE JS ERROR
-    // Unhandled Promise Rejection: text"
-    if (line.find("CONSOLE") != std::string::npos && line.find("ERROR") != std::string::npos) errors += line + "\n";
-  }
-  return errors;
-}
-
 const char* kInvokeScript = R"(
   const done = arguments[arguments.length - 1];
   window.__pelkoShell.commands.invoke(%NAME%).then((value) => done({ value }), (error) => done({ error: String(error) }));
@@ -57,22 +45,15 @@ const json kStoredHotkeys = {
     {"toggle_overlay", {{"alt", true}, {"ctrl", false}, {"shift", false}, {"code", "Backquote"}}},
 };
 
-const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-
 // Types into a field as the keyboard would, through WebDriver.
 void type_into(RealWindow& window, const std::string& id, const std::string& text) {
-  const json element = window.session_request("POST", "/element", json{{"using", "css selector"}, {"value", "#" + id}}.dump());
-  ASSERT_TRUE(element.contains(kElementKey)) << element.dump();
-  const std::string path = "/element/" + element[kElementKey].get<std::string>();
+  const std::string path = window.element("#" + id);
+  ASSERT_FALSE(path.empty()) << id;
   window.session_request("POST", path + "/clear", "{}");
   window.session_request("POST", path + "/value", json{{"text", text}}.dump());
 }
 
-void click(RealWindow& window, const std::string& id) {
-  const json element = window.session_request("POST", "/element", json{{"using", "css selector"}, {"value", "#" + id}}.dump());
-  ASSERT_TRUE(element.contains(kElementKey)) << element.dump();
-  window.session_request("POST", "/element/" + element[kElementKey].get<std::string>() + "/click", "{}");
-}
+void click(RealWindow& window, const std::string& id) { ASSERT_TRUE(window.click("#" + id)) << id; }
 
 bool locked(RealWindow& window) {
   return window.run_script("return document.body.classList.contains('auth-locked');") == true;
@@ -130,7 +111,7 @@ TEST(RealWindowMainPage, SignsUpAtTheGateRestoresTheSessionAndPushesTheStoredHot
   std::cout << "screenshot of the main page in the real window: " << shot.string() << std::endl;
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
-  EXPECT_EQ(page_errors(window.log()), "") << window.log();
+  EXPECT_EQ(window.console_errors(), "") << window.log();
 }
 
 namespace {
@@ -208,7 +189,7 @@ TEST(RealWindowMainPage, RecorderTabShowsTheScreenTheDesktopLevelAndAStandingByC
   }
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
-  EXPECT_EQ(page_errors(window.log()), "") << window.log();
+  EXPECT_EQ(window.console_errors(), "") << window.log();
 }
 
 // A clip the social composer uploads reaches the page whole, as an ArrayBuffer, at the size limit.

@@ -31,7 +31,6 @@ constexpr const char* kTargetTitle = "Pelko studio target";
 // The target window's colour (xmessage paints its whole form in it). It stands right of where the
 // program's centred window opens: X keeps no picture of a covered window.
 constexpr int kTargetRgb[3] = {0x20, 0xc0, 0x40};
-const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 // Polls a page expression until it is neither null nor undefined and returns its value; null on
 // time-out.
@@ -51,27 +50,6 @@ bool page_until(RealWindow& window, const std::string& expression, int timeout_m
   return page_value(window, "(" + expression + ") || null", timeout_ms) != nullptr;
 }
 
-// The WebDriver path of the element that `css` selects ("/element/{id}"); empty, with a failure,
-// when there is none.
-std::string element_path(RealWindow& window, const std::string& css) {
-  json found = window.session_request("POST", "/element", json({{"using", "css selector"}, {"value", css}}).dump());
-  if (found.is_object() && found.contains(kElementKey)) return "/element/" + found[kElementKey].get<std::string>();
-  ADD_FAILURE() << css << ": " << found.dump();
-  return "";
-}
-
-// A WebDriver click on the element that `css` selects (scrolled into view, real pointer input).
-void click(RealWindow& window, const std::string& css) {
-  const std::string element = element_path(window, css);
-  if (!element.empty()) window.session_request("POST", element + "/click", "{}");
-}
-
-// Types `text` into the element that `css` selects, as keystrokes.
-void type_into(RealWindow& window, const std::string& css, const std::string& text) {
-  const std::string element = element_path(window, css);
-  if (!element.empty()) window.session_request("POST", element + "/value", json({{"text", text}}).dump());
-}
-
 void perform(RealWindow& window, const json& actions) {
   window.session_request("POST", "/actions", json({{"actions", actions}}).dump());
   window.session_request("DELETE", "/actions");
@@ -88,21 +66,12 @@ json last_transform_when(RealWindow& window, double x, bool differs) {
                                 transform + " : null");
 }
 
-std::string page_errors(const std::string& log) {
-  std::istringstream in(log);
-  std::string errors;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("CONSOLE") != std::string::npos && line.find("ERROR") != std::string::npos) errors += line + "\n";
-  }
-  return errors;
-}
-
 // Opens the add-source dialog, picks the tile of `type` and confirms; the properties dialog is
 // then shown.
 void start_new_source(RealWindow& window, const std::string& type) {
-  click(window, "#recorder-add-source-btn");
-  click(window, ".src-tile[data-type=\"" + type + "\"]");
-  click(window, "#add-src-confirm");
+  ASSERT_TRUE(window.click("#recorder-add-source-btn"));
+  ASSERT_TRUE(window.click(".src-tile[data-type=\"" + type + "\"]"));
+  ASSERT_TRUE(window.click("#add-src-confirm"));
   ASSERT_TRUE(page_until(window, "!document.getElementById('source-props-modal').hidden"));
 }
 
@@ -130,7 +99,7 @@ void open_studio(RealWindow& window, const std::string& username) {
     id = id.substr(0, id.find('\n'));
     if (!id.empty()) run_capture({"xdotool", "windowactivate", id});
   }
-  click(window, ".rail-btn[data-tab=\"recorder\"]");
+  ASSERT_TRUE(window.click(".rail-btn[data-tab=\"recorder\"]"));
 }
 
 // How many windows of the program are shown.
@@ -169,14 +138,14 @@ TEST(RealWindowRecorderStudio, AddsAWindowAndATextThroughTheDialogsDragsAndUndoe
       "sel.value = opt.value; sel.dispatchEvent(new Event('change', { bubbles: true }));"
       "return opt.textContent;");
   ASSERT_EQ(picked, "xmessage");
-  click(window, "#src-props-ok");
+  ASSERT_TRUE(window.click("#src-props-ok"));
   json sources = stored_sources(window);
   ASSERT_EQ(sources.back()["config"], json({{"windowTitle", kTargetTitle}, {"windowLabel", "xmessage"}}));
   const std::string window_id = sources.back()["id"];
 
   // A Text source with the form's defaults.
   start_new_source(window, "text_gdi");
-  click(window, "#src-props-ok");
+  ASSERT_TRUE(window.click("#src-props-ok"));
   sources = stored_sources(window);
   ASSERT_EQ(sources.back()["type"], "text_gdi");
   const std::string text_id = sources.back()["id"];
@@ -232,7 +201,7 @@ TEST(RealWindowRecorderStudio, AddsAWindowAndATextThroughTheDialogsDragsAndUndoe
   std::cout << "screenshot of the recorder studio in the real window: " << shot.string() << std::endl;
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
-  EXPECT_EQ(page_errors(window.log()), "") << window.log();
+  EXPECT_EQ(window.console_errors(), "") << window.log();
 }
 
 namespace {
@@ -277,8 +246,8 @@ TEST(RealWindowRecorderStudio, ABrowserSourceCannotTakeTheWindowElsewhereNorOpen
 
   // A Browser source of the local page, through the dialogs.
   start_new_source(window, "browser_source");
-  type_into(window, "#props-browser-url", base + "/overlay.html");
-  click(window, "#src-props-ok");
+  ASSERT_TRUE(window.type_into("#props-browser-url", base + "/overlay.html"));
+  ASSERT_TRUE(window.click("#src-props-ok"));
   const json source = stored_sources(window).back();
   ASSERT_EQ(source["type"], "browser_source");
   ASSERT_EQ(source["config"]["url"], base + "/overlay.html");
@@ -305,7 +274,7 @@ TEST(RealWindowRecorderStudio, ABrowserSourceCannotTakeTheWindowElsewhereNorOpen
   const auto [row_x, row_y] = centre_of(window, ".scene-source-row[data-id=" + source["id"].dump() + "]");
   press_at(window, row_x, row_y, 2);
   ASSERT_TRUE(page_until(window, "!document.getElementById('source-context-menu').hidden"));
-  click(window, ".src-ctx-item[data-act=\"interact-browser\"]");
+  ASSERT_TRUE(window.click(".src-ctx-item[data-act=\"interact-browser\"]"));
   ASSERT_TRUE(page_until(window, "document.querySelector(" + json(layer).dump() +
                                      ").classList.contains('interactive-browser')"));
   const auto [x, y] = centre_of(window, layer);
@@ -338,5 +307,5 @@ TEST(RealWindowRecorderStudio, ABrowserSourceCannotTakeTheWindowElsewhereNorOpen
 
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
-  EXPECT_EQ(page_errors(window.log()), "") << window.log();
+  EXPECT_EQ(window.console_errors(), "") << window.log();
 }

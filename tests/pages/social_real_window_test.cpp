@@ -29,16 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <typename Done>
-bool wait_until(Done done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -91,24 +81,9 @@ json objects_named(const json& store, const std::string& part) {
   return found;
 }
 
-void click(RealWindow& window, const std::string& css) {
-  const json found = window.session_request("POST", "/element", json({{"using", "css selector"}, {"value", css}}).dump());
-  ASSERT_TRUE(found.is_object() && !found.empty()) << css << ": " << found;
-  window.session_request("POST", "/element/" + found.begin().value().get<std::string>() + "/click", "{}");
-}
-
 bool toast_shown(RealWindow& window, const std::string& text) {
   return window.run_script("return [...document.querySelectorAll('#toast-area .toast')].some((t) => t.textContent === " +
                            json(text).dump() + ");") == true;
-}
-
-std::string page_errors(const std::string& log) {
-  std::istringstream in(log);
-  std::string errors;
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("CONSOLE") != std::string::npos && line.find("ERROR") != std::string::npos) errors += line + "\n";
-  }
-  return errors;
 }
 
 }  // namespace
@@ -143,10 +118,10 @@ TEST(RealWindowSocial, PublishedClipIsStoredExactlyAndPlaysAndTheCroppedAvatarIs
   ASSERT_TRUE(wait_until([&] { return window.run_script("return document.getElementById('btn-soc-session').dataset.mode;") == "share"; },
                          20000))
       << window.log();
-  click(window, "#btn-soc-session");
+  ASSERT_TRUE(window.click("#btn-soc-session"));
   EXPECT_EQ(window.run_script("return [document.getElementById('soc-comp-title').value, document.getElementById('soc-comp-clip').value];"),
             json({"My best clip", clip.string()}));
-  click(window, "#btn-soc-publish");
+  ASSERT_TRUE(window.click("#btn-soc-publish"));
   ASSERT_TRUE(wait_until([&] { return toast_shown(window, "Published clip to Pelko Social!"); }, 30000))
       << window.run_script("return [...document.querySelectorAll('#toast-area .toast')].map((t) => t.textContent);") << window.log();
 
@@ -184,7 +159,7 @@ TEST(RealWindowSocial, PublishedClipIsStoredExactlyAndPlaysAndTheCroppedAvatarIs
 
   // An avatar through the cropper: the file chosen as the user chooses it, cropped, stored, and
   // the stored type agrees with the bytes and the object's extension.
-  click(window, "[data-soc-view=\"account\"]");
+  ASSERT_TRUE(window.click("[data-soc-view=\"account\"]"));
   ASSERT_TRUE(wait_until([&] { return window.run_script("return !document.getElementById('soc-auth-user-view').hidden;") == true; }, 10000));
   const json input = window.session_request("POST", "/element", json({{"using", "css selector"}, {"value", "#soc-pfp-file"}}).dump());
   ASSERT_TRUE(input.is_object() && !input.empty()) << input;
@@ -192,7 +167,7 @@ TEST(RealWindowSocial, PublishedClipIsStoredExactlyAndPlaysAndTheCroppedAvatarIs
                                            json({{"text", picture.string()}}).dump());
   ASSERT_TRUE(wait_until([&] { return window.run_script("return !document.getElementById('cropper-modal').hidden;") == true; }, 10000))
       << sent << window.log();
-  click(window, "#cropper-apply");
+  ASSERT_TRUE(window.click("#cropper-apply"));
   ASSERT_TRUE(wait_until([&] { return toast_shown(window, "Profile picture updated!"); }, 20000))
       << window.run_script("return [...document.querySelectorAll('#toast-area .toast')].map((t) => t.textContent);") << window.log();
   const json after = backend_store(window);
@@ -220,5 +195,5 @@ TEST(RealWindowSocial, PublishedClipIsStoredExactlyAndPlaysAndTheCroppedAvatarIs
 
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
-  EXPECT_EQ(page_errors(window.log()), "") << window.log();
+  EXPECT_EQ(window.console_errors(), "") << window.log();
 }

@@ -36,15 +36,6 @@ std::vector<XWindow> visible_windows(pid_t pid) {
   return windows;
 }
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return true;
-}
-
 void close_with_window_manager(const XWindow& window) {
   run_capture({"xdotool", "windowactivate", "--sync", window.id});
   run_capture({"xdotool", "key", "--clearmodifiers", "alt+F4"});

@@ -19,15 +19,6 @@ namespace pelko::testing {
 
 namespace {
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return true;
-}
-
 std::string free_loopback_port() {
   int sock = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -180,6 +171,36 @@ int RealWindow::wait_exit(int timeout_ms) {
 }
 
 std::string RealWindow::log() const { return read_text(dir_ / "log.txt"); }
+
+std::string RealWindow::console_errors() const {
+  std::istringstream in(log());
+  std::string errors;
+  for (std::string line; std::getline(in, line);) {
+    // "CONSOLE ERROR text", "file:line:col: CONSOLE JS ERROR Error: text", "CONSOLE JS ERROR
+    // Unhandled Promise Rejection: text"
+    if (line.find("CONSOLE") != std::string::npos && line.find("ERROR") != std::string::npos) errors += line + "\n";
+  }
+  return errors;
+}
+
+std::string RealWindow::element(const std::string& css) {
+  static const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+  const json found = session_request("POST", "/element", json({{"using", "css selector"}, {"value", css}}).dump());
+  if (found.is_object() && found.contains(kElementKey)) return "/element/" + found[kElementKey].get<std::string>();
+  return "";
+}
+
+bool RealWindow::click(const std::string& css) {
+  const std::string found = element(css);
+  if (!found.empty()) session_request("POST", found + "/click", "{}");
+  return !found.empty();
+}
+
+bool RealWindow::type_into(const std::string& css, const std::string& text) {
+  const std::string found = element(css);
+  if (!found.empty()) session_request("POST", found + "/value", json({{"text", text}}).dump());
+  return !found.empty();
+}
 
 double RealWindow::process_start_epoch_ms() const {
   return std::strtod(read_text(dir_ / "start-ns").c_str(), nullptr) / 1e6;

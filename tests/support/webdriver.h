@@ -9,6 +9,7 @@
 
 #include "child_process.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace pelko::testing {
 
@@ -67,6 +68,14 @@ class RealWindow {
   // What the program wrote to its standard output and error (with automation on, also the
   // page's console messages).
   std::string log() const;
+  // The page's console errors in that output, a line each; empty when there were none.
+  std::string console_errors() const;
+  // The session path ("/element/<id>") of the element `css` selects, empty when there is none.
+  std::string element(const std::string& css);
+  // A WebDriver click on that element (scrolled into view, real pointer input); false when absent.
+  bool click(const std::string& css);
+  // Types `text` into that element as keystrokes; false when absent.
+  bool type_into(const std::string& css, const std::string& text);
   // When the launcher started the program, in milliseconds since the Unix epoch.
   double process_start_epoch_ms() const;
   // The run's folder: data folders, launcher, log.

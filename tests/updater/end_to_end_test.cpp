@@ -22,9 +22,12 @@
 #include "update_server.h"
 #include "updater/install_location.h"
 #include "updater/installer.h"
+#include "wait_until.h"
 #include "x_window_info.h"
 
 namespace pelko::updater {
+
+using pelko::testing::wait_until;
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,15 +36,6 @@ using Clock = std::chrono::steady_clock;
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return true;
 }
 
 // The visible window of the given size that a process shows, if any.

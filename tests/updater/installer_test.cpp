@@ -16,8 +16,11 @@
 #include "temp_dir.h"
 #include "updater/install_location.h"
 #include "updater/shell_entries.h"
+#include "wait_until.h"
 
 namespace pelko::updater {
+
+using pelko::testing::wait_until;
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,15 +28,6 @@ namespace fs = std::filesystem;
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 class Installer : public ::testing::Test {
