@@ -4,7 +4,8 @@
 //   real window: CPU of the web process, Record tab open on the default scene (one display
 //   layer, two audio channels), window focused, per one-second sample (goal <= 15 % of a core)
 //   bench_recorder_studio [seconds of CPU samples]   (default 20; starts the X server and
-//   PulseAudio privately when DISPLAY is unset)
+//   PulseAudio privately when DISPLAY is unset, and signs in with a local social backend in a
+//   network namespace of its own, as the real-window tests do)
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "replay/capture/capture_session.h"
 #include "replay/capture/preview.h"
 #include "services.h"
+#include "social_backend.h"
 #include "webdriver.h"
 
 using namespace pelko::testing;
@@ -65,9 +67,11 @@ const char* kRoundTrips = R"(
     img.style.cssText = 'position:absolute;left:0;top:0;width:160px;height:90px;z-index:500';
     document.getElementById('recorder-viewport-frame').append(img);
     const times = [];
+    const replies = [];
     for (let i = 0; i < 4; i += 1) {
       const t0 = performance.now();
       const bytes = await invoke('get_preview_frame', { target: { type: 'MonitorByIndex', value: 0 } });
+      replies.push(performance.now() - t0);
       const url = URL.createObjectURL(new Blob([bytes], { type: 'image/bmp' }));
       img.src = url;
       await img.decode();
@@ -77,7 +81,7 @@ const char* kRoundTrips = R"(
     }
     const size = [img.naturalWidth, img.naturalHeight];
     img.remove();
-    return { times, size };
+    return { times, replies, size };
   })().then(done, (e) => done({ error: String(e) }));
 )";
 
@@ -123,19 +127,27 @@ std::vector<std::string> web_processes(const std::string& program) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;
+  // The page's loops idle behind the sign-in gate: the bench signs in with a local backend, which
+  // needs a private loopback (before any service starts).
+  std::string why;
+  if (!enter_private_network(&why)) {
+    std::fprintf(stderr, "needs a network namespace of its own: %s\n", why.c_str());
+    return 1;
+  }
   if (!std::getenv("DISPLAY")) shared_x_server();
   if (!std::getenv("PULSE_SERVER")) shared_pulse_server();
 
   report("back end: preview BMP of 1920x1080", backend_bmp_ms(100), "ms", 8);
 
   RealWindow window(PELKO_BINARY);
-  if (!window.start() || !window.wait_for_mark("pelko:boot-done") || !open_recorder(window, nlohmann::json::array())) {
+  LocalSocialBackend backend(window.folder() / "social-backend.json");
+  if (!backend.ready() || !start_signed_in(window, "bench_tester") || !open_recorder(window, nlohmann::json::array())) {
     std::fprintf(stderr, "the recorder tab did not open:\n%s\n", window.log().c_str());
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the first snapshots and meters settle
 
-  std::vector<double> trip_ms;
+  std::vector<double> trip_ms, reply_ms;
   nlohmann::json trips;
   std::string size = "?";
   for (int i = 0; i < 10; ++i) {
@@ -145,19 +157,33 @@ int main(int argc, char** argv) {
       break;
     }
     for (double ms : trips["times"]) trip_ms.push_back(ms);
+    for (double ms : trips["replies"]) reply_ms.push_back(ms);
     size = trips["size"][0].dump() + "x" + trips["size"][1].dump();
   }
-  if (!trip_ms.empty()) report(("real window: preview round trip " + size).c_str(), trip_ms, "ms", 30);
+  if (!trip_ms.empty()) {
+    report(("real window: preview round trip " + size).c_str(), trip_ms, "ms", 30);
+    report("  of which the reply reaching the page", reply_ms, "ms", 30);
+  }
 
   const auto pids = web_processes(program_pid(window));
   if (pids.empty()) {
     std::fprintf(stderr, "no web process of the program found\n");
     return 1;
   }
+  // Counts the snapshots the page's own loop shows while the CPU is sampled, so that an idle
+  // loop (no focus, no display layer) cannot pass for a cheap one.
+  window.run_script(R"(
+    window.__previewsShown = 0;
+    new MutationObserver((changes) => { window.__previewsShown += changes.length; })
+      .observe(document.getElementById('recorder-stage-overlays'), { subtree: true, attributeFilter: ['src'] });
+    return true;)");
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   std::map<std::string, std::vector<double>> percent;
   std::map<std::string, long> last;
+  const std::string program = program_pid(window);
   for (const auto& pid : pids) last[pid] = cpu_ticks(pid);
+  const long program_start = cpu_ticks(program);
+  const auto sampling_start = std::chrono::steady_clock::now();
   auto t = std::chrono::steady_clock::now();
   for (int i = 0; i < seconds; ++i) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -169,13 +195,20 @@ int main(int argc, char** argv) {
       last[pid] = now;
     }
   }
+  const double program_percent =
+      100.0 * (cpu_ticks(program) - program_start) / tick / (ms_since(sampling_start) / 1000.0);
   const bool focused = window.run_script("return document.hasFocus() && !document.hidden;") == true;
+  const auto shown_count = window.run_script("return window.__previewsShown;");
+  const double shown = shown_count.is_number() ? shown_count.get<double>() : 0.0;
+  std::printf("real window: previews shown by the page's loop while sampled: %.1f a second\n", shown / seconds);
   // The busiest one is the main window's; the others show hidden pages.
   auto busiest = std::max_element(percent.begin(), percent.end(), [](const auto& a, const auto& b) {
     return std::accumulate(a.second.begin(), a.second.end(), 0.0) < std::accumulate(b.second.begin(), b.second.end(), 0.0);
   });
   report(("real window: web process CPU, Record tab" + std::string(focused ? "" : " (NOT focused)")).c_str(),
          busiest->second, "%", 15);
+  std::printf("real window: the program's own process (shell and back end) meanwhile: %.1f %% of a core\n",
+              program_percent);
   window.run_script("document.getElementById('win-close').click(); return true;");
   window.wait_exit(30000);
   return 0;

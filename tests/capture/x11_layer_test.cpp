@@ -5,10 +5,13 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <tuple>
+#include <vector>
 
 #include "platform/capture.h"
 #include "platform/desktop.h"
 #include "platform/processes.h"
+#include "platform/snapshot.h"
 #include "services.h"
 #include "test_window.h"
 
@@ -165,6 +168,56 @@ TEST(X11Capture, FailingHandlerFactoryFailsTheStart) {
   } catch (const CaptureError& e) {
     EXPECT_STREQ(e.what(), "New handler error: no device for you");
   }
+}
+
+// Snapshots read the area asked for at the size asked for: the screen where it lies, black off
+// it, opaque throughout, and fresh pixels on every call although the memory is kept.
+TEST(X11Snapshot, ScaledAreasShowTheScreenWhereItLies) {
+  shared_x_server();
+  auto reader = system_snapshots().open_screen();
+  ASSERT_TRUE(reader);
+  auto colour = [](const Bitmap& b, std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = &b.pixels[(std::size_t(y) * b.width + x) * 4];
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16;
+  };
+  struct Case {
+    const char* root;
+    Rect area;
+    std::uint32_t width, height;
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> expected;  // x, y, colour
+  };
+  const Case cases[] = {
+      {"#3366cc", {0, 0, 1920, 1080}, 640, 360, {{0, 0, 0x3366CC}, {639, 359, 0x3366CC}}},
+      // Left half off the screen, scaled down by 2: black, then the root.
+      {"#3366cc", {-100, 0, 100, 200}, 100, 100, {{0, 0, 0}, {49, 99, 0}, {50, 0, 0x3366CC}, {99, 99, 0x3366CC}}},
+      // Same size again with another root: a kept segment must not show the old picture.
+      {"#20c040", {-100, 0, 100, 200}, 100, 100, {{49, 50, 0}, {50, 50, 0x20C040}}},
+      // Below and right of the screen, scaled up by 2.
+      {"#20c040", {1900, 1060, 1940, 1100}, 80, 80, {{39, 39, 0x20C040}, {40, 0, 0}, {0, 40, 0}, {79, 79, 0}}},
+  };
+  for (const auto& c : cases) {
+    testing::run_capture({"xsetroot", "-solid", c.root});
+    Bitmap bitmap{c.width, c.height, std::vector<std::uint8_t>(std::size_t(c.width) * c.height * 4, 0x77)};
+    ASSERT_TRUE(reader->copy_area(c.area, rows_of(bitmap))) << c.root;
+    for (auto [x, y, expected] : c.expected)
+      EXPECT_EQ(colour(bitmap, x, y), expected) << c.area.left << "," << c.area.top << " at " << x << "," << y;
+    std::size_t see_through = 0;
+    for (std::size_t at = 3; at < bitmap.pixels.size(); at += 4) see_through += bitmap.pixels[at] != 0xFF;
+    EXPECT_EQ(see_through, 0u);
+  }
+}
+
+TEST(X11Snapshot, WindowsAreDrawnOpaqueOrNotAtAll) {
+  shared_x_server();
+  TestWindow window("Pelko snapshot window", 300, 200, 50, 50);
+  auto reader = system_snapshots().open_screen();
+  ASSERT_TRUE(reader);
+  Bitmap bitmap{64, 48, std::vector<std::uint8_t>(64 * 48 * 4, 0)};
+  ASSERT_TRUE(reader->print_window(window.handle(), rows_of(bitmap)));
+  std::size_t see_through = 0;
+  for (std::size_t at = 3; at < bitmap.pixels.size(); at += 4) see_through += bitmap.pixels[at] != 0xFF;
+  EXPECT_EQ(see_through, 0u);
+  EXPECT_FALSE(reader->print_window(0x7FFFFFF, rows_of(bitmap)));  // no such window
 }
 
 }  // namespace

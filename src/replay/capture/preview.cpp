@@ -1,7 +1,6 @@
 #include "replay/capture/preview.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "replay/capture/game_windows.h"
 #include "replay/capture/window_lookup.h"
@@ -67,23 +66,6 @@ Source choose_source(const CapturePlatform& platform, const core::CaptureTarget&
   return source.value_or(Source{fallback, std::nullopt});
 }
 
-// Nearest-pixel scaling of the whole bitmap into the preview's rows, bottom row first. Every
-// pixel is made opaque: the screen's fourth byte is padding (0 from 24-bit windows), but an image
-// decoder that finds any non-zero one reads them all as alpha and shows those areas see-through.
-void stretch_into(const platform::Bitmap& picture, std::uint32_t height, std::uint8_t* rows) {
-  if (picture.width == 0 || picture.height == 0) return;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::uint32_t source_y = static_cast<std::uint32_t>(std::uint64_t(y) * picture.height / height);
-    std::uint8_t* out = rows + std::size_t(height - 1 - y) * kRowBytes;
-    const std::uint8_t* in = picture.pixels.data() + std::size_t(source_y) * picture.width * 4;
-    for (std::uint32_t x = 0; x < kPreviewWidth; ++x) {
-      std::uint32_t source_x = static_cast<std::uint32_t>(std::uint64_t(x) * picture.width / kPreviewWidth);
-      std::memcpy(out + x * 4, in + std::size_t(source_x) * 4, 3);
-      out[x * 4 + 3] = 0xFF;
-    }
-  }
-}
-
 void put_u16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t value) {
   out[at] = static_cast<std::uint8_t>(value);
   out[at + 1] = static_cast<std::uint8_t>(value >> 8);
@@ -113,14 +95,14 @@ std::variant<std::vector<std::uint8_t>, std::string> capture_preview_bmp(const C
   auto screen = platform.snapshots.open_screen();
   if (!screen) return std::string("GetDC failed");
 
+  // Drawn straight into the file's rows, bottom row first; black where nothing could be read.
   std::vector<std::uint8_t> bmp(kBmpHeaderSize + std::size_t(kRowBytes) * height, 0);
-  std::optional<platform::Bitmap> picture;
-  if (source.window) picture = screen->print_window(*source.window);
-  if (!picture) {
+  const platform::PixelRows rows{bmp.data() + kBmpHeaderSize + std::size_t(kRowBytes) * (height - 1), kPreviewWidth,
+                                 height, -std::ptrdiff_t(kRowBytes)};
+  if (!source.window || !screen->print_window(*source.window, rows)) {
     // A window that cannot draw itself shows the screen under it.
-    picture = screen->copy_area({source.rect.left, source.rect.top, source.rect.left + sw, source.rect.top + sh});
+    screen->copy_area({source.rect.left, source.rect.top, source.rect.left + sw, source.rect.top + sh}, rows);
   }
-  if (picture) stretch_into(*picture, height, bmp.data() + kBmpHeaderSize);
 
   bmp[0] = 'B';
   bmp[1] = 'M';

@@ -1,8 +1,5 @@
 #include "platform/fake/capture/scripted_screen.h"
 
-#include <algorithm>
-#include <cstring>
-
 namespace pelko::platform::fake {
 namespace {
 
@@ -10,22 +7,21 @@ class ScriptedReader final : public ScreenReader {
  public:
   explicit ScriptedReader(const ScriptedScreen& screen) : screen_(screen) {}
 
-  std::optional<Bitmap> copy_area(const Rect& area) override {
-    Bitmap out{static_cast<std::uint32_t>(std::max(area.width(), 0)),
-               static_cast<std::uint32_t>(std::max(area.height(), 0)), {}};
-    out.pixels.assign(std::size_t(out.width) * out.height * 4, 0);
+  bool copy_area(const Rect& area, const PixelRows& out) override {
     const Bitmap& s = screen_.screen;
-    for (std::int32_t y = std::max(area.top, 0); y < std::min<std::int32_t>(area.bottom, s.height); ++y)
-      for (std::int32_t x = std::max(area.left, 0); x < std::min<std::int32_t>(area.right, s.width); ++x)
-        std::memcpy(&out.pixels[(std::size_t(y - area.top) * out.width + (x - area.left)) * 4],
-                    &s.pixels[(std::size_t(y) * s.width + x) * 4], 4);
-    return out;
+    scale_picture({s.pixels.data(), std::size_t(s.width) * 4, -area.left, -area.top, static_cast<std::int32_t>(s.width),
+                   static_cast<std::int32_t>(s.height), area.width(), area.height()},
+                  out);
+    return true;
   }
 
-  std::optional<Bitmap> print_window(WindowHandle window) override {
+  bool print_window(WindowHandle window, const PixelRows& out) override {
     auto it = screen_.windows.find(window);
-    if (it == screen_.windows.end()) return std::nullopt;
-    return it->second;
+    if (it == screen_.windows.end()) return false;
+    const Bitmap& b = it->second;
+    const auto w = static_cast<std::int32_t>(b.width), h = static_cast<std::int32_t>(b.height);
+    scale_picture({b.pixels.data(), std::size_t(b.width) * 4, 0, 0, w, h, w, h}, out);
+    return true;
   }
 
  private:

@@ -1,78 +1,113 @@
-// Snapshots with XGetImage: screen areas from the root window, windows from their frame.
+// Snapshots on one connection kept open: screen areas from the root window, windows from their
+// frame. Pictures are read through a shared-memory segment kept while their size holds (a plain
+// image where the server offers none), and only the pixels of the scaled result are copied out.
 #include <X11/Xutil.h>
 
 #include <algorithm>
-#include <cstring>
+#include <mutex>
 
 #include "platform/snapshot.h"
+#include "x11_capture.h"
 #include "x11_connection.h"
 
 namespace pelko::platform::x11 {
 namespace {
 
-// Copies a 32-bit BGRX image into the bitmap at (x, y) as opaque BGRA; false for any other pixel
-// layout. The X byte is padding, often zero: left as it is, readers that honour a BMP's fourth
-// byte would draw the picture transparent.
-bool blit(const XImage& image, Bitmap& bitmap, std::uint32_t x, std::uint32_t y) {
-  if (image.bits_per_pixel != 32 || image.byte_order != LSBFirst || image.red_mask != 0xFF0000) return false;
-  for (int row = 0; row < image.height; ++row) {
-    std::uint8_t* out = bitmap.pixels.data() + (std::size_t(y + row) * bitmap.width + x) * 4;
-    std::memcpy(out, image.data + std::size_t(row) * image.bytes_per_line, std::size_t(image.width) * 4);
-    for (int i = 0; i < image.width; ++i) out[std::size_t(i) * 4 + 3] = 0xFF;
-  }
-  return true;
-}
-
-class X11ScreenReader final : public ScreenReader {
+// The display and the memory its pictures arrive in. Used by one reader at a time.
+class SnapshotConnection {
  public:
-  explicit X11ScreenReader(DisplayPtr display) : display_(std::move(display)) {}
-
-  std::optional<Bitmap> copy_area(const Rect& area) override {
-    Display* d = display_.get();
-    Bitmap bitmap{static_cast<std::uint32_t>(std::max(area.width(), 0)),
-                  static_cast<std::uint32_t>(std::max(area.height(), 0)), {}};
-    bitmap.pixels.assign(std::size_t(bitmap.width) * bitmap.height * 4, 0);
-    int screen = DefaultScreen(d);
-    Rect visible{std::max(area.left, 0), std::max(area.top, 0), std::min(area.right, DisplayWidth(d, screen)),
-                 std::min(area.bottom, DisplayHeight(d, screen))};
-    if (visible.width() <= 0 || visible.height() <= 0) return bitmap;
-    auto image = get_image(DefaultRootWindow(d), visible.left, visible.top, visible.width(), visible.height());
-    if (!image || !blit(*image, bitmap, visible.left - area.left, visible.top - area.top)) return std::nullopt;
-    return bitmap;
+  Display* display() {
+    if (!display_) {
+      display_ = open_display();
+      use_shm_ = display_ && XShmQueryExtension(display_.get());
+    }
+    return display_.get();
   }
 
-  std::optional<Bitmap> print_window(WindowHandle window) override {
+  // The width × height rectangle of the drawable at (x, y), valid until the next grab; nullptr
+  // when it cannot be read.
+  const XImage* grab(Drawable drawable, Visual* visual, int depth, int x, int y, int width, int height) {
     Display* d = display_.get();
-    Window frame = frame_of(window);
-    if (frame == 0) return std::nullopt;
+    if (use_shm_ && !fits(width, height, depth)) {
+      segment_.reset();
+      try {
+        segment_ = std::make_unique<ShmImage>(d, visual, depth, width, height);
+        segment_depth_ = depth;
+      } catch (const CaptureError&) {
+        use_shm_ = false;  // a server on another machine, or pixels the segment cannot hold
+      }
+    }
     ErrorTrap trap(d);
-    XWindowAttributes attrs{};
-    if (!XGetWindowAttributes(d, frame, &attrs) || trap.sync() != 0 || attrs.map_state != IsViewable)
-      return std::nullopt;
-    auto image = get_image(frame, 0, 0, attrs.width, attrs.height);
-    if (!image) return std::nullopt;
-    Bitmap bitmap{static_cast<std::uint32_t>(attrs.width), static_cast<std::uint32_t>(attrs.height), {}};
-    bitmap.pixels.assign(std::size_t(bitmap.width) * bitmap.height * 4, 0);
-    if (!blit(*image, bitmap, 0, 0)) return std::nullopt;
-    return bitmap;
+    if (segment_) {
+      bool ok = XShmGetImage(d, drawable, segment_->image(), x, y, AllPlanes);
+      return ok && trap.sync() == 0 ? segment_->image() : nullptr;
+    }
+    plain_.reset(XGetImage(d, drawable, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap));
+    if (trap.sync() != 0) plain_.reset();
+    return plain_.get();
   }
 
  private:
   struct ImageDeleter {
     void operator()(XImage* image) const { XDestroyImage(image); }
   };
-  using ImagePtr = std::unique_ptr<XImage, ImageDeleter>;
 
-  ImagePtr get_image(Drawable drawable, int x, int y, int width, int height) {
-    ErrorTrap trap(display_.get());
-    ImagePtr image(XGetImage(display_.get(), drawable, x, y, width, height, AllPlanes, ZPixmap));
-    if (trap.sync() != 0) return nullptr;
-    return image;
+  bool fits(int width, int height, int depth) const {
+    return segment_ && segment_->width() == width && segment_->height() == height && segment_depth_ == depth;
   }
 
+  DisplayPtr display_;
+  bool use_shm_ = false;
+  std::unique_ptr<ShmImage> segment_;  // destroyed before the display it is attached to
+  int segment_depth_ = 0;
+  std::unique_ptr<XImage, ImageDeleter> plain_;
+};
+
+// Draws the image, placed at (left, top) of its frame; false for pixels other than 32-bit BGRX.
+bool scale_image(const XImage& image, std::int32_t left, std::int32_t top, std::int32_t frame_width,
+                 std::int32_t frame_height, const PixelRows& out) {
+  if (image.bits_per_pixel != 32 || image.byte_order != LSBFirst || image.red_mask != 0xFF0000) return false;
+  scale_picture({reinterpret_cast<const std::uint8_t*>(image.data), std::size_t(image.bytes_per_line), left, top,
+                 image.width, image.height, frame_width, frame_height},
+                out);
+  return true;
+}
+
+class X11ScreenReader final : public ScreenReader {
+ public:
+  X11ScreenReader(SnapshotConnection& connection, std::unique_lock<std::mutex> lock)
+      : connection_(connection), lock_(std::move(lock)) {}
+
+  bool copy_area(const Rect& area, const PixelRows& out) override {
+    Display* d = connection_.display();
+    int screen = DefaultScreen(d);
+    Rect visible{std::max(area.left, 0), std::max(area.top, 0), std::min(area.right, DisplayWidth(d, screen)),
+                 std::min(area.bottom, DisplayHeight(d, screen))};
+    if (visible.width() <= 0 || visible.height() <= 0) {
+      scale_picture({}, out);  // all black
+      return true;
+    }
+    const XImage* image = connection_.grab(DefaultRootWindow(d), DefaultVisual(d, screen), DefaultDepth(d, screen),
+                                           visible.left, visible.top, visible.width(), visible.height());
+    return image != nullptr &&
+           scale_image(*image, visible.left - area.left, visible.top - area.top, area.width(), area.height(), out);
+  }
+
+  bool print_window(WindowHandle window, const PixelRows& out) override {
+    Display* d = connection_.display();
+    Window frame = frame_of(window);
+    if (frame == 0) return false;
+    ErrorTrap trap(d);
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(d, frame, &attrs) || trap.sync() != 0 || attrs.map_state != IsViewable) return false;
+    const XImage* image = connection_.grab(frame, attrs.visual, attrs.depth, 0, 0, attrs.width, attrs.height);
+    return image != nullptr && scale_image(*image, 0, 0, attrs.width, attrs.height, out);
+  }
+
+ private:
   // The window manager's frame around a client window (the client itself when unframed).
   Window frame_of(WindowHandle window) {
-    Display* d = display_.get();
+    Display* d = connection_.display();
     ErrorTrap trap(d);
     Window current = static_cast<Window>(window);
     while (current != 0) {
@@ -87,16 +122,21 @@ class X11ScreenReader final : public ScreenReader {
     return 0;
   }
 
-  DisplayPtr display_;
+  SnapshotConnection& connection_;
+  std::unique_lock<std::mutex> lock_;  // the connection is this reader's while it lives
 };
 
 class X11Snapshots final : public Snapshots {
  public:
   std::unique_ptr<ScreenReader> open_screen() override {
-    DisplayPtr display = open_display();
-    if (!display) return nullptr;
-    return std::make_unique<X11ScreenReader>(std::move(display));
+    std::unique_lock lock(mutex_);
+    if (connection_.display() == nullptr) return nullptr;
+    return std::make_unique<X11ScreenReader>(connection_, std::move(lock));
   }
+
+ private:
+  std::mutex mutex_;
+  SnapshotConnection connection_;
 };
 
 }  // namespace
@@ -104,7 +144,9 @@ class X11Snapshots final : public Snapshots {
 
 namespace pelko::platform {
 Snapshots& system_snapshots() {
-  static x11::X11Snapshots snapshots;
+  // Never destroyed, like the desktop's connection: a preview may still be under way on a
+  // worker thread while the process exits.
+  static auto& snapshots = *new x11::X11Snapshots;
   return snapshots;
 }
 }  // namespace pelko::platform
