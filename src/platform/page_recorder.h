@@ -34,6 +34,10 @@ class PageRecorder {
   // `slots` frames; a size other than the file's is scaled to it.
   void add_picture(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                    std::uint32_t slots);
+  // The same for a picture already in the file's size as NV12 (BT.601 limited range): the
+  // luma rows, then the interleaved chroma rows at half width and height.
+  void add_nv12_picture(std::span<const std::uint8_t> nv12, std::uint32_t width, std::uint32_t height,
+                        std::uint32_t slots);
   // Sound as 32-bit floats, one block of `frames` samples per channel in turn.
   void add_sound(std::span<const float> planar, std::uint32_t frames);
   // Ends the sound with silence up to the last picture's end and writes the movie box.

@@ -221,7 +221,8 @@ TEST(RealWindowEditor, DISABLED_RendersAnEditWithTextIn9By16) {
   // Kept: 0-3 and 6-10, all of it; the file is as long as the export ran, never longer.
   const double duration = std::stod(probe(edited, {"-show_entries", "format=duration", "-of", "csv=p=0"}));
   const double ran = rendered["ok"]["seconds"].get<double>();
-  std::cout << "rendered " << duration << " s in an export that ran " << ran << " s (kept span 7 s)" << std::endl;
+  std::cout << "rendered " << duration << " s in an export that ran " << ran << " s (kept span 7 s); streams "
+            << probe(edited, {"-show_entries", "stream=codec_name,duration,nb_frames", "-of", "csv=p=0"}) << std::endl;
   EXPECT_GE(duration, 7.0 - 0.5);
   EXPECT_LE(duration, ran + 0.1);
   int code = -1;

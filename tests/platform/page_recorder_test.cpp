@@ -149,6 +149,9 @@ TEST(PageRecorder, RepeatedAndScaledPicturesKeepTheFrameCount) {
     recorder.add_picture(picture(641, 361, kColours[0]), 641, 361, 4);
     recorder.add_picture(picture(100, 50, kColours[1]), 100, 50, 2);  // scaled to the file's size
     recorder.add_picture(picture(640, 360, kColours[2]), 640, 360, 0);  // fills no slot
+    std::vector<std::uint8_t> grey(640 * 360 * 3 / 2, 128);               // NV12 in the file's size
+    recorder.add_nv12_picture(grey, 640, 360, 3);
+    EXPECT_THROW(recorder.add_nv12_picture(grey, 320, 720, 1), std::runtime_error);
     recorder.finish();
   }
   const auto info = probe(file);
@@ -156,13 +159,13 @@ TEST(PageRecorder, RepeatedAndScaledPicturesKeepTheFrameCount) {
   ASSERT_NE(video, nullptr);
   EXPECT_EQ((*video)["width"], 640);
   EXPECT_EQ((*video)["height"], 360);
-  EXPECT_EQ((*video)["nb_read_frames"], "6");
+  EXPECT_EQ((*video)["nb_read_frames"], "9");
   // the sound is padded with silence to the pictures' length
   const auto* audio = stream_of(info, "audio");
   ASSERT_NE(audio, nullptr);
   const double audio_secs = std::stod((*audio)["duration"].get<std::string>());
-  EXPECT_GE(audio_secs, 0.2);
-  EXPECT_LT(audio_secs, 0.2 + 3 * 1024.0 / 48000);
+  EXPECT_GE(audio_secs, 0.3);
+  EXPECT_LT(audio_secs, 0.3 + 3 * 1024.0 / 48000);
 }
 
 TEST(PageRecorder, RefusesBadInputWithItsReason) {

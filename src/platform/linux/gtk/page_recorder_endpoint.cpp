@@ -245,11 +245,16 @@ void PageRecorderEndpoint::route(WebKitURISchemeRequest* request, std::string_vi
   const auto seq = number(parts[1]);
   const std::string_view verb = parts.size() >= 3 ? parts[2] : std::string_view();
   std::function<Answer(PageRecorder&)> work;
-  if (verb == "picture" && parts.size() == 6) {
+  if ((verb == "picture" || verb == "nv12") && parts.size() == 6) {
     auto w = number(parts[3]), h = number(parts[4]), slots = number(parts[5]);
     if (!w || !h || !slots) return finish_with_bytes(request, 400, "malformed picture request", kText);
-    work = [w = *w, h = *h, slots = *slots, pixels = std::move(body)](PageRecorder& r) {
-      r.add_picture({reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size()}, w, h, slots);
+    work = [nv12 = verb == "nv12", w = *w, h = *h, slots = *slots, pixels = std::move(body)](PageRecorder& r) {
+      const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size()};
+      if (nv12) {
+        r.add_nv12_picture(bytes, w, h, slots);
+      } else {
+        r.add_picture(bytes, w, h, slots);
+      }
       return Answer{200, ""};
     };
   } else if (verb == "sound" && parts.size() == 4) {

@@ -8,6 +8,7 @@
 //   start                                JSON {width, height, fps, videoBitsPerSecond, sampleRate,
 //                                        channels} → JSON {"id": "<id>"}
 //   <id>/<n>/picture/<w>/<h>/<slots>     RGBA rows of w × h pixels filling the next slots frames
+//   <id>/<n>/nv12/<w>/<h>/<slots>        the same as NV12 in the recording's own size
 //   <id>/<n>/sound/<frames>              32-bit floats, frames samples of each channel in turn
 //   <id>/<n>/finish                      → the MP4 file (video/mp4); the recording is gone
 //   <id>/abort                           drops the recording

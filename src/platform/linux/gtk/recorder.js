@@ -2,8 +2,12 @@
 // WebKit's own recorder needs GStreamer elements this system does not have, so recordings go
 // to the shell instead: the pictures of the stream's canvas, read at the stream's frame rate,
 // and the sound of its audio track, tapped by an AudioWorklet as 32-bit floats, travel as raw
-// request bodies to the recorder endpoint (page_recorder_endpoint.h), which encodes them into
-// an H.264 + AAC MP4. The whole file comes back in the last "dataavailable", as video/mp4.
+// POST bodies to the recorder endpoint (page_recorder_endpoint.h), which encodes them into an
+// H.264 + AAC MP4. The whole file comes back in the last "dataavailable", as video/mp4.
+// Bodies cross from the web process to the shell at a few tens of MB/s, so a worker turns each
+// picture into NV12 (1.5 bytes a pixel rather than 4) and posts it off the page's thread; on a
+// loaded 8-core machine that took the distinct pictures of a 640×360 canvas from about 6 to
+// about 9 a second and left the page's own animation frames alone.
 // The token is filled in by the shell as a JSON string literal.
 (() => {
   'use strict';
@@ -102,6 +106,70 @@
       }
     }
     registerProcessor('pelko-recorder-tap', PelkoRecorderTap);`;
+
+  // The worker that takes a picture off the page's thread: it turns RGBA into NV12 (BT.601,
+  // limited range, 2×2 chroma averages; 1.5 bytes a pixel instead of 4) and posts it.
+  const SENDER_SOURCE = `
+    onmessage = async (e) => {
+      const { n, url, token, width, height, rgba, convert } = e.data;
+      let body = rgba;
+      let kind = 'picture';
+      if (convert) {
+        kind = 'nv12';
+        body = new Uint8Array(width * height * 3 / 2);
+        for (let y = 0; y < height; y++) {
+          let i = y * width * 4, o = y * width;
+          for (let x = 0; x < width; x++, i += 4) {
+            body[o++] = ((66 * rgba[i] + 129 * rgba[i + 1] + 25 * rgba[i + 2] + 128) >> 8) + 16;
+          }
+        }
+        let o = width * height;
+        for (let y = 0; y < height; y += 2) {
+          for (let x = 0; x < width; x += 2) {
+            const a = (y * width + x) * 4, b = a + width * 4;
+            const r = (rgba[a] + rgba[a + 4] + rgba[b] + rgba[b + 4]) >> 2;
+            const g = (rgba[a + 1] + rgba[a + 5] + rgba[b + 1] + rgba[b + 5]) >> 2;
+            const bl = (rgba[a + 2] + rgba[a + 6] + rgba[b + 2] + rgba[b + 6]) >> 2;
+            body[o++] = ((-38 * r - 74 * g + 112 * bl + 128) >> 8) + 128;
+            body[o++] = ((112 * r - 94 * g - 18 * bl + 128) >> 8) + 128;
+          }
+        }
+      }
+      try {
+        const response = await fetch(url.replace('{kind}', kind), { method: 'POST', headers: { 'X-Pelko-Token': token }, body });
+        postMessage({ n, error: response.ok ? null : await response.text() });
+      } catch (error) {
+        postMessage({ n, error: String(error) });
+      }
+    };`;
+
+  class PictureSender {
+    constructor() {
+      const url = URL.createObjectURL(new Blob([SENDER_SOURCE], { type: 'text/javascript' }));
+      this.worker = new Worker(url);
+      URL.revokeObjectURL(url);
+      this.waiting = new Map();
+      this.next = 0;
+      this.worker.onmessage = (e) => {
+        const settle = this.waiting.get(e.data.n);
+        this.waiting.delete(e.data.n);
+        if (settle) settle(e.data.error);
+      };
+    }
+    // url holds '{kind}' where the picture's form goes; resolves once the shell took it.
+    send(url, picture, convert) {
+      const n = this.next++;
+      const rgba = picture.data;
+      return new Promise((resolve, reject) => {
+        this.waiting.set(n, (error) => (error === null ? resolve() : reject(new Error(error))));
+        this.worker.postMessage({ n, url, token, width: picture.width, height: picture.height, rgba, convert },
+          [rgba.buffer]);
+      });
+    }
+    close() {
+      this.worker.terminate();
+    }
+  }
 
   class SoundTap {
     constructor(track, onPiece) {
@@ -225,7 +293,6 @@
     constructor(stream, videoTrack, bitrate) {
       this.fps = Math.round(videoTrack.getSettings?.().frameRate) || 30;
       this.read = pictureReader(videoTrack);
-      this.start = now();
       this.slots = 0;        // frame slots sent so far
       this.sound = [];       // planar pieces not sent yet
       this.soundFrames = 0;  // samples taken so far, per channel
@@ -233,6 +300,8 @@
       this.inFlight = new Set();
       this.failure = null;
       const first = this.read();
+      this.size = first ? { width: first.width & ~1, height: first.height & ~1 } : { width: 2, height: 2 };
+      this.sender = new PictureSender();
       this.id = call('start', JSON.stringify({
         width: first ? first.width : 2, height: first ? first.height : 2, fps: this.fps,
         videoBitsPerSecond: bitrate, sampleRate: SAMPLE_RATE, channels: CHANNELS,
@@ -243,6 +312,8 @@
         this.tap = new SoundTap(audio, (piece) => this.#takeSound(piece));
         this.tap.ready.catch((e) => console.error('the recorder cannot hear the stream:', e));
       }
+      // The clock starts once everything is set up (a worker and an audio context take a while).
+      this.start = now();
       this.#tick();
     }
 
@@ -313,7 +384,10 @@
       if (!picture) return;
       const sound = this.#takeSoundBody();
       if (sound.frames) this.#track(this.#request(`sound/${sound.frames}`, sound.body));
-      this.#track(this.#request(`picture/${picture.width}/${picture.height}/${slots}`, picture.data));
+      const seq = this.seq++;
+      const convert = picture.width === this.size.width && picture.height === this.size.height;
+      this.#track(this.id.then((id) => this.sender.send(
+        `${ENDPOINT}${id}/${seq}/{kind}/${picture.width}/${picture.height}/${slots}`, picture, convert)));
       this.slots += slots;
     }
 
@@ -338,6 +412,7 @@
       if (end > this.slots) this.#send(end - this.slots);
       while (this.inFlight.size) await Promise.all([...this.inFlight]);
       this.tap?.close();
+      this.sender.close();
       const id = await this.id;
       if (this.failure) {
         call(`${id}/abort`).catch(() => {});

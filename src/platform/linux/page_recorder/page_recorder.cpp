@@ -226,6 +226,19 @@ void PageRecorder::add_picture(std::span<const std::uint8_t> rgba, std::uint32_t
   for (std::uint32_t i = 0; i < slots; ++i) m.encode_picture(false);
 }
 
+void PageRecorder::add_nv12_picture(std::span<const std::uint8_t> nv12, std::uint32_t width, std::uint32_t height,
+                                    std::uint32_t slots) {
+  Impl& m = *impl_;
+  if (m.finished) fail("the recording has finished");
+  if (width != m.format.width || height != m.format.height || nv12.size() != m.nv12.size()) {
+    fail("an NV12 picture of " + std::to_string(nv12.size()) + " bytes is not " + std::to_string(m.format.width) +
+         "x" + std::to_string(m.format.height));
+  }
+  if (slots == 0) return;
+  std::copy(nv12.begin(), nv12.end(), m.nv12.begin());
+  for (std::uint32_t i = 0; i < slots; ++i) m.encode_picture(false);
+}
+
 void PageRecorder::add_sound(std::span<const float> planar, std::uint32_t frames) {
   Impl& m = *impl_;
   if (m.finished) fail("the recording has finished");
