@@ -164,8 +164,9 @@ TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
 // real time, so its length is the export's own running time: the kept span plus whatever the
 // video's seek over the deleted part and its start took on this machine. (A look needs the 2D
 // context's filter, which WebKitGTK 2.50 ignores; the export refuses it with its error there.)
-// Disabled until the export keeps up on a loaded machine: with its page busy reading pictures
-// the 720×1280 export's video sometimes stops advancing and the stall watchdog ends it.
+// Disabled while the export's video is unreliable in this web view: after the jump over the
+// deleted part it sometimes never plays on (the stall watchdog ends the export with its error),
+// and on a loaded machine its playback lags, so the file runs 1 to 2.3 s past the kept span.
 TEST(RealWindowEditor, DISABLED_RendersAnEditWithTextIn9By16) {
   std::string why;
   if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
