@@ -293,13 +293,13 @@ void PageRecorderEndpoint::start(WebKitURISchemeRequest* request, std::string bo
   }
   PageRecordingFormat format;
   try {
-    auto spec = nlohmann::json::parse(body);
-    format.width = spec.at("width").get<std::uint32_t>();
-    format.height = spec.at("height").get<std::uint32_t>();
-    format.fps = spec.value("fps", 30u);
-    format.video_bitrate = spec.value("videoBitsPerSecond", format.video_bitrate);
-    format.sample_rate = spec.value("sampleRate", format.sample_rate);
-    format.channels = spec.value("channels", format.channels);
+    auto asked = nlohmann::json::parse(body);
+    format.width = asked.at("width").get<std::uint32_t>();
+    format.height = asked.at("height").get<std::uint32_t>();
+    format.fps = asked.value("fps", 30u);
+    format.video_bitrate = asked.value("videoBitsPerSecond", format.video_bitrate);
+    format.sample_rate = asked.value("sampleRate", format.sample_rate);
+    format.channels = asked.value("channels", format.channels);
   } catch (const std::exception& e) {
     return finish_with_bytes(request, 400, std::string("malformed recording format: ") + e.what(), kText);
   }
