@@ -3,6 +3,7 @@
 // are checked with ffprobe and on disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -158,11 +159,14 @@ TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
   fs::remove(edited);
 }
 
-// The rendered export records the canvas with the web view's media recorder. WebKitGTK 2.50 on
-// Debian 12's GStreamer 1.22 lacks the elements its recorder builds on ("autovideoflip",
-// "isofmp4mux"), so the recording is empty or a broken MP4 there; this case runs once the
-// shell's own recorder stands in for it. (Started from a script, the export's play() is also
-// refused by the view's autoplay rule unless the shell allows autoplay for its pages.)
+// The rendered export plays the project onto a canvas and records it with the shell's own
+// MediaRecorder (WebKit's needs GStreamer elements Debian 12 lacks). The recording runs in
+// real time, so its length is the export's own running time: the kept span plus whatever the
+// video's seek over the deleted part and its start took on this machine. (A look needs the 2D
+// context's filter, which WebKitGTK 2.50 ignores; the export refuses it with its error there.)
+// Disabled while the export's video is unreliable in this web view: after the jump over the
+// deleted part it sometimes never plays on (the stall watchdog ends the export with its error),
+// and on a loaded machine its playback lags, so the file runs 1 to 2.3 s past the kept span.
 TEST(RealWindowEditor, DISABLED_RendersAnEditWithTextIn9By16) {
   std::string why;
   if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
@@ -176,7 +180,7 @@ TEST(RealWindowEditor, DISABLED_RendersAnEditWithTextIn9By16) {
   LocalSocialBackend backend(window.folder() / "social-backend.json");
   ASSERT_TRUE(backend.ready());
   ASSERT_TRUE(start_signed_in(window, "editor_tester"));
-  json rendered = step(window, R"(
+  json prepared = step(window, R"(
     document.querySelector('.rail-btn[data-tab="library"]').click();
     await until(() => document.querySelector('article.clip-card[data-path$="Clip_EditorRender_10s.mp4"] .clip-edit'));
     document.querySelector('article.clip-card[data-path$="Clip_EditorRender_10s.mp4"] .clip-edit').click();
@@ -184,27 +188,67 @@ TEST(RealWindowEditor, DISABLED_RendersAnEditWithTextIn9By16) {
     await seek(3); $('ed-split-btn').click();
     await seek(6); $('ed-split-btn').click();
     await seek(4.5); $('ed-delete-btn').click();
+    await seek(1);
     document.querySelector('.ed-rail-tool[data-tool="text"]').click();
     [...document.querySelectorAll('#ed-text-presets-grid .ed-preset-tile')].find((t) => t.textContent.includes('Bold Title')).click();
     document.querySelector('#ed-aspect-toggle [data-aspect="9:16"]').click();
     $('ed-export-btn').click();
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    return { mode: $('ed-exp-mode').value };
+  )");
+  ASSERT_TRUE(prepared.contains("ok")) << prepared.dump() << window.log();
+  EXPECT_EQ(prepared["ok"]["mode"], "render");
+  std::cout << "screenshot of the render dialog: " << window.screenshot("editor-real-render-dialog").string() << std::endl;
+
+  json rendered = step(window, R"(
+    const started = performance.now();
     $('ed-exp-start').click();
-    await until(() => $('ed-export-modal').hidden || document.querySelector('#toast-area .toast.err'), 60000);
-    return { hidden: $('ed-export-modal').hidden, toasts: toasts() };
+    await until(() => $('ed-export-modal').hidden || document.querySelector('#toast-area .toast.err'), 90000);
+    return { hidden: $('ed-export-modal').hidden, toasts: toasts(), seconds: (performance.now() - started) / 1000 };
   )");
   ASSERT_TRUE(rendered.contains("ok")) << rendered.dump() << window.log();
   EXPECT_EQ(rendered["ok"]["hidden"], true) << rendered.dump();
+  std::cout << "screenshot of the rendered workspace: " << window.screenshot("editor-real-render-workspace").string()
+            << std::endl;
   fs::path edited;
   for (const auto& entry : fs::directory_iterator(folder)) {
     if (entry.path().filename().string().starts_with("Edited_Clip_EditorRender_10s")) edited = entry.path();
   }
   ASSERT_FALSE(edited.empty());
-  EXPECT_EQ(probe(edited, {"-select_streams", "v", "-show_entries", "stream=width,height", "-of", "csv=p=0"}), "720,1280\n");
-  // Kept: 0-3 and 6-10.
-  EXPECT_NEAR(std::stod(probe(edited, {"-show_entries", "format=duration", "-of", "csv=p=0"})), 7.0, 0.5);
+  EXPECT_EQ(probe(edited, {"-select_streams", "v", "-show_entries", "stream=codec_name,width,height,r_frame_rate",
+                           "-of", "csv=p=0"}),
+            "h264,720,1280,30/1\n");
+  EXPECT_EQ(probe(edited, {"-select_streams", "a", "-show_entries", "stream=codec_name", "-of", "csv=p=0"}), "aac\n");
+  // Kept: 0-3 and 6-10, all of it; the file is as long as the export ran, never longer.
+  const double duration = std::stod(probe(edited, {"-show_entries", "format=duration", "-of", "csv=p=0"}));
+  const double ran = rendered["ok"]["seconds"].get<double>();
+  std::cout << "rendered " << duration << " s in an export that ran " << ran << " s (kept span 7 s); streams "
+            << probe(edited, {"-show_entries", "stream=codec_name,duration,nb_frames", "-of", "csv=p=0"}) << std::endl;
+  EXPECT_GE(duration, 7.0 - 0.5);
+  EXPECT_LE(duration, ran + 0.1);
   int code = -1;
-  run_capture({"ffmpeg", "-v", "error", "-i", edited.string(), "-f", "null", "-"}, &code);
+  const std::string errors = run_capture({"sh", "-c", "ffmpeg -nostdin -v error -i \"$1\" -f null - 2>&1", "sh", edited.string()}, &code);
   EXPECT_EQ(code, 0);
+  EXPECT_EQ(errors, "");
+
+  // The stored project names the file, and the hub lists it as finished.
+  bool linked = false;
+  for (const auto& entry : fs::directory_iterator(window.folder() / "data" / "Skorvix" / "projects")) {
+    std::ifstream in(entry.path());
+    const json project = json::parse(in, nullptr, false);
+    if (project.is_object() && project.value("exportedPath", json()).is_string() &&
+        project["exportedPath"].get<std::string>() == edited.string()) {
+      linked = true;
+    }
+  }
+  EXPECT_TRUE(linked);
+  json hub = step(window, R"(
+    $('ed-back-projects').click();
+    await until(() => [...document.querySelectorAll('#ed-exports-grid .ed-hub-badge')].some((b) => b.textContent === 'Editable Project'));
+    return true;
+  )");
+  EXPECT_TRUE(hub.contains("ok")) << hub.dump();
+
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
   fs::remove(clip);

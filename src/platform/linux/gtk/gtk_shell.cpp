@@ -17,6 +17,8 @@
 #include "platform/linux/gtk/frame_input_shape.h"
 #include "platform/linux/gtk/local_file_scheme.h"
 #include "platform/linux/gtk/local_file_urls.h"
+#include "platform/linux/gtk/page_recorder_endpoint.h"
+#include "platform/linux/gtk/scheme_reply.h"
 #include "platform/capture.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -142,24 +144,6 @@ std::string page_url(std::string_view page) {
   return std::string(kPagePrefix) + std::string(page);
 }
 
-void finish_with_bytes(WebKitURISchemeRequest* request, int status, std::string body, const char* content_type) {
-  auto* copy = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(),
-                                             [](gpointer data) { delete static_cast<std::string*>(data); }, copy);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, content_type);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_replace(headers, "Content-Type", content_type);
-  soup_message_headers_replace(headers, "Content-Length", std::to_string(g_bytes_get_size(bytes)).c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
 std::string content_type_with_charset(std::string_view mime) {
   if (mime.starts_with("text/") || mime == "application/json" || mime == "image/svg+xml") {
     return std::string(mime) + "; charset=utf-8";
@@ -243,6 +227,7 @@ struct GtkShell::Impl {
   GMainLoop* loop = nullptr;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;
   std::map<std::string, BinaryReply, std::less<>> binary_replies;
+  std::unique_ptr<PageRecorderEndpoint> recorder;
   bool started = false;
   bool shutting_down = false;
   bool exit_requested = false;
@@ -290,6 +275,10 @@ struct GtkShell::Impl {
       context = webkit_web_context_new();
     }
 
+    recorder = std::make_unique<PageRecorderEndpoint>(token, [this](WebKitWebView* view) {
+      ShellWindow* w = find_by([view](const ShellWindow& candidate) { return candidate.view == view; });
+      return w && w->shows_own_page();
+    });
     webkit_web_context_register_uri_scheme(context, std::string(kPageScheme).c_str(), on_page_request, this, nullptr);
     webkit_web_context_register_uri_scheme(context, std::string(kLocalFileScheme).c_str(), on_file_request, this,
                                            nullptr);
@@ -363,10 +352,20 @@ struct GtkShell::Impl {
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
+    const std::string recorder_source = recorder_script(token);
+    user_script = webkit_user_script_new(recorder_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
 
+    // Our pages play media and start audio contexts without a user gesture (the editor's
+    // export plays its video and records its sound on its own).
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                              content, "settings", settings, "is-controlled-by-automation",
-                                              options.automation ? TRUE : FALSE, nullptr));
+                                              content, "settings", settings, "website-policies", policies,
+                                              "is-controlled-by-automation", options.automation ? TRUE : FALSE,
+                                              nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     GdkRGBA background = rgba_from(config.background_rgb, desc.transparent ? 0.0 : 1.0);
     webkit_web_view_set_background_color(view, &background);
@@ -430,6 +429,7 @@ struct GtkShell::Impl {
   static void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     std::string_view path = webkit_uri_scheme_request_get_path(request);
+    if (path.starts_with(PageRecorderEndpoint::kPath)) return self->recorder->answer(request, path);
     if (path.starts_with(kBinaryReplyPath)) {
       auto it = self->binary_replies.find(path.substr(kBinaryReplyPath.size()));
       if (it == self->binary_replies.end()) return finish_with_bytes(request, 404, "no such reply", "text/plain");
@@ -841,6 +841,7 @@ GtkShell::GtkShell(DesktopAppConfig config, DesktopAppHandlers handlers, GtkShel
 
 GtkShell::~GtkShell() {
   shutdown();
+  impl_->recorder.reset();
   if (impl_->settings) g_object_unref(impl_->settings);
   if (impl_->context) g_object_unref(impl_->context);
   g_main_loop_unref(impl_->loop);

@@ -1,0 +1,168 @@
+// The shell's MediaRecorder in the real program's window: a canvas changing colour every frame
+// and a 1 kHz tone from Web Audio, recorded for 3 s, saved through the real back end and read
+// back with ffprobe and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <numbers>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "services.h"
+#include "social_backend.h"
+#include "webdriver.h"
+
+using namespace pelko::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records 3 s of a 640×360 canvas whose colour changes at every animation frame plus a 1 kHz
+// tone, as the editor's export records: canvas.captureStream(30) with a Web Audio track.
+const char* kRecordScript = R"(
+  const done = arguments[arguments.length - 1];
+  (async () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 640;
+    canvas.height = 360;
+    const ctx = canvas.getContext('2d');
+    const audio = new AudioContext();
+    const osc = audio.createOscillator();
+    osc.frequency.value = 1000;
+    const gain = audio.createGain();
+    gain.gain.value = 0.5;
+    const dest = audio.createMediaStreamDestination();
+    osc.connect(gain).connect(dest);
+    osc.start();
+    await audio.resume();
+    const stream = canvas.captureStream(30);
+    for (const track of dest.stream.getAudioTracks()) stream.addTrack(track);
+    const supported = MediaRecorder.isTypeSupported('video/mp4;codecs=avc1.42E01E,mp4a.40.2');
+    const recorder = new MediaRecorder(stream, { mimeType: 'video/mp4', videoBitsPerSecond: 4000000 });
+    const chunks = [];
+    recorder.addEventListener('dataavailable', (e) => { if (e.data && e.data.size > 0) chunks.push(e.data); });
+    const stopped = new Promise((resolve) => recorder.addEventListener('stop', resolve, { once: true }));
+    let frame = 0;
+    let painting = true;
+    const paint = () => {
+      if (!painting) return;
+      ctx.fillStyle = `hsl(${(frame++ * 47) % 360}, 90%, 50%)`;
+      ctx.fillRect(0, 0, canvas.width, canvas.height);
+      requestAnimationFrame(paint);
+    };
+    paint();
+    recorder.start(1000);
+    const startedAt = performance.now();
+    const state = recorder.state;
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    recorder.stop();
+    const seconds = (performance.now() - startedAt) / 1000;
+    painting = false;
+    await stopped;
+    osc.stop();
+    audio.close();
+    const blob = new Blob(chunks, { type: recorder.mimeType });
+    const bytes = new Uint8Array(await blob.arrayBuffer());
+    const path = await window.__pelkoShell.commands.invoke('save_rendered_edit', {
+      bytes, projectName: 'RecorderCheck', extension: 'mp4', outputDirectory: null,
+    });
+    return { supported, state, type: blob.type, size: blob.size, painted: frame, path, seconds };
+  })().then((v) => done({ ok: v }), (e) => done({ error: String(e) }));
+)";
+
+std::string probe(const fs::path& file, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(file.string());
+  return run_capture(argv);
+}
+
+// Goertzel power of freq in mono 16-bit samples.
+double power_at(const std::vector<std::int16_t>& s, double freq, double rate) {
+  const double k = 2 * std::cos(2 * std::numbers::pi * freq / rate);
+  double a = 0, b = 0;
+  for (auto x : s) {
+    double c = x / 32768.0 + k * a - b;
+    b = a;
+    a = c;
+  }
+  return (a * a + b * b - k * a * b) / static_cast<double>(s.size());
+}
+
+}  // namespace
+
+TEST(RealWindowPageRecorder, RecordsACanvasAndAToneToAnMp4) {
+  std::string why;
+  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
+  shared_x_server();
+  shared_pulse_server();
+  RealWindow window(PELKO_BINARY);
+  LocalSocialBackend backend(window.folder() / "social-backend.json");
+  ASSERT_TRUE(backend.ready());
+  ASSERT_TRUE(start_signed_in(window, "recorder_tester"));
+
+  const json result = window.run_async_script(kRecordScript);
+  ASSERT_TRUE(result.contains("ok")) << result.dump() << window.log();
+  const json& ok = result["ok"];
+  EXPECT_EQ(ok["supported"], true);
+  EXPECT_EQ(ok["state"], "recording");
+  EXPECT_EQ(ok["type"], "video/mp4");
+  const fs::path file = ok["path"].get<std::string>();
+  ASSERT_TRUE(fs::exists(file)) << file;
+  std::cout << "recorded " << ok["size"] << " bytes, " << ok["painted"] << " canvas paints in " << ok["seconds"] << " s: " << file << std::endl;
+
+  EXPECT_EQ(probe(file, {"-select_streams", "v", "-show_entries", "stream=codec_name,width,height,r_frame_rate,avg_frame_rate",
+                         "-of", "csv=p=0"}),
+            "h264,640,360,30/1,30/1\n");
+  EXPECT_EQ(probe(file, {"-select_streams", "a", "-show_entries", "stream=codec_name", "-of", "csv=p=0"}), "aac\n");
+  const double duration = std::stod(probe(file, {"-select_streams", "v", "-show_entries", "stream=duration", "-of", "csv=p=0"}));
+  // As long as the recording ran (3 s and however late the timer that stopped it was).
+  EXPECT_NEAR(duration, ok["seconds"].get<double>(), 0.1);
+  const double audio_duration =
+      std::stod(probe(file, {"-select_streams", "a", "-show_entries", "stream=duration", "-of", "csv=p=0"}));
+  EXPECT_NEAR(audio_duration, duration, 0.1);
+
+  // The pictures change: the colour of the decoded frames differs from frame to frame.
+  int code = -1;
+  const std::string pixels = run_capture({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-vf", "scale=1:1",
+                                          "-pix_fmt", "rgb24", "-f", "rawvideo", "-"},
+                                         &code);
+  ASSERT_EQ(code, 0);
+  std::set<std::uint32_t> colours;
+  int changes = 0;
+  for (std::size_t i = 0; i + 2 < pixels.size(); i += 3) {
+    const auto px = [&](std::size_t at) {
+      return (std::uint32_t(std::uint8_t(pixels[at])) / 16 << 8) | (std::uint32_t(std::uint8_t(pixels[at + 1])) / 16 << 4) |
+             std::uint32_t(std::uint8_t(pixels[at + 2])) / 16;
+    };
+    colours.insert(px(i));
+    if (i >= 3 && px(i) != px(i - 3)) ++changes;
+  }
+  std::cout << "frames " << pixels.size() / 3 << ", colour changes " << changes << ", colours " << colours.size() << std::endl;
+  EXPECT_GE(colours.size(), 5u);
+
+  // The tone is there at 1 kHz, and it fills the file from its start.
+  const std::string raw = run_capture(
+      {"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:a", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"},
+      &code);
+  ASSERT_EQ(code, 0);
+  std::vector<std::int16_t> mono(raw.size() / 2);
+  std::memcpy(mono.data(), raw.data(), mono.size() * 2);
+  ASSERT_GT(mono.size(), 48000u);
+  const std::vector<std::int16_t> middle(mono.begin() + 24000, mono.end() - 24000);
+  const double at_1k = power_at(middle, 1000, 48000), at_3k = power_at(middle, 3000, 48000);
+  std::cout << "tone power 1 kHz " << at_1k << ", 3 kHz " << at_3k << std::endl;
+  EXPECT_GT(at_1k, 0.01);
+  EXPECT_GT(at_1k, 100 * at_3k);
+
+  window.run_script("document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+  fs::remove(file);
+}
