@@ -33,14 +33,7 @@ typedef struct {
   GInputStreamClass parent_class;
 } PelkoFilePartsStreamClass;
 
-static void pelko_file_parts_stream_pollable_init(GPollableInputStreamInterface* iface);
-
-// Pollable, and always readable: WebKit reads a response body 8 KiB at a time with
-// g_input_stream_read_async, which for a stream that cannot be polled hands every read to a
-// worker thread and back. A 25 MB font took seconds of those hops on a busy machine; reading a
-// local file here directly costs microseconds a chunk.
-G_DEFINE_TYPE_WITH_CODE(PelkoFilePartsStream, pelko_file_parts_stream, G_TYPE_INPUT_STREAM,
-                        G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_INPUT_STREAM, pelko_file_parts_stream_pollable_init))
+G_DEFINE_TYPE(PelkoFilePartsStream, pelko_file_parts_stream, G_TYPE_INPUT_STREAM)
 
 static gssize pelko_file_parts_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
                                            GError** error) {
@@ -78,30 +71,6 @@ static gssize pelko_file_parts_stream_read(GInputStream* stream, void* buffer, g
     }
   }
   return static_cast<gssize>(done);
-}
-
-static gboolean pelko_file_parts_stream_can_poll(GPollableInputStream*) { return TRUE; }
-
-static gboolean pelko_file_parts_stream_is_readable(GPollableInputStream*) { return TRUE; }
-
-static gssize pelko_file_parts_stream_read_nonblocking(GPollableInputStream* stream, void* buffer, gsize count,
-                                                       GError** error) {
-  return pelko_file_parts_stream_read(G_INPUT_STREAM(stream), buffer, count, nullptr, error);
-}
-
-// Never waited on (always readable), but a source is part of the contract: one that fires at once.
-static GSource* pelko_file_parts_stream_create_source(GPollableInputStream* stream, GCancellable* cancellable) {
-  GSource* now = g_timeout_source_new(0);
-  GSource* source = g_pollable_source_new_full(stream, now, cancellable);
-  g_source_unref(now);
-  return source;
-}
-
-static void pelko_file_parts_stream_pollable_init(GPollableInputStreamInterface* iface) {
-  iface->can_poll = pelko_file_parts_stream_can_poll;
-  iface->is_readable = pelko_file_parts_stream_is_readable;
-  iface->read_nonblocking = pelko_file_parts_stream_read_nonblocking;
-  iface->create_source = pelko_file_parts_stream_create_source;
 }
 
 static gboolean pelko_file_parts_stream_close(GInputStream* stream, GCancellable*, GError**) {
