@@ -105,15 +105,16 @@ TEST(RealWindowFonts, ADroppedFontIsStoredListedAndDrawsInItsOwnFace) {
 
   // Text layers on the stage in the imported family's stack, in the fallback's, and in the
   // system's own copy of the same face: once the face has loaded, a line of narrow letters in the
-  // imported family is as wide as in the system copy and clearly unlike the fallback (the stage is
-  // drawn scaled down, so the wide letters of the line above would nearly cancel out).
-  auto text_layer = [](const char* id, const char* family) {
+  // imported family is as wide as in the system copy and clearly unlike the fallback. Each layer is
+  // placed on its own row and wide enough for the line (the default box wraps it).
+  auto text_layer = [](const char* id, const char* family, double y) {
     return json{{"id", id}, {"type", "text_gdi"}, {"name", id}, {"visible", true}, {"locked", false},
+                {"transform", {{"x", 5}, {"y", y}, {"w", 60}, {"h", 12}}},
                 {"config", {{"text", "iiiiiiiiiiiiiiii"}, {"fontFamily", family}, {"fontSize", 32}, {"bold", false}}}};
   };
-  ASSERT_TRUE(open_recorder(window, json::array({text_layer("imported", "\"Foo Bar\", \"Segoe UI\", sans-serif"),
-                                                 text_layer("fallback", "\"Segoe UI\", sans-serif"),
-                                                 text_layer("system", "\"DejaVu Sans Mono\"")})))
+  ASSERT_TRUE(open_recorder(window, json::array({text_layer("imported", "\"Foo Bar\", \"Segoe UI\", sans-serif", 10),
+                                                 text_layer("fallback", "\"Segoe UI\", sans-serif", 40),
+                                                 text_layer("system", "\"DejaVu Sans Mono\"", 70)})))
       << window.log();
   const char* kStageWidths = R"(
     const width = (id) => {
