@@ -3,7 +3,8 @@
 // each enumeration, byte arrays and the plain parameter types.
 //
 // Input: the command name, a newline, then the arguments' JSON text. A NUL byte in place of
-// the newline sends the rest as a raw byte payload instead. Every call must get exactly one
+// the newline sends the rest as a raw byte payload instead; a byte 0x01 sends the rest as JSON
+// text with two byte values beside it, as the page bridge's upload does ({"$blob": 0} and 1). Every call must get exactly one
 // reply, and every record that was read must write out as JSON that reads back as itself.
 #include <cstddef>
 #include <cstdint>
@@ -114,12 +115,14 @@ const core::CommandSpec kTable[] = {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const core::Dispatcher dispatcher(kTable);
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  const auto split = input.find_first_of(std::string_view("\n\0", 2));
+  const auto split = input.find_first_of(std::string_view("\n\0\x01", 3));
   platform::CommandPayload payload;
   if (split == std::string_view::npos) {
     payload = std::string();
   } else if (input[split] == '\n') {
     payload = std::string(input.substr(split + 1));
+  } else if (input[split] == '\x01') {
+    payload = platform::BlobArguments{std::string(input.substr(split + 1)), {{1, 2, 255}, {}}};
   } else {
     payload = platform::Bytes(data + split + 1, data + size);
   }

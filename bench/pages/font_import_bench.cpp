@@ -82,7 +82,8 @@ const char* kNumberArray = R"(
     .then(() => done(performance.now() - start), () => done(-1));
 )";
 
-// Where an import's time goes: the bytes' base64 text, the command through the bridge, and the
+// Where an import's time goes: the dropped file read back, the bytes' base64 text (what the bridge sent before the upload),
+// the command through the bridge, the bytes carried alone, the stored file fetched back, and the
 // face built from the bytes and from the stored file's URL.
 const char* kBreakdown = R"(
   const done = arguments[arguments.length - 1];
@@ -90,12 +91,19 @@ const char* kBreakdown = R"(
     const bytes = window.__bigFont;
     const t = {};
     let start = performance.now();
+    await new File([bytes], 'Big-Font.ttf').arrayBuffer();
+    t.file_read_ms = performance.now() - start;
+    start = performance.now();
     t.native_base64 = typeof bytes.toBase64 === 'function';
     const text = t.native_base64 ? bytes.toBase64() : '';
     t.base64_ms = performance.now() - start;
     start = performance.now();
     const font = await window.__pelkoShell.commands.invoke('import_custom_font', { fileName: 'Big-Font.ttf', bytes });
     t.invoke_ms = performance.now() - start;
+    // The same bytes refused for their file name: carried and read, nothing written.
+    start = performance.now();
+    await window.__pelkoShell.commands.invoke('import_custom_font', { fileName: 'Big-Font.txt', bytes }).catch(() => {});
+    t.carry_only_ms = performance.now() - start;
     const face = async (source) => {
       const begin = performance.now();
       let ok = true;
@@ -103,7 +111,11 @@ const char* kBreakdown = R"(
       return { ms: performance.now() - begin, ok };
     };
     t.face_from_bytes = await face(bytes);
-    t.face_from_url = await face('url("' + window.__pelkoShell.commands.convertFileSrc(font.file_path) + '")');
+    const url = window.__pelkoShell.commands.convertFileSrc(font.file_path);
+    start = performance.now();
+    await (await fetch(url)).arrayBuffer();
+    t.fetch_url_ms = performance.now() - start;
+    t.face_from_url = await face('url("' + url + '")');
     done(t);
   })().catch((error) => done(String(error)));
 )";

@@ -45,7 +45,8 @@ std::optional<Bytes> decode_base64(std::string_view text) {
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : text_(text) {}
+  Scanner(std::string_view text, std::vector<Bytes>* blobs)
+      : text_(text), blobs_(blobs), taken_(blobs ? blobs->size() : 0, false) {}
 
   void skip_ws() {
     while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t'))
@@ -101,11 +102,12 @@ class Scanner {
   }
 
  private:
-  // {"$bytes":"<base64>"} decoded straight from the text; anything else is left to the JSON reader,
-  // which reports it in its own words.
+  // {"$bytes":"<base64>"} decoded straight from the text, or {"$blob": i} taken from the blobs
+  // beside it; anything else is left to the JSON reader, which reports it in its own words.
   std::optional<Bytes> try_tagged_bytes() {
     ++pos_;  // '{'
     skip_ws();
+    if (blobs_ && text_.substr(pos_).starts_with(kBlobKey)) return try_blob_reference();
     const std::string_view key = "\"$bytes\"";
     if (text_.substr(pos_, key.size()) != key) return std::nullopt;
     pos_ += key.size();
@@ -122,6 +124,24 @@ class Scanner {
     if (peek() != '}') return std::nullopt;
     ++pos_;
     return decode_base64(text_.substr(start, close - start));
+  }
+
+  std::optional<Bytes> try_blob_reference() {
+    pos_ += kBlobKey.size();
+    skip_ws();
+    if (peek() != ':') return std::nullopt;
+    ++pos_;
+    skip_ws();
+    std::size_t index = 0;
+    const std::size_t digits = pos_;
+    while (peek() >= '0' && peek() <= '9' && pos_ - digits < 9) index = index * 10 + static_cast<std::size_t>(text_[pos_++] - '0');
+    if (pos_ == digits) return std::nullopt;
+    skip_ws();
+    if (peek() != '}') return std::nullopt;
+    ++pos_;
+    if (index >= blobs_->size() || taken_[index]) return std::nullopt;
+    taken_[index] = true;
+    return std::move((*blobs_)[index]);
   }
 
   std::optional<Bytes> try_byte_array() {
@@ -190,15 +210,19 @@ class Scanner {
       --pos_;
   }
 
+  static constexpr std::string_view kBlobKey = "\"$blob\"";
+
   std::string_view text_;
+  std::vector<Bytes>* blobs_;
+  std::vector<bool> taken_;
   std::size_t pos_ = 0;
 };
 
 }  // namespace
 
-ArgumentObject ArgumentObject::parse(std::string_view text) {
+ArgumentObject ArgumentObject::parse(std::string_view text, std::vector<Bytes>* blobs) {
   ArgumentObject object;
-  Scanner scan(text);
+  Scanner scan(text, blobs);
   scan.skip_ws();
   if (scan.at_end()) return object;  // no arguments at all
   if (scan.peek() != '{') {
@@ -241,7 +265,11 @@ ArgumentObject::Value* Params::lookup(std::string_view key) {
   }
   if (!arguments_) {
     try {
-      arguments_ = ArgumentObject::parse(std::get<std::string>(call_.payload));
+      if (auto* with_blobs = std::get_if<BlobArguments>(&call_.payload)) {
+        arguments_ = ArgumentObject::parse(with_blobs->json, &with_blobs->blobs);
+      } else {
+        arguments_ = ArgumentObject::parse(std::get<std::string>(call_.payload));
+      }
     } catch (const std::exception& e) {
       throw ParamError(invalid_argument_text(key, call_.name, e.what()));
     }

@@ -22,14 +22,16 @@ class ParamError : public std::runtime_error {
 };
 
 // The top-level object of a call's JSON text. Byte arguments, sent either as an array of small
-// integers or in the bridge's compact form {"$bytes":"<base64>"}, are decoded straight into byte
-// buffers while the text is scanned, so a font of tens of megabytes never becomes a tree of JSON
-// values.
+// integers or in the compact form {"$bytes":"<base64>"}, are decoded straight into byte buffers
+// while the text is scanned, so a font of tens of megabytes never becomes a tree of JSON values.
+// The page bridge sends its bytes beside the text (BlobArguments), referenced as {"$blob": i}.
 class ArgumentObject {
  public:
   using Value = std::variant<nlohmann::json, Bytes>;
   // Throws std::invalid_argument with the reader's description when the text is not valid JSON.
-  static ArgumentObject parse(std::string_view text);
+  // With blobs, each {"$blob": i} in the text takes blobs[i] (moved out; a second reference to
+  // the same blob, or one past the end, stays an ordinary JSON object).
+  static ArgumentObject parse(std::string_view text, std::vector<Bytes>* blobs = nullptr);
 
   bool is_object() const { return is_object_; }
   // nullptr when the key is absent.

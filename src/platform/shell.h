@@ -163,8 +163,16 @@ class ReplyHandle {
   std::unique_ptr<Sink> sink_;
 };
 
-// The arguments of a call: the JSON text of an object (empty when the page sent none) or a raw body.
-using CommandPayload = std::variant<std::string, Bytes>;
+// Arguments whose byte values travelled beside the JSON text instead of inside it (the page
+// bridge's binary upload): each {"$blob": i} in the text stands for blobs[i].
+struct BlobArguments {
+  std::string json;
+  std::vector<Bytes> blobs;
+};
+
+// The arguments of a call: the JSON text of an object (empty when the page sent none), a raw
+// body, or JSON text with its byte values beside it.
+using CommandPayload = std::variant<std::string, Bytes, BlobArguments>;
 
 struct CommandCall {
   std::string name;

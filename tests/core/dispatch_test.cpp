@@ -208,6 +208,42 @@ TEST_F(Dispatch, ByteArgumentsDecodeInBothFormsAndRefuseAnythingElse) {
   }
 }
 
+// The page bridge's upload: byte values beside the JSON text, each referenced once by index.
+TEST_F(Dispatch, ByteArgumentsBesideTheTextAreTakenByIndex) {
+  const platform::Bytes font{0, 1, 2, 255};
+  struct Case {
+    std::string args;
+    std::vector<platform::Bytes> blobs;
+    const char* expect_json;
+    const char* expect_error;
+  } cases[] = {
+      {R"({"fileName":"f.ttf","bytes":{"$blob":0}})", {font}, R"({"name":"f.ttf","size":4,"last":255})", nullptr},
+      {R"({"bytes": { "$blob" : 1 } ,"fileName":"s"})", {{9}, font}, R"({"name":"s","size":4,"last":255})", nullptr},
+      {R"({"fileName":"e","bytes":{"$blob":0}})", {{}}, R"({"name":"e","size":0,"last":0})", nullptr},
+      // The other forms still work beside blobs.
+      {R"({"fileName":"n","bytes":[3,4]})", {font}, R"({"name":"n","size":2,"last":4})", nullptr},
+      {R"({"fileName":"f","bytes":{"$blob":1}})", {font}, nullptr, "expected an array of bytes"},
+      {R"({"fileName":"f","bytes":{"$blob":-1}})", {font}, nullptr, "expected an array of bytes"},
+      {R"({"fileName":"f","bytes":{"$blob":"0"}})", {font}, nullptr, "expected an array of bytes"},
+      {R"({"fileName":{"$blob":0},"bytes":{"$blob":0}})", {font}, nullptr, "expected a string"},
+  };
+  for (auto& c : cases) {
+    auto reply = core::invoke_command(dispatcher_, app_, "import_test_bytes_argument_",
+                                      platform::BlobArguments{c.args, std::move(c.blobs)});
+    if (c.expect_json) {
+      ASSERT_EQ(reply.kind, CommandReply::Kind::Json) << c.args << ": " << reply.text;
+      EXPECT_EQ(nlohmann::json::parse(reply.text), nlohmann::json::parse(c.expect_json));
+    } else {
+      ASSERT_EQ(reply.kind, CommandReply::Kind::Error) << c.args;
+      EXPECT_NE(reply.text.find(c.expect_error), std::string::npos) << c.args << " -> " << reply.text;
+    }
+  }
+  // Without blobs beside it (a tool's or a test's JSON text) the reference is just an object.
+  auto reply = call("import_test_bytes_argument_", R"({"fileName":"f","bytes":{"$blob":0}})");
+  ASSERT_EQ(reply.kind, CommandReply::Kind::Error);
+  EXPECT_NE(reply.text.find("expected an array of bytes"), std::string::npos) << reply.text;
+}
+
 TEST_F(Dispatch, BinaryRepliesStayBinary) {
   auto reply = call("give_raw_bytes_back", "{}");
   ASSERT_EQ(reply.kind, CommandReply::Kind::Bytes);

@@ -1,10 +1,13 @@
 // The engine controls of the main page in the real program's window (WebKitGTK under
 // WebKitWebDriver, private X server with openbox, PulseAudio) on the real back end: the status
 // chip starts the buffer and its label counts the buffered seconds up between polls, a clip chip
-// saves an H.264 clip, and a chord bound to slot 1 in the page saves a clip when pressed.
+// saves an H.264 clip, and a chord bound to slot 1 in the page saves a clip when pressed. The
+// Desktop Audio switch of Settings -> Audio decides, while the buffer runs, whether a tone played
+// on the default output reaches the clips.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -16,6 +19,7 @@
 #include "child_process.h"
 #include "services.h"
 #include "social_backend.h"
+#include "tone_player.h"
 #include "webdriver.h"
 
 using namespace pelko::testing;
@@ -89,6 +93,16 @@ void focus_main_window() {
 
 void click(RealWindow& window, const std::string& selector) {
   window.run_script("document.querySelector(" + json(selector).dump() + ").click(); return true;");
+}
+
+// The RMS level of a clip's whole audio in dB (-inf for digital silence), as ffmpeg's astats reads it.
+double audio_rms_db(const std::string& clip) {
+  const std::string stats = run_capture(
+      {"sh", "-c", "ffmpeg -v info -i '" + clip + "' -map 0:a -af astats=measure_overall=RMS_level -f null - 2>&1 "
+                   "| grep 'RMS level dB' | tail -1"});
+  const auto at = stats.find("RMS level dB:");
+  if (at == std::string::npos) return std::nan("");
+  return std::stod(stats.substr(at + 13));
 }
 
 }  // namespace
@@ -165,6 +179,53 @@ TEST(RealWindowEngineControls, BufferChipClipChipAndABoundChordSaveRealClips) {
 
   const auto shot = window.screenshot("pages-engine-controls-real-window");
   std::cout << "screenshot: " << shot.string() << std::endl;
+  window.run_script("document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+}
+
+TEST(RealWindowEngineControls, DesktopAudioSwitchDecidesWhetherAToneReachesTheClip) {
+  std::string why;
+  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
+  shared_x_server();
+  shared_pulse_server();
+  RealWindow window(PELKO_BINARY);
+  LocalSocialBackend backend(window.folder() / "social-backend.json");
+  ASSERT_TRUE(backend.ready());
+  ASSERT_TRUE(start_signed_in(window, "audio_tester"));
+
+  click(window, "#top-buffer-toggle");
+  ASSERT_TRUE(wait_toast(window, "Replay buffer started", 20000)) << window.log();
+  click(window, ".rail-btn[data-tab='settings']");
+  ASSERT_EQ(page_value(window, "document.getElementById('aud-sw-desktop').checked"), true);
+
+  // Flips the switch as a click would, then applies: the toast comes once the back end has the
+  // profiles. A tone then plays for three seconds and the last two are saved as a clip.
+  auto clip_with_tone = [&](bool desktop_on) {
+    window.run_script("document.getElementById('toast-area').replaceChildren(); return true;");
+    if (page_value(window, "document.getElementById('aud-sw-desktop').checked") != desktop_on) {
+      click(window, "#aud-sw-desktop");
+    }
+    EXPECT_EQ(page_value(window, "document.getElementById('aud-sw-desktop').checked"), desktop_on);
+    click(window, "#set-apply-audio-btn");
+    EXPECT_TRUE(wait_toast(window, "Clip audio settings applied", 10000)) << window.log();
+    TonePlayer tone(kTestOutputSink, 0.5);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const json saved = window.invoke("save_instant_replay", json{{"durationSecs", 2}});
+    EXPECT_TRUE(saved["ok"].is_string()) << saved.dump() << window.log();
+    return saved["ok"].is_string() ? saved["ok"].get<std::string>() : std::string();
+  };
+
+  const std::string off = clip_with_tone(false);
+  ASSERT_FALSE(off.empty());
+  const double off_db = audio_rms_db(off);
+  const std::string on = clip_with_tone(true);
+  ASSERT_FALSE(on.empty());
+  const double on_db = audio_rms_db(on);
+  std::cout << "clip audio RMS with Desktop Audio off: " << off_db << " dB, on: " << on_db << " dB" << std::endl;
+  // Silence (the virtual mic hears nothing) against a 0.5 full-scale sine at about -9 dB.
+  EXPECT_LT(off_db, -60.0) << off;
+  EXPECT_GT(on_db, -20.0) << on;
+
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
 }

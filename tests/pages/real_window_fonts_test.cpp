@@ -1,6 +1,7 @@
 // Custom fonts in the real program's window: a font dropped on the Settings drop zone travels to
 // the back end as bytes, lands in the fonts folder, is listed and draws text in its own face at
-// once; after a reload the face comes back through the local-file scheme.
+// once; after a reload the face comes back through the local-file scheme, and a text layer on the
+// recorder stage set to the imported family draws in it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "recorder_window.h"
 #include "services.h"
 #include "social_backend.h"
 #include "webdriver.h"
@@ -100,6 +102,45 @@ TEST(RealWindowFonts, ADroppedFontIsStoredListedAndDrawsInItsOwnFace) {
   }
   ASSERT_EQ(again["loaded"], true) << again.dump();
   EXPECT_EQ(again["imported"], drawn["imported"]);
+
+  // Text layers on the stage in the imported family's stack, in the fallback's, and in the
+  // system's own copy of the same face: once the face has loaded, a line of narrow letters in the
+  // imported family is as wide as in the system copy and clearly unlike the fallback. Each layer is
+  // placed on its own row and wide enough for the line (the default box wraps it).
+  auto text_layer = [](const char* id, const char* family, double y) {
+    return json{{"id", id}, {"type", "text_gdi"}, {"name", id}, {"visible", true}, {"locked", false},
+                {"transform", {{"x", 5}, {"y", y}, {"w", 60}, {"h", 12}}},
+                {"config", {{"text", "iiiiiiiiiiiiiiii"}, {"fontFamily", family}, {"fontSize", 32}, {"bold", false}}}};
+  };
+  ASSERT_TRUE(open_recorder(window, json::array({text_layer("imported", "\"Foo Bar\", \"Segoe UI\", sans-serif", 10),
+                                                 text_layer("fallback", "\"Segoe UI\", sans-serif", 40),
+                                                 text_layer("system", "\"DejaVu Sans Mono\"", 70)})))
+      << window.log();
+  const char* kStageWidths = R"(
+    const width = (id) => {
+      const text = document.querySelector(`[data-source-id="${id}"] .stage-overlay-text`);
+      if (!text) return null;
+      const range = document.createRange();
+      range.selectNodeContents(text);
+      return range.getBoundingClientRect().width;
+    };
+    return { imported: width('imported'), fallback: width('fallback'), system: width('system'), family: document.querySelector(
+      '[data-source-id="imported"] .stage-overlay-text')?.style.fontFamily ?? null };
+  )";
+  json stage = json::object();
+  for (int i = 0; i < 300; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stage = window.run_script(kStageWidths);
+    if (stage["imported"].is_number() && stage["fallback"].is_number() &&
+        std::abs(stage["imported"].get<double>() - stage["fallback"].get<double>()) > 10.0) {
+      break;
+    }
+  }
+  ASSERT_TRUE(stage["imported"].is_number()) << stage.dump() << window.log();
+  EXPECT_GT(std::abs(stage["imported"].get<double>() - stage["fallback"].get<double>()), 10.0) << stage.dump();
+  EXPECT_NEAR(stage["imported"].get<double>(), stage["system"].get<double>(), 1.0) << stage.dump();
+  std::cout << "stage text widths: " << stage.dump() << "; screenshot: "
+            << window.screenshot("pages-fonts-stage-text").string() << std::endl;
 
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();

@@ -19,10 +19,16 @@ using nlohmann::json;
 
 namespace {
 
+// The JSON text of a call, with or without byte values beside it.
+std::string json_text(const CommandCall& call) {
+  if (auto* with_blobs = std::get_if<platform::BlobArguments>(&call.payload)) return with_blobs->json;
+  return std::get<std::string>(call.payload);
+}
+
 // Test commands; anything else is unknown.
 bool test_command(CommandCall&& call) {
   if (call.name == "echo") {
-    call.reply.send(CommandReply::json(std::get<std::string>(call.payload)));
+    call.reply.send(CommandReply::json(json_text(call)));
   } else if (call.name == "bytes") {  // small replies travel inline, large ones are fetched
     platform::Bytes bytes(json::parse(std::get<std::string>(call.payload)).value("size", 0));
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
@@ -111,23 +117,32 @@ TEST_F(Bridge, CarriesAFontSizedByteArray) {
   EXPECT_EQ(out["reply"]["sum"], out["sum"]);
 }
 
-TEST_F(Bridge, CarriesAUint8ArrayAndAnArrayBufferAsBytes) {
+// Byte values go raw in a POST to the page scheme, beside the call's JSON text.
+TEST_F(Bridge, UploadsUint8ArraysAndArrayBuffersRaw) {
   start(test_handlers());
   json out = page("main", R"(
-    const size = 25 * 1024 * 1024 + 1;  // not a multiple of three: base64 padding on the way
+    const size = 25 * 1024 * 1024 + 1;
     const bytes = new Uint8Array(size);
     let sum = 0;
     for (let i = 0; i < size; i++) { bytes[i] = (i * 31) & 255; sum += bytes[i]; }
     const { invoke } = window.__pelkoShell.commands;
+    const settle = (p) => p.then((value) => ({ value }), (error) => ({ error, type: typeof error }));
     const reply = await invoke('sum_bytes', { bytes });
+    const view = await invoke('sum_bytes', { bytes: bytes.subarray(1, 4) });
     const small = await invoke('sum_bytes', { bytes: new Uint8Array([255, 0, 7]).buffer });
     const empty = await invoke('sum_bytes', { bytes: new Uint8Array(0) });
-    return { reply, sum, small, empty };
+    const both = await invoke('echo', { a: new Uint8Array([1]), text: 'ünï', b: new Uint8Array([2, 3]) });
+    const unknown = await settle(invoke('no_such_command', { bytes }));
+    return { reply, sum, view, viewSum: bytes[1] + bytes[2] + bytes[3], small, empty, both, unknown };
   )", 120000);
   EXPECT_EQ(out["reply"]["count"], 25 * 1024 * 1024 + 1);
   EXPECT_EQ(out["reply"]["sum"], out["sum"]);
+  EXPECT_EQ(out["view"]["count"], 3);
+  EXPECT_EQ(out["view"]["sum"], out["viewSum"]);
   EXPECT_EQ(out["small"], json::parse(R"({"count":3,"sum":262})"));
   EXPECT_EQ(out["empty"], json::parse(R"({"count":0,"sum":0})"));
+  EXPECT_EQ(out["both"], json::parse(R"({"a":{"$blob":0},"text":"ünï","b":{"$blob":1}})"));
+  EXPECT_EQ(out["unknown"], json({{"error", platform::unknown_command_text("no_such_command")}, {"type", "string"}}));
 }
 
 TEST_F(Bridge, EventsReachEveryListeningPage) {
@@ -199,10 +214,26 @@ TEST_F(Bridge, OnlyTheTopFrameOfOurPagesGetsIt) {
       await window.webkit.messageHandlers.pelko.postMessage('0'.repeat(64) + 'c4:echo{}');
       forged = 'accepted';
     } catch (e) { forged = e.message; }
-    return { inner: typeof frame.contentWindow.__pelkoShell, forged };
+    // The upload channel wants the same token, and the lengths of its parts.
+    const upload = async (body, parts) => {
+      const response = await fetch('pelko://localhost/.pelko/call',
+                                   { method: 'POST', headers: parts ? { 'X-Pelko-Parts': parts } : {}, body });
+      return response.status + ' ' + await response.text();
+    };
+    const text = '0'.repeat(64) + 'c4:echo{}';
+    return {
+      inner: typeof frame.contentWindow.__pelkoShell,
+      forged,
+      forgedUpload: await upload(text, String(text.length)),
+      noParts: await upload(text, null),
+      viaGet: (await fetch('pelko://localhost/.pelko/call')).status,
+    };
   )");
   EXPECT_EQ(out["inner"], "undefined");
   EXPECT_EQ(out["forged"], "the caller is not one of the application's pages");
+  EXPECT_EQ(out["forgedUpload"], "403 the caller is not one of the application's pages");
+  EXPECT_EQ(out["noParts"], "403 the caller is not one of the application's pages");
+  EXPECT_EQ(out["viaGet"], 403);
 }
 
 TEST_F(Bridge, RealCommandHandsTheSplashOverToMain) {

@@ -59,7 +59,7 @@ describe('custom fonts', () => {
     ]);
     const imports = await callsOf(p, 'import_custom_font');
     assert.deepEqual(imports.map((c) => c.args.fileName), ['Foo-Bar.ttf', 'notes.txt', 'Mono_Face.ttf']);
-    // The page hands the bytes over as a Uint8Array, which the bridge carries as tagged base64.
+    // The page hands the bytes over as a Uint8Array (the stand-in logs it as tagged base64).
     assert.equal(Buffer.from(imports[0].args.bytes.$bytes, 'base64').equals(SANS), true);
     assert.equal(await fontReady(p, 'Foo Bar'), true);
     assert.equal(await fontReady(p, 'Mono Face'), true);

@@ -23,7 +23,8 @@ export function installStandInBridge(options = {}) {
   const listeners = new Map();
   const now = () => Date.now();
   const copy = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
-  // Byte arguments travel as the shell's bridge carries them: { $bytes: base64 } (see BRIDGE.md).
+  // Byte arguments are logged in the JSON form the back end takes from any caller, { $bytes: base64 }
+  // (the shell's bridge sends them raw beside the call's text; see BRIDGE.md).
   const toBase64 = (bytes) => {
     let binary = '';
     for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));

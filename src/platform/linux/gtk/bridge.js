@@ -9,31 +9,42 @@
   if (!handler) return;
   // Taken now, before any page script runs, so a page cannot swap them out underneath us.
   const post = handler.postMessage.bind(handler);
+  const fetchFrom = window.fetch.bind(window);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  const encoder = new TextEncoder();
   const token = __PELKO_TOKEN__;
   const label = __PELKO_LABEL__;
   const BYTES_PREFIX = 'pelko://localhost/.pelko/bytes/';
+  const UPLOAD_URL = 'pelko://localhost/.pelko/call';
 
   function errorText(error) {
     if (error && typeof error === 'object' && 'message' in error) return String(error.message);
     return String(error);
   }
 
-  // Byte arguments (a Uint8Array or an ArrayBuffer, at any depth) travel as {"$bytes": base64}:
-  // a third of the text of a number array, and the back end decodes it while scanning.
-  function toBase64(bytes) {
-    if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
-    let binary = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) {
-      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  // A call whose arguments hold bytes (a Uint8Array or an ArrayBuffer) goes as a POST to the page
+  // scheme instead of a message: the message text, then each byte value raw, their lengths in
+  // X-Pelko-Parts. In the text a byte value stands as {"$blob": i}. No base64, no JSON of bytes.
+  async function upload(text, blobs) {
+    const head = encoder.encode(text);
+    const lengths = [head.length];
+    let size = head.length;
+    for (const blob of blobs) {
+      lengths.push(blob.byteLength);
+      size += blob.byteLength;
     }
-    return btoa(binary);
-  }
-
-  function wireForm(key, value) {
-    if (value instanceof ArrayBuffer) value = new Uint8Array(value);
-    return value instanceof Uint8Array ? { $bytes: toBase64(value) } : value;
+    const body = new Uint8Array(size);
+    body.set(head, 0);
+    let at = head.length;
+    for (const blob of blobs) {
+      body.set(blob, at);
+      at += blob.byteLength;
+    }
+    const response = await fetchFrom(UPLOAD_URL, { method: 'POST', headers: { 'X-Pelko-Parts': lengths.join(',') }, body });
+    const reply = await response.text();
+    if (!response.ok) throw reply;
+    return reply;
   }
 
   function fromBase64(text) {
@@ -44,23 +55,31 @@
     return bytes.buffer;
   }
 
-  // One round trip to the native side. The reply is a tagged text: 'j' + JSON, 'B' + a small
+  // One round trip to the native side (a message, or the upload above). The reply is a tagged text: 'j' + JSON, 'B' + a small
   // binary reply in base64, or 'b' + the id of a large binary reply that is fetched once from
   // the page scheme. Binary replies resolve as an ArrayBuffer.
   // A message is one text, the cheapest thing to carry: the token, the kind ('c' command,
   // 'o' shell operation), the name's length, ':', the name, then the arguments' JSON.
   async function send(kind, name, args) {
     name = String(name);
+    const blobs = [];
+    const byteValues = (key, value) => {
+      if (value instanceof ArrayBuffer) value = new Uint8Array(value);
+      if (!(value instanceof Uint8Array)) return value;
+      blobs.push(value);
+      return { $blob: blobs.length - 1 };
+    };
     let reply;
     try {
-      reply = await post(token + kind + name.length + ':' + name + stringify(args === undefined ? {} : args, wireForm));
+      const text = token + kind + name.length + ':' + name + stringify(args === undefined ? {} : args, byteValues);
+      reply = await (blobs.length ? upload(text, blobs) : post(text));
     } catch (error) {
       throw errorText(error);
     }
     if (typeof reply !== 'string' || reply.length === 0) throw 'malformed reply from the shell';
     if (reply[0] === 'B') return fromBase64(reply.slice(1));
     if (reply[0] === 'b') {
-      const response = await fetch(BYTES_PREFIX + reply.slice(1));
+      const response = await fetchFrom(BYTES_PREFIX + reply.slice(1));
       if (!response.ok) throw 'binary reply is no longer available';
       return response.arrayBuffer();
     }
@@ -77,7 +96,6 @@
 
   // Every byte outside the unreserved set is escaped, "/" included, so the result is safe inside
   // CSS url("...") and attributes and the URL parser never folds "." or ".." segments.
-  const encoder = new TextEncoder();
   const HEX = '0123456789ABCDEF';
   function convertFileSrc(path) {
     let out = 'pelko-file://localhost/';

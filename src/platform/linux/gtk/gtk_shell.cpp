@@ -30,6 +30,12 @@ constexpr std::string_view kPageScheme = "pelko";
 constexpr std::string_view kPageOrigin = "pelko://localhost";
 constexpr std::string_view kPagePrefix = "pelko://localhost/";
 constexpr std::string_view kBinaryReplyPath = "/.pelko/bytes/";
+// Calls whose arguments hold bytes come as a POST here: the message text, then each byte value
+// raw, their lengths in the header below (see bridge.js).
+constexpr std::string_view kUploadCallPath = "/.pelko/call";
+constexpr const char* kUploadPartsHeader = "X-Pelko-Parts";
+// The message text ahead of the bytes is read before the token in it is checked; it is small.
+constexpr std::size_t kMaxUploadMessage = 16 * 1024 * 1024;
 constexpr const char* kMessageChannel = "pelko";
 constexpr guint kPumpTickMs = 5;
 constexpr int kResizeBand = 6;  // pixels along the edges of a frameless window that resize it
@@ -37,6 +43,7 @@ constexpr auto kBinaryReplyLifetime = std::chrono::seconds(60);
 // Binary replies up to this size travel inside the reply as base64; larger ones are fetched once
 // from the page scheme, which costs a second round trip but no text of 4/3 the size.
 constexpr std::size_t kInlineBinaryReply = 1024 * 1024;
+constexpr const char* kNotOurPageText = "the caller is not one of the application's pages";
 
 // The shell operations a page may ask for, and the window labels whose pages may ask.
 constexpr std::array<std::string_view, 8> kGrantedOperations = {
@@ -430,6 +437,7 @@ struct GtkShell::Impl {
     auto* self = static_cast<Impl*>(data);
     std::string_view path = webkit_uri_scheme_request_get_path(request);
     if (path.starts_with(PageRecorderEndpoint::kPath)) return self->recorder->answer(request, path);
+    if (path == kUploadCallPath) return self->handle_upload(request);
     if (path.starts_with(kBinaryReplyPath)) {
       auto it = self->binary_replies.find(path.substr(kBinaryReplyPath.size()));
       if (it == self->binary_replies.end()) return finish_with_bytes(request, 404, "no such reply", "text/plain");
@@ -497,33 +505,93 @@ struct GtkShell::Impl {
     if (!window || !message || message->token != token || !window->shows_own_page()) {
       spdlog::warn("refused a bridge message from outside our pages in window \"{}\"",
                    window ? window->desc.label : "?");
-      webkit_script_message_reply_return_error_message(reply, "the caller is not one of the application's pages");
+      webkit_script_message_reply_return_error_message(reply, kNotOurPageText);
       return;
     }
-    if (message->kind == 'c') {
-      CommandCall call{std::string(message->name), std::string(message->args), owner->app_,
-                       make_reply_handle(reply, jsc_value_get_context(value))};
+    dispatch(*window, *message, {}, make_reply_handle(reply, jsc_value_get_context(value)));
+  }
+
+  // A call whose byte arguments came raw in a POST body: "X-Pelko-Parts" holds the byte lengths
+  // of the message text and of each byte value after it. Only the token of this run, from a web
+  // view showing our own page, opens it, as for the message channel.
+  void handle_upload(WebKitURISchemeRequest* request) {
+    ShellWindow* window = by_widget(GTK_WIDGET(webkit_uri_scheme_request_get_web_view(request)));
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    auto parts = upload_part_lengths(headers ? soup_message_headers_get_one(headers, kUploadPartsHeader) : nullptr);
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    std::string text;
+    std::optional<BridgeMessage> message;
+    if (window && window->shows_own_page() && method && std::string_view(method) == "POST" && parts && body &&
+        parts->front() <= kMaxUploadMessage) {
+      text.resize(parts->front());
+      if (read_exactly(body, text.data(), text.size())) message = parse_message(text);
+    }
+    if (!message || message->token != token) {
+      if (body) g_object_unref(body);
+      spdlog::warn("refused a bridge upload from outside our pages in window \"{}\"",
+                   window ? window->desc.label : "?");
+      return finish_with_bytes(request, 403, kNotOurPageText, "text/plain; charset=utf-8");
+    }
+    std::vector<Bytes> blobs;
+    bool complete = true;
+    for (std::size_t i = 1; i < parts->size() && complete; ++i) {
+      Bytes& blob = blobs.emplace_back((*parts)[i]);
+      complete = read_exactly(body, blob.data(), blob.size());
+    }
+    char extra = 0;
+    complete = complete && g_input_stream_read(body, &extra, 1, nullptr, nullptr) == 0;
+    g_object_unref(body);
+    if (!complete) return finish_with_bytes(request, 400, "the upload's length differs from its parts", "text/plain");
+    dispatch(*window, *message, std::move(blobs), request_reply_handle(request));
+  }
+
+  static std::optional<std::vector<std::size_t>> upload_part_lengths(const char* header) {
+    if (!header) return std::nullopt;
+    std::vector<std::size_t> lengths;
+    std::string_view rest = header;
+    while (true) {
+      const auto comma = rest.find(',');
+      const std::string_view item = rest.substr(0, comma);
+      std::size_t length = 0;
+      if (item.empty() || item.size() > 12) return std::nullopt;
+      for (char c : item) {
+        if (c < '0' || c > '9') return std::nullopt;
+        length = length * 10 + static_cast<std::size_t>(c - '0');
+      }
+      lengths.push_back(length);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return lengths;
+  }
+
+  static bool read_exactly(GInputStream* stream, void* buffer, std::size_t size) {
+    if (size == 0) return true;
+    gsize read = 0;
+    return g_input_stream_read_all(stream, buffer, size, &read, nullptr, nullptr) && read == size;
+  }
+
+  // One bridge call from either channel; blobs are the byte values of an upload.
+  void dispatch(ShellWindow& window, const BridgeMessage& message, std::vector<Bytes> blobs, ReplyHandle reply) {
+    if (message.kind == 'c') {
+      CommandPayload payload = std::string(message.args);
+      if (!blobs.empty()) payload = BlobArguments{std::string(message.args), std::move(blobs)};
+      CommandCall call{std::string(message.name), std::move(payload), owner->app_, std::move(reply)};
       if (!handlers.on_command || !handlers.on_command(std::move(call))) {
         call.reply.send(CommandReply::error(unknown_command_text(call.name)));
       }
-    } else if (message->kind == 'o' && message->name.starts_with("app.")) {
+    } else if (message.kind == 'o' && message.name.starts_with("app.")) {
       std::optional<CommandReply> answer;
       if (handlers.on_app_operation) {
-        answer = handlers.on_app_operation(owner->app_, window->desc.label, message->name, message->args);
+        answer = handlers.on_app_operation(owner->app_, window.desc.label, message.name, message.args);
       }
-      deliver(reply, jsc_value_get_context(value),
-              answer ? std::move(*answer) : CommandReply::error(not_allowed_text(message->name)));
-    } else if (message->kind == 'o') {
-      auto failure = run_operation(*window, std::string(message->name), std::string(message->args));
-      if (failure) {
-        webkit_script_message_reply_return_error_message(reply, failure->c_str());
-      } else {
-        JSCValue* null_reply = jsc_value_new_string(jsc_value_get_context(value), "jnull");
-        webkit_script_message_reply_return_value(reply, null_reply);
-        g_object_unref(null_reply);
-      }
+      reply.send(answer ? std::move(*answer) : CommandReply::error(not_allowed_text(message.name)));
+    } else if (message.kind == 'o') {
+      auto failure = run_operation(window, std::string(message.name), std::string(message.args));
+      reply.send(failure ? CommandReply::error(std::move(*failure)) : CommandReply::json("null"));
     } else {
-      webkit_script_message_reply_return_error_message(reply, "unknown kind of bridge message");
+      reply.send(CommandReply::error("unknown kind of bridge message"));
     }
   }
 
@@ -549,35 +617,58 @@ struct GtkShell::Impl {
     });
   }
 
-  void deliver(WebKitScriptMessageReply* reply, JSCContext* js, CommandReply answer) {
-    std::string tagged;
-    switch (answer.kind) {
-      case CommandReply::Kind::Error:
-        webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
-        return;
-      case CommandReply::Kind::Json:
-        tagged = "j" + (answer.text.empty() ? std::string("null") : answer.text);
-        break;
-      case CommandReply::Kind::Bytes: {
-        if (answer.bytes.size() <= kInlineBinaryReply) {
-          gchar* encoded = g_base64_encode(answer.bytes.data(), answer.bytes.size());
-          tagged = std::string("B") + encoded;
-          g_free(encoded);
-          break;
+  // The upload's answer is the HTTP response: the reply text below with status 200, or the
+  // error text with status 500.
+  ReplyHandle request_reply_handle(WebKitURISchemeRequest* request) {
+    g_object_ref(request);
+    std::weak_ptr<GtkShell> weak = owner->weak_from_this();
+    return ReplyHandle([weak, request](CommandReply answer) {
+      auto finish = [weak, request, answer = std::move(answer)]() mutable {
+        if (auto shell = weak.lock()) {
+          if (answer.kind == CommandReply::Kind::Error) {
+            finish_with_bytes(request, 500, std::move(answer.text), "text/plain; charset=utf-8");
+          } else {
+            finish_with_bytes(request, 200, shell->impl_->tagged_reply(std::move(answer)), "text/plain; charset=utf-8");
+          }
+        } else {
+          finish_with_bytes(request, 500, "the application is closing", "text/plain; charset=utf-8");
         }
-        auto now = std::chrono::steady_clock::now();
-        std::erase_if(binary_replies, [now](const auto& entry) {
-          return now - entry.second.created > kBinaryReplyLifetime;
-        });
-        std::string id = random_hex(4);
-        binary_replies[id] = BinaryReply{std::move(answer.bytes), now};
-        tagged = "b" + id;
-        break;
+        g_object_unref(request);
+      };
+      if (on_loop_thread()) {
+        finish();
+      } else {
+        post_to_loop(std::move(finish));
       }
+    });
+  }
+
+  void deliver(WebKitScriptMessageReply* reply, JSCContext* js, CommandReply answer) {
+    if (answer.kind == CommandReply::Kind::Error) {
+      webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
+      return;
     }
+    const std::string tagged = tagged_reply(std::move(answer));
     JSCValue* value = jsc_value_new_string(js, tagged.c_str());  // JSON text holds no NUL byte
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
+  }
+
+  // The text of a successful reply as the bridge reads it: 'j' + JSON, 'B' + a small binary reply
+  // in base64, or 'b' + the id of a large one kept for a single fetch.
+  std::string tagged_reply(CommandReply answer) {
+    if (answer.kind == CommandReply::Kind::Json) return "j" + (answer.text.empty() ? std::string("null") : answer.text);
+    if (answer.bytes.size() <= kInlineBinaryReply) {
+      gchar* encoded = g_base64_encode(answer.bytes.data(), answer.bytes.size());
+      std::string tagged = std::string("B") + encoded;
+      g_free(encoded);
+      return tagged;
+    }
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(binary_replies, [now](const auto& entry) { return now - entry.second.created > kBinaryReplyLifetime; });
+    std::string id = random_hex(4);
+    binary_replies[id] = BinaryReply{std::move(answer.bytes), now};
+    return "b" + id;
   }
 
   // Returns the failure text, or nothing on success.
