@@ -2,12 +2,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include <charconv>
+
 #include "discord/discord.h"
 #include "overlay/game_watcher.h"
 #include "replay/clip_chime.h"
 #include "replay/hotkey_actions/hotkey_actions.h"
 #include "replay/replay_manager.h"
 #include "replay/system_parts/system_engine_parts.h"
+#include "platform/environment.h"
 #include "platform/runtime.h"
 
 namespace pelko::app {
@@ -80,10 +83,30 @@ std::shared_ptr<overlay::OverlayShared> register_state_objects(const platform::A
   return overlay;
 }
 
+namespace {
+
+// A run under test automation may stand in for Discord's web and API sites on a loopback port
+// (`PELKO_DISCORD_LOOPBACK_PORT`); nothing else can move them, and never off this machine.
+void use_test_discord_services(discord::DiscordShared& discord) {
+  if (platform::environment_variable("PELKO_TEST_AUTOMATION") != "1") return;
+  const auto port = platform::environment_variable("PELKO_DISCORD_LOOPBACK_PORT");
+  if (!port) return;
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), value);
+  if (error != std::errc() || end != port->data() + port->size() || value == 0 || value > 65535) {
+    spdlog::warn("PELKO_DISCORD_LOOPBACK_PORT is not a port: {}", *port);
+    return;
+  }
+  discord.use_loopback_services(static_cast<std::uint16_t>(value));
+}
+
+}  // namespace
+
 void setup(const platform::AppHandle& app, updater::LaunchMode mode) {
   using updater::LaunchMode;
   // The state every command and task reaches, in every mode that gets here (the installer too).
   auto overlay = register_state_objects(app, replay::system_engine_parts());
+  use_test_discord_services(*overlay->discord);
 
   switch (mode) {
     case LaunchMode::SkipUpdate:

@@ -3,7 +3,8 @@
 // errors, a sign-up typed into the gate lifts it, the hotkeys it stored are the ones the back end
 // holds after the next start, the stored session opens the gate again without typing, and its close
 // button ends the program. On the Record tab the display layer shows the X screen, a tone lifts the
-// desktop meter and a camera layer on a machine without a camera stands by.
+// desktop meter and a camera layer on a machine without a camera stands by. A Discord sign-in
+// against loopback stand-ins shows the account and leaves the token out of the page.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,9 +16,12 @@
 #include <string>
 #include <thread>
 
+#include "fake_discord_web.h"
 #include "recorder_window.h"
 #include "services.h"
 #include "social_backend.h"
+#include "temp_dir.h"
+#include "tls_server.h"
 #include "tone_player.h"
 #include "webdriver.h"
 
@@ -224,4 +228,48 @@ TEST(RealWindowMainPage, ClipBytesArriveWholeAsAnArrayBuffer) {
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
   std::filesystem::remove(clip);
+}
+
+// The Connections tab's sign-in in the real program, against stand-ins for Discord's sites on
+// loopback: a browser that follows the sign-in URL to our page and the user API on local TLS.
+TEST(RealWindowMainPage, DiscordSignInShowsTheAccountAndLeavesNoTokenInThePage) {
+  std::string why;
+  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
+  shared_x_server();
+  TempDir dir;
+  TlsServer api(write_handler(dir, kFakeDiscordApi));
+  write_fake_discord_browser(dir / "bin", dir / "curl-argv");
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  RealWindow window(PELKO_BINARY, {},
+                    {"XDG_RUNTIME_DIR=" + (dir / "run").string(),  // no Discord client to talk to
+                     "PATH=" + (dir / "bin").string() + ":" + std::getenv("PATH"),
+                     "CURL_CA_BUNDLE=" + api.ca_bundle().string(),
+                     "PELKO_DISCORD_LOOPBACK_PORT=" + std::to_string(api.port()),
+                     "FAKE_BROWSER_LOG=" + (dir / "browser-log").string(), "FAKE_BROWSER_MODE=token"});
+  LocalSocialBackend backend(window.folder() / "social-backend.json");
+  ASSERT_TRUE(backend.ready());
+  ASSERT_TRUE(start_signed_in(window, "discord_tester"));
+  // The build has no application id of its own: the page's stored one is pushed at start.
+  const json prefs = {{"discordCfg", {{"client_id", "123"}}}};
+  window.run_script("localStorage.setItem('replay_prefs_v3', " + json(prefs.dump()).dump() + "); location.reload(); return true;");
+  ASSERT_TRUE(wait_until([&] { return window.run_script("return document.body.classList.contains('auth-locked') === false && !!window.__pelkoShell;") == true; }, 30000));
+  ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
+
+  ASSERT_TRUE(window.click(".rail-btn[data-tab=\"connections\"]"));
+  ASSERT_TRUE(window.click("#btn-discord-oauth-login"));
+  const std::string pill = "return document.getElementById('conn-state-pill').textContent;";
+  ASSERT_TRUE(wait_until([&] { return window.run_script(pill) == "Logged In with Discord"; }, 30000))
+      << window.run_script(pill) << window.log();
+  EXPECT_EQ(window.run_script("return document.getElementById('conn-discord-display-name').textContent;"), "Nelly");
+
+  // The token lives only in the back end: not in the page's storage, its log or curl's arguments.
+  const std::string token = kFakeDiscordToken;
+  const json stored = window.run_script("return JSON.stringify(localStorage);");
+  EXPECT_EQ(stored.get<std::string>().find(token), std::string::npos) << stored;
+  EXPECT_EQ(window.log().find(token), std::string::npos);
+  EXPECT_EQ(run_capture({"cat", (dir / "curl-argv").string()}).find(token), std::string::npos);
+  std::cout << "screenshot of the Connections tab: " << window.screenshot("pages-connections-signed-in").string()
+            << std::endl;
+  EXPECT_EQ(window.console_errors(), "") << window.log();
 }
