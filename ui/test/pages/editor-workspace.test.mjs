@@ -203,8 +203,9 @@ test('a rendered export saves the recorded bytes with the chosen extension and l
   const calls = await p.calls();
   const save = calls.find((c) => c.name === 'save_rendered_edit');
   assert.ok(save, 'save_rendered_edit called');
-  assert.ok(Array.isArray(save.args.bytes) && save.args.bytes.length > 1000, `bytes: ${save.args.bytes?.length}`);
-  assert.ok(save.args.bytes.every((b) => Number.isInteger(b) && b >= 0 && b <= 255));
+  // Sent as raw bytes (logged in their tagged base64 form), the recording's whole file.
+  const bytes = Buffer.from(save.args.bytes?.$bytes ?? '', 'base64');
+  assert.ok(bytes.length > 1000, `bytes: ${JSON.stringify(save.args.bytes).slice(0, 80)}`);
   assert.equal(save.args.projectName, 'My Cut');
   assert.ok(['mp4', 'webm'].includes(save.args.extension));
   assert.equal(save.args.outputDirectory, null);

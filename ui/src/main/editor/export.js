@@ -264,7 +264,8 @@ export async function renderFullCompositedExport(proj, exportName) {
   const blob = new Blob(chunks, { type: format.mimeType || 'video/webm' });
   // An empty recording is a failed export, never a saved file.
   if (blob.size === 0) throw EXPORT_EMPTY_TEXT;
-  const bytes = Array.from(new Uint8Array(await blob.arrayBuffer()));
+  // Raw bytes: the bridge carries them beside the call's text, never as a list of numbers.
+  const bytes = new Uint8Array(await blob.arrayBuffer());
   return invoke('save_rendered_edit', {
     bytes, projectName: exportName, extension: format.extension, outputDirectory: String(state.outputDir ?? '').trim() || null,
   });
