@@ -152,7 +152,8 @@ void TlsServer::trust_in_curl() const { ::setenv("CURL_CA_BUNDLE", cert_.c_str()
 std::vector<nlohmann::json> TlsServer::requests() const {
   std::ifstream in(log_);
   std::vector<nlohmann::json> entries;
-  for (std::string line; std::getline(in, line);) {
+  // The server may be writing a line as we read: only lines that are whole count.
+  for (std::string line; std::getline(in, line) && !in.eof();) {
     if (!line.empty()) entries.push_back(nlohmann::json::parse(line));
   }
   return entries;
