@@ -73,33 +73,37 @@ class GtkShellTest : public ::testing::Test {
   }
 
   nlohmann::json run_script(const std::string& label, const std::string& body, int timeout_ms = 20000) {
-    bool finished = false, ok = false;
-    std::string text;
-    shell_->call_page_function(label, body, [&](bool success, std::string result) {
-      finished = true;
-      ok = success;
-      text = std::move(result);
-    });
-    EXPECT_TRUE(pump_until([&] { return finished; }, timeout_ms)) << "script in " << label << " did not finish";
-    EXPECT_TRUE(ok) << "script in " << label << " failed: " << text;
-    if (!ok) return nullptr;
-    return nlohmann::json::parse(text);
+    const auto outcome = call(label, body, timeout_ms);
+    EXPECT_TRUE(outcome.finished) << "script in " << label << " did not finish";
+    EXPECT_TRUE(outcome.ok) << "script in " << label << " failed: " << outcome.text;
+    if (!outcome.ok) return nullptr;
+    return nlohmann::json::parse(outcome.text);
   }
 
   void wait_for_bridge(const std::string& label) {
     for (int i = 0; i < 200; ++i) {
-      bool finished = false;
-      std::string text;
-      shell_->call_page_function(label, "return document.readyState === 'complete' && !!window.__pelkoShell;",
-                                 [&](bool, std::string result) {
-                                   finished = true;
-                                   text = std::move(result);
-                                 });
-      pump_until([&] { return finished; });
-      if (text == "true") return;
+      if (call(label, "return document.readyState === 'complete' && !!window.__pelkoShell;", 5000).text == "true") return;
       pump_for(50);
     }
     FAIL() << "the page of " << label << " never got its bridge";
+  }
+
+  struct CallOutcome {
+    bool finished = false, ok = false;
+    std::string text;
+  };
+
+  // Runs a page function and waits for its answer. The answer is kept apart from this frame, so
+  // one that comes after the wait gave up lands nowhere harmful.
+  CallOutcome call(const std::string& label, const std::string& body, int timeout_ms) {
+    auto outcome = std::make_shared<CallOutcome>();
+    shell_->call_page_function(label, body, [outcome](bool success, std::string result) {
+      outcome->finished = true;
+      outcome->ok = success;
+      outcome->text = std::move(result);
+    });
+    pump_until([&] { return outcome->finished; }, timeout_ms);
+    return *outcome;
   }
 
   TempDir data_;
