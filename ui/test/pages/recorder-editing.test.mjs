@@ -80,7 +80,10 @@ describe('stage drags', () => {
     const p = await openStudio([display(), label('t', 'Tag', { x: 10, y: 10, w: 20, h: 10 })], 't');
     const f = await frameBox(p);
     await countSaves(p);
-    await drag(p, at(f, 20, 15), at(f, 20.04, 15));
+    // From a whole pixel: the browser rounds pointer positions, and a start on a fraction could
+    // round to a whole pixel's move.
+    const from = at(f, 20, 15).map(Math.round);
+    await drag(p, from, [from[0] + (f.w * 0.04) / 100, from[1]]);
     assert.equal(await p.page.evaluate(() => window.__saves), 1);
     await p.page.keyboard.press('Control+z');
     assert.equal(await lastToast(p), 'Nothing to undo');
