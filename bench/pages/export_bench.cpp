@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "editor_steps.h"
 #include "services.h"
 #include "social_backend.h"
 #include "webdriver.h"
@@ -26,25 +27,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* kHelpers = R"(
-  const done = arguments[arguments.length - 1];
-  const $ = (id) => document.getElementById(id);
-  const until = (test, ms = 60000) => new Promise((resolve, reject) => {
-    const end = Date.now() + ms;
-    const tick = () => (test() ? resolve() : Date.now() > end ? reject(new Error('timed out: ' + test)) : setTimeout(tick, 50));
-    tick();
-  });
-  const seek = (t) => new Promise((resolve) => {
-    $('ed-video').addEventListener('seeked', () => resolve(), { once: true });
-    $('ed-video').currentTime = t;
-  });
-)";
-
-json step(RealWindow& window, const std::string& body) {
-  return window.run_async_script(std::string(kHelpers) + "(async () => {" + body +
-                                 "})().then((v) => done({ ok: v ?? null }), (e) => done({ error: String(e) }));");
-}
 
 // CPU seconds used so far by the processes whose environment names the run's folder: the
 // program and the web processes it started.
@@ -115,7 +97,7 @@ int main() {
   if (!backend.ready() || !start_signed_in(window, "export_bench")) return 1;
   std::printf("%-10s %8s %8s %11s %9s %7s\n", "size", "file s", "ran s", "pictures/s", "drift ms", "cpu");
   for (const char* aspect : {"16:9", "1:1"}) {
-    json ready = step(window, std::string(R"(
+    json ready = editor_step(window, std::string(R"(
       document.querySelector('.rail-btn[data-tab="library"]').click();
       await until(() => document.querySelector('article.clip-card[data-path$="Clip_ExportBench_10s.mp4"] .clip-edit'));
       document.querySelector('article.clip-card[data-path$="Clip_ExportBench_10s.mp4"] .clip-edit').click();
@@ -128,7 +110,7 @@ int main() {
       return $('ed-exp-mode').value;
     )");
     const double cpu_before = cpu_seconds_of_run(window.folder());
-    json rendered = step(window, R"(
+    json rendered = editor_step(window, R"(
       const started = performance.now();
       $('ed-exp-start').click();
       await until(() => $('ed-export-modal').hidden || document.querySelector('#toast-area .toast.err'), 25000);
@@ -151,7 +133,7 @@ int main() {
     std::printf("%-10s %8.2f %8.2f %11.1f %9.0f %6.2f\n", size.substr(0, size.find('\n')).c_str(), video, ran,
                 pictures / video, (audio - video) * 1000, cpu / ran);
     fs::remove(edited);
-    step(window, "$('ed-back-projects').click(); return true;");
+    editor_step(window, "$('ed-back-projects').click(); return true;");
   }
   window.run_script("document.getElementById('win-close').click(); return true;");
   window.wait_exit(30000);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "editor_steps.h"
 #include "services.h"
 #include "social_backend.h"
 #include "webdriver.h"
@@ -22,27 +23,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Page helpers shared by the steps: polling, seeking and reading toasts.
-const char* kHelpers = R"(
-  const done = arguments[arguments.length - 1];
-  const $ = (id) => document.getElementById(id);
-  const until = (test, ms = 20000) => new Promise((resolve, reject) => {
-    const end = Date.now() + ms;
-    const tick = () => (test() ? resolve() : Date.now() > end ? reject(new Error('timed out: ' + test)) : setTimeout(tick, 50));
-    tick();
-  });
-  const seek = (t) => new Promise((resolve) => {
-    $('ed-video').addEventListener('seeked', () => resolve(), { once: true });
-    $('ed-video').currentTime = t;
-  });
-  const toasts = () => [...document.querySelectorAll('#toast-area .toast')].map((e) => e.textContent);
-)";
-
-json step(RealWindow& window, const std::string& body) {
-  return window.run_async_script(std::string(kHelpers) + "(async () => {" + body +
-                                 "})().then((v) => done({ ok: v ?? null }), (e) => done({ error: String(e) }));");
-}
 
 // A 10 s clip of a test picture at 30 fps (a keyframe each second) and a 1 kHz tone; `extra` are
 // further encoder options.
@@ -85,7 +65,7 @@ TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
   ASSERT_TRUE(backend.ready());
   ASSERT_TRUE(start_signed_in(window, "editor_tester"));
 
-  json opened = step(window, R"(
+  json opened = editor_step(window, R"(
     document.querySelector('.rail-btn[data-tab="library"]').click();
     await until(() => document.querySelector('article.clip-card[data-path$="Clip_EditorSource_10s.mp4"] .clip-edit'));
     document.querySelector('article.clip-card[data-path$="Clip_EditorSource_10s.mp4"] .clip-edit').click();
@@ -95,7 +75,7 @@ TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
   ASSERT_TRUE(opened.contains("ok")) << opened.dump() << window.log();
   EXPECT_EQ(opened["ok"]["summary"], "00:00.0 → 00:10.0 (10.0s)");
 
-  json split = step(window, R"(
+  json split = editor_step(window, R"(
     await seek(3);
     $('ed-split-btn').click();
     await seek(6.5);
@@ -110,7 +90,7 @@ TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
   EXPECT_EQ(split["ok"]["mode"], "lossless");
   std::cout << "screenshot of the export dialog: " << window.screenshot("editor-real-export-dialog").string() << std::endl;
 
-  json exported = step(window, R"(
+  json exported = editor_step(window, R"(
     $('ed-exp-start').click();
     await until(() => $('ed-export-modal').hidden || document.querySelector('#toast-area .toast.err'), 60000);
     return { hidden: $('ed-export-modal').hidden, toasts: toasts() };
@@ -146,7 +126,7 @@ TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
     }
   }
   EXPECT_TRUE(linked);
-  json hub = step(window, R"(
+  json hub = editor_step(window, R"(
     $('ed-back-projects').click();
     await until(() => [...document.querySelectorAll('#ed-exports-grid .ed-hub-badge')].some((b) => b.textContent === 'Editable Project'));
     return true;
@@ -180,7 +160,7 @@ TEST(RealWindowEditor, DISABLED_RendersAnEditWithTextIn9By16) {
   LocalSocialBackend backend(window.folder() / "social-backend.json");
   ASSERT_TRUE(backend.ready());
   ASSERT_TRUE(start_signed_in(window, "editor_tester"));
-  json prepared = step(window, R"(
+  json prepared = editor_step(window, R"(
     document.querySelector('.rail-btn[data-tab="library"]').click();
     await until(() => document.querySelector('article.clip-card[data-path$="Clip_EditorRender_10s.mp4"] .clip-edit'));
     document.querySelector('article.clip-card[data-path$="Clip_EditorRender_10s.mp4"] .clip-edit').click();
@@ -200,7 +180,7 @@ TEST(RealWindowEditor, DISABLED_RendersAnEditWithTextIn9By16) {
   EXPECT_EQ(prepared["ok"]["mode"], "render");
   std::cout << "screenshot of the render dialog: " << window.screenshot("editor-real-render-dialog").string() << std::endl;
 
-  json rendered = step(window, R"(
+  json rendered = editor_step(window, R"(
     const started = performance.now();
     $('ed-exp-start').click();
     await until(() => $('ed-export-modal').hidden || document.querySelector('#toast-area .toast.err'), 90000);
@@ -242,7 +222,7 @@ TEST(RealWindowEditor, DISABLED_RendersAnEditWithTextIn9By16) {
     }
   }
   EXPECT_TRUE(linked);
-  json hub = step(window, R"(
+  json hub = editor_step(window, R"(
     $('ed-back-projects').click();
     await until(() => [...document.querySelectorAll('#ed-exports-grid .ed-hub-badge')].some((b) => b.textContent === 'Editable Project'));
     return true;

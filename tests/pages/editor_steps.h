@@ -1,0 +1,33 @@
+#pragma once
+// Steps of page script run in the editor of the real window, for its tests and benchmarks: each
+// step is an async body that may use the helpers below and returns a value.
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "webdriver.h"
+
+namespace pelko::testing {
+
+// Polling, seeking and reading toasts.
+inline constexpr const char* kEditorPageHelpers = R"(
+  const done = arguments[arguments.length - 1];
+  const $ = (id) => document.getElementById(id);
+  const until = (test, ms = 60000) => new Promise((resolve, reject) => {
+    const end = Date.now() + ms;
+    const tick = () => (test() ? resolve() : Date.now() > end ? reject(new Error('timed out: ' + test)) : setTimeout(tick, 50));
+    tick();
+  });
+  const seek = (t) => new Promise((resolve) => {
+    $('ed-video').addEventListener('seeked', () => resolve(), { once: true });
+    $('ed-video').currentTime = t;
+  });
+  const toasts = () => [...document.querySelectorAll('#toast-area .toast')].map((e) => e.textContent);
+)";
+
+// {"ok": value} or {"error": text}.
+inline nlohmann::json editor_step(RealWindow& window, const std::string& body) {
+  return window.run_async_script(std::string(kEditorPageHelpers) + "(async () => {" + body +
+                                 "})().then((v) => done({ ok: v ?? null }), (e) => done({ error: String(e) }));");
+}
+
+}  // namespace pelko::testing
