@@ -24,17 +24,21 @@ bool wait_until(int timeout_ms, auto&& ready) {
 }  // namespace
 
 XServer::XServer(int width, int height, bool with_wm) {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  xvfb_ = ChildProcess({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
-                        "-ac", "+extension", "Composite", "+extension", "RANDR", "-noreset"});
-  close(fds[1]);
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   std::string number;
-  pollfd pfd{fds[0], POLLIN, 0};
-  char c;
-  while (poll(&pfd, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
+  // Many servers starting at once (a whole test run) sometimes make one fail at start-up
+  // ("Failed to compile keymap"); another try then works.
+  for (int attempt = 0; attempt < 3 && number.empty(); ++attempt) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    xvfb_ = ChildProcess({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
+                          "-ac", "+extension", "Composite", "+extension", "RANDR", "-noreset"});
+    close(fds[1]);
+    pollfd pfd{fds[0], POLLIN, 0};
+    char c;
+    while (poll(&pfd, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+  }
   if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
   display_ = ":" + number;
   setenv("DISPLAY", display_.c_str(), 1);
