@@ -24,6 +24,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The stored project names the exported file, and the hub lists it as finished.
+void expect_project_finished(RealWindow& window, const fs::path& edited) {
+  bool linked = false;
+  for (const auto& entry : fs::directory_iterator(window.folder() / "data" / "Skorvix" / "projects")) {
+    std::ifstream in(entry.path());
+    const json project = json::parse(in, nullptr, false);
+    if (project.is_object() && project.value("exportedPath", json()).is_string() &&
+        project["exportedPath"].get<std::string>() == edited.string()) {
+      linked = true;
+    }
+  }
+  EXPECT_TRUE(linked);
+  json hub = editor_step(window, R"(
+    $('ed-back-projects').click();
+    await until(() => [...document.querySelectorAll('#ed-exports-grid .ed-hub-badge')].some((b) => b.textContent === 'Editable Project'));
+    return true;
+  )");
+  EXPECT_TRUE(hub.contains("ok")) << hub.dump();
+}
+
 // A 10 s clip of a test picture at 30 fps (a keyframe each second) and a 1 kHz tone; `extra` are
 // further encoder options.
 bool write_test_clip(const fs::path& clip, std::vector<std::string> extra = {}) {
@@ -115,23 +135,7 @@ TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
   run_capture({"ffmpeg", "-v", "error", "-i", edited.string(), "-f", "null", "-"}, &code);
   EXPECT_EQ(code, 0);
 
-  // The stored project names the new file, and the hub lists it as finished.
-  bool linked = false;
-  for (const auto& entry : fs::directory_iterator(window.folder() / "data" / "Skorvix" / "projects")) {
-    std::ifstream in(entry.path());
-    const json project = json::parse(in, nullptr, false);
-    if (project.is_object() && project.value("exportedPath", json()).is_string() &&
-        project["exportedPath"].get<std::string>() == edited.string()) {
-      linked = true;
-    }
-  }
-  EXPECT_TRUE(linked);
-  json hub = editor_step(window, R"(
-    $('ed-back-projects').click();
-    await until(() => [...document.querySelectorAll('#ed-exports-grid .ed-hub-badge')].some((b) => b.textContent === 'Editable Project'));
-    return true;
-  )");
-  EXPECT_TRUE(hub.contains("ok")) << hub.dump();
+  expect_project_finished(window, edited);
 
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
@@ -211,23 +215,7 @@ TEST(RealWindowEditor, DISABLED_RendersAnEditWithTextIn9By16) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(errors, "");
 
-  // The stored project names the file, and the hub lists it as finished.
-  bool linked = false;
-  for (const auto& entry : fs::directory_iterator(window.folder() / "data" / "Skorvix" / "projects")) {
-    std::ifstream in(entry.path());
-    const json project = json::parse(in, nullptr, false);
-    if (project.is_object() && project.value("exportedPath", json()).is_string() &&
-        project["exportedPath"].get<std::string>() == edited.string()) {
-      linked = true;
-    }
-  }
-  EXPECT_TRUE(linked);
-  json hub = editor_step(window, R"(
-    $('ed-back-projects').click();
-    await until(() => [...document.querySelectorAll('#ed-exports-grid .ed-hub-badge')].some((b) => b.textContent === 'Editable Project'));
-    return true;
-  )");
-  EXPECT_TRUE(hub.contains("ok")) << hub.dump();
+  expect_project_finished(window, edited);
 
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
