@@ -6,6 +6,7 @@
 
 #include "media/mp4/buffered_file.h"
 #include "media/mp4/writer.h"
+#include "platform/file.h"
 
 namespace pelko::replay {
 namespace mp4 = media::mp4;
@@ -20,7 +21,6 @@ constexpr std::uint64_t kAudioTailUs = 50'000;
 // Media data is laid out in runs of about this much time per track, so players read both
 // tracks from nearby places.
 constexpr std::uint64_t kInterleaveUs = 500'000;
-constexpr int kMaxNameAttempts = 1000;
 
 std::span<const std::uint8_t> bytes_of(const SharedBytes* data) {
   return *data ? std::span<const std::uint8_t>(**data) : std::span<const std::uint8_t>();
@@ -80,40 +80,6 @@ std::vector<Sample> audio_samples(const std::vector<const AudioPacket*>& packets
   return samples;
 }
 
-// Creates "{folder}/.{stem}.mp4.partial" (or a numbered variant) that no one else writes.
-std::pair<fs::path, mp4::BufferedFile> create_temporary(const fs::path& folder, const std::string& stem) {
-  for (int attempt = 1;; ++attempt) {
-    fs::path path = folder / ("." + stem + (attempt > 1 ? "." + std::to_string(attempt) : "") + ".mp4.partial");
-    try {
-      return {path, mp4::BufferedFile::create_new(path)};
-    } catch (const mp4::FileError& e) {
-      const bool name_taken = fs::exists(path);
-      if (!name_taken || attempt >= kMaxNameAttempts) fail("Failed to create MP4 file", e);
-    }
-  }
-}
-
-// Gives the finished file its name without ever replacing a file that is there: a hard link
-// fails when the name is taken, and the next number is tried.
-fs::path publish(const fs::path& temporary, const fs::path& folder, const std::string& label, std::uint64_t unix_ms) {
-  for (int attempt = 1; attempt <= kMaxNameAttempts; ++attempt) {
-    const fs::path target = folder / clip_file_name(label, unix_ms, attempt);
-    std::error_code ec;
-    fs::create_hard_link(temporary, target, ec);
-    if (!ec) {
-      fs::remove(temporary, ec);
-      return target;
-    }
-    if (ec == std::errc::file_exists) continue;
-    // A file system without hard links: a plain rename, after checking the name is free.
-    if (fs::exists(target)) continue;
-    fs::rename(temporary, target, ec);
-    if (!ec) return target;
-    throw ClipWriteError("Failed to create MP4 file: " + ec.message());
-  }
-  throw ClipWriteError("Failed to create MP4 file: no free file name for " + clip_file_name(label, unix_ms));
-}
-
 }  // namespace
 
 std::uint64_t unix_time_ms() {
@@ -134,84 +100,90 @@ fs::path write_clip_mp4(const ClipContent& clip, std::uint64_t unix_ms) {
   fs::create_directories(clip.folder, ec);
   if (ec) throw ClipWriteError("Failed to create output dir: " + ec.message());
 
-  const std::string stem = clip.label + "_" + std::to_string(unix_ms);
-  auto [temporary, file] = create_temporary(clip.folder, stem);
+  // Written under a hidden temporary name and named only when complete: a clip is never seen
+  // half-written, and an existing file is never replaced.
+  std::optional<platform::PendingFile> pending;
   try {
-    std::optional<mp4::Mp4Writer> writer;
+    pending.emplace(platform::PendingFile::create(clip.folder, clip_file_name(clip.label, unix_ms)));
+  } catch (const std::exception& e) {
+    fail("Failed to create MP4 file", e);
+  }
+  mp4::BufferedFile file = mp4::BufferedFile::wrap(pending->take_file());
+  std::optional<mp4::Mp4Writer> writer;
+  try {
+    writer.emplace(file, mp4::clip_file_type(), kMovieTimescale);
+  } catch (const std::exception& e) {
+    fail("MP4 start failed", e);
+  }
+
+  std::uint32_t video_track = 0;
+  try {
+    video_track = writer->add_track({.timescale = kMovieTimescale,
+                                     .entry = mp4::AvcSampleEntry{clip.headers.width, clip.headers.height,
+                                                                  clip.headers.sps, clip.headers.pps}});
+  } catch (const std::exception& e) {
+    fail("MP4 add video track failed", e);
+  }
+
+  const Gop* first = !clip.gops.empty() ? clip.gops.front().get() : clip.open_gop ? &*clip.open_gop : nullptr;
+  const Gop* last = clip.open_gop ? &*clip.open_gop : !clip.gops.empty() ? clip.gops.back().get() : nullptr;
+  if (first == nullptr) throw ClipWriteError("No encoded frames captured yet");
+  const std::uint64_t first_us = first->start_us;
+  const std::uint64_t audio_end_us = saturating_add(last->end_us, kAudioTailUs);
+
+  std::vector<const AudioPacket*> packets;
+  for (const AudioPacket& p : clip.audio)
+    if (p.pts_us >= first_us && p.pts_us <= audio_end_us) packets.push_back(&p);
+
+  std::uint32_t audio_track = 0;
+  std::uint64_t audio_delay_us = 0;
+  if (!packets.empty()) {
+    // The sound keeps its own time relative to the first keyframe.
+    audio_delay_us = packets.front()->pts_us - first_us;
     try {
-      writer.emplace(file, mp4::clip_file_type(), kMovieTimescale);
+      audio_track = writer->add_track({.timescale = kAudioRate,
+                                       .entry = mp4::AacSampleEntry{.bitrate = clip.audio_bitrate}});
+      writer->set_start_delay(audio_track, audio_delay_us);
     } catch (const std::exception& e) {
-      fail("MP4 start failed", e);
+      fail("MP4 add audio track failed", e);
     }
+  }
 
-    std::uint32_t video_track = 0;
-    try {
-      video_track = writer->add_track({.timescale = kMovieTimescale,
-                                       .entry = mp4::AvcSampleEntry{clip.headers.width, clip.headers.height,
-                                                                    clip.headers.sps, clip.headers.pps}});
-    } catch (const std::exception& e) {
-      fail("MP4 add video track failed", e);
-    }
-
-    const Gop* first = !clip.gops.empty() ? clip.gops.front().get() : clip.open_gop ? &*clip.open_gop : nullptr;
-    const Gop* last = clip.open_gop ? &*clip.open_gop : !clip.gops.empty() ? clip.gops.back().get() : nullptr;
-    if (first == nullptr) throw ClipWriteError("No encoded frames captured yet");
-    const std::uint64_t first_us = first->start_us;
-    const std::uint64_t audio_end_us = saturating_add(last->end_us, kAudioTailUs);
-
-    std::vector<const AudioPacket*> packets;
-    for (const AudioPacket& p : clip.audio)
-      if (p.pts_us >= first_us && p.pts_us <= audio_end_us) packets.push_back(&p);
-
-    std::uint32_t audio_track = 0;
-    std::uint64_t audio_delay_us = 0;
-    if (!packets.empty()) {
-      // The sound keeps its own time relative to the first keyframe.
-      audio_delay_us = packets.front()->pts_us - first_us;
+  const std::vector<Sample> video = video_samples(clip);
+  const std::vector<Sample> audio = packets.empty() ? std::vector<Sample>{} : audio_samples(packets, audio_delay_us);
+  std::size_t vi = 0, ai = 0;
+  for (std::uint64_t until = kInterleaveUs; vi < video.size() || ai < audio.size(); until += kInterleaveUs) {
+    for (; vi < video.size() && video[vi].start_us < until; ++vi) {
       try {
-        audio_track = writer->add_track({.timescale = kAudioRate,
-                                         .entry = mp4::AacSampleEntry{.bitrate = clip.audio_bitrate}});
-        writer->set_start_delay(audio_track, audio_delay_us);
+        writer->write_sample(video_track, bytes_of(video[vi].data), video[vi].duration, video[vi].sync);
       } catch (const std::exception& e) {
-        fail("MP4 add audio track failed", e);
+        fail("MP4 write video sample failed", e);
       }
     }
+    for (; ai < audio.size() && audio[ai].start_us < until; ++ai) {
+      try {
+        writer->write_sample(audio_track, bytes_of(audio[ai].data), audio[ai].duration, true);
+      } catch (const std::exception& e) {
+        fail("MP4 write audio sample failed", e);
+      }
+    }
+  }
 
-    const std::vector<Sample> video = video_samples(clip);
-    const std::vector<Sample> audio = packets.empty() ? std::vector<Sample>{} : audio_samples(packets, audio_delay_us);
-    std::size_t vi = 0, ai = 0;
-    for (std::uint64_t until = kInterleaveUs; vi < video.size() || ai < audio.size(); until += kInterleaveUs) {
-      for (; vi < video.size() && video[vi].start_us < until; ++vi) {
-        try {
-          writer->write_sample(video_track, bytes_of(video[vi].data), video[vi].duration, video[vi].sync);
-        } catch (const std::exception& e) {
-          fail("MP4 write video sample failed", e);
-        }
-      }
-      for (; ai < audio.size() && audio[ai].start_us < until; ++ai) {
-        try {
-          writer->write_sample(audio_track, bytes_of(audio[ai].data), audio[ai].duration, true);
-        } catch (const std::exception& e) {
-          fail("MP4 write audio sample failed", e);
-        }
-      }
-    }
-
-    try {
-      writer->finish();
-    } catch (const std::exception& e) {
-      fail("MP4 finish failed", e);
-    }
-    // The last bytes reach the disk only here; a failure now means an incomplete file.
-    try {
-      file.close();
-    } catch (const std::exception& e) {
-      fail("MP4 file close failed", e);
-    }
-    return publish(temporary, clip.folder, clip.label, unix_ms);
-  } catch (...) {
-    fs::remove(temporary, ec);
-    throw;
+  try {
+    writer->finish();
+  } catch (const std::exception& e) {
+    fail("MP4 finish failed", e);
+  }
+  // The last bytes reach the disk only here; a failure now means an incomplete file.
+  try {
+    file.close();
+  } catch (const std::exception& e) {
+    fail("MP4 file close failed", e);
+  }
+  try {
+    return pending->publish_new([&](int attempt) { return clip_file_name(clip.label, unix_ms, attempt); });
+  } catch (const std::exception& e) {
+    fail("Failed to create MP4 file", e);
   }
 }
 
