@@ -226,6 +226,7 @@ TEST_F(Bridge, OnlyTheTopFrameOfOurPagesGetsIt) {
       forged,
       forgedUpload: await upload(text, String(text.length)),
       noParts: await upload(text, null),
+      shortBody: await upload(text, text.length + ',10'),
       viaGet: (await fetch('pelko://localhost/.pelko/call')).status,
     };
   )");
@@ -233,6 +234,7 @@ TEST_F(Bridge, OnlyTheTopFrameOfOurPagesGetsIt) {
   EXPECT_EQ(out["forged"], "the caller is not one of the application's pages");
   EXPECT_EQ(out["forgedUpload"], "403 the caller is not one of the application's pages");
   EXPECT_EQ(out["noParts"], "403 the caller is not one of the application's pages");
+  EXPECT_EQ(out["shortBody"], "400 the upload's length differs from its parts");
   EXPECT_EQ(out["viaGet"], 403);
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -513,37 +514,62 @@ struct GtkShell::Impl {
 
   // A call whose byte arguments came raw in a POST body: "X-Pelko-Parts" holds the byte lengths
   // of the message text and of each byte value after it. Only the token of this run, from a web
-  // view showing our own page, opens it, as for the message channel.
+  // view showing our own page, opens it, as for the message channel. The body is read without
+  // blocking the loop: synchronous reads of WebKit's body stream wait tens of milliseconds.
   void handle_upload(WebKitURISchemeRequest* request) {
     ShellWindow* window = by_widget(GTK_WIDGET(webkit_uri_scheme_request_get_web_view(request)));
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     auto parts = upload_part_lengths(headers ? soup_message_headers_get_one(headers, kUploadPartsHeader) : nullptr);
-    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-    std::string text;
-    std::optional<BridgeMessage> message;
-    if (window && window->shows_own_page() && method && std::string_view(method) == "POST" && parts && body &&
-        parts->front() <= kMaxUploadMessage) {
-      text.resize(parts->front());
-      if (read_exactly(body, text.data(), text.size())) message = parse_message(text);
+    const auto total = parts ? total_length(*parts) : std::nullopt;
+    if (!window || !window->shows_own_page() || !method || std::string_view(method) != "POST" || !total ||
+        parts->front() > kMaxUploadMessage) {
+      return refuse_upload(request, window);
     }
-    if (!message || message->token != token) {
-      if (body) g_object_unref(body);
-      spdlog::warn("refused a bridge upload from outside our pages in window \"{}\"",
-                   window ? window->desc.label : "?");
-      return finish_with_bytes(request, 403, kNotOurPageText, "text/plain; charset=utf-8");
+    g_object_ref(request);
+    std::weak_ptr<GtkShell> weak = owner->weak_from_this();
+    read_request_body(request, *total, [weak, request, parts = std::move(*parts)](std::optional<std::string> body) {
+      if (auto shell = weak.lock()) {
+        shell->impl_->take_upload(request, parts, std::move(body));
+      } else {
+        finish_with_bytes(request, 500, "the application is closing", "text/plain; charset=utf-8");
+      }
+      g_object_unref(request);
+    });
+  }
+
+  void take_upload(WebKitURISchemeRequest* request, const std::vector<std::size_t>& parts,
+                   std::optional<std::string> body) {
+    if (!body || body->size() != *total_length(parts)) {
+      return finish_with_bytes(request, 400, "the upload's length differs from its parts", "text/plain");
+    }
+    // The window may have closed or left our page while the body came.
+    ShellWindow* window = by_widget(GTK_WIDGET(webkit_uri_scheme_request_get_web_view(request)));
+    auto message = parse_message(std::string_view(*body).substr(0, parts.front()));
+    if (!window || !window->shows_own_page() || !message || message->token != token) {
+      return refuse_upload(request, window);
     }
     std::vector<Bytes> blobs;
-    bool complete = true;
-    for (std::size_t i = 1; i < parts->size() && complete; ++i) {
-      Bytes& blob = blobs.emplace_back((*parts)[i]);
-      complete = read_exactly(body, blob.data(), blob.size());
+    for (std::size_t i = 1, offset = parts.front(); i < parts.size(); offset += parts[i], ++i) {
+      const auto* start = reinterpret_cast<const std::uint8_t*>(body->data()) + offset;
+      blobs.emplace_back(start, start + parts[i]);
     }
-    char extra = 0;
-    complete = complete && g_input_stream_read(body, &extra, 1, nullptr, nullptr) == 0;
-    g_object_unref(body);
-    if (!complete) return finish_with_bytes(request, 400, "the upload's length differs from its parts", "text/plain");
     dispatch(*window, *message, std::move(blobs), request_reply_handle(request));
+  }
+
+  static void refuse_upload(WebKitURISchemeRequest* request, const ShellWindow* window) {
+    spdlog::warn("refused a bridge upload from outside our pages in window \"{}\"", window ? window->desc.label : "?");
+    finish_with_bytes(request, 403, kNotOurPageText, "text/plain; charset=utf-8");
+  }
+
+  // The body's whole length, or nothing when the sum does not fit.
+  static std::optional<std::size_t> total_length(const std::vector<std::size_t>& parts) {
+    std::size_t total = 0;
+    for (std::size_t length : parts) {
+      if (length > std::numeric_limits<std::size_t>::max() - total) return std::nullopt;
+      total += length;
+    }
+    return total;
   }
 
   static std::optional<std::vector<std::size_t>> upload_part_lengths(const char* header) {
@@ -564,12 +590,6 @@ struct GtkShell::Impl {
       rest.remove_prefix(comma + 1);
     }
     return lengths;
-  }
-
-  static bool read_exactly(GInputStream* stream, void* buffer, std::size_t size) {
-    if (size == 0) return true;
-    gsize read = 0;
-    return g_input_stream_read_all(stream, buffer, size, &read, nullptr, nullptr) && read == size;
   }
 
   // One bridge call from either channel; blobs are the byte values of an upload.

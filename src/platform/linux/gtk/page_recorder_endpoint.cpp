@@ -63,44 +63,6 @@ void answer_on_loop(WebKitURISchemeRequest* request, Answer answer) {
   g_source_unref(source);
 }
 
-struct BodyReading {
-  GInputStream* in;
-  std::string body;
-  std::function<void(std::optional<std::string>)> done;
-};
-
-void read_next_piece(BodyReading* r);
-
-void on_body_piece(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* r = static_cast<BodyReading*>(data);
-  GBytes* piece = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, nullptr);
-  const std::size_t n = piece ? g_bytes_get_size(piece) : 0;
-  if (piece != nullptr && n > 0 && r->body.size() + n <= kMaxBody) {
-    r->body.append(static_cast<const char*>(g_bytes_get_data(piece, nullptr)), n);
-    g_bytes_unref(piece);
-    return read_next_piece(r);
-  }
-  std::optional<std::string> body;
-  if (piece != nullptr && n == 0) body = std::move(r->body);
-  if (piece != nullptr) g_bytes_unref(piece);
-  g_object_unref(r->in);
-  auto done = std::move(r->done);
-  delete r;
-  done(std::move(body));
-}
-
-void read_next_piece(BodyReading* r) {
-  g_input_stream_read_bytes_async(r->in, 1 << 20, G_PRIORITY_DEFAULT, nullptr, on_body_piece, r);
-}
-
-// Reads the request's body without blocking the loop (WebKit hands it over in pieces), then
-// calls done with it, or with nothing when it cannot be read or is too large.
-void read_body(WebKitURISchemeRequest* request, std::function<void(std::optional<std::string>)> done) {
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
-  if (in == nullptr) return done(std::string());
-  read_next_piece(new BodyReading{in, {}, std::move(done)});
-}
-
 std::vector<std::string_view> split(std::string_view path) {
   std::vector<std::string_view> parts;
   while (!path.empty()) {
@@ -220,7 +182,7 @@ void PageRecorderEndpoint::answer(WebKitURISchemeRequest* request, std::string_v
     return finish_with_bytes(request, 405, "the recorder takes POST requests", kText);
   }
   g_object_ref(request);
-  read_body(request, [this, request, path = std::string(path)](std::optional<std::string> body) {
+  read_request_body(request, kMaxBody, [this, request, path = std::string(path)](std::optional<std::string> body) {
     if (!body) {
       finish_with_bytes(request, 413, "the request body could not be read or is too large", kText);
     } else {

@@ -20,4 +20,46 @@ void finish_with_bytes(WebKitURISchemeRequest* request, int status, std::string 
   g_bytes_unref(bytes);
 }
 
+namespace {
+
+struct BodyReading {
+  GInputStream* in;
+  std::size_t max_bytes;
+  std::string body;
+  std::function<void(std::optional<std::string>)> done;
+};
+
+void read_next_piece(BodyReading* r);
+
+void on_body_piece(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* r = static_cast<BodyReading*>(data);
+  GBytes* piece = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, nullptr);
+  const std::size_t n = piece ? g_bytes_get_size(piece) : 0;
+  if (piece != nullptr && n > 0 && n <= r->max_bytes - r->body.size()) {
+    r->body.append(static_cast<const char*>(g_bytes_get_data(piece, nullptr)), n);
+    g_bytes_unref(piece);
+    return read_next_piece(r);
+  }
+  std::optional<std::string> body;
+  if (piece != nullptr && n == 0) body = std::move(r->body);
+  if (piece != nullptr) g_bytes_unref(piece);
+  g_object_unref(r->in);
+  auto done = std::move(r->done);
+  delete r;
+  done(std::move(body));
+}
+
+void read_next_piece(BodyReading* r) {
+  g_input_stream_read_bytes_async(r->in, 1 << 20, G_PRIORITY_DEFAULT, nullptr, on_body_piece, r);
+}
+
+}  // namespace
+
+void read_request_body(WebKitURISchemeRequest* request, std::size_t max_bytes,
+                       std::function<void(std::optional<std::string>)> done) {
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (in == nullptr) return done(std::string());
+  read_next_piece(new BodyReading{in, max_bytes, {}, std::move(done)});
+}
+
 }  // namespace pelko::platform::gtk
