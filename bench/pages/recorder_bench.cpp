@@ -35,11 +35,14 @@ using pelko::bench::ms_since;
 
 namespace {
 
-void report(const char* what, std::vector<double> values, const char* unit, double goal) {
+// goal 0: a part of a figure, without a goal of its own.
+void report(const char* what, std::vector<double> values, const char* unit, double goal = 0) {
   std::sort(values.begin(), values.end());
   auto at = [&](double q) { return values[std::min(values.size() - 1, std::size_t(q * values.size()))]; };
-  std::printf("%-44s n %3zu  p50 %7.2f %s  p95 %7.2f %s  max %7.2f %s  (goal p50 <= %.0f %s)\n", what, values.size(),
-              at(0.5), unit, at(0.95), unit, values.back(), unit, goal, unit);
+  std::printf("%-44s n %3zu  p50 %7.2f %s  p95 %7.2f %s  max %7.2f %s", what, values.size(), at(0.5), unit, at(0.95),
+              unit, values.back(), unit);
+  if (goal > 0) std::printf("  (goal p50 <= %.0f %s)", goal, unit);
+  std::printf("\n");
 }
 
 std::vector<double> backend_bmp_ms(int runs) {
@@ -59,6 +62,8 @@ std::vector<double> backend_bmp_ms(int runs) {
 
 // Round trips in the page: the command, a blob URL, the picture decoded and the next frame
 // drawn; four per script, so that a slow machine stays inside the driver's script time-out.
+// The split: the reply reaching the page (command, transport, base64 decode), the blob made and
+// the picture decoded, the next frame drawn; and, for scale, a JSON command's round trip.
 const char* kRoundTrips = R"(
   const done = arguments[arguments.length - 1];
   (async () => {
@@ -66,22 +71,29 @@ const char* kRoundTrips = R"(
     const img = document.createElement('img');
     img.style.cssText = 'position:absolute;left:0;top:0;width:160px;height:90px;z-index:500';
     document.getElementById('recorder-viewport-frame').append(img);
-    const times = [];
-    const replies = [];
+    const times = [], replies = [], decoded = [], frames = [], json = [];
     for (let i = 0; i < 4; i += 1) {
+      const tj = performance.now();
+      await invoke('get_replay_status');
+      json.push(performance.now() - tj);
       const t0 = performance.now();
       const bytes = await invoke('get_preview_frame', { target: { type: 'MonitorByIndex', value: 0 } });
-      replies.push(performance.now() - t0);
+      const t1 = performance.now();
       const url = URL.createObjectURL(new Blob([bytes], { type: 'image/bmp' }));
       img.src = url;
       await img.decode();
+      const t2 = performance.now();
       await new Promise((resolve) => requestAnimationFrame(() => resolve()));
-      times.push(performance.now() - t0);
+      const t3 = performance.now();
+      replies.push(t1 - t0);
+      decoded.push(t2 - t1);
+      frames.push(t3 - t2);
+      times.push(t3 - t0);
       URL.revokeObjectURL(url);
     }
     const size = [img.naturalWidth, img.naturalHeight];
     img.remove();
-    return { times, replies, size };
+    return { times, replies, decoded, frames, json, size };
   })().then(done, (e) => done({ error: String(e) }));
 )";
 
@@ -147,7 +159,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the first snapshots and meters settle
 
-  std::vector<double> trip_ms, reply_ms;
+  std::map<std::string, std::vector<double>> ms;
   nlohmann::json trips;
   std::string size = "?";
   for (int i = 0; i < 10; ++i) {
@@ -156,13 +168,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "round trips failed: %s\n", trips.dump().c_str());
       break;
     }
-    for (double ms : trips["times"]) trip_ms.push_back(ms);
-    for (double ms : trips["replies"]) reply_ms.push_back(ms);
+    for (const char* part : {"times", "replies", "decoded", "frames", "json"}) {
+      for (double value : trips[part]) ms[part].push_back(value);
+    }
     size = trips["size"][0].dump() + "x" + trips["size"][1].dump();
   }
-  if (!trip_ms.empty()) {
-    report(("real window: preview round trip " + size).c_str(), trip_ms, "ms", 30);
-    report("  of which the reply reaching the page", reply_ms, "ms", 30);
+  if (!ms["times"].empty()) {
+    report(("real window: preview round trip " + size).c_str(), ms["times"], "ms", 30);
+    report("  of which the reply reaching the page", ms["replies"], "ms");
+    report("  of which blob made and picture decoded", ms["decoded"], "ms");
+    report("  of which the next frame", ms["frames"], "ms");
+    report("  for scale: a JSON command's round trip", ms["json"], "ms");
   }
 
   const auto pids = web_processes(program_pid(window));

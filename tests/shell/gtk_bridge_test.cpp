@@ -71,8 +71,17 @@ TEST_F(Bridge, InvokeResolvesRejectsAndReturnsBinary) {
     const { invoke } = window.__pelkoShell.commands;
     const settle = (p) => p.then((value) => ({ value }), (error) => ({ error, type: typeof error }));
     const bytes = await invoke('bytes', { size: 70000 });
+    // Every byte, for each length modulo 3 (base64's padding) and a preview snapshot's size.
+    const wrongAt = {};
+    for (const size of [1, 2, 3, 4, 921654]) {
+      const got = new Uint8Array(await invoke('bytes', { size }));
+      let wrong = got.length === size ? null : 'length ' + got.length;
+      for (let i = 0; wrong === null && i < size; i++) if (got[i] !== ((i * 7) & 255)) wrong = i;
+      wrongAt[size] = wrong;
+    }
     const large = new Uint8Array(await invoke('bytes', { size: 3000000 }));
     return {
+      wrongAt,
       largeLength: large.length,
       largeTail: large[2999999],
       empty: (await invoke('bytes', { size: 0 })).byteLength,
@@ -92,6 +101,7 @@ TEST_F(Bridge, InvokeResolvesRejectsAndReturnsBinary) {
   EXPECT_EQ(out["noArgs"], json::object());
   EXPECT_EQ(out["unknown"], json({{"error", platform::unknown_command_text("no_such_command")}, {"type", "string"}}));
   EXPECT_EQ(out["fail"], json({{"error", "it failed: ünïcode \"quoted\""}, {"type", "string"}}));
+  EXPECT_EQ(out["wrongAt"], json::parse(R"({"1":null,"2":null,"3":null,"4":null,"921654":null})"));
   EXPECT_EQ(out["bytesType"], "[object ArrayBuffer]");
   EXPECT_EQ(out["bytesLength"], 70000);
   EXPECT_EQ(out["bytesHead"], json({0, 7, 14, 21}));

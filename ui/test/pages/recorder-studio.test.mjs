@@ -102,6 +102,17 @@ describe('live preview', () => {
     assert.equal(await layerImage(p, 'src_default_display'), second);
     assert.deepEqual(await p.page.evaluate(() => window.__revoked), [first]);
     assert.equal((await previewCalls(p)).length, 4);
+    // The same picture as an array of byte values: shown as the BMP it is, not as its text.
+    await p.page.evaluate((v) => window.__pelkoStandIn.reply('get_preview_frame', v), Array.from(bmp(4, 2, [0, 0, 255])));
+    await cycle();
+    const third = await layerImage(p, 'src_default_display');
+    assert.ok(third.startsWith('blob:') && third !== second);
+    assert.deepEqual(await p.page.evaluate(() => window.__revoked), [first, second]);
+    assert.deepEqual(await p.page.evaluate(async (url) => {
+      const img = document.querySelector('[data-source-id="src_default_display"] img');
+      await img.decode();
+      return [img.naturalWidth, img.naturalHeight, (await (await fetch(url)).blob()).size];
+    }, third), [4, 2, 54 + 4 * 2 * 4]);
     assert.deepEqual(p.errors, []);
     await p.close();
   });

@@ -54,6 +54,32 @@ constexpr std::array<std::string_view, 8> kGrantedOperations = {
 };
 constexpr std::array<std::string_view, 4> kGrantedLabels = {"installer", "main", "overlay", "updater"};
 
+// 'B' + the bytes in base64, written in one pass into the reply text: the preview's 0.9 MB
+// snapshot took g_base64_encode 14 ms on the loop's thread, and its result was copied once more
+// behind the tag.
+std::string tagged_base64(const Bytes& bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text(1 + (bytes.size() + 2) / 3 * 4, '=');
+  text[0] = 'B';
+  char* out = text.data() + 1;
+  const std::uint8_t* in = bytes.data();
+  const std::size_t whole = bytes.size() / 3 * 3;
+  for (std::size_t i = 0; i < whole; i += 3, out += 4) {
+    const std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
+    out[0] = kDigits[v >> 18];
+    out[1] = kDigits[(v >> 12) & 63];
+    out[2] = kDigits[(v >> 6) & 63];
+    out[3] = kDigits[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - whole; rest > 0) {  // the padding '=' is already there
+    const std::uint32_t v = std::uint32_t(in[whole]) << 16 | (rest == 2 ? std::uint32_t(in[whole + 1]) << 8 : 0);
+    out[0] = kDigits[v >> 18];
+    out[1] = kDigits[(v >> 12) & 63];
+    if (rest == 2) out[2] = kDigits[(v >> 6) & 63];
+  }
+  return text;
+}
+
 bool operation_granted(std::string_view operation, std::string_view label) {
   auto has = [](const auto& list, std::string_view value) {
     return std::find(list.begin(), list.end(), value) != list.end();
@@ -679,10 +705,7 @@ struct GtkShell::Impl {
   std::string tagged_reply(CommandReply answer) {
     if (answer.kind == CommandReply::Kind::Json) return "j" + (answer.text.empty() ? std::string("null") : answer.text);
     if (answer.bytes.size() <= kInlineBinaryReply) {
-      gchar* encoded = g_base64_encode(answer.bytes.data(), answer.bytes.size());
-      std::string tagged = std::string("B") + encoded;
-      g_free(encoded);
-      return tagged;
+      return tagged_base64(answer.bytes);
     }
     auto now = std::chrono::steady_clock::now();
     std::erase_if(binary_replies, [now](const auto& entry) { return now - entry.second.created > kBinaryReplyLifetime; });

@@ -32,9 +32,17 @@ export function previewGroups(sources) {
 const layerImage = (id) => document.querySelector(
   `#recorder-stage-overlays .stage-overlay-item[data-source-id="${CSS.escape(id)}"] img.stage-layer-video-img`);
 
+// The shell answers an ArrayBuffer; an array of byte values (another caller's form) is packed
+// into bytes, since a Blob would take a plain array as text.
+function snapshotBytes(reply) {
+  if (reply instanceof ArrayBuffer) return new Uint8Array(reply);
+  if (Array.isArray(reply)) return Uint8Array.from(reply);
+  return ArrayBuffer.isView(reply) ? reply : null;
+}
+
 function showSnapshot(key, ids, reply) {
-  const bytes = reply instanceof ArrayBuffer ? new Uint8Array(reply) : reply;
-  if (!bytes || !(bytes.byteLength > BMP_HEADER_BYTES)) return;
+  const bytes = snapshotBytes(reply);
+  if (!bytes || bytes.byteLength <= BMP_HEADER_BYTES) return;
   const url = URL.createObjectURL(new Blob([bytes], { type: 'image/bmp' }));
   const previous = targetBlobCache.get(key);
   targetBlobCache.set(key, url);
