@@ -7,6 +7,7 @@ import { state } from '../prefs.js';
 import { loadClips } from '../neighbours/library.js';
 import { computeEditorFilterString, computeFrameCompositorState, computeTextLayerAnimation, effectStrength, vignetteAmount } from './frame-compositor.js';
 import { frameFilterText, num, skipDeletedRange } from './edit-rules.js';
+import { compileCanvasFilter, drawFilteredImage } from './canvas-filter.js';
 import {
   EXPORT_STALL_TEXT, chooseRecorderFormat, createStallWatchdog, exportFontPx, exportFrameSize, exportProgress, exportScale,
   exportSpan, projectHasCompositedEdits,
@@ -120,13 +121,18 @@ export function drawEditorFrameToCanvas(ctx, cw, ch, vid, proj, t) {
   const fit = Math.min(cw / vw, ch / vh);
   const tr = proj.transform ?? {};
   const s = (num(tr.scale, 100) / 100) * c.scaleMul;
+  const filter = frameFilterText(computeEditorFilterString(proj), c.extraBlur);
   ctx.save();
-  ctx.filter = frameFilterText(computeEditorFilterString(proj), c.extraBlur);
   ctx.globalAlpha = Math.min(1, Math.max(0, c.opacity));
   ctx.translate(cw / 2 + (num(tr.x, 0) * cw) / 640 + (c.txPct / 100) * cw, ch / 2 + (num(tr.y, 0) * ch) / 360 + (c.tyPct / 100) * ch);
   ctx.rotate(((num(tr.rotate, 0) + c.rotDelta) * Math.PI) / 180);
   ctx.scale(tr.flipH ? -s : s, tr.flipV ? -s : s);
-  ctx.drawImage(vid, (-vw * fit) / 2, (-vh * fit) / 2, vw * fit, vh * fit);
+  if (filter === 'none' || contextFiltersWork(ctx)) {
+    ctx.filter = filter;
+    ctx.drawImage(vid, (-vw * fit) / 2, (-vh * fit) / 2, vw * fit, vh * fit);
+  } else {
+    drawFilteredImage(ctx, vid, (-vw * fit) / 2, (-vh * fit) / 2, vw * fit, vh * fit, filterSteps(filter));
+  }
   ctx.restore();
 
   const v = vignetteAmount(proj);
@@ -158,13 +164,28 @@ export function drawEditorFrameToCanvas(ctx, cw, ch, vid, proj, t) {
   for (const layer of proj.textLayers ?? []) drawTextLayer(ctx, layer, t, cw, ch);
 }
 
-// Whether this view's 2D context applies CSS filters; the grade and the look depend on it.
+// Whether this view's 2D context applies CSS filters (WebKitGTK 2.50's does not); where it does
+// not, the export filters the video's pixels itself.
+const filterSupport = new WeakMap();
 function contextFiltersWork(ctx) {
-  if (!('filter' in ctx)) return false;
-  ctx.filter = 'grayscale(1)';
-  const works = ctx.filter === 'grayscale(1)';
-  ctx.filter = 'none';
-  return works;
+  if (!filterSupport.has(ctx)) {
+    let works = false;
+    if ('filter' in ctx) {
+      const before = ctx.filter;
+      ctx.filter = 'grayscale(1)';
+      works = ctx.filter === 'grayscale(1)';
+      ctx.filter = before;
+    }
+    filterSupport.set(ctx, works);
+  }
+  return filterSupport.get(ctx);
+}
+
+// The compiled filter of the last few frames: it only changes during a blur transition.
+let lastFilter = { text: null, steps: null };
+function filterSteps(text) {
+  if (lastFilter.text !== text) lastFilter = { text, steps: compileCanvasFilter(text) };
+  return lastFilter.steps;
 }
 
 // ---- the rendered export
@@ -186,7 +207,10 @@ export async function renderFullCompositedExport(proj, exportName) {
   canvas.width = cw;
   canvas.height = ch;
   const ctx = canvas.getContext('2d');
-  if (!contextFiltersWork(ctx) && computeEditorFilterString(proj)) {
+  // The grade and look go into the file or the export does not run.
+  try {
+    compileCanvasFilter(frameFilterText(computeEditorFilterString(proj), 0));
+  } catch {
     throw 'Export stopped: this view cannot apply the colour grade and look to the export';
   }
   ensureEditorAudioGraph();
