@@ -9,7 +9,7 @@ import { computeEditorFilterString, computeFrameCompositorState, computeTextLaye
 import { frameFilterText, num, skipDeletedRange } from './edit-rules.js';
 import { compileCanvasFilter, drawFilteredImage } from './canvas-filter.js';
 import {
-  EXPORT_STALL_TEXT, chooseRecorderFormat, createStallWatchdog, exportFontPx, exportFrameSize, exportProgress, exportScale,
+  EXPORT_STALL_LIMIT_MS, EXPORT_STALL_TEXT, chooseRecorderFormat, createStallWatchdog, exportFontPx, exportFrameSize, exportProgress, exportScale,
   exportSpan, projectHasCompositedEdits,
 } from './export-rules.js';
 import { serializeEditorProject } from './project-model.js';
@@ -22,6 +22,8 @@ const CANCELLED = Symbol('export cancelled');
 const EXPORT_FPS = 30;
 const EXPORT_VIDEO_BPS = 10000000;
 const RECORDER_SLICE_MS = 200;
+// A playing video whose time has not moved for this long is treated as stopped.
+const FROZEN_MS = 250;
 const EXPORT_EMPTY_TEXT = 'Export failed: the recorder delivered no video data';
 
 let busy = false;
@@ -190,6 +192,33 @@ function filterSteps(text) {
 
 // ---- the rendered export
 
+// The source time of the frame the video shows. WebKitGTK's video, with its sound going
+// through Web Audio, reports a time about a second ahead of the frame it shows (and draws)
+// from the moment it starts to play: the lead is measured at the first frame and taken off,
+// and once the reported time has reached the end the shown frame goes on at the play rate.
+function createShownFrameClock(tIn, rate, playedAt) {
+  let lead = null;
+  let last = null;   // { reported, shown, at } at the last advance
+  return {
+    at(reported, now, ended) {
+      if (lead === null) {
+        const behind = reported - tIn - ((now - playedAt) / 1000) * rate;
+        lead = behind > 0.1 ? behind : 0;
+      }
+      if (last && (ended || reported === last.reported) && lead > 0) {
+        // the reported time stands at the end; the frames still come
+        return Math.min(last.reported, last.shown + ((now - last.at) / 1000) * rate);
+      }
+      const shown = Math.max(tIn, reported - lead);
+      if (!last || reported !== last.reported) last = { reported, shown, at: now };
+      return shown;
+    },
+    caughtUp() {
+      return !last || lead === 0 || last.shown + ((performance.now() - last.at) / 1000) * rate >= last.reported;
+    },
+  };
+}
+
 function waitFor(target, event, ms) {
   return new Promise((resolve) => {
     const timer = ms ? setTimeout(resolve, ms) : null;
@@ -226,62 +255,101 @@ export async function renderFullCompositedExport(proj, exportName) {
     if (e.data && e.data.size > 0) chunks.push(e.data);
   });
   const stopped = waitFor(recorder, 'stop');
+  // The recording runs only while the video's time moves: it starts with the first frame that
+  // plays and pauses while the video seeks or waits for data, so the file is as long as the
+  // span played, whatever the start-up, the jumps and this machine's hiccups took.
+  const holdRecording = () => {
+    if (recorder.state === 'recording') recorder.pause();
+  };
   const stopAll = () => {
+    vid.removeEventListener('waiting', holdRecording);
+    vid.removeEventListener('seeking', holdRecording);
     vid.pause();
     if (recorder.state !== 'inactive') recorder.stop();
   };
 
   const { tIn, tOut, span } = exportSpan(proj, state.edDuration);
   vid.pause();
-  vid.currentTime = tIn;
   vid.playbackRate = num(proj.speed?.rate, 1);
-  await waitFor(vid, 'seeked', 300);
+  // Played only once the seek is done: a seek still under way when the video plays makes
+  // this web view's video jump ahead. A seek that never ends is left to the stall watchdog.
+  const seeked = waitFor(vid, 'seeked', EXPORT_STALL_LIMIT_MS);
+  vid.currentTime = tIn;
+  await seeked;
 
+  let recordingStarted = false;
   const ended = new Promise((resolve, reject) => {
-    rendering = {
-      cancel: () => {
-        stopAll();
-        reject(CANCELLED);
-      },
+    const fail = (err) => {
+      if (!rendering) return;
+      stopAll();
+      reject(err);
     };
-    recorder.start(RECORDER_SLICE_MS);
+    rendering = { cancel: () => fail(CANCELLED) };
+    vid.addEventListener('waiting', holdRecording);
+    vid.addEventListener('seeking', holdRecording);
+    let shown = vid.currentTime;   // the reported video time at the last frame drawn
+    const rate = num(proj.speed?.rate, 1);
+    const playedAt = performance.now();
     Promise.resolve(vid.play()).then(() => {
       const dog = createStallWatchdog(() => performance.now());
+      let movedAt = performance.now();
+      const clock = createShownFrameClock(tIn, rate, playedAt);
       const frame = () => {
         if (!rendering) return;
-        let t = vid.currentTime || tIn;
-        const skipped = skipDeletedRange(proj, t, tOut);
-        if (skipped !== t) {
-          vid.currentTime = skipped;
-          t = skipped;
+        if (dog.stalled(vid.currentTime)) {
+          fail(EXPORT_STALL_TEXT);
+          return;
         }
-        const c = computeFrameCompositorState(proj, t);
-        if (graph) graph.gain.gain.value = c.audioGain;
-        drawEditorFrameToCanvas(ctx, cw, ch, vid, proj, t);
-        setProgress(exportProgress(t, tIn, span));
-        if (t >= tOut - 0.05 || vid.ended) {
+        const reported = vid.currentTime || tIn;
+        const t = clock.at(reported, performance.now(), vid.ended);
+        // A deleted range plays on with the recording paused: a seek while playing sometimes
+        // leaves this web view's video stopped for good, or racing ahead of its clock.
+        const deleted = skipDeletedRange(proj, t, tOut) !== t;
+        if (t >= tOut - 0.05 || (vid.ended && clock.caughtUp())) {
           stopAll();
+          rendering = null;
           resolve();
           return;
         }
-        if (dog.stalled(vid.currentTime)) {
-          stopAll();
-          reject(EXPORT_STALL_TEXT);
-          return;
+        if (deleted) {
+          holdRecording();
+          if (graph) graph.gain.gain.value = 0;
+        } else {
+          const c = computeFrameCompositorState(proj, t);
+          if (graph) graph.gain.gain.value = c.audioGain;
+          drawEditorFrameToCanvas(ctx, cw, ch, vid, proj, t);
+          setProgress(exportProgress(t, tIn, span));
+          const at = performance.now();
+          // The video moves while its reported time does, and at the end while the frames
+          // behind that time still come.
+          const moving = vid.ended ? !clock.caughtUp() : reported !== shown && !vid.seeking;
+          if (moving) {
+            // the frame on the canvas is a new one: record from here
+            movedAt = at;
+            if (recorder.state === 'inactive' && !recordingStarted) {
+              recordingStarted = true;
+              recorder.start(RECORDER_SLICE_MS);
+            } else if (recorder.state === 'paused') {
+              recorder.resume();
+            }
+          } else if (at - movedAt > FROZEN_MS) {
+            // a video that stands still without saying so is not recorded either
+            holdRecording();
+          }
         }
+        shown = reported;
         requestAnimationFrame(frame);
       };
       requestAnimationFrame(frame);
-    }, (err) => {
-      stopAll();
-      reject(err);
-    });
+    }, fail);
   });
   try {
     await ended;
   } finally {
     rendering = null;
   }
+  // A video that ended before it played a frame leaves nothing to save.
+  if (!recordingStarted) throw EXPORT_EMPTY_TEXT;
   await stopped;
   $('ed-exp-status').textContent = 'Saving file...';
   setProgress(100);
