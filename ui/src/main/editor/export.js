@@ -194,17 +194,18 @@ function filterSteps(text) {
 
 // The source time of the frame the video shows. WebKitGTK's video, with its sound going
 // through Web Audio, reports a time about a second ahead of the frame it shows (and draws)
-// from the moment it starts to play: the lead is measured at the first frame and taken off,
-// and once the reported time has reached the end the shown frame goes on at the play rate.
-function createShownFrameClock(tIn, rate, playedAt) {
-  let lead = null;
+// as it starts to play. The frames cannot run ahead of the time played since the reported
+// time first moved, so whatever the reported time is ahead of that is the lead, taken off;
+// once the reported time has reached the end, the shown frame goes on at the play rate.
+function createShownFrameClock(tIn, rate, startReported) {
+  let lead = 0;
+  let origin = null;   // when the reported time first moved
   let last = null;   // { reported, shown, at } at the last advance
   return {
     at(reported, now, ended) {
-      if (lead === null) {
-        const behind = reported - tIn - ((now - playedAt) / 1000) * rate;
-        lead = behind > 0.1 ? behind : 0;
-      }
+      if (origin === null && reported !== startReported) origin = now;
+      const ahead = origin === null ? 0 : reported - tIn - ((now - origin) / 1000) * rate;
+      if (ahead > 0.1 && ahead > lead) lead = ahead;
       if (last && (ended || reported === last.reported) && lead > 0) {
         // the reported time stands at the end; the frames still come
         return Math.min(last.reported, last.shown + ((now - last.at) / 1000) * rate);
@@ -289,11 +290,10 @@ export async function renderFullCompositedExport(proj, exportName) {
     vid.addEventListener('seeking', holdRecording);
     let shown = vid.currentTime;   // the reported video time at the last frame drawn
     const rate = num(proj.speed?.rate, 1);
-    const playedAt = performance.now();
+    const clock = createShownFrameClock(tIn, rate, vid.currentTime);
     Promise.resolve(vid.play()).then(() => {
       const dog = createStallWatchdog(() => performance.now());
       let movedAt = performance.now();
-      const clock = createShownFrameClock(tIn, rate, playedAt);
       const frame = () => {
         if (!rendering) return;
         if (dog.stalled(vid.currentTime)) {
@@ -301,11 +301,13 @@ export async function renderFullCompositedExport(proj, exportName) {
           return;
         }
         const reported = vid.currentTime || tIn;
-        const t = clock.at(reported, performance.now(), vid.ended);
+        // at its end the video may stand a frame short of its duration without `ended`
+        const atEnd = vid.ended || reported >= (vid.duration || Infinity) - 0.1;
+        const t = clock.at(reported, performance.now(), atEnd);
         // A deleted range plays on with the recording paused: a seek while playing sometimes
         // leaves this web view's video stopped for good, or racing ahead of its clock.
         const deleted = skipDeletedRange(proj, t, tOut) !== t;
-        if (t >= tOut - 0.05 || (vid.ended && clock.caughtUp())) {
+        if (t >= tOut - 0.05 || (atEnd && clock.caughtUp())) {
           stopAll();
           rendering = null;
           resolve();
@@ -322,7 +324,7 @@ export async function renderFullCompositedExport(proj, exportName) {
           const at = performance.now();
           // The video moves while its reported time does, and at the end while the frames
           // behind that time still come.
-          const moving = vid.ended ? !clock.caughtUp() : reported !== shown && !vid.seeking;
+          const moving = atEnd ? !clock.caughtUp() : reported !== shown && !vid.seeking;
           if (moving) {
             // the frame on the canvas is a new one: record from here
             movedAt = at;
