@@ -69,6 +69,28 @@ std::string probe(const fs::path& file, const std::vector<std::string>& args) {
   return run_capture(argv);
 }
 
+struct Colour {
+  double saturation = -1;  // mean of (largest - smallest channel) / 255
+  double brightness = -1;  // mean of the largest channel / 255
+};
+
+// How colourful and how bright a 64×36 copy of the frame at `at` seconds is, after the ffmpeg
+// filter `crop`.
+Colour frame_colour(const fs::path& file, double at, const std::string& crop) {
+  const std::string rgb = run_capture({"ffmpeg", "-nostdin", "-v", "error", "-ss", std::to_string(at), "-i", file.string(),
+                                       "-frames:v", "1", "-vf", crop + "scale=64:36", "-f", "rawvideo", "-pix_fmt",
+                                       "rgb24", "-"});
+  if (rgb.size() != 64 * 36 * 3) return {};
+  double sum = 0, light = 0;
+  for (std::size_t i = 0; i < rgb.size(); i += 3) {
+    const auto [lo, hi] = std::minmax({static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
+                                       static_cast<unsigned char>(rgb[i + 2])});
+    sum += (hi - lo) / 255.0;
+    light += hi / 255.0;
+  }
+  return {sum / (64 * 36), light / (64 * 36)};
+}
+
 }  // namespace
 
 TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
@@ -144,14 +166,11 @@ TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
 }
 
 // The rendered export plays the project onto a canvas and records it with the shell's own
-// MediaRecorder (WebKit's needs GStreamer elements Debian 12 lacks). The recording runs in
-// real time, so its length is the export's own running time: the kept span plus whatever the
-// video's seek over the deleted part and its start took on this machine. (A look needs the 2D
-// context's filter, which WebKitGTK 2.50 ignores; the export refuses it with its error there.)
-// Disabled while the export's video is unreliable in this web view: after the jump over the
-// deleted part it sometimes never plays on (the stall watchdog ends the export with its error),
-// and on a loaded machine its playback lags, so the file runs 1 to 2.3 s past the kept span.
-TEST(RealWindowEditor, DISABLED_RendersAnEditWithTextIn9By16) {
+// MediaRecorder (WebKit's needs GStreamer elements Debian 12 lacks); the recording pauses while
+// the video seeks, waits or plays a deleted part, so the file is as long as the span kept. The
+// project has the "Noir B&W" look, which this web view's 2D context cannot apply: the export
+// filters the pixels itself, and the file comes out grey where the clip is colourful.
+TEST(RealWindowEditor, RendersAnEditWithTextAndALookIn9By16) {
   std::string why;
   if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
   shared_x_server();
@@ -176,6 +195,8 @@ TEST(RealWindowEditor, DISABLED_RendersAnEditWithTextIn9By16) {
     document.querySelector('.ed-rail-tool[data-tool="text"]').click();
     [...document.querySelectorAll('#ed-text-presets-grid .ed-preset-tile')].find((t) => t.textContent.includes('Bold Title')).click();
     document.querySelector('#ed-aspect-toggle [data-aspect="9:16"]').click();
+    document.querySelector('.ed-rail-tool[data-tool="filters"]').click();
+    [...document.querySelectorAll('#ed-filters-grid .ed-preset-tile')].find((t) => t.textContent.includes('Noir B&W')).click();
     $('ed-export-btn').click();
     await new Promise((resolve) => setTimeout(resolve, 500));
     return { mode: $('ed-exp-mode').value };
@@ -184,12 +205,23 @@ TEST(RealWindowEditor, DISABLED_RendersAnEditWithTextIn9By16) {
   EXPECT_EQ(prepared["ok"]["mode"], "render");
   std::cout << "screenshot of the render dialog: " << window.screenshot("editor-real-render-dialog").string() << std::endl;
 
-  json rendered = editor_step(window, R"(
-    const started = performance.now();
+  json started = editor_step(window, R"(
+    window.__exportStarted = performance.now();
     $('ed-exp-start').click();
-    await until(() => $('ed-export-modal').hidden || document.querySelector('#toast-area .toast.err'), 90000);
-    return { hidden: $('ed-export-modal').hidden, toasts: toasts(), seconds: (performance.now() - started) / 1000 };
+    return true;
   )");
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  // Waited for in steps shorter than WebDriver's limit on one script.
+  json rendered;
+  for (int step = 0; step < 8; ++step) {
+    rendered = editor_step(window, R"(
+      const over = () => $('ed-export-modal').hidden || Boolean(document.querySelector('#toast-area .toast.err'));
+      await until(over, 15000).catch(() => {});
+      return { over: over(), hidden: $('ed-export-modal').hidden, toasts: toasts(),
+               seconds: (performance.now() - window.__exportStarted) / 1000 };
+    )");
+    if (!rendered.contains("ok") || rendered["ok"]["over"] == true) break;
+  }
   ASSERT_TRUE(rendered.contains("ok")) << rendered.dump() << window.log();
   EXPECT_EQ(rendered["ok"]["hidden"], true) << rendered.dump();
   std::cout << "screenshot of the rendered workspace: " << window.screenshot("editor-real-render-workspace").string()
@@ -203,13 +235,21 @@ TEST(RealWindowEditor, DISABLED_RendersAnEditWithTextIn9By16) {
                            "-of", "csv=p=0"}),
             "h264,720,1280,30/1\n");
   EXPECT_EQ(probe(edited, {"-select_streams", "a", "-show_entries", "stream=codec_name", "-of", "csv=p=0"}), "aac\n");
-  // Kept: 0-3 and 6-10, all of it; the file is as long as the export ran, never longer.
+  // Kept: 0-3 and 6-10.
   const double duration = std::stod(probe(edited, {"-show_entries", "format=duration", "-of", "csv=p=0"}));
-  const double ran = rendered["ok"]["seconds"].get<double>();
-  std::cout << "rendered " << duration << " s in an export that ran " << ran << " s (kept span 7 s); streams "
+  std::cout << "rendered " << duration << " s in an export that ran " << rendered["ok"]["seconds"].get<double>()
+            << " s (kept span 7 s); streams "
             << probe(edited, {"-show_entries", "stream=codec_name,duration,nb_frames", "-of", "csv=p=0"}) << std::endl;
-  EXPECT_GE(duration, 7.0 - 0.5);
-  EXPECT_LE(duration, ran + 0.1);
+  EXPECT_NEAR(duration, 7.0, 0.5);
+  // The look: the picture (720×405 in the middle of the 9:16 frame) is grey, the clip is not.
+  const Colour source = frame_colour(clip, 8.0, "");
+  const Colour exported = frame_colour(edited, 5.0, "crop=720:400:0:440,");
+  std::cout << "saturation and brightness: clip " << source.saturation << ", " << source.brightness << "; export "
+            << exported.saturation << ", " << exported.brightness << std::endl;
+  EXPECT_GT(source.saturation, 0.3);
+  EXPECT_GE(exported.saturation, 0.0);
+  EXPECT_LT(exported.saturation, 0.06);
+  EXPECT_GT(exported.brightness, 0.2);
   int code = -1;
   const std::string errors = run_capture({"sh", "-c", "ffmpeg -nostdin -v error -i \"$1\" -f null - 2>&1", "sh", edited.string()}, &code);
   EXPECT_EQ(code, 0);

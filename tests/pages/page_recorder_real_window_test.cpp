@@ -1,6 +1,6 @@
 // The shell's MediaRecorder in the real program's window: a canvas changing colour every frame
-// and a 1 kHz tone from Web Audio, recorded for 3 s, saved through the real back end and read
-// back with ffprobe and ffmpeg.
+// and a 1 kHz tone from Web Audio, recorded for 3 s with a pause between, saved through the
+// real back end and read back with ffprobe and ffmpeg.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,8 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Records 3 s of a 640×360 canvas whose colour changes at every animation frame plus a 1 kHz
-// tone, as the editor's export records: canvas.captureStream(30) with a Web Audio track.
+// Records 3 s (and a pause the file leaves out) of a 640×360 canvas whose colour changes at
+// every animation frame plus a 1 kHz tone, as the editor's export records:
+// canvas.captureStream(30) with a Web Audio track.
 const char* kRecordScript = R"(
   const done = arguments[arguments.length - 1];
   (async () => {
@@ -58,12 +59,23 @@ const char* kRecordScript = R"(
       requestAnimationFrame(paint);
     };
     paint();
+    const events = [];
+    for (const name of ['pause', 'resume']) recorder.addEventListener(name, () => events.push(name));
+    const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
     recorder.start(1000);
     const startedAt = performance.now();
     const state = recorder.state;
-    await new Promise((resolve) => setTimeout(resolve, 3000));
+    // 1.5 s, a pause of 1 s that the file leaves out, and 1.5 s more
+    await wait(1500);
+    recorder.pause();
+    const pausedAt = performance.now();
+    const pausedState = recorder.state;
+    await wait(1000);
+    recorder.resume();
+    const paused = (performance.now() - pausedAt) / 1000;
+    await wait(1500);
     recorder.stop();
-    const seconds = (performance.now() - startedAt) / 1000;
+    const seconds = (performance.now() - startedAt) / 1000 - paused;
     painting = false;
     await stopped;
     osc.stop();
@@ -73,7 +85,7 @@ const char* kRecordScript = R"(
     const path = await window.__pelkoShell.commands.invoke('save_rendered_edit', {
       bytes, projectName: 'RecorderCheck', extension: 'mp4', outputDirectory: null,
     });
-    return { supported, state, type: blob.type, size: blob.size, painted: frame, path, seconds };
+    return { supported, state, pausedState, events, type: blob.type, size: blob.size, painted: frame, path, seconds };
   })().then((v) => done({ ok: v }), (e) => done({ error: String(e) }));
 )";
 
@@ -113,6 +125,8 @@ TEST(RealWindowPageRecorder, RecordsACanvasAndAToneToAnMp4) {
   const json& ok = result["ok"];
   EXPECT_EQ(ok["supported"], true);
   EXPECT_EQ(ok["state"], "recording");
+  EXPECT_EQ(ok["pausedState"], "paused");
+  EXPECT_EQ(ok["events"], json::array({"pause", "resume"}));
   EXPECT_EQ(ok["type"], "video/mp4");
   const fs::path file = ok["path"].get<std::string>();
   ASSERT_TRUE(fs::exists(file)) << file;
@@ -123,7 +137,7 @@ TEST(RealWindowPageRecorder, RecordsACanvasAndAToneToAnMp4) {
             "h264,640,360,30/1,30/1\n");
   EXPECT_EQ(probe(file, {"-select_streams", "a", "-show_entries", "stream=codec_name", "-of", "csv=p=0"}), "aac\n");
   const double duration = std::stod(probe(file, {"-select_streams", "v", "-show_entries", "stream=duration", "-of", "csv=p=0"}));
-  // As long as the recording ran (3 s and however late the timer that stopped it was).
+  // As long as the recording ran (3 s and however late the timers were), the pause left out.
   EXPECT_NEAR(duration, ok["seconds"].get<double>(), 0.1);
   const double audio_duration =
       std::stod(probe(file, {"-select_streams", "a", "-show_entries", "stream=duration", "-of", "csv=p=0"}));

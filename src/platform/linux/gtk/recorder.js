@@ -251,6 +251,24 @@
       this.dispatchEvent(new Event('start'));
     }
 
+    // While paused neither pictures nor sound are taken, and the file goes on from the last
+    // picture when the recording resumes: it holds the time recorded, not the time waited.
+    pause() {
+      if (this.#state === 'inactive') throw new DOMException('the recorder is not recording', 'InvalidStateError');
+      if (this.#state === 'paused') return;
+      this.#state = 'paused';
+      this.#session.pause();
+      this.dispatchEvent(new Event('pause'));
+    }
+
+    resume() {
+      if (this.#state === 'inactive') throw new DOMException('the recorder is not recording', 'InvalidStateError');
+      if (this.#state === 'recording') return;
+      this.#state = 'recording';
+      this.#session.resume();
+      this.dispatchEvent(new Event('resume'));
+    }
+
     stop() {
       if (this.#state === 'inactive') return;
       this.#state = 'inactive';
@@ -275,7 +293,7 @@
     #session = null;
   }
 
-  for (const name of ['dataavailable', 'start', 'stop', 'error']) {
+  for (const name of ['dataavailable', 'start', 'stop', 'pause', 'resume', 'error']) {
     Object.defineProperty(MediaRecorder.prototype, 'on' + name, {
       get() { return this[`__on${name}`] ?? null; },
       set(handler) {
@@ -314,21 +332,44 @@
       }
       // The clock starts once everything is set up (a worker and an audio context take a while).
       this.start = now();
+      this.paused = false;
       this.#tick();
     }
 
-    #takeSound(piece, startedAt) {
-      const frames = piece.length / CHANNELS;
-      if (this.soundFrames === 0) {
-        // The tap starts a little after the pictures; the sound it missed is silence.
-        const missed = Math.round(((startedAt - this.start) / 1000) * SAMPLE_RATE);
-        if (missed > 0) {
-          this.sound.push(new Float32Array(missed * CHANNELS));
-          this.soundFrames += missed;
-        }
-      }
+    #takeSound(piece) {
+      // sound heard while paused is not recorded
+      if (this.paused) return;
       this.sound.push(piece);
-      this.soundFrames += frames;
+      this.soundFrames += piece.length / CHANNELS;
+    }
+
+    // Silence that brings the sound up to `total` samples.
+    #padSound(total) {
+      const missing = total - this.soundFrames;
+      if (missing <= 0) return;
+      this.sound.push(new Float32Array(missing * CHANNELS));
+      this.soundFrames += missing;
+    }
+
+    // Sends the pictures due until now, then takes none until resume().
+    pause() {
+      const at = now();
+      const end = Math.max(1, Math.round(((at - this.start) * this.fps) / 1000));
+      if (end > this.slots) this.#send(end - this.slots);
+      this.paused = true;
+      clearTimeout(this.timer);
+    }
+
+    // The slot clock goes on from the last slot sent, and the sound from the matching sample
+    // (cut back, or filled with silence up to it).
+    resume() {
+      const at = now();
+      this.paused = false;
+      const frames = Math.round((this.slots * SAMPLE_RATE) / this.fps);
+      this.#trimSound(frames);
+      this.#padSound(frames);
+      this.start = at - (this.slots * 1000) / this.fps;
+      this.#tick();
     }
 
     // Drops waiting sound past `total` samples: the recording ends with its last picture.
@@ -396,7 +437,7 @@
     }
 
     #tick() {
-      if (this.stopped) return;
+      if (this.stopped || this.paused) return;
       const due = this.#dueSlots(now());
       // A picture that cannot go now leaves its slots to the next one.
       if (this.inFlight.size < MAX_IN_FLIGHT && due > this.slots) this.#send(due - this.slots);
@@ -407,7 +448,7 @@
     async finish() {
       this.stopped = true;
       clearTimeout(this.timer);
-      const end = Math.max(1, Math.round(((now() - this.start) * this.fps) / 1000));
+      const end = this.paused ? this.slots : Math.max(1, Math.round(((now() - this.start) * this.fps) / 1000));
       this.#trimSound(Math.round((end * SAMPLE_RATE) / this.fps));
       if (end > this.slots) this.#send(end - this.slots);
       while (this.inFlight.size) await Promise.all([...this.inFlight]);

@@ -7,8 +7,9 @@ import { state } from '../prefs.js';
 import { loadClips } from '../neighbours/library.js';
 import { computeEditorFilterString, computeFrameCompositorState, computeTextLayerAnimation, effectStrength, vignetteAmount } from './frame-compositor.js';
 import { frameFilterText, num, skipDeletedRange } from './edit-rules.js';
+import { compileCanvasFilter, drawFilteredImage } from './canvas-filter.js';
 import {
-  EXPORT_STALL_TEXT, chooseRecorderFormat, createStallWatchdog, exportFontPx, exportFrameSize, exportProgress, exportScale,
+  EXPORT_STALL_LIMIT_MS, EXPORT_STALL_TEXT, chooseRecorderFormat, createStallWatchdog, exportFontPx, exportFrameSize, exportProgress, exportScale,
   exportSpan, projectHasCompositedEdits,
 } from './export-rules.js';
 import { serializeEditorProject } from './project-model.js';
@@ -21,6 +22,8 @@ const CANCELLED = Symbol('export cancelled');
 const EXPORT_FPS = 30;
 const EXPORT_VIDEO_BPS = 10000000;
 const RECORDER_SLICE_MS = 200;
+// A playing video whose time has not moved for this long is treated as stopped.
+const FROZEN_MS = 250;
 const EXPORT_EMPTY_TEXT = 'Export failed: the recorder delivered no video data';
 
 let busy = false;
@@ -120,13 +123,18 @@ export function drawEditorFrameToCanvas(ctx, cw, ch, vid, proj, t) {
   const fit = Math.min(cw / vw, ch / vh);
   const tr = proj.transform ?? {};
   const s = (num(tr.scale, 100) / 100) * c.scaleMul;
+  const filter = frameFilterText(computeEditorFilterString(proj), c.extraBlur);
   ctx.save();
-  ctx.filter = frameFilterText(computeEditorFilterString(proj), c.extraBlur);
   ctx.globalAlpha = Math.min(1, Math.max(0, c.opacity));
   ctx.translate(cw / 2 + (num(tr.x, 0) * cw) / 640 + (c.txPct / 100) * cw, ch / 2 + (num(tr.y, 0) * ch) / 360 + (c.tyPct / 100) * ch);
   ctx.rotate(((num(tr.rotate, 0) + c.rotDelta) * Math.PI) / 180);
   ctx.scale(tr.flipH ? -s : s, tr.flipV ? -s : s);
-  ctx.drawImage(vid, (-vw * fit) / 2, (-vh * fit) / 2, vw * fit, vh * fit);
+  if (filter === 'none' || contextFiltersWork(ctx)) {
+    ctx.filter = filter;
+    ctx.drawImage(vid, (-vw * fit) / 2, (-vh * fit) / 2, vw * fit, vh * fit);
+  } else {
+    drawFilteredImage(ctx, vid, (-vw * fit) / 2, (-vh * fit) / 2, vw * fit, vh * fit, filterSteps(filter));
+  }
   ctx.restore();
 
   const v = vignetteAmount(proj);
@@ -158,16 +166,59 @@ export function drawEditorFrameToCanvas(ctx, cw, ch, vid, proj, t) {
   for (const layer of proj.textLayers ?? []) drawTextLayer(ctx, layer, t, cw, ch);
 }
 
-// Whether this view's 2D context applies CSS filters; the grade and the look depend on it.
+// Whether this view's 2D context applies CSS filters (WebKitGTK 2.50's does not); where it does
+// not, the export filters the video's pixels itself.
+const filterSupport = new WeakMap();
 function contextFiltersWork(ctx) {
-  if (!('filter' in ctx)) return false;
-  ctx.filter = 'grayscale(1)';
-  const works = ctx.filter === 'grayscale(1)';
-  ctx.filter = 'none';
-  return works;
+  if (!filterSupport.has(ctx)) {
+    let works = false;
+    if ('filter' in ctx) {
+      const before = ctx.filter;
+      ctx.filter = 'grayscale(1)';
+      works = ctx.filter === 'grayscale(1)';
+      ctx.filter = before;
+    }
+    filterSupport.set(ctx, works);
+  }
+  return filterSupport.get(ctx);
+}
+
+// The compiled filter of the last few frames: it only changes during a blur transition.
+let lastFilter = { text: null, steps: null };
+function filterSteps(text) {
+  if (lastFilter.text !== text) lastFilter = { text, steps: compileCanvasFilter(text) };
+  return lastFilter.steps;
 }
 
 // ---- the rendered export
+
+// The source time of the frame the video shows. WebKitGTK's video, with its sound going
+// through Web Audio, reports a time about a second ahead of the frame it shows (and draws)
+// as it starts to play. The frames cannot run ahead of the time played since the reported
+// time first moved, so whatever the reported time is ahead of that is the lead, taken off;
+// once the reported time has reached the end, the shown frame goes on at the play rate.
+function createShownFrameClock(tIn, rate, startReported) {
+  let lead = 0;
+  let origin = null;   // when the reported time first moved
+  let last = null;   // { reported, shown, at } at the last advance
+  return {
+    at(reported, now, ended) {
+      if (origin === null && reported !== startReported) origin = now;
+      const ahead = origin === null ? 0 : reported - tIn - ((now - origin) / 1000) * rate;
+      if (ahead > 0.1 && ahead > lead) lead = ahead;
+      if (last && (ended || reported === last.reported) && lead > 0) {
+        // the reported time stands at the end; the frames still come
+        return Math.min(last.reported, last.shown + ((now - last.at) / 1000) * rate);
+      }
+      const shown = Math.max(tIn, reported - lead);
+      if (!last || reported !== last.reported) last = { reported, shown, at: now };
+      return shown;
+    },
+    caughtUp() {
+      return !last || lead === 0 || last.shown + ((performance.now() - last.at) / 1000) * rate >= last.reported;
+    },
+  };
+}
 
 function waitFor(target, event, ms) {
   return new Promise((resolve) => {
@@ -186,7 +237,10 @@ export async function renderFullCompositedExport(proj, exportName) {
   canvas.width = cw;
   canvas.height = ch;
   const ctx = canvas.getContext('2d');
-  if (!contextFiltersWork(ctx) && computeEditorFilterString(proj)) {
+  // The grade and look go into the file or the export does not run.
+  try {
+    compileCanvasFilter(frameFilterText(computeEditorFilterString(proj), 0));
+  } catch {
     throw 'Export stopped: this view cannot apply the colour grade and look to the export';
   }
   ensureEditorAudioGraph();
@@ -202,62 +256,102 @@ export async function renderFullCompositedExport(proj, exportName) {
     if (e.data && e.data.size > 0) chunks.push(e.data);
   });
   const stopped = waitFor(recorder, 'stop');
+  // The recording runs only while the video's time moves: it starts with the first frame that
+  // plays and pauses while the video seeks or waits for data, so the file is as long as the
+  // span played, whatever the start-up, the jumps and this machine's hiccups took.
+  const holdRecording = () => {
+    if (recorder.state === 'recording') recorder.pause();
+  };
   const stopAll = () => {
+    vid.removeEventListener('waiting', holdRecording);
+    vid.removeEventListener('seeking', holdRecording);
     vid.pause();
     if (recorder.state !== 'inactive') recorder.stop();
   };
 
   const { tIn, tOut, span } = exportSpan(proj, state.edDuration);
   vid.pause();
-  vid.currentTime = tIn;
   vid.playbackRate = num(proj.speed?.rate, 1);
-  await waitFor(vid, 'seeked', 300);
+  // Played only once the seek is done: a seek still under way when the video plays makes
+  // this web view's video jump ahead. A seek that never ends is left to the stall watchdog.
+  const seeked = waitFor(vid, 'seeked', EXPORT_STALL_LIMIT_MS);
+  vid.currentTime = tIn;
+  await seeked;
 
+  let recordingStarted = false;
   const ended = new Promise((resolve, reject) => {
-    rendering = {
-      cancel: () => {
-        stopAll();
-        reject(CANCELLED);
-      },
+    const fail = (err) => {
+      if (!rendering) return;
+      stopAll();
+      reject(err);
     };
-    recorder.start(RECORDER_SLICE_MS);
+    rendering = { cancel: () => fail(CANCELLED) };
+    vid.addEventListener('waiting', holdRecording);
+    vid.addEventListener('seeking', holdRecording);
+    let shown = vid.currentTime;   // the reported video time at the last frame drawn
+    const rate = num(proj.speed?.rate, 1);
+    const clock = createShownFrameClock(tIn, rate, vid.currentTime);
     Promise.resolve(vid.play()).then(() => {
       const dog = createStallWatchdog(() => performance.now());
+      let movedAt = performance.now();
       const frame = () => {
         if (!rendering) return;
-        let t = vid.currentTime || tIn;
-        const skipped = skipDeletedRange(proj, t, tOut);
-        if (skipped !== t) {
-          vid.currentTime = skipped;
-          t = skipped;
+        if (dog.stalled(vid.currentTime)) {
+          fail(EXPORT_STALL_TEXT);
+          return;
         }
-        const c = computeFrameCompositorState(proj, t);
-        if (graph) graph.gain.gain.value = c.audioGain;
-        drawEditorFrameToCanvas(ctx, cw, ch, vid, proj, t);
-        setProgress(exportProgress(t, tIn, span));
-        if (t >= tOut - 0.05 || vid.ended) {
+        const reported = vid.currentTime || tIn;
+        // at its end the video may stand a frame short of its duration without `ended`
+        const atEnd = vid.ended || reported >= (vid.duration || Infinity) - 0.1;
+        const t = clock.at(reported, performance.now(), atEnd);
+        // A deleted range plays on with the recording paused: a seek while playing sometimes
+        // leaves this web view's video stopped for good, or racing ahead of its clock.
+        const deleted = skipDeletedRange(proj, t, tOut) !== t;
+        if (t >= tOut - 0.05 || (atEnd && clock.caughtUp())) {
           stopAll();
+          rendering = null;
           resolve();
           return;
         }
-        if (dog.stalled(vid.currentTime)) {
-          stopAll();
-          reject(EXPORT_STALL_TEXT);
-          return;
+        if (deleted) {
+          holdRecording();
+          if (graph) graph.gain.gain.value = 0;
+        } else {
+          const c = computeFrameCompositorState(proj, t);
+          if (graph) graph.gain.gain.value = c.audioGain;
+          drawEditorFrameToCanvas(ctx, cw, ch, vid, proj, t);
+          setProgress(exportProgress(t, tIn, span));
+          const at = performance.now();
+          // The video moves while its reported time does, and at the end while the frames
+          // behind that time still come.
+          const moving = atEnd ? !clock.caughtUp() : reported !== shown && !vid.seeking;
+          if (moving) {
+            // the frame on the canvas is a new one: record from here
+            movedAt = at;
+            if (recorder.state === 'inactive' && !recordingStarted) {
+              recordingStarted = true;
+              recorder.start(RECORDER_SLICE_MS);
+            } else if (recorder.state === 'paused') {
+              recorder.resume();
+            }
+          } else if (at - movedAt > FROZEN_MS) {
+            // a video that stands still without saying so is not recorded either
+            holdRecording();
+          }
         }
+        shown = reported;
         requestAnimationFrame(frame);
       };
       requestAnimationFrame(frame);
-    }, (err) => {
-      stopAll();
-      reject(err);
-    });
+    }, fail);
   });
   try {
     await ended;
   } finally {
     rendering = null;
   }
+  // A video that ended before it played a frame leaves nothing to save.
+  if (!recordingStarted) throw EXPORT_EMPTY_TEXT;
   await stopped;
   $('ed-exp-status').textContent = 'Saving file...';
   setProgress(100);

@@ -168,7 +168,8 @@ export function startEditorRafLoop() {
       let t = v.currentTime;
       const { tIn, tOut } = trimBounds(proj, state.edDuration);
       const skipped = skipDeletedRange(proj, t, tOut);
-      if (skipped !== t) {
+      // a rendered export makes its own jumps, in step with its recording
+      if (skipped !== t && !isEditorExportRendering()) {
         v.currentTime = skipped;
         t = skipped;
       }
