@@ -86,6 +86,18 @@ class Dispatch : public ::testing::Test {
   core::Dispatcher dispatcher_;
 };
 
+// The reply of "import_test_bytes_argument_": the JSON expected, or an error holding the text expected.
+void expect_bytes_reply(const CommandReply& reply, const std::string& args, const char* expect_json,
+                        const char* expect_error) {
+  if (expect_json) {
+    ASSERT_EQ(reply.kind, CommandReply::Kind::Json) << args << ": " << reply.text;
+    EXPECT_EQ(nlohmann::json::parse(reply.text), nlohmann::json::parse(expect_json));
+  } else {
+    ASSERT_EQ(reply.kind, CommandReply::Kind::Error) << args;
+    EXPECT_NE(reply.text.find(expect_error), std::string::npos) << args << " -> " << reply.text;
+  }
+}
+
 }  // namespace
 
 TEST_F(Dispatch, NamesMatchExactlyOrAreUnknown) {
@@ -198,13 +210,7 @@ TEST_F(Dispatch, ByteArgumentsDecodeInBothFormsAndRefuseAnythingElse) {
   };
   for (const auto& c : cases) {
     auto reply = call("import_test_bytes_argument_", c.args);
-    if (c.expect_json) {
-      ASSERT_EQ(reply.kind, CommandReply::Kind::Json) << c.args << ": " << reply.text;
-      EXPECT_EQ(nlohmann::json::parse(reply.text), nlohmann::json::parse(c.expect_json));
-    } else {
-      ASSERT_EQ(reply.kind, CommandReply::Kind::Error) << c.args;
-      EXPECT_NE(reply.text.find(c.expect_error), std::string::npos) << c.args << " -> " << reply.text;
-    }
+    expect_bytes_reply(reply, c.args, c.expect_json, c.expect_error);
   }
 }
 
@@ -230,13 +236,7 @@ TEST_F(Dispatch, ByteArgumentsBesideTheTextAreTakenByIndex) {
   for (auto& c : cases) {
     auto reply = core::invoke_command(dispatcher_, app_, "import_test_bytes_argument_",
                                       platform::BlobArguments{c.args, std::move(c.blobs)});
-    if (c.expect_json) {
-      ASSERT_EQ(reply.kind, CommandReply::Kind::Json) << c.args << ": " << reply.text;
-      EXPECT_EQ(nlohmann::json::parse(reply.text), nlohmann::json::parse(c.expect_json));
-    } else {
-      ASSERT_EQ(reply.kind, CommandReply::Kind::Error) << c.args;
-      EXPECT_NE(reply.text.find(c.expect_error), std::string::npos) << c.args << " -> " << reply.text;
-    }
+    expect_bytes_reply(reply, c.args, c.expect_json, c.expect_error);
   }
   // Without blobs beside it (a tool's or a test's JSON text) the reference is just an object.
   auto reply = call("import_test_bytes_argument_", R"({"fileName":"f","bytes":{"$blob":0}})");

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <numbers>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "child_process.h"
 #include "services.h"
 #include "social_backend.h"
+#include "tone_analysis.h"
 #include "webdriver.h"
 
 using namespace pelko::testing;
@@ -96,18 +95,6 @@ std::string probe(const fs::path& file, const std::vector<std::string>& args) {
   return run_capture(argv);
 }
 
-// Goertzel power of freq in mono 16-bit samples.
-double power_at(const std::vector<std::int16_t>& s, double freq, double rate) {
-  const double k = 2 * std::cos(2 * std::numbers::pi * freq / rate);
-  double a = 0, b = 0;
-  for (auto x : s) {
-    double c = x / 32768.0 + k * a - b;
-    b = a;
-    a = c;
-  }
-  return (a * a + b * b - k * a * b) / static_cast<double>(s.size());
-}
-
 }  // namespace
 
 TEST(RealWindowPageRecorder, RecordsACanvasAndAToneToAnMp4) {
@@ -163,15 +150,12 @@ TEST(RealWindowPageRecorder, RecordsACanvasAndAToneToAnMp4) {
   EXPECT_GE(colours.size(), 5u);
 
   // The tone is there at 1 kHz, and it fills the file from its start.
-  const std::string raw = run_capture(
-      {"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:a", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"},
-      &code);
-  ASSERT_EQ(code, 0);
-  std::vector<std::int16_t> mono(raw.size() / 2);
-  std::memcpy(mono.data(), raw.data(), mono.size() * 2);
+  const auto decoded = decoded_mono_48k(file);
+  ASSERT_TRUE(decoded);
+  const std::vector<std::int16_t>& mono = *decoded;
   ASSERT_GT(mono.size(), 48000u);
   const std::vector<std::int16_t> middle(mono.begin() + 24000, mono.end() - 24000);
-  const double at_1k = power_at(middle, 1000, 48000), at_3k = power_at(middle, 3000, 48000);
+  const double at_1k = tone_power(middle, 1000), at_3k = tone_power(middle, 3000);
   std::cout << "tone power 1 kHz " << at_1k << ", 3 kHz " << at_3k << std::endl;
   EXPECT_GT(at_1k, 0.01);
   EXPECT_GT(at_1k, 100 * at_3k);

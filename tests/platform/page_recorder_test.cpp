@@ -12,6 +12,7 @@
 #include "child_process.h"
 #include "platform/page_recorder.h"
 #include "temp_dir.h"
+#include "tone_analysis.h"
 
 namespace pelko::platform {
 namespace {
@@ -59,18 +60,6 @@ const nlohmann::json* stream_of(const nlohmann::json& info, const std::string& t
     if (s["codec_type"] == type) return &s;
   }
   return nullptr;
-}
-
-// Goertzel power of freq in mono 16-bit samples.
-double power_at(const std::vector<std::int16_t>& s, double freq, double rate = 48000) {
-  const double k = 2 * std::cos(2 * std::numbers::pi * freq / rate);
-  double a = 0, b = 0;
-  for (auto x : s) {
-    double c = x / 32768.0 + k * a - b;
-    b = a;
-    a = c;
-  }
-  return (a * a + b * b - k * a * b) / static_cast<double>(s.size());
 }
 
 TEST(PageRecorder, ColourFramesAndToneMakeA30FpsH264AacFile) {
@@ -127,18 +116,15 @@ TEST(PageRecorder, ColourFramesAndToneMakeA30FpsH264AacFile) {
   }
 
   // The tone decodes at 1 kHz from the start: its first 50 ms are already loud.
-  std::string raw = run_capture({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:a", "-ac", "1",
-                                 "-f", "s16le", "-"},
-                                &code);
-  ASSERT_EQ(code, 0);
-  std::vector<std::int16_t> mono(raw.size() / 2);
-  std::memcpy(mono.data(), raw.data(), mono.size() * 2);
+  const auto decoded = testing::decoded_mono_48k(file);
+  ASSERT_TRUE(decoded);
+  const std::vector<std::int16_t>& mono = *decoded;
   ASSERT_GE(mono.size(), std::size_t{3 * kRate});
-  const double at_1k = power_at(mono, 1000), at_3k = power_at(mono, 3000);
+  const double at_1k = testing::tone_power(mono, 1000), at_3k = testing::tone_power(mono, 3000);
   EXPECT_GT(at_1k, 0.05);
   EXPECT_GT(at_1k, 1000 * at_3k);
   std::vector<std::int16_t> head(mono.begin() + 100, mono.begin() + kRate / 20);
-  EXPECT_GT(power_at(head, 1000), 0.03);
+  EXPECT_GT(testing::tone_power(head, 1000), 0.03);
 }
 
 TEST(PageRecorder, RepeatedAndScaledPicturesKeepTheFrameCount) {
