@@ -6,6 +6,11 @@
 //   bench_recorder_studio [seconds of CPU samples]   (default 20; starts the X server and
 //   PulseAudio privately when DISPLAY is unset, and signs in with a local social backend in a
 //   network namespace of its own, as the real-window tests do)
+// After them, the same round trip and snapshot loop in a bare web view with nothing of ours
+// (bench_bare_web_view): the floor this machine's web engine sets under both goals.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,6 +140,80 @@ std::vector<std::string> web_processes(const std::string& program) {
   return found;
 }
 
+// CPU of each process in pids, in percent of one core, per one-second sample.
+std::map<std::string, std::vector<double>> sample_cpu(const std::vector<std::string>& pids, int seconds) {
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::map<std::string, std::vector<double>> percent;
+  std::map<std::string, long> last;
+  for (const auto& pid : pids) last[pid] = cpu_ticks(pid);
+  auto t = std::chrono::steady_clock::now();
+  for (int i = 0; i < seconds; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double elapsed = ms_since(t) / 1000.0;
+    t = std::chrono::steady_clock::now();
+    for (const auto& pid : pids) {
+      const long now = cpu_ticks(pid);
+      percent[pid].push_back(100.0 * (now - last[pid]) / tick / elapsed);
+      last[pid] = now;
+    }
+  }
+  return percent;
+}
+
+std::vector<double> busiest(const std::map<std::string, std::vector<double>>& percent) {
+  auto sum = [](const auto& entry) { return std::accumulate(entry.second.begin(), entry.second.end(), 0.0); };
+  return std::max_element(percent.begin(), percent.end(),
+                          [&](const auto& a, const auto& b) { return sum(a) < sum(b); })
+      ->second;
+}
+
+pid_t spawn_bare_web_view(const std::vector<std::string>& args, int* out_fd) {
+  std::vector<char*> argv{const_cast<char*>(PELKO_BARE_WEB_VIEW)};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  *out_fd = out[0];
+  return pid;
+}
+
+// The bare view's round trips, each part a list of ms; an empty object when it failed.
+nlohmann::json bare_round_trips(int trips) {
+  int fd = -1;
+  const pid_t pid = spawn_bare_web_view({"preview", std::to_string(trips)}, &fd);
+  if (pid < 0) return nlohmann::json::object();
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+  close(fd);
+  waitpid(pid, nullptr, 0);
+  auto parts = nlohmann::json::parse(text, nullptr, false);
+  return parts.is_object() ? parts : nlohmann::json::object();
+}
+
+// The bare view's web process while it shows snapshots the way the preview loop does.
+std::vector<double> bare_loop_cpu(int seconds) {
+  int fd = -1;
+  const pid_t pid = spawn_bare_web_view({"loop", std::to_string(seconds + 10)}, &fd);
+  if (pid < 0) return {};
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // the page loaded and its loop running
+  const auto pids = web_processes(std::to_string(pid));
+  std::vector<double> percent;
+  if (!pids.empty()) percent = busiest(sample_cpu(pids, seconds));
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(fd);
+  return percent;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,23 +273,10 @@ int main(int argc, char** argv) {
       .observe(document.getElementById('recorder-stage-overlays'), { subtree: true, attributeFilter: ['src'] });
     return true;)");
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::map<std::string, std::vector<double>> percent;
-  std::map<std::string, long> last;
   const std::string program = program_pid(window);
-  for (const auto& pid : pids) last[pid] = cpu_ticks(pid);
   const long program_start = cpu_ticks(program);
   const auto sampling_start = std::chrono::steady_clock::now();
-  auto t = std::chrono::steady_clock::now();
-  for (int i = 0; i < seconds; ++i) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double elapsed = ms_since(t) / 1000.0;
-    t = std::chrono::steady_clock::now();
-    for (const auto& pid : pids) {
-      const long now = cpu_ticks(pid);
-      percent[pid].push_back(100.0 * (now - last[pid]) / tick / elapsed);
-      last[pid] = now;
-    }
-  }
+  const auto percent = sample_cpu(pids, seconds);
   const double program_percent =
       100.0 * (cpu_ticks(program) - program_start) / tick / (ms_since(sampling_start) / 1000.0);
   const bool focused = window.run_script("return document.hasFocus() && !document.hidden;") == true;
@@ -218,14 +284,21 @@ int main(int argc, char** argv) {
   const double shown = shown_count.is_number() ? shown_count.get<double>() : 0.0;
   std::printf("real window: previews shown by the page's loop while sampled: %.1f a second\n", shown / seconds);
   // The busiest one is the main window's; the others show hidden pages.
-  auto busiest = std::max_element(percent.begin(), percent.end(), [](const auto& a, const auto& b) {
-    return std::accumulate(a.second.begin(), a.second.end(), 0.0) < std::accumulate(b.second.begin(), b.second.end(), 0.0);
-  });
   report(("real window: web process CPU, Record tab" + std::string(focused ? "" : " (NOT focused)")).c_str(),
-         busiest->second, "%", 15);
+         busiest(percent), "%", 15);
   std::printf("real window: the program's own process (shell and back end) meanwhile: %.1f %% of a core\n",
               program_percent);
   window.run_script("document.getElementById('win-close').click(); return true;");
   window.wait_exit(30000);
+
+  const auto bare = bare_round_trips(40);
+  if (bare.contains("total")) {
+    report("bare web view: the same round trip", bare["total"], "ms");
+    report("  of which the reply reaching the page", bare["reply"], "ms");
+    report("  of which blob made and picture decoded", bare["decoded"], "ms");
+    report("  of which the next frame", bare["frame"], "ms");
+  }
+  const auto bare_cpu = bare_loop_cpu(seconds);
+  if (!bare_cpu.empty()) report("bare web view: CPU, the snapshot loop alone", bare_cpu, "%");
   return 0;
 }
