@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "snapshot_trip.h"
+
 namespace {
 
 // A 640 × 360 32-bit BMP of a colour ramp, as "B" + base64 (the shell's binary reply text).
@@ -57,32 +59,27 @@ std::string snapshot_reply() {
 
 const char* kBootPage = "<!doctype html><body><script>webkit.messageHandlers.done.postMessage(1)</script>";
 
-// Shared by both preview pages: one snapshot asked for, decoded from base64 and shown in `img`.
-const char* kSnapshotScript = R"(
+// Shared by both preview pages: the bytes arrive as the shell's binary reply text, and each
+// snapshot replaces the previous one's URL, as the preview loop does.
+std::string snapshot_script() {
+  return std::string(pelko::bench::kSnapshotTrip) + R"(
   const fromBase64 = (text) => Uint8Array.fromBase64 ? Uint8Array.fromBase64(text)
     : Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+  const request = async () => fromBase64((await webkit.messageHandlers.frame.postMessage('')).slice(1));
   let previous = null;
   async function snapshot(img) {
-    const t0 = performance.now();
-    const reply = await webkit.messageHandlers.frame.postMessage('');
-    const bytes = fromBase64(reply.slice(1));
-    const t1 = performance.now();
-    const url = URL.createObjectURL(new Blob([bytes], { type: 'image/bmp' }));
-    img.src = url;
-    await img.decode();
-    const t2 = performance.now();
-    await new Promise((resolve) => requestAnimationFrame(() => resolve()));
-    const t3 = performance.now();
+    const trip = await snapshotTrip(request, img);
     if (previous) URL.revokeObjectURL(previous);
-    previous = url;
-    return { reply: t1 - t0, decoded: t2 - t1, frame: t3 - t2, total: t3 - t0 };
+    previous = trip.url;
+    return trip;
   }
 )";
+}
 
 std::string preview_page(int trips) {
   return std::string("<!doctype html><body style='margin:0;background:#0b0a12'>"
                      "<img id=img style='width:160px;height:90px'><script>") +
-         kSnapshotScript + R"(
+         snapshot_script() + R"(
   (async () => {
     const img = document.getElementById('img');
     await new Promise((resolve) => setTimeout(resolve, 1000));
@@ -99,7 +96,7 @@ std::string preview_page(int trips) {
 std::string loop_page() {
   return std::string("<!doctype html><body style='margin:0;background:#0b0a12'>"
                      "<img id=img style='position:absolute;left:300px;top:120px;width:710px;height:400px'><script>") +
-         kSnapshotScript + R"(
+         snapshot_script() + R"(
   (async () => {
     const img = document.getElementById('img');
     for (;;) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "../bench_timing.h"
+#include "snapshot_trip.h"
 #include "recorder_window.h"
 #include "replay/capture/capture_session.h"
 #include "replay/capture/preview.h"
@@ -69,10 +70,11 @@ std::vector<double> backend_bmp_ms(int runs) {
 // drawn; four per script, so that a slow machine stays inside the driver's script time-out.
 // The split: the reply reaching the page (command, transport, base64 decode), the blob made and
 // the picture decoded, the next frame drawn; and, for scale, a JSON command's round trip.
-const char* kRoundTrips = R"(
-  const done = arguments[arguments.length - 1];
+const std::string kRoundTrips = std::string(R"(
+  const done = arguments[arguments.length - 1];)") + pelko::bench::kSnapshotTrip + R"(
   (async () => {
     const invoke = window.__pelkoShell.commands.invoke;
+    const request = () => invoke('get_preview_frame', { target: { type: 'MonitorByIndex', value: 0 } });
     const img = document.createElement('img');
     img.style.cssText = 'position:absolute;left:0;top:0;width:160px;height:90px;z-index:500';
     document.getElementById('recorder-viewport-frame').append(img);
@@ -81,20 +83,12 @@ const char* kRoundTrips = R"(
       const tj = performance.now();
       await invoke('get_replay_status');
       json.push(performance.now() - tj);
-      const t0 = performance.now();
-      const bytes = await invoke('get_preview_frame', { target: { type: 'MonitorByIndex', value: 0 } });
-      const t1 = performance.now();
-      const url = URL.createObjectURL(new Blob([bytes], { type: 'image/bmp' }));
-      img.src = url;
-      await img.decode();
-      const t2 = performance.now();
-      await new Promise((resolve) => requestAnimationFrame(() => resolve()));
-      const t3 = performance.now();
-      replies.push(t1 - t0);
-      decoded.push(t2 - t1);
-      frames.push(t3 - t2);
-      times.push(t3 - t0);
-      URL.revokeObjectURL(url);
+      const trip = await snapshotTrip(request, img);
+      replies.push(trip.reply);
+      decoded.push(trip.decoded);
+      frames.push(trip.frame);
+      times.push(trip.total);
+      URL.revokeObjectURL(trip.url);
     }
     const size = [img.naturalWidth, img.naturalHeight];
     img.remove();
