@@ -189,6 +189,44 @@ describe('mixer', () => {
     }
   });
 
+  test('a fader drag is one undo step back to the volume before the press; a key change saves without one', async () => {
+    const scene = [{ id: 'out', type: 'desktop_audio', name: 'Desktop Audio', visible: true, locked: false,
+      config: { deviceId: 'default', deviceName: 'Default Output', volume: 100, muted: false } }];
+    const p = await openRecorder({ storage: prefs(scene) });
+    const fader = '.mixer-channel[data-source-id="out"] .mixer-fader';
+    const volume = async () => [await p.page.$eval(fader, (el) => el.value),
+      await p.page.evaluate(() => JSON.parse(localStorage.getItem('replay_prefs_v3')).sceneSources[0].config.volume)];
+    const undo = async () => {
+      // Ctrl+Z is the text field's own while the fader has the focus.
+      await p.page.evaluate(() => document.activeElement?.blur());
+      await p.page.keyboard.press('Control+z');
+      await p.settle();
+    };
+    const box = await p.page.locator(fader).boundingBox();
+    const y = box.y + box.height / 2;
+    await p.page.mouse.move(box.x + box.width * 0.8, y);
+    await p.page.mouse.down();
+    await p.page.mouse.move(box.x + box.width * 0.5, y, { steps: 3 });
+    await p.page.mouse.up();
+    await p.settle();
+    const [dragged] = await volume();
+    assert.ok(Number(dragged) > 30 && Number(dragged) < 70, `dragged to ${dragged}`);
+    assert.equal((await volume())[1], Number(dragged));
+    await undo();
+    assert.deepEqual(await volume(), ['100', 100]);
+    assert.deepEqual((await p.page.$$eval('#toast-area .toast', (els) => els.map((el) => el.textContent))).at(-1),
+      'Undid: Adjust Desktop Audio volume');
+    await p.page.focus(fader);
+    await p.page.keyboard.press('ArrowLeft');
+    await p.settle();
+    assert.deepEqual(await volume(), ['99', 99]);
+    await undo();
+    assert.deepEqual((await p.page.$$eval('#toast-area .toast', (els) => els.map((el) => el.textContent))).at(-1),
+      'Nothing to undo');
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
   test('refresh toast: singular, plural, none on failure', async () => {
     const p = await openRecorder();
     const toasts = () => p.page.$$eval('#toast-area .toast', (els) => els.map((el) => el.textContent));

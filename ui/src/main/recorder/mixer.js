@@ -9,7 +9,7 @@ import { AUDIO_SOURCE_TYPES, SOURCE_TYPES } from './layout.js';
 import { pageIsIdle } from './preview.js';
 import { renderSceneSources } from './source-list.js';
 import { loadCaptureSources, openSourcePropsModal } from './source-props.js';
-import { openSourceContextMenu, pushSceneUndo } from './stage-edit.js';
+import { cloneSceneSnapshot, openSourceContextMenu, pushSceneUndo, recordSceneSnapshot } from './stage-edit.js';
 
 export const PEAK_HOLD_MS = 900;
 export const PEAK_FALL_PER_CYCLE = 3.2;
@@ -170,9 +170,10 @@ function buildCard(src) {
     e.preventDefault();
     openSourceContextMenu(e.clientX, e.clientY, src.id);
   });
+  // The scene as it was at the press: the release records it, so that undo returns to it.
   let held = null;
   fader.addEventListener('pointerdown', () => {
-    held = `Adjust ${src.name} volume`;
+    held = cloneSceneSnapshot(`Adjust ${src.name} volume`);
   });
   fader.addEventListener('input', () => {
     src.config.volume = clampVolume(fader.value);
@@ -181,7 +182,7 @@ function buildCard(src) {
     setMuteLook(card, src);
   });
   fader.addEventListener('change', () => {
-    if (held) pushSceneUndo(held);
+    if (held) recordSceneSnapshot(held);
     held = null;
     savePrefs();
   });
