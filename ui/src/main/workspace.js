@@ -43,8 +43,10 @@ export function subscribeEngineEvents() {
   subscribe('replay-error', ({ payload } = {}) => showToast(String(payload ?? ''), true));
 }
 
-function restartPolling() {
-  pollStatus();
+// The timer is armed once the poll has answered, so that its delay follows the engine's state now
+// (a hotkey or the overlay may have changed it while the window was away).
+async function restartPolling() {
+  await pollStatus();
   schedulePollStatus();
 }
 

@@ -190,6 +190,35 @@ describe('unlocked workspace', () => {
     await p.close();
   });
 
+  test('after focus or showing, the next poll waits as long as the state the first poll answered', async () => {
+    const p = await openPage(browser);
+    await p.boot();
+    const polls = async () => count(await p.callNames(), 'get_replay_status');
+    const RECORDING = { running: true, recording_active: true, recording_elapsed_secs: 3 };
+    const IDLE = { running: false, recording_active: false };
+    // The engine changes while the window is away (a hotkey, the overlay); the window comes back.
+    for (const [away, back, status, delay] of [
+      [() => p.setFocus(false), () => p.setFocus(true), RECORDING, 1000],
+      [() => p.setFocus(false), () => p.setFocus(true), IDLE, 4000],
+      [() => p.setHidden(true), () => p.setHidden(false), RECORDING, 1000],
+      [() => p.setHidden(true), () => p.setHidden(false), IDLE, 4000],
+    ]) {
+      await away();
+      await p.reply('get_replay_status', status);
+      await back();
+      await p.settle();
+      const n = await polls();
+      await p.page.clock.runFor(delay - 1);
+      await p.settle();
+      assert.equal(await polls(), n, `${JSON.stringify(status)}: nothing before ${delay} ms`);
+      await p.page.clock.runFor(1);
+      await p.settle();
+      assert.equal(await polls(), n + 1, `${JSON.stringify(status)}: the next poll at ${delay} ms`);
+    }
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
   test('the social widgets refresh once a minute only while Home is shown; the account pill opens the profile', async () => {
     const p = await openPage(browser);
     await p.boot();
