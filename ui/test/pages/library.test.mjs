@@ -137,6 +137,24 @@ describe('share button', () => {
     await p.close();
   });
 
+  test('Copy Path copies the full path and says so; a refused clipboard shows nothing', async () => {
+    const path = `${FOLDER}/Recording_2.mp4`;
+    const p = await openLibrary();
+    await p.page.click(`article.clip-card[data-path="${path}"] .clip-thumb`);
+    await p.page.click('#modal-copy-btn');
+    await p.settle();
+    assert.deepEqual(await p.page.evaluate(() => window.__copied), [path]);
+    assert.deepEqual(await toasts(p), ['Copied file path']);
+    await p.page.evaluate(() => {
+      navigator.clipboard.writeText = async () => { throw new DOMException('Write permission denied.', 'NotAllowedError'); };
+    });
+    await p.page.click('#modal-copy-btn');
+    await p.settle();
+    assert.deepEqual(await toasts(p), ['Copied file path'], 'only the first copy\'s toast');
+    assert.deepEqual(p.errors.filter((e) => !e.includes('Failed to load resource')), []);
+    await p.close();
+  });
+
   test('a failure restores the label and shows the text', async () => {
     const p = await openLibrary({ replies: { upload_clip_for_sharing: { error: 'Only .mp4 clips can be uploaded' } } });
     const share = cardButton(p, 'Edited_3.webm', 'clip-share');

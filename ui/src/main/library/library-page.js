@@ -422,10 +422,10 @@ export function wirePlayerAndDeleteDialogs() {
   $('modal-copy-btn').addEventListener('click', withModalClip(async (clip) => {
     try {
       await copyText(clip.file_path);
+      showToast('Copied file path');
     } catch {
-      // shown anyway below: the path is on screen in the player's title
+      // nothing was copied, so nothing is said
     }
-    showToast('Copied file path');
   }));
   $('modal-del-btn').addEventListener('click', withModalClip((clip) => requestDeleteClip(clip)));
 
