@@ -20,6 +20,11 @@ const entry = `
     window.__cameraRequests += 1;
     window.__cameraConstraints = constraints;
     if (window.__denyCamera) return Promise.reject(new DOMException('Permission denied', 'NotAllowedError'));
+    // While __holdCamera is set the answer waits (the user has not yet allowed the camera) until
+    // __answerCamera() gives the stream.
+    if (window.__holdCamera) {
+      return new Promise((resolve) => { window.__answerCamera = () => real(constraints).then(resolve); });
+    }
     return real(constraints);
   };
   import('./prefs.js').then(async ({ state }) => {
@@ -28,6 +33,13 @@ const entry = `
     state.sceneSources = [];
     state.selectedSourceId = null;
     window.__stage = { state, render: renderStageOverlays, stream: () => preview.activeWebcamStream };
+    // Every camera track handed out, to see whether any is left running.
+    const requested = navigator.mediaDevices.getUserMedia;
+    window.__tracks = [];
+    navigator.mediaDevices.getUserMedia = (constraints) => requested(constraints).then((stream) => {
+      window.__tracks.push(...stream.getTracks());
+      return stream;
+    });
   });
 `;
 
@@ -92,6 +104,31 @@ test('two camera layers share one request; the last one gone ends the track; a n
   assert.equal(await p.page.evaluate(() => window.__track.readyState), 'ended');
 
   await render(p, [camera('c')]);
+  assert.deepEqual(await cameraState(p), { requests: 2, live: ['live'], shared: true });
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test('the last camera layer gone while the request waits: the answer is ended, unless a new layer wants it', async () => {
+  const p = await openStage();
+  const answer = () => p.page.evaluate(() => window.__answerCamera());
+  await p.page.evaluate(() => { window.__holdCamera = true; });
+  const draw = (scene) => p.page.evaluate((s) => {
+    window.__stage.state.sceneSources = s;
+    window.__stage.render();
+  }, scene);
+  await draw([camera('a')]);
+  await draw([]);
+  await answer();
+  await p.until(() => window.__tracks.length === 1 && window.__tracks[0].readyState === 'ended');
+  assert.deepEqual(await cameraState(p), { requests: 1, live: null, shared: false });
+
+  // Removed and a new camera layer added before the answer: the new layer shows the stream.
+  await draw([camera('b')]);
+  await draw([]);
+  await draw([camera('c')]);
+  await answer();
+  await p.until(() => document.querySelector('video.stage-layer-webcam-vid')?.srcObject);
   assert.deepEqual(await cameraState(p), { requests: 2, live: ['live'], shared: true });
   assert.deepEqual(p.errors, []);
   await p.close();

@@ -77,15 +77,27 @@ export async function startRecorderPreviewLoop() {
 // no stream, so the next camera layer asks again.
 export let activeWebcamStream = null;
 let webcamRequest = null;
+// Set when the last camera layer goes while the request still waits for the user's answer: the
+// stream it brings is then ended at once instead of kept.
+let webcamUnwanted = false;
+
+function endStream(stream) {
+  for (const track of stream.getTracks()) track.stop();
+}
 
 function requestWebcamStream() {
   webcamRequest ??= navigator.mediaDevices.getUserMedia({ video: true, audio: false })
     .then((stream) => {
+      if (webcamUnwanted) {
+        endStream(stream);
+        throw new Error('no camera layer is left');
+      }
       activeWebcamStream = stream;
       return stream;
     })
     .finally(() => {
       webcamRequest = null;
+      webcamUnwanted = false;
     });
   return webcamRequest;
 }
@@ -106,7 +118,8 @@ export async function ensureWebcamStreamForVideo(video) {
 
 // Ends the camera once no camera layer is left, so that the device is not held open for nothing.
 export function releaseWebcamStreamIfUnused(cameraLayerCount) {
+  webcamUnwanted = cameraLayerCount === 0 && webcamRequest !== null;
   if (cameraLayerCount > 0 || !activeWebcamStream) return;
-  for (const track of activeWebcamStream.getTracks()) track.stop();
+  endStream(activeWebcamStream);
   activeWebcamStream = null;
 }
