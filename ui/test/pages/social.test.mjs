@@ -336,6 +336,28 @@ describe('tab shell and rail', () => {
     assert.equal(await p.page.locator('#rw-status-card').isVisible(), false);
   });
 
+  test('the friends list says it is loading only until the creators are loaded', async () => {
+    const sb = await startSocialBackend();
+    const p = await openPage(browser, { storage: { [SB_SESSION_STORAGE_KEY]: JSON.stringify(sb.session) }, social: sb });
+    cleanups.push(() => sb.close(), () => p.close());
+    // The creators' request waits until the test lets it through.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await p.page.route('**/rest/v1/profiles?select=*&order=*', async (route) => {
+      await held;
+      await route.fallback();
+    });
+    // The gate opens and the rail is drawn before the social data has come.
+    await p.until(() => !document.body.classList.contains('auth-locked'));
+    const friends = () => p.page.textContent('#rw-friends-list');
+    assert.equal(await friends(), 'Loading Pelko creators…');
+    release();
+    // Loaded, and the only creator is the user: nothing is loading any more.
+    await p.until(() => document.getElementById('soc-cnt-creators').textContent === '1');
+    assert.equal(await friends(), 'No other Pelko creators yet.');
+    assert.deepEqual(p.errors, []);
+  });
+
   test('a streak storage that refuses writes: the rail still draws, counting the days in memory', async () => {
     const { p, done } = await openSocial(() => ({ profiles: [profile(OTHER, 'other')] }),
       { storage: { pelko_streak_dates_v1: JSON.stringify(['2026-03-01']) } });

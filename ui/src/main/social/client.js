@@ -22,6 +22,8 @@ export const socialState = {
   profileTab: 'clips',
   posts: [],
   creators: [],
+  // set by the first load of the social data: an empty `creators` then means there are none
+  creatorsLoaded: false,
   follows: [],
   bookmarks: new Set(),
   openCommentPosts: new Set(),

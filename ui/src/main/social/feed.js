@@ -193,6 +193,7 @@ export async function refreshPelkoSocial() {
   performance.mark('pelko:social-render-start');
   socialState.posts = Array.isArray(posts) ? posts : [];
   socialState.creators = Array.isArray(creators) ? creators : [];
+  socialState.creatorsLoaded = true;
   socialState.follows = Array.isArray(follows) ? follows : [];
   socialState.bookmarks = new Set((Array.isArray(bookmarks) ? bookmarks : []).map((b) => b.post_id));
   const myUid = signedInProfile()?.id ?? null;

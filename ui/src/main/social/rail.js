@@ -142,7 +142,9 @@ function renderFriends(me) {
   const followSet = myFollowSet(socialState.follows, me?.id);
   const rows = railFriends(socialState.creators, me?.id ?? null, followSet);
   if (!rows.length) {
-    list.innerHTML = '<div class="rw-empty">Loading Pelko creators…</div>';
+    const empty = Object.assign(document.createElement('div'), { className: 'rw-empty' });
+    empty.textContent = socialState.creatorsLoaded ? 'No other Pelko creators yet.' : 'Loading Pelko creators…';
+    list.replaceChildren(empty);
     return;
   }
   list.innerHTML = rows.map((c) => {
