@@ -394,6 +394,22 @@ describe('tab shell and rail', () => {
   });
 });
 
+// Chooses a generated picture of width × height in the file input `input`, as a user would.
+const pickPicture = (p, input, w, h) => p.page.evaluate(async ([id, width, height]) => {
+  const c = document.createElement('canvas');
+  c.width = width;
+  c.height = height;
+  const g = c.getContext('2d');
+  g.fillStyle = '#3b82f6';
+  g.fillRect(0, 0, width, height);
+  const blob = await new Promise((r) => c.toBlob(r, 'image/png'));
+  const dt = new DataTransfer();
+  dt.items.add(new File([blob], 'pic.png', { type: 'image/png' }));
+  const el = document.getElementById(id);
+  el.files = dt.files;
+  el.dispatchEvent(new Event('change'));
+}, [input, w, h]);
+
 describe('profile', () => {
   test('visitor tabs, the handle rules, and a live preview that sends nothing', async () => {
     const { p, me, done } = await openSocial(() => ({ profiles: [profile(OTHER, 'taken')] }));
@@ -431,26 +447,12 @@ describe('profile', () => {
     const { p, me, sb, done } = await openSocial();
     await p.page.click('[data-soc-view="account"]');
     await p.until(() => !document.getElementById('soc-auth-user-view').hidden);
-    const pick = (input, w, h) => p.page.evaluate(async ([id, width, height]) => {
-      const c = document.createElement('canvas');
-      c.width = width;
-      c.height = height;
-      const g = c.getContext('2d');
-      g.fillStyle = '#3b82f6';
-      g.fillRect(0, 0, width, height);
-      const blob = await new Promise((r) => c.toBlob(r, 'image/png'));
-      const dt = new DataTransfer();
-      dt.items.add(new File([blob], 'pic.png', { type: 'image/png' }));
-      const el = document.getElementById(id);
-      el.files = dt.files;
-      el.dispatchEvent(new Event('change'));
-    }, [input, w, h]);
     const size = (key) => p.page.evaluate(async (url) => {
       const bmp = await createImageBitmap(await (await fetch(url)).blob());
       return [bmp.width, bmp.height];
     }, `http://127.0.0.1:54321/storage/v1/object/public/pelko-media/${key}`);
     for (const [input, kind, w, h, out] of [['soc-pfp-file', 'avatar', 1000, 500, [512, 512]], ['soc-banner-file', 'banner', 900, 900, [1280, 400]]]) {
-      await pick(input, w, h);
+      await pickPicture(p, input, w, h);
       await p.until(() => !document.getElementById('cropper-modal').hidden);
       if (kind === 'avatar') {
         await p.page.locator('#cropper-canvas').hover();
@@ -467,6 +469,60 @@ describe('profile', () => {
       assert.equal(row[`${kind}_url`], `http://127.0.0.1:54321/storage/v1/object/public/pelko-media/${key}`);
     }
     assert.equal(await p.page.locator('#soc-prof-avatar-box img').count(), 1);
+    assert.deepEqual(p.errors, []);
+    await done();
+  });
+
+  test('unsaved edits outlive a new picture and a trip to another tab; untouched fields follow the saved row', async () => {
+    const { p, me, sb, done } = await openSocial();
+    const row = () => sb.backend.db().rows.profiles.find((r) => r.id === me);
+    await p.page.click('[data-soc-view="account"]');
+    await p.until(() => !document.getElementById('soc-auth-user-view').hidden);
+    await p.page.click('[data-fptab="edit"]');
+    const editor = () => p.page.evaluate(() => ({
+      name: document.getElementById('soc-edit-dname').value,
+      bio: document.getElementById('soc-edit-bio').value,
+      game: document.getElementById('soc-edit-game').value,
+      swatch: document.querySelector('#soc-banner-swatches .active')?.dataset.color,
+      hero: document.getElementById('soc-prof-display').textContent,
+    }));
+    await p.page.fill('#soc-edit-dname', 'Typed Name');
+    await p.page.fill('#soc-edit-bio', 'typed a moment ago');
+    await p.page.click('#soc-banner-swatches [data-color="#ff4655"]');
+    // Elsewhere (another device) the saved game changes; this editor never touched that field.
+    row().favorite_game = 'Apex Legends';
+    const typed = { name: 'Typed Name', bio: 'typed a moment ago', game: 'Apex Legends', swatch: '#ff4655', hero: 'Typed Name' };
+
+    let n = reloads(p);
+    await pickPicture(p, 'soc-pfp-file', 600, 600);
+    await p.until(() => !document.getElementById('cropper-modal').hidden);
+    await p.page.click('#cropper-apply');
+    await p.until(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent === 'Profile picture updated!'));
+    await afterReload(p, n);
+    assert.deepEqual(await editor(), typed);
+
+    const backToSocial = async () => {
+      const before = reloads(p);
+      await p.page.click('.rail-btn[data-tab="library"]');
+      await p.page.click('.rail-btn[data-tab="social"]');
+      await afterReload(p, before);
+    };
+    await backToSocial();
+    assert.deepEqual(await editor(), typed);
+
+    // Saved, the edits are the row; a change made elsewhere then shows here with the next row the
+    // page gets (the one a cleared status returns).
+    n = reloads(p);
+    await p.page.click('#btn-soc-save-profile');
+    await afterReload(p, n);
+    assert.deepEqual([row().display_name, row().bio, row().banner_color, row().favorite_game],
+      ['Typed Name', 'typed a moment ago', '#ff4655', 'Apex Legends']);
+    assert.match(row().avatar_url, /\/avatar_\d+\.webp$/);
+    row().display_name = 'Renamed Elsewhere';
+    n = reloads(p);
+    await p.page.click('#btn-soc-clear-status');
+    await afterReload(p, n);
+    assert.equal((await editor()).name, 'Renamed Elsewhere');
     assert.deepEqual(p.errors, []);
     await done();
   });

@@ -16,14 +16,46 @@ export const BANNER_SWATCHES = ['#8b5cf6', '#ff4655', '#38bdf8', '#22d3a0', '#f5
 export const PROFILE_TABS = ['clips', 'liked', 'saved', 'network', 'edit'];
 const OWN_ONLY_TABS = ['saved', 'edit'];
 
-// The own profile's pending avatar, banner and banner colour (reset from the saved row at every
-// account sync that shows the own profile; the save writes them).
+// The own profile's pending avatar, banner and banner colour (brought to the saved row at every
+// account sync; the save writes them).
 export const profileDrafts = { avatarUrl: '', bannerUrl: '', bannerColor: DEFAULT_BANNER_COLOR };
 
+// What each editor field and draft was last given from the saved row, and whose row that was. A
+// value that still holds it is untouched and follows the row at the next account sync (which comes
+// after every load of the social data: a new picture, a tab switch, the refresh button); one that
+// differs is an edit not yet saved, and stays.
+const filledFromRow = { profileId: null, values: new Map() };
+
+// Gives one value (a field: { get, set }) the saved one, unless it holds an unsaved edit or is
+// being typed in.
+function followSavedRow(key, saved, field, typing = false) {
+  const current = field.get();
+  const untouched = !filledFromRow.values.has(key) || current === filledFromRow.values.get(key);
+  if (untouched && !typing) {
+    field.set(saved);
+    filledFromRow.values.set(key, field.get());
+  } else if (current === saved) {
+    filledFromRow.values.set(key, saved);  // the edit is what was saved
+  }
+}
+
+// Another account's row, or a save just made: everything follows the row again.
+function startFilling(profile) {
+  if (filledFromRow.profileId === (profile?.id ?? null)) return;
+  filledFromRow.profileId = profile?.id ?? null;
+  filledFromRow.values.clear();
+}
+
+function forgetUnsavedEdits() {
+  filledFromRow.values.clear();
+}
+
 export function resetProfileDrafts(profile) {
-  profileDrafts.avatarUrl = profile?.avatar_url || '';
-  profileDrafts.bannerUrl = profile?.banner_url || '';
-  profileDrafts.bannerColor = profile?.banner_color || DEFAULT_BANNER_COLOR;
+  startFilling(profile);
+  const draft = (key) => ({ get: () => profileDrafts[key], set: (value) => { profileDrafts[key] = value; } });
+  followSavedRow('avatarUrl', profile?.avatar_url || '', draft('avatarUrl'));
+  followSavedRow('bannerUrl', profile?.banner_url || '', draft('bannerUrl'));
+  followSavedRow('bannerColor', profile?.banner_color || DEFAULT_BANNER_COLOR, draft('bannerColor'));
 }
 
 const isColor = (value) => /^#[0-9a-f]{6}$/i.test(String(value ?? ''));
@@ -217,11 +249,12 @@ export function renderViewedProfileLists() {
 
 function setField(id, value) {
   const el = $(id);
-  if (el && document.activeElement !== el) el.value = value;
+  if (!el) return;
+  followSavedRow(id, value, { get: () => el.value, set: (v) => { el.value = v; } }, document.activeElement === el);
 }
 
 // The full-page step of an account sync: provider badge, the own editor and drafts from the saved
-// row, the live preview, then the content.
+// row (edits not yet saved stay), the live preview, then the content.
 export function renderFullPageProfileContent(viewed, isOwn) {
   if (!viewed) return;
   const own = socialState.profile;
@@ -298,6 +331,7 @@ async function saveProfile() {
     showToast(duplicateHandleText(error, built.row.username), true);
     return;
   }
+  forgetUnsavedEdits();  // saved: the fields now show the row as stored
   const ttl = $('soc-edit-status-ttl');
   if (ttl) ttl.value = 'keep';
   await refreshPelkoSocial();
