@@ -72,6 +72,26 @@ describe('default scene', () => {
     await p.close();
   });
 
+  test('the studio fills the tab at the window\'s default and smallest sizes; the stage stays 16:9, no label is cut', async () => {
+    for (const viewport of [{ width: 1360, height: 860 }, { width: 1020, height: 660 }]) {
+      const p = await openRecorder({ viewport });
+      const layout = await p.page.evaluate(() => {
+        const box = (el) => el.getBoundingClientRect();
+        const tab = box(document.getElementById('tab-recorder'));
+        const studio = box(document.querySelector('.recorder-layout'));
+        const frame = box(document.getElementById('recorder-viewport-frame'));
+        const cut = [...document.querySelectorAll('.mixer-ch-name, .mixer-ch-sub, .mixer-ch-db, .dock-header > span')]
+          .filter((el) => el.scrollWidth > el.clientWidth).map((el) => el.textContent);
+        return { tab: tab.width, studio: studio.width, ratio: frame.width / frame.height, cut };
+      });
+      assert.equal(layout.studio, layout.tab, `${viewport.width} px: the studio spans the tab`);
+      assert.ok(Math.abs(layout.ratio - 16 / 9) < 0.01, `${viewport.width} px: stage ratio ${layout.ratio}`);
+      assert.deepEqual(layout.cut, [], `${viewport.width} px: cut labels`);
+      if (viewport.width === 1360) console.log(`screenshot: ${await p.screenshot('pages-recorder-layout')}`);
+      await p.close();
+    }
+  });
+
   test('a source named with markup shows its name as text', async () => {
     const p = await openRecorder({ storage: prefs([display('<b>x</b>', 0)]) });
     assert.equal(await p.page.textContent('.scene-source-row .src-row-name'), '<b>x</b>');
