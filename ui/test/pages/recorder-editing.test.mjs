@@ -185,6 +185,59 @@ describe('context menu', () => {
     await p.close();
   });
 
+  test('an interactive web layer: its page takes clicks, its rim the right-click that restores dragging', async () => {
+    const SECOND = 'http://second-origin.test/overlay.html';
+    // The framed page tells its parent of every click and context menu it gets, and answers a ping.
+    const framed = `<!doctype html><body style="margin:0;height:100vh;background:#234"><script>
+      for (const type of ['click', 'contextmenu']) addEventListener(type, () => parent.postMessage({ got: type }, '*'));
+      addEventListener('message', (e) => { if (e.data === 'ping') parent.postMessage('pong', '*'); });
+    </script></body>`;
+    const web = base('web', 'browser_source', 'Web', { config: { url: SECOND, opacity: 100 },
+      transform: { x: 10, y: 10, w: 50, h: 60 }, interactive: true });
+    const tag = label('t', 'Tag', { x: 70, y: 80, w: 20, h: 10 });
+    const p = await openStudio([display(), web, tag], 'web', { serve: { [SECOND]: { body: framed } } });
+    await p.page.evaluate(() => {
+      window.__got = [];
+      addEventListener('message', (e) => { if (e.data?.got || e.data === 'pong') window.__got.push(e.data.got ?? e.data); });
+    });
+    // The page is loaded once it answers.
+    await p.until(() => {
+      document.querySelector('.stage-overlay-item[data-source-id="web"] iframe').contentWindow.postMessage('ping', '*');
+      return window.__got.includes('pong');
+    });
+    const menuShown = () => p.page.isVisible('#source-context-menu');
+    const layer = await p.page.locator('.stage-overlay-item[data-source-id="web"]').boundingBox();
+    const rim = [layer.x + 3, layer.y + layer.height / 2];
+
+    // The page in the middle of the layer is the page's own, left button and right.
+    await p.page.mouse.click(layer.x + layer.width / 2, layer.y + layer.height / 2);
+    await p.until(() => window.__got.includes('click'));
+    // Dragging by the rim moves nothing while the page is interactive.
+    await drag(p, rim, [rim[0] + 80, rim[1] + 40]);
+    assert.deepEqual((await storedSource(p, 'web')).transform, { x: 10, y: 10, w: 50, h: 60 });
+
+    // With the layer selected (the transform box over it) and with another one selected, a
+    // right-click on its rim opens its menu; the page sees none of it.
+    for (const selected of ['web', 't']) {
+      if (selected === 't') await p.page.mouse.click(...at(await frameBox(p), 80, 85));
+      assert.equal((await stored(p)).selectedSourceId, selected);
+      await p.page.mouse.click(...rim, { button: 'right' });
+      assert.equal(await menuShown(), true, `the rim's menu with ${selected} selected`);
+      assert.equal(await p.page.textContent('#ctx-interact-browser-label'), 'Exit Browser Interaction (Enable Drag)');
+      assert.equal((await stored(p)).selectedSourceId, 'web');
+      await p.page.keyboard.press('Escape');
+    }
+    await p.page.mouse.click(...rim, { button: 'right' });
+    await p.page.click('.src-ctx-item[data-act="interact-browser"]');
+    assert.equal(await lastToast(p), 'Drag & Resize mode restored for Web');
+    await drag(p, [layer.x + layer.width / 2, layer.y + layer.height / 2], [layer.x + layer.width / 2 + 10, layer.y + layer.height / 2]);
+    assert.notEqual((await storedSource(p, 'web')).transform.x, 10, 'the layer drags again');
+    await p.page.waitForTimeout(200);
+    assert.deepEqual(await p.page.evaluate(() => window.__got.filter((m) => m !== 'pong')), ['click']);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
   test('near the window corner the menu stays 8 px inside', async () => {
     const p = await openStudio([display()], 'disp');
     const f = await frameBox(p);

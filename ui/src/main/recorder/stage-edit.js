@@ -104,7 +104,8 @@ export function hitTestStageSourceAt(clientX, clientY) {
 export function startStageTransformDrag(e, mode, dir) {
   if (e.button !== 0) return;
   const src = getActiveTransformTargetSource();
-  if (!src) return;
+  // an interactive web layer's page has the pointer; its menu gives dragging back
+  if (!src || (src.type === 'browser_source' && src.interactive)) return;
   if (src.locked) {
     showToast(LOCKED_MOVE_TEXT);
     return;
