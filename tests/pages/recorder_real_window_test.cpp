@@ -151,6 +151,21 @@ TEST(RealWindowRecorderStudio, AddsAWindowAndATextThroughTheDialogsDragsAndUndoe
   const std::string text_id = sources.back()["id"];
   const json placed = sources.back()["transform"];
 
+  // The studio spans the whole tab, its stage is 16:9 and no source, dock or mixer label is cut.
+  const json layout = window.run_script(
+      "const box = (el) => el.getBoundingClientRect();"
+      "const frame = box(document.getElementById('recorder-viewport-frame'));"
+      "return { tab: box(document.getElementById('tab-recorder')).width,"
+      "  studio: box(document.querySelector('.recorder-layout')).width, ratio: frame.width / frame.height,"
+      "  cut: [...document.querySelectorAll('.src-row-name, .mixer-ch-name, .mixer-ch-sub, .mixer-ch-db, .dock-header > span')]"
+      "    .filter((el) => { const g = document.createElement('canvas').getContext('2d');"
+      "      g.font = getComputedStyle(el).font; return g.measureText(el.textContent).width > el.getBoundingClientRect().width; })"
+      "    .map((el) => el.textContent) };");
+  EXPECT_GT(layout["tab"].get<double>(), 900) << layout.dump();
+  EXPECT_EQ(layout["studio"], layout["tab"]) << layout.dump();
+  EXPECT_NEAR(layout["ratio"].get<double>(), 16.0 / 9.0, 0.01) << layout.dump();
+  EXPECT_EQ(layout["cut"], json::array()) << layout.dump();
+
   // Drag the text 120 px to the right with the pointer, then undo with Ctrl+Z.
   json geometry = window.run_script(
       "const r = document.querySelector('[data-source-id=" + json(text_id).dump() + "]').getBoundingClientRect();"
@@ -304,6 +319,20 @@ TEST(RealWindowRecorderStudio, ABrowserSourceCannotTakeTheWindowElsewhereNorOpen
   fitted = fitted_height_when(450);
   ASSERT_TRUE(fitted.is_array()) << "the layer did not take the page's new height: " << stored_sources(window).dump();
   EXPECT_NEAR(fitted[0].get<double>(), fitted[1].get<double>(), 0.5) << "the layer is not drawn at its height";
+
+  // A right-click on the layer's rim (the page has the rest) opens the layer's menu, whose item
+  // gives dragging back.
+  const json left_middle = window.run_script("const r = document.querySelector(" + json(layer).dump() +
+                                             ").getBoundingClientRect();"
+                                             "return [Math.round(r.left + 3), Math.round(r.top + r.height / 2)];");
+  press_at(window, left_middle[0].get<int>(), left_middle[1].get<int>(), 2);
+  ASSERT_TRUE(page_until(window, "!document.getElementById('source-context-menu').hidden"))
+      << "the rim's right-click did not open the menu";
+  EXPECT_EQ(window.run_script("return document.getElementById('ctx-interact-browser-label').textContent;"),
+            "Exit Browser Interaction (Enable Drag)");
+  ASSERT_TRUE(window.click(".src-ctx-item[data-act=\"interact-browser\"]"));
+  EXPECT_TRUE(page_until(window, "!document.querySelector(" + json(layer).dump() +
+                                     ").classList.contains('interactive-browser')"));
 
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();

@@ -73,15 +73,23 @@ describe('default scene', () => {
   });
 
   test('the studio fills the tab at the window\'s default and smallest sizes; the stage stays 16:9, no label is cut', async () => {
+    const scene = [display('Display Capture', 0), { id: 'win', type: 'window_capture', name: 'Window Capture', visible: true,
+      locked: false, config: { windowTitle: '', windowLabel: '' } }, { id: 'out', type: 'desktop_audio',
+      name: 'Desktop Audio', visible: true, locked: false, config: { deviceId: 'default', deviceName: 'Default Output', volume: 100, muted: false } }];
     for (const viewport of [{ width: 1360, height: 860 }, { width: 1020, height: 660 }]) {
-      const p = await openRecorder({ viewport });
+      const p = await openRecorder({ viewport, storage: prefs(scene) });
       const layout = await p.page.evaluate(() => {
         const box = (el) => el.getBoundingClientRect();
         const tab = box(document.getElementById('tab-recorder'));
         const studio = box(document.querySelector('.recorder-layout'));
         const frame = box(document.getElementById('recorder-viewport-frame'));
-        const cut = [...document.querySelectorAll('.mixer-ch-name, .mixer-ch-sub, .mixer-ch-db, .dock-header > span')]
-          .filter((el) => el.scrollWidth > el.clientWidth).map((el) => el.textContent);
+        // A label is cut when its text is wider than its box (an ellipsis hides the rest).
+        const cut = [...document.querySelectorAll('.src-row-name, .mixer-ch-name, .mixer-ch-sub, .mixer-ch-db, .dock-header > span')]
+          .filter((el) => {
+            const g = document.createElement('canvas').getContext('2d');
+            g.font = getComputedStyle(el).font;
+            return g.measureText(el.textContent).width > el.getBoundingClientRect().width;
+          }).map((el) => el.textContent);
         return { tab: tab.width, studio: studio.width, ratio: frame.width / frame.height, cut };
       });
       assert.equal(layout.studio, layout.tab, `${viewport.width} px: the studio spans the tab`);
