@@ -39,13 +39,14 @@ function followSavedRow(key, saved, field, typing = false) {
   }
 }
 
-// Another account's row, or a save just made: everything follows the row again.
+// Another account's row: everything follows it.
 function startFilling(profile) {
   if (filledFromRow.profileId === (profile?.id ?? null)) return;
   filledFromRow.profileId = profile?.id ?? null;
   filledFromRow.values.clear();
 }
 
+// A save just made: the edits are the row now, and everything follows it again.
 function forgetUnsavedEdits() {
   filledFromRow.values.clear();
 }
