@@ -8,6 +8,7 @@
 #include "audio/audio_commands.h"
 #include "discord/discord_commands.h"
 #include "clips/clip_commands.h"
+#include "overlay/overlay.h"
 #include "overlay/overlay_commands.h"
 #include "replay/clip_chime.h"
 #include "replay/hotkey_actions/hotkey_commands.h"
@@ -91,7 +92,11 @@ const core::Dispatcher& application_dispatcher() {
 
 std::optional<platform::CommandReply> run_app_operation(const platform::AppHandle& app, std::string_view label,
                                                         std::string_view operation, std::string_view /*args*/) {
-  if (operation == "app.social_bridge_password" && label == "main") return social::social_bridge_password(app);
+  if (operation == "app.social_bridge_password" && label == "main") {
+    // The Discord state lives in the overlay's, where the Discord commands reach it too.
+    const auto overlay = app.try_state<overlay::OverlayShared>();
+    return social::social_bridge_password(overlay ? overlay->discord.get() : nullptr);
+  }
   return std::nullopt;
 }
 

@@ -255,10 +255,32 @@ void TokenStore::save(std::string_view token) const {
   }
 }
 
+std::optional<std::filesystem::path> TokenStore::verified_id_file() const {
+  if (!file_) return std::nullopt;
+  return file_->parent_path() / "discord-user-id";
+}
+
+std::string TokenStore::load_verified_id() const {
+  const auto file = verified_id_file();
+  if (!file) return {};
+  const auto text = platform::read_private_file(*file);
+  return text ? std::string(core::trim_white_space(*text)) : std::string();
+}
+
+void TokenStore::save_verified_id(std::string_view user_id) const {
+  const auto file = verified_id_file();
+  if (!file) return;
+  if (auto error = platform::write_private_file(*file, user_id)) {
+    spdlog::warn("the Discord sign-in's user could not be kept for the next start: {}", *error);
+  }
+}
+
 void TokenStore::erase() const {
   if (!file_) return;
-  if (auto error = platform::remove_private_file(*file_)) {
-    spdlog::warn("the stored Discord sign-in could not be deleted: {}", *error);
+  for (const auto& file : {*file_, *verified_id_file()}) {
+    if (auto error = platform::remove_private_file(file)) {
+      spdlog::warn("the stored Discord sign-in could not be deleted: {}", *error);
+    }
   }
 }
 
@@ -298,6 +320,10 @@ std::shared_ptr<DiscordShared> start_discord_rpc(RpcOptions options, TokenStore 
     config.client_id = std::string(built_in_discord_client_id());
     config.access_token = token;
   });
+  // The checked user comes back only together with the token of its sign-in.
+  if (!token.empty()) {
+    shared->verified_user_id->write([&](std::string& user_id) { user_id = shared->tokens.load_verified_id(); });
+  }
   try {
     shared->thread_ = platform::NamedThread(
         "pelko-discord-rpc", [config = shared->config, activity = shared->activity, status = shared->status,

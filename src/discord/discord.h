@@ -163,8 +163,9 @@ class LockedRecord {
 };
 
 // Keeps the signed-in user's access token in a file only the user can read, so a sign-in
-// survives a restart without the token ever passing through a page. Without a file (tests) it
-// keeps nothing.
+// survives a restart without the token ever passing through a page; beside it, as private, the id
+// of the user that sign-in checked with Discord's API ("discord-user-id"). Without a file (tests)
+// it keeps nothing.
 class TokenStore {
  public:
   explicit TokenStore(std::optional<std::filesystem::path> file) : file_(std::move(file)) {}
@@ -173,9 +174,13 @@ class TokenStore {
 
   std::string load() const;  // trimmed; empty when there is none
   void save(std::string_view token) const;
+  std::string load_verified_id() const;  // trimmed; empty when there is none
+  void save_verified_id(std::string_view user_id) const;
+  // Both files.
   void erase() const;
 
  private:
+  std::optional<std::filesystem::path> verified_id_file() const;
   std::optional<std::filesystem::path> file_;
 };
 
@@ -211,8 +216,9 @@ class DiscordShared {
   const std::shared_ptr<LockedRecord<DiscordConfig>> config;
   const std::shared_ptr<LockedRecord<DiscordActivityContext>> activity;
   const std::shared_ptr<LockedRecord<DiscordRuntimeStatus>> status;
-  // The id of the user whose sign-in this run checked with Discord's API; empty until then and
-  // after a sign-out. Unlike the settings' oauth_user, no page can write it.
+  // The id of the user whose sign-in was checked with Discord's API, kept with the token across
+  // restarts; empty before a sign-in and after a sign-out. Unlike the settings' oauth_user, no
+  // page can write it.
   const std::shared_ptr<LockedRecord<std::string>> verified_user_id;
   std::atomic<bool> login_in_progress{false};
   const TokenStore tokens;

@@ -320,6 +320,7 @@ std::variant<DiscordStatus, std::string> discord_oauth_login(DiscordShared& shar
     config.oauth_user = std::move(std::get<DiscordUserProfile>(profile));
   });
   shared.tokens.save(token);
+  shared.tokens.save_verified_id(verified_id);
   shared.status->write([](DiscordRuntimeStatus& status) { status.last_error.reset(); });
   shared.send(RpcCommand::Reconnect);
   std::this_thread::sleep_for(320ms);

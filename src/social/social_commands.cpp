@@ -1,6 +1,5 @@
 #include "social/social_commands.h"
 
-#include "discord/discord.h"
 #include "platform/params.h"
 #include "platform/runtime.h"
 #include "social/bridge_secret.h"
@@ -24,8 +23,7 @@ asio::awaitable<void> start_supabase_oauth_loopback(platform::CommandCall& call)
   }
 }
 
-platform::CommandReply social_bridge_password(const platform::AppHandle& app) {
-  const auto discord = app.try_state<discord::DiscordShared>();
+platform::CommandReply social_bridge_password(const discord::DiscordShared* discord) {
   const auto discord_id = discord ? discord->verified_user_id->copy() : std::string();
   if (discord_id.empty()) return platform::CommandReply::error("Sign in with Discord first.");
   const auto file = bridge_secret_file();

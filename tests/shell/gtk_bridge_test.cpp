@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/command_table.h"
+#include "app/startup.h"
 #include "discord/discord.h"
 #include "temp_dir.h"
 #include "gtk_shell_fixture.h"
@@ -267,23 +268,25 @@ TEST_F(Bridge, RealCommandHandsTheSplashOverToMain) {
   EXPECT_FALSE(shell_->window_exists("updater"));
 }
 
-// The social bridge password is an application operation of the main window only, and only for a
-// Discord sign-in this run verified.
+// The social bridge password is an application operation of the main window only. The shell
+// starts as the program does (its state from the real start-up), with the Discord sign-in an
+// earlier run checked and kept.
 TEST_F(Bridge, AppOperationsAnswerTheMainWindowOnly) {
   TempDir config;
   setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  const discord::TokenStore kept(discord::TokenStore::default_file());
+  kept.save("kept-token");
+  kept.save_verified_id("80351110224678912");
   auto handlers = test_handlers();
+  handlers.setup = [](const platform::AppHandle& app) { app::setup(app, updater::LaunchMode::SkipUpdate); };
   handlers.on_app_operation = app::run_app_operation;
   start(std::move(handlers));
-  auto discord = std::make_shared<discord::DiscordShared>(std::make_shared<discord::DiscordShared::CommandChannel>());
-  shell_->app().manage(discord);
   ASSERT_FALSE(shell_->create_window(test_window("debug")));
   const std::string ask = R"(
     return await window.__pelkoShell.social.discordBridgePassword().then((r) => r, (error) => 'error: ' + error);
   )";
-  EXPECT_EQ(page("main", ask), "error: Sign in with Discord first.");
-  discord->verified_user_id->write([](std::string& id) { id = "80351110224678912"; });
   const json answer = page("main", ask);
+  ASSERT_TRUE(answer.is_object()) << answer;
   EXPECT_EQ(answer["discordId"], "80351110224678912");
   EXPECT_EQ(answer["password"].get<std::string>().size(), 64u);
   EXPECT_EQ(page("debug", ask), "error: Command app.social_bridge_password not allowed by ACL");
