@@ -21,7 +21,8 @@ create table if not exists public.profiles (
   status_text text not null default '',
   status_emoji text not null default '🎮',
   status_expires_at timestamptz,
-  -- Only a Discord bridge sign-up writes false (the user still picks a name and handle).
+  -- False while the user must still pick a name and handle: a Discord bridge sign-up, and a
+  -- sign-up whose data brought no handle, or one another user already holds.
   onboarding_completed boolean not null default true,
   created_at timestamptz not null default now(),
   updated_at timestamptz not null default now()
@@ -70,18 +71,29 @@ create table if not exists public.user_follows (
   check (follower_id <> following_id)
 );
 
--- A new user's profile row, from the sign-up's data.
+-- A new user's profile row, from the sign-up's data. A sign-up never fails over the handle:
+-- without one (a provider's sign-up), or with one another user holds (a sign-up that raced past
+-- the page's check), the row has none and onboarding asks for it.
 create or replace function public.pelko_new_user() returns trigger
 language plpgsql security definer set search_path = public as $$
+declare
+  meta jsonb := new.raw_user_meta_data;
+  handle text := nullif(new.raw_user_meta_data ->> 'username', '');
 begin
-  insert into public.profiles (id, username, display_name, avatar_url, auth_provider, discord_handle)
-  values (new.id,
-          nullif(new.raw_user_meta_data ->> 'username', ''),
-          coalesce(new.raw_user_meta_data ->> 'display_name', ''),
-          coalesce(new.raw_user_meta_data ->> 'avatar_url', ''),
-          coalesce(new.raw_user_meta_data ->> 'auth_provider', 'email'),
-          coalesce(new.raw_user_meta_data ->> 'discord_handle', ''))
-  on conflict (id) do nothing;
+  -- The second pass, after the handle was taken, cannot meet it again.
+  for pass in 1..2 loop
+    begin
+      insert into public.profiles (id, username, display_name, avatar_url, auth_provider, discord_handle,
+                                   onboarding_completed)
+      values (new.id, handle, coalesce(meta ->> 'display_name', ''), coalesce(meta ->> 'avatar_url', ''),
+              coalesce(meta ->> 'auth_provider', 'email'), coalesce(meta ->> 'discord_handle', ''),
+              handle is not null)
+      on conflict (id) do nothing;
+      exit;
+    exception when unique_violation then
+      handle := null;
+    end;
+  end loop;
   return new;
 end $$;
 

@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { OWNERSHIP_CASES } = require('./ownership_cases.js');
+const { SIGN_UP_CASES, TAKEN_HANDLE } = require('./sign_up_cases.js');
 
 const BIN = '/usr/lib/postgresql/15/bin';
 const ME = '11111111-1111-1111-1111-111111111111';
@@ -38,16 +39,42 @@ async function startPostgres(t) {
     }));
   });
   for (let i = 0; i < 200 && !fs.existsSync(`${dir}/.s.PGSQL.5432`); i++) await new Promise((r) => setTimeout(r, 50));
-  return (sql, file) => spawnSync('/usr/bin/psql', ['-h', dir, '-U', 'postgres', '-X', '-q', '-v', 'ON_ERROR_STOP=1',
-    '-At', ...(file ? ['-f', file] : ['-c', sql])], { encoding: 'utf8' });
+  const connection = ['-h', dir, '-U', 'postgres', '-X', '-q', '-v', 'ON_ERROR_STOP=1', '-At'];
+  const psql = (sql, file) => spawnSync('/usr/bin/psql', [...connection, ...(file ? ['-f', file] : ['-c', sql])],
+    { encoding: 'utf8' });
+  psql.connection = connection;  // for sessions of a test's own
+  return psql;
 }
 
-test('the schema applies and keeps every user to their own rows', async (t) => {
+async function applySchema(t) {
   const psql = await startPostgres(t);
   for (const file of ['auth_shim.sql', 'schema.sql']) {
     const r = psql(null, path.join(__dirname, file));
     assert.equal(r.status, 0, `${file}: ${r.stderr}`);
   }
+  return psql;
+}
+
+// An interactive psql session: send() writes statements, until() waits for its output to match.
+function session(psql) {
+  const child = spawn('/usr/bin/psql', psql.connection, { stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (chunk) => { out += chunk; });
+  child.stderr.on('data', (chunk) => { out += chunk; });
+  const ended = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  return {
+    send: (sql) => child.stdin.write(`${sql}\n`),
+    until: async (pattern) => {
+      for (let i = 0; i < 400 && !pattern.test(out); i++) await new Promise((r) => setTimeout(r, 25));
+      assert.match(out, pattern);
+    },
+    end: () => { child.stdin.end(); return ended; },
+    output: () => out,
+  };
+}
+
+test('the schema applies and keeps every user to their own rows', async (t) => {
+  const psql = await applySchema(t);
   const setup = psql(`
     insert into auth.users (id, raw_user_meta_data) values
       ('${ME}', '{"username":"me","display_name":"Me"}'), ('${OTHER}', '{"username":"other"}');
@@ -83,4 +110,42 @@ test('the schema applies and keeps every user to their own rows', async (t) => {
   'post_comments_author_id_fkey,social_posts_author_id_fkey');
   const long = asMe(`insert into post_comments (post_id, author_id, body) values ('${POST}', '${ME}', repeat('x', 321))`);
   assert.match(long.stderr, /post_comments_body_check/);
+});
+
+test('sign-ups never fail over the handle: kept while free, else left to onboarding', async (t) => {
+  const psql = await applySchema(t);
+  const signUp = (id, data) => psql(`insert into auth.users (id, raw_user_meta_data)
+    values ('${id}', '${JSON.stringify(data).replace(/'/g, "''")}')`);
+  const rowOf = (id) => JSON.parse(psql(`select row_to_json(p) from profiles p where id = '${id}'`).stdout);
+  const pick = (row, keys) => Object.fromEntries(Object.keys(keys).map((k) => [k, row[k]]));
+  const ids = {};
+  SIGN_UP_CASES.forEach((c, i) => {
+    const id = `00000000-0000-4000-8000-00000000000${i + 1}`;
+    const r = signUp(id, c.data);
+    assert.equal(r.status, 0, `${c.name}: ${r.stderr}`);
+    ids[c.email] = id;
+    assert.deepEqual(pick(rowOf(id), c.row), c.row, c.name);
+  });
+  // The page's look-up before a sign-up: anyone may see whose a handle is.
+  const holder = psql(`begin; set local role anon;
+    select id from profiles where username = '${TAKEN_HANDLE.username}'; commit;`);
+  assert.equal(holder.stdout.trim(), ids[TAKEN_HANDLE.email]);
+
+  // Two sign-ups racing for one handle: the second waits on the first's uncommitted row, and
+  // once that commits it is stored without the handle.
+  const [first, second] = ['00000000-0000-4000-8000-0000000000a1', '00000000-0000-4000-8000-0000000000a2'];
+  const data = JSON.stringify({ username: 'racer', display_name: 'Racer', auth_provider: 'email' });
+  const a = session(psql);
+  a.send(`begin; insert into auth.users (id, raw_user_meta_data) values ('${first}', '${data}'); select 'a inserted';`);
+  await a.until(/a inserted/);
+  const b = session(psql);
+  b.send(`insert into auth.users (id, raw_user_meta_data) values ('${second}', '${data}'); select 'b inserted';`);
+  const waiting = () => psql(`select count(*) from pg_stat_activity where wait_event_type = 'Lock'`).stdout.trim();
+  for (let i = 0; i < 400 && waiting() !== '1'; i++) await new Promise((r) => setTimeout(r, 25));
+  assert.equal(waiting(), '1', 'the second sign-up waits for the first');
+  a.send('commit;');
+  await b.until(/b inserted/);
+  assert.deepEqual([await a.end(), await b.end()], [0, 0], a.output() + b.output());
+  assert.deepEqual([first, second].map((id) => pick(rowOf(id), { username: 0, onboarding_completed: 0 })),
+    [{ username: 'racer', onboarding_completed: true }, { username: null, onboarding_completed: false }]);
 });

@@ -185,7 +185,8 @@ function createBackend(options = {}) {
     return crypto.timingSafeEqual(Buffer.from(hash, 'hex'), crypto.scryptSync(password, salt, 32));
   }
 
-  // The profile row made with a new user, from its sign-up data.
+  // The profile row made with a new user, from its sign-up data. As the hosted trigger does, a
+  // handle that is missing or held by another user leaves the row without one, to be onboarded.
   function createUser(email, password, data, provider) {
     const user = { id: crypto.randomUUID(), email, password: password ? hashPassword(password) : null, provider,
       user_metadata: data || {}, confirmed: !config.confirmEmail || provider !== 'email',
@@ -194,7 +195,8 @@ function createBackend(options = {}) {
     for (const k of ['username', 'display_name', 'avatar_url', 'auth_provider', 'discord_handle']) {
       if (typeof user.user_metadata[k] === 'string') row[k] = user.user_metadata[k];
     }
-    if (row.username && db.rows.profiles.some((p) => p.username === row.username)) return null;
+    if (!row.username || db.rows.profiles.some((p) => p.username === row.username)) row.username = null;
+    row.onboarding_completed = row.username !== null;
     db.users.push(user);
     db.rows.profiles.push(row);
     save();
@@ -227,7 +229,6 @@ function createBackend(options = {}) {
       }
       if (db.users.some((u) => u.email === email)) return authError(422, 'user_already_exists', 'User already registered');
       const user = createUser(email, body.password, body.data, 'email');
-      if (!user) return authError(500, 'unexpected_failure', 'Database error saving new user');
       return [200, user.confirmed ? session(user) : publicUser(user)];
     }
     if (route === '/token' && req.method === 'POST') {

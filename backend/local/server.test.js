@@ -4,6 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { start, DEFAULT_KEY } = require('./server.js');
 const { OWNERSHIP_CASES } = require('../ownership_cases.js');
+const { SIGN_UP_CASES, TAKEN_HANDLE } = require('../sign_up_cases.js');
 
 async function backend() {
   const { server, backend: b } = await start({ port: 0, host: '127.0.0.1', key: DEFAULT_KEY, control: 'on' });
@@ -47,6 +48,42 @@ test('sign-up, password and refresh grants, user and logout', async (t) => {
   const profile = await call(`/rest/v1/profiles?id=eq.${s.user.id}&select=*`, { headers: { Accept: 'application/vnd.pgrst.object+json' } });
   assert.equal(profile.json.username, 'nelly');
   assert.equal(profile.json.onboarding_completed, true);
+});
+
+test('sign-ups never fail over the handle: kept while free, else left to onboarding', async (t) => {
+  const { server, call, base } = await backend();
+  t.after(() => server.close());
+  const signUp = (email, data) => call('/auth/v1/signup', { method: 'POST', body: { email, password: 'secret1', data } });
+  // A provider's user comes through the browser sign-in, with the provider's data.
+  const providerSignIn = async (provider, email, data) => {
+    await fetch(base + '/__pelko/config', { method: 'POST',
+      body: JSON.stringify({ providers: { [provider]: true }, providerUser: { email, user_metadata: data } }) });
+    const redirect = encodeURIComponent('http://127.0.0.1:28492/callback');
+    const sent = await call(`/auth/v1/authorize?provider=${provider}&redirect_to=${redirect}`);
+    const token = new URLSearchParams(new URL(sent.headers.get('location')).hash.slice(1)).get('access_token');
+    return { status: sent.status, json: { user: (await call('/auth/v1/user', { token })).json } };
+  };
+  const rowOf = async (id) => (await call(`/rest/v1/profiles?id=eq.${id}&select=*`)).json[0];
+  const pick = (row, keys) => Object.fromEntries(Object.keys(keys).map((k) => [k, row[k]]));
+  const ids = {};
+  for (const c of SIGN_UP_CASES) {
+    const { data } = c;
+    const reply = c.provider ? await providerSignIn(c.provider, c.email, data) : await signUp(c.email, data);
+    assert.ok([200, 302].includes(reply.status), `${c.name}: ${JSON.stringify(reply.json)}`);
+    ids[c.email] = reply.json.user.id;
+    assert.deepEqual(pick(await rowOf(reply.json.user.id), c.row), c.row, c.name);
+  }
+  // The page's look-up before a sign-up: anyone may see whose a handle is.
+  const holder = await call(`/rest/v1/profiles?username=eq.${TAKEN_HANDLE.username}&select=id`);
+  assert.deepEqual(holder.json, [{ id: ids[TAKEN_HANDLE.email] }]);
+
+  // Two sign-ups racing for one handle: one gets it, the other is onboarded.
+  const raced = await Promise.all(['one@race.test', 'two@race.test'].map((email) =>
+    signUp(email, { username: 'racer', display_name: 'Racer', auth_provider: 'email' })));
+  assert.deepEqual(raced.map((r) => r.status), [200, 200]);
+  const rows = await Promise.all(raced.map((r) => rowOf(r.json.user.id)));
+  assert.deepEqual(rows.map((r) => [r.username, r.onboarding_completed]).sort(),
+    [['racer', true], [null, false]].sort());
 });
 
 test('expired tokens, confirmation switch and a missing API key', async (t) => {
