@@ -203,6 +203,102 @@ describe('e-mail', () => {
   });
 });
 
+describe('sign-out', () => {
+  test('after a sign-in and a sign-out every password field of the gate is empty', async () => {
+    const p = await openPage(browser, { social: sb, gate: 'locked' });
+    await p.boot();
+    await fillSignIn(p, 'gate', { email: 'tester@pelko.test', password: PASSWORD });
+    // The social tab's copy of the form (behind the gate) holds one too.
+    await p.page.$eval('#soc-in-password', (el, value) => { el.value = value; }, PASSWORD);
+    await p.page.click('#btn-gate-email-submit');
+    await untilUnlocked(p);
+    await p.page.evaluate(() => document.getElementById('btn-soc-logout').click());
+    await p.until(() => document.body.classList.contains('auth-locked') && !document.getElementById('gate-login-view').hidden);
+    const fields = await p.page.$$eval('input[type="password"]', (els) => els.map((el) => [el.id, el.value]));
+    assert.deepEqual(fields, [['gate-in-password', ''], ['soc-in-password', '']]);
+    assert.equal(await stored(p), null);
+    await p.close();
+  });
+});
+
+const TAKEN = (handle) => `The username @${handle} is already taken — try another one.`;
+const ONBOARDING = 'Welcome! Choose your Display Name & @username.';
+
+// Signs `handle` up for someone else, straight at the backend.
+const signUpElsewhere = (email, handle) => fetch(`${sb.url}/auth/v1/signup`, {
+  method: 'POST', headers: { apikey: sb.key, 'Content-Type': 'application/json' },
+  body: JSON.stringify({ email, password: 'elsewhere-1', data: { username: handle, display_name: handle, auth_provider: 'email' } }),
+});
+
+describe('handles', () => {
+  test('no handle, a taken one, a raced one: onboarding offers one or the gate says it is taken', async () => {
+    const cases = [
+      {
+        name: 'a provider sign-up without a handle', provider: 'google',
+        user: { email: 'jane.doe@gmail.test', user_metadata: { full_name: 'Jane Doe', name: 'Jane Doe' } },
+        offered: ['Jane Doe', 'janedoe'], confirm: 'janedoe',
+      },
+      { name: 'an e-mail sign-up whose handle is taken', email: 'tester@elsewhere.test', refused: TAKEN('tester') },
+      {
+        name: 'two sign-ups racing for one handle', email: 'racer@pelko.test', uname: 'racer', rival: 'rival@pelko.test',
+        offered: ['Racer', 'racer'], taken: 'racer', confirm: 'racer_2',
+      },
+    ];
+    for (const c of cases) {
+      const replies = {};
+      if (c.provider) {
+        await sb.configure({ providers: { [c.provider]: true }, providerUser: c.user });
+        replies.start_supabase_oauth_loopback = { result: await authorizeFragment(c.provider) };
+      }
+      const p = await openPage(browser, { social: sb, gate: 'locked', replies });
+      const bodies = recordBodies(p);
+      await p.boot();
+      const users = sb.backend.db().users.length;
+      if (c.provider) {
+        await p.page.click(`#btn-gate-${c.provider}`);
+      } else {
+        if (c.rival) {
+          // The rival's sign-up lands between the page's look-up and its own sign-up.
+          await p.page.route('**/auth/v1/signup', async (route) => {
+            await signUpElsewhere(c.rival, c.uname);
+            await route.fallback();
+          });
+        }
+        await p.page.click('#btn-gate-auth-switch');
+        await fillSignIn(p, 'gate', { email: c.email, password: 'secret-9', dname: c.uname ? 'Racer' : '', uname: c.uname });
+        await p.page.click('#btn-gate-email-submit');
+      }
+      if (c.refused) {
+        await untilFeedback(p, 'gate-auth-feedback', c.refused);
+        assert.equal(await locked(p), true, c.name);
+        assert.equal(await visible(p, 'gate-login-view'), true, c.name);
+        assert.equal(sb.backend.db().users.length, users, `${c.name}: nothing stored`);
+        assert.equal(bodies.some((b) => b.path === '/auth/v1/signup'), false, c.name);
+        assert.equal(await stored(p), null, c.name);
+        await p.close();
+        continue;
+      }
+      await p.until(() => !document.getElementById('gate-onboard-view').hidden);
+      assert.deepEqual(await toasts(p), [ONBOARDING], c.name);
+      assert.deepEqual([await p.page.inputValue('#gate-onb-dname'), await p.page.inputValue('#gate-onb-uname')], c.offered, c.name);
+      if (c.taken) {
+        await p.page.click('#btn-gate-onb-submit');
+        await untilFeedback(p, 'gate-onb-feedback', TAKEN(c.taken));
+        assert.equal(await locked(p), true, c.name);
+        await p.page.fill('#gate-onb-uname', c.confirm);
+      }
+      await p.page.click('#btn-gate-onb-submit');
+      await untilUnlocked(p);
+      assert.equal(await text(p, 'top-acct-label'), `@${c.confirm}`, c.name);
+      const row = sb.backend.db().rows.profiles.find((r) => r.username === c.confirm);
+      assert.deepEqual([row.display_name, row.onboarding_completed], [c.offered[0], true], c.name);
+      assert.deepEqual(pageErrors(p), [], c.name);
+      await p.close();
+    }
+    await sb.configure({ providers: { discord: false, google: false }, providerUser: null });
+  });
+});
+
 describe('session', () => {
   test('a mid-session expiry: three parallel requests share one refresh and are all retried', async () => {
     const esbuild = await import('esbuild');
@@ -238,6 +334,14 @@ async function authorizeFragment(provider) {
   const reply = await fetch(`${sb.url}/auth/v1/authorize?provider=${provider}&redirect_to=${redirect}`, { redirect: 'manual' });
   return new URL(reply.headers.get('location')).hash.slice(1);
 }
+
+// The back end's status after its Discord sign-in of user `id`.
+const discordStatusOf = (id) => ({
+  pipe_detected: false, connected_user: null, oauth_connected: true, rpc_active: false, rpc_enabled: true,
+  rpc_details: null, rpc_state: null, rpc_started_at: null, redirect_uri: 'http://127.0.0.1:28491/callback',
+  last_error: null, friends: [],
+  user_profile: { id, username: '', global_name: null, avatar_url: null },
+});
 
 describe('providers', () => {
   test('Discord through the backend unlocks; Google returning an error is cancelled', async () => {
@@ -282,15 +386,14 @@ describe('providers', () => {
     await sb.configure({ providers: { discord: false, google: false } });
     const discordId = '412345678901234567';
     const password = 'ab'.repeat(32);
-    const status = {
-      pipe_detected: false, connected_user: null, oauth_connected: true, rpc_active: false, rpc_enabled: true,
-      rpc_details: null, rpc_state: null, rpc_started_at: null, redirect_uri: 'http://127.0.0.1:28491/callback',
-      last_error: null, friends: [],
-      user_profile: { id: discordId, username: '', global_name: null, avatar_url: null },
-    };
+    const status = discordStatusOf(discordId);
     const p = await openPage(browser, {
       social: sb, gate: 'locked',
-      replies: { login_with_discord: { result: status }, 'app.social_bridge_password': { result: { discordId, password } } },
+      replies: {
+        login_with_discord: { result: status },
+        get_discord_config: { result: { enabled: true, client_id: '123', access_token: '', oauth_user: status.user_profile } },
+        'app.social_bridge_password': { result: { discordId, password } },
+      },
     });
     const bodies = recordBodies(p);
     await p.boot();
@@ -341,6 +444,49 @@ describe('providers', () => {
     assert.equal(row.onboarding_completed, true);
     assert.equal(row.auth_provider, 'discord');
     assert.deepEqual(pageErrors(p), []);
+    // The Discord sign-in's settings are kept for the next start.
+    const kept = await p.page.evaluate(() => JSON.parse(localStorage.getItem('replay_prefs_v3')).discordCfg.oauth_user);
+    assert.equal(kept?.id, discordId);
+    await p.close();
+
+    // A later start: the kept settings name the Discord user and the back end still holds that
+    // checked sign-in, so the bridge needs no new Discord sign-in.
+    const later = await openPage(browser, {
+      social: sb, gate: 'locked',
+      storage: { replay_prefs_v3: JSON.stringify({ discordCfg: { oauth_user: status.user_profile } }) },
+      replies: {
+        login_with_discord: { error: 'no new Discord sign-in expected' },
+        'app.social_bridge_password': { result: { discordId, password } },
+      },
+    });
+    await later.boot();
+    await later.page.click('#btn-gate-discord');
+    await untilUnlocked(later);
+    assert.equal(await text(later, 'top-acct-label'), '@a_bc');
+    assert.equal((await later.callNames()).includes('login_with_discord'), false);
+    await later.close();
+  });
+
+  test('a bridge account another installation made is explained, not reported raw', async () => {
+    await sb.configure({ providers: { discord: false, google: false } });
+    const discordId = '498765432109876543';
+    await fetch(`${sb.url}/auth/v1/signup`, {
+      method: 'POST', headers: { apikey: sb.key, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ email: `discord_${discordId}@discord.pelko.app`, password: 'the other installation' }),
+    });
+    const p = await openPage(browser, {
+      social: sb, gate: 'locked',
+      replies: {
+        login_with_discord: { result: discordStatusOf(discordId) },
+        'app.social_bridge_password': { result: { discordId, password: 'cd'.repeat(32) } },
+      },
+    });
+    await p.boot();
+    await p.page.click('#btn-gate-discord');
+    await untilFeedback(p, 'gate-auth-feedback', 'This Discord account already has a Pelko account, made by Pelko on '
+      + 'another computer or by an earlier installation. Only that installation can sign in to it with Discord: sign '
+      + 'in there, or create an account with e-mail here.');
+    assert.equal(await locked(p), true);
     await p.close();
   });
 

@@ -4,7 +4,7 @@ import { createRequire } from 'node:module';
 import { after, before, beforeEach, describe, test } from 'node:test';
 
 import {
-  SB_SESSION_STORAGE_KEY, escHtml, handleForUser, providerLabel, relTime, restoreSbSession, saveSbSession, sbFetch,
+  SB_SESSION_STORAGE_KEY, displayNameForUser, escHtml, handleForUser, providerLabel, relTime, restoreSbSession, saveSbSession, sbFetch,
   sessionState, socialBackend,
 } from '../../src/main/social/client.js';
 import { MemoryStorage } from '../support/fake-dom.mjs';
@@ -40,6 +40,14 @@ describe('helpers', () => {
     [{ id: 'a', email: 'x@y', user_metadata: { username: 'A_Very-Long.Handle_Name_2026!' } }, 'a_verylonghandle_nam'],
     [{ id: 'a', user_metadata: {} }, 'player'],
     [{ id: 'a', email: 'Nelly.K@x.test' }, 'nellyk'],
+    // A provider's user without a handle: the provider's name comes before the address.
+    [{ id: 'a', email: 'jd@gmail.test', user_metadata: { full_name: 'Jane Doe', name: 'Jane Doe' } }, 'janedoe'],
+    [{ id: 'a', email: 'n@x.test', user_metadata: { name: 'nelly#0', user_name: 'Nelly_K' } }, 'nelly_k'],
+  ]));
+  test('display names', () => table(displayNameForUser, [
+    [{ id: 'a', email: 'jd@gmail.test', user_metadata: { display_name: 'JD', full_name: 'Jane Doe' } }, 'JD'],
+    [{ id: 'a', email: 'jd@gmail.test', user_metadata: { full_name: 'Jane Doe' } }, 'Jane Doe'],
+    [{ id: 'a', email: 'jd@gmail.test', user_metadata: {} }, 'jd'],
   ]));
 });
 

@@ -311,19 +311,27 @@ export async function refreshDiscordStatus() {
   }
 }
 
+// The back end's Discord sign-in (the browser's). The page keeps the status and the settings the
+// back end answers with, so the next push of the settings keeps the user signed in. Resolves with
+// the status; rejects with the sign-in's error text.
+export async function signInToDiscord() {
+  const snap = await invoke('login_with_discord');
+  const cfg = await invoke('get_discord_config');
+  // The back end keeps the token; whatever it answers for it, the page holds none.
+  state.discordCfg = { ...normalizeDiscordConfig(cfg), access_token: '' };
+  state.discordStatus = snap;
+  savePrefs();
+  renderConnectionsUI();
+  return snap;
+}
+
 async function discordLogin() {
   if (!hasBridge() || state.discordLoginBusy) return;
   state.discordLoginBusy = true;
   renderConnectionsUI();
   showToast('Opening Discord login in your browser…');
   try {
-    const snap = await invoke('login_with_discord');
-    const cfg = await invoke('get_discord_config');
-    // The back end keeps the token; whatever it answers for it, the page holds none.
-    state.discordCfg = { ...normalizeDiscordConfig(cfg), access_token: '' };
-    state.discordStatus = snap;
-    savePrefs();
-    renderConnectionsUI();
+    const snap = await signInToDiscord();
     const who = textOf(snap?.connected_user) || textOf(state.discordCfg.oauth_user?.username) || 'Discord';
     showToast(`Logged in with Discord as ${who}`);
   } catch (err) {

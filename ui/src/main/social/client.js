@@ -94,12 +94,28 @@ export function cleanHandle(text, limit = 20) {
   return String(text ?? '').toLowerCase().replace(/[^a-z0-9_]/g, '').slice(0, limit);
 }
 
-// The handle a new profile row gets from the sign-in's user object.
+// The name a sign-in provider (Discord, Google) gave the user, as the backend keeps it.
+const providerName = (meta) => meta.user_name || meta.preferred_username || meta.name || meta.full_name || '';
+
+// The handle a new profile row gets from the sign-in's user object, and the one onboarding offers
+// a row without a handle: the sign-up's handle, else the provider's name, else the address.
 export function handleForUser(user) {
   const meta = user?.user_metadata || {};
   const email = typeof user?.email === 'string' ? user.email : '';
-  const source = meta.username || (email ? email.split('@')[0] : '') || 'player';
+  const source = meta.username || providerName(meta) || (email ? email.split('@')[0] : '') || 'player';
   return cleanHandle(source) || `pelko_${String(user?.id ?? '').slice(0, 6)}`;
+}
+
+// The display name a new row gets, and onboarding offers a row without one.
+export function displayNameForUser(user) {
+  const meta = user?.user_metadata || {};
+  return meta.display_name || meta.full_name || meta.name || handleForUser(user);
+}
+
+// Whether an account holds the handle already (every profile row is public).
+export async function isHandleTaken(handle) {
+  const rows = await sbFetch(`/rest/v1/profiles?username=eq.${encodeURIComponent(handle)}&select=id`);
+  return Array.isArray(rows) && rows.length > 0;
 }
 
 class SbError extends Error {}
@@ -248,7 +264,7 @@ export async function fetchOrCreateProfile(user) {
     method: 'POST',
     headers: { Prefer: 'return=representation' },
     body: {
-      id: user.id, username: handle, display_name: meta.display_name || handle, avatar_url: meta.avatar_url || '',
+      id: user.id, username: handle, display_name: displayNameForUser(user), avatar_url: meta.avatar_url || '',
       auth_provider: meta.auth_provider || 'email', discord_handle: meta.discord_handle || '',
     },
   });

@@ -10,7 +10,10 @@ import {
   getViewedProfile, openFullPageProfile, profileDrafts, refreshDesktopProfileLivePreview, refreshPelkoSocial,
   renderFullPageProfileContent, renderRightRailWidgets, resetProfileDrafts, switchSocialSubView, wireSocialViews,
 } from '../neighbours/social.js';
-import { fetchOrCreateProfile, renderAvatarEl, restoreSbSession, safeNetworkUrl, socialState } from './client.js';
+import {
+  displayNameForUser, fetchOrCreateProfile, handleForUser, renderAvatarEl, restoreSbSession, safeNetworkUrl,
+  socialState,
+} from './client.js';
 import {
   handleEmailAuthSubmit, handleOnboardingSubmit, performSignOut, signInWithDiscordToSupabase,
   signInWithGoogleToSupabase,
@@ -133,12 +136,24 @@ function fillIfEmpty(id, value) {
   if (field && !field.value && document.activeElement !== field) field.value = value ?? '';
 }
 
+// A row that came without a name or handle (a provider's sign-up, a handle another user took
+// first) is offered the ones its sign-in suggests.
 function prepareOnboarding(prefix) {
   const profile = socialState.profile;
+  const user = socialState.session?.user;
   profileDrafts.avatarUrl = profile?.avatar_url || '';
   renderAvatarEl($(`${prefix}-onb-av`), profile);
-  fillIfEmpty(`${prefix}-onb-dname`, profile?.display_name);
-  fillIfEmpty(`${prefix}-onb-uname`, profile?.username);
+  fillIfEmpty(`${prefix}-onb-dname`, profile?.display_name || displayNameForUser(user));
+  fillIfEmpty(`${prefix}-onb-uname`, profile?.username || handleForUser(user));
+}
+
+// A typed password stays only while its sign-in view is up, and onboarding's fields only while
+// onboarding lasts, so nothing of one account waits in the forms for the next person.
+function clearFields(ids) {
+  for (const id of ids) {
+    const field = $(id);
+    if (field) field.value = '';
+  }
 }
 
 export function syncAuthGate() {
@@ -146,6 +161,7 @@ export function syncAuthGate() {
   document.body.classList.toggle('auth-locked', locked);
   setShown('auth-gate-screen', locked);
   if (!locked) {
+    forgetFormsOutOfUse(false, false);
     bootUnlockedWorkspace();
     return;
   }
@@ -156,6 +172,12 @@ export function syncAuthGate() {
   setShown('gate-onboard-view', onboarding);
   setShown('gate-login-view', !checking && !onboarding);
   if (onboarding) prepareOnboarding('gate');
+  forgetFormsOutOfUse(!checking && !onboarding, onboarding);
+}
+
+function forgetFormsOutOfUse(signingIn, onboarding) {
+  if (!signingIn) clearFields(AUTH_PREFIXES.map((prefix) => `${prefix}-in-password`));
+  if (!onboarding) clearFields(AUTH_PREFIXES.flatMap((prefix) => [`${prefix}-onb-dname`, `${prefix}-onb-uname`]));
 }
 
 

@@ -6,8 +6,8 @@ import { $, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
 import { clearPollStatusTimer } from '../engine.js';
 import { profileDrafts, switchSocialSubView } from '../neighbours/social.js';
-import { renderConnectionsUI } from '../settings/connections.js';
-import { cleanHandle, saveSbSession, sbFetch, socialBackend, socialState } from './client.js';
+import { signInToDiscord } from '../settings/connections.js';
+import { cleanHandle, isHandleTaken, saveSbSession, sbFetch, socialBackend, socialState } from './client.js';
 import {
   loadMyProfile, refreshSocialQuietly, setDesktopAuthMode, setFeedback, showAuthFeedback, syncAccountUI, syncAuthGate,
 } from './gate.js';
@@ -17,6 +17,11 @@ export const LOOPBACK_CALLBACK = 'http://127.0.0.1:28492/callback';
 export const BRIDGE_EMAIL_DOMAIN = 'discord.pelko.app';
 
 const ONBOARDING_TOAST = 'Welcome! Choose your Display Name & @username.';
+const NOT_COMPLETED = 'Discord authorization was not completed.';
+// A bridge account opens only with the password of the installation that made it.
+const BRIDGE_ELSEWHERE = 'This Discord account already has a Pelko account, made by Pelko on another computer or by '
+  + 'an earlier installation. Only that installation can sign in to it with Discord: sign in there, or create an '
+  + 'account with e-mail here.';
 const PROVIDERS = {
   discord: { label: 'Discord', opening: 'Opening Discord authorization in your browser…' },
   google: { label: 'Google', opening: 'Opening Google sign-in in your browser…' },
@@ -27,6 +32,7 @@ const messageOf = (error) => String(error?.message ?? error);
 
 // Handles keep a-z, 0-9 and "_" only; typed ones are not shortened.
 const typedHandle = (text) => cleanHandle(String(text ?? '').trim(), Infinity);
+const takenText = (handle) => `The username @${handle} is already taken — try another one.`;
 
 function passwordSignIn(email, password) {
   return sbFetch('/auth/v1/token?grant_type=password', { method: 'POST', body: { email, password } });
@@ -73,24 +79,20 @@ export async function handleEmailAuthSubmit(prefix, event) {
   try {
     if (signingUp) {
       const username = handle || typedHandle(email.split('@')[0]) || 'player';
+      // A taken handle is refused before any account exists.
+      if (await isHandleTaken(username)) {
+        showAuthFeedback(takenText(username));
+        return;
+      }
       const reply = await signUp(email, password, {
         username, display_name: displayName || username, auth_provider: 'email',
       });
       saveSbSession(reply);
-      socialState.authChecking = false;
-      await loadMyProfile();
-      await refreshSocialQuietly();
-      switchSocialSubView('feed');
-      showToast(`Welcome to Pelko, @${socialState.profile?.username || username}!`);
+      await enterSignedIn((name) => `Welcome to Pelko, @${name || username}!`);
     } else {
       saveSbSession(await passwordSignIn(email, password));
-      socialState.authChecking = false;
-      await loadMyProfile();
-      await refreshSocialQuietly();
-      switchSocialSubView('feed');
-      showToast(`Signed in as @${socialState.profile?.username || email}`);
+      await enterSignedIn((name) => `Signed in as @${name || email}`);
     }
-    showAuthFeedback('');
   } catch (error) {
     showAuthFeedback(messageOf(error));
   } finally {
@@ -145,27 +147,29 @@ export function signInWithGoogleToSupabase() {
   return signInWithProvider('google');
 }
 
-// The Discord user the application itself signed in, signing in now when there is none.
-async function discordUser() {
-  let user = state.discordStatus?.user_profile;
-  if (!user && hasBridge()) {
-    const status = await invoke('login_with_discord');
-    state.discordStatus = status;
-    renderConnectionsUI(status);
-    user = status?.user_profile;
+const matches = (credentials, user) => Boolean(credentials?.password) && String(credentials.discordId) === String(user?.id);
+
+// The Discord user whose sign-in the back end checked, with the bridge account's password. A user
+// the page knows already (its status, or the settings kept from an earlier start) needs no new
+// Discord sign-in while the back end holds that user's sign-in; otherwise the browser's sign-in runs.
+async function checkedDiscordUser() {
+  const known = state.discordStatus?.user_profile || state.discordCfg?.oauth_user;
+  if (known?.id && discordBridgePassword) {
+    const credentials = await discordBridgePassword().catch(() => null);
+    if (matches(credentials, known)) return { user: known, credentials };
   }
-  return user;
+  if (!hasBridge() || !discordBridgePassword) throw new Error(NOT_COMPLETED);
+  const user = (await signInToDiscord())?.user_profile;
+  if (!user?.id) throw new Error(NOT_COMPLETED);
+  const credentials = await discordBridgePassword();
+  if (!matches(credentials, user)) throw new Error(NOT_COMPLETED);
+  return { user, credentials };
 }
 
 // A backend account that stands in for the Discord sign-in. Its password comes from the back end,
-// which gives it only for the Discord user whose sign-in it verified; the page never derives it.
+// which gives it only for the Discord user whose sign-in it checked; the page never derives it.
 async function signInWithDiscordBridge() {
-  const user = await discordUser();
-  if (!user?.id || !discordBridgePassword) throw new Error('Discord authorization was not completed.');
-  const credentials = await discordBridgePassword();
-  if (String(credentials?.discordId) !== String(user.id) || !credentials?.password) {
-    throw new Error('Discord authorization was not completed.');
-  }
+  const { user, credentials } = await checkedDiscordUser();
   const id = String(user.id);
   const email = `discord_${id}@${BRIDGE_EMAIL_DOMAIN}`;
   const { password } = credentials;
@@ -183,6 +187,8 @@ async function signInWithDiscordBridge() {
     reply = await signUp(email, password, {
       username: handle, display_name: displayName, avatar_url: avatarUrl, auth_provider: 'discord',
       discord_handle: discordHandle,
+    }).catch((error) => {
+      throw /already registered/i.test(messageOf(error)) ? new Error(BRIDGE_ELSEWHERE) : error;
     });
   }
   saveSbSession(reply);
@@ -238,7 +244,7 @@ export async function handleOnboardingSubmit(prefix, event) {
   } catch (error) {
     const text = messageOf(error);
     const taken = /duplicate/i.test(text) || text.includes('23505');
-    setFeedback(feedback, taken ? `The username @${handle} is already taken — try another one.` : text);
+    setFeedback(feedback, taken ? takenText(handle) : text);
   } finally {
     if (button) button.disabled = false;
   }
