@@ -2,7 +2,8 @@
 // and network) on the real back end and the local social backend: a clip made by ffmpeg in the
 // clips folder is published through the composer and the real "read_clip_file_bytes", stored
 // byte for byte, and its post's video plays; an avatar goes through the cropper and is stored with
-// a type that matches its bytes and its name.
+// a type that matches its bytes and its name. And the gate's Discord button, through the Discord
+// bridge account, before and after a restart.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -18,9 +19,12 @@
 #include <thread>
 
 #include "child_process.h"
+#include "fake_discord_peer.h"
+#include "fake_discord_web.h"
 #include "services.h"
 #include "social_backend.h"
 #include "temp_dir.h"
+#include "tls_server.h"
 #include "webdriver.h"
 
 using namespace pelko::testing;
@@ -193,6 +197,98 @@ TEST(RealWindowSocial, PublishedClipIsStoredExactlyAndPlaysAndTheCroppedAvatarIs
       << window.run_script("return document.getElementById('soc-prof-avatar-box').outerHTML;");
   std::cout << "screenshot of the profile: " << window.screenshot("social-profile-real-window").string() << std::endl;
 
+  window.run_script("document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+  EXPECT_EQ(window.console_errors(), "") << window.log();
+}
+
+namespace {
+
+bool shown(RealWindow& window, const std::string& id) {
+  return window.run_script("const el = document.getElementById(" + json(id).dump() + "); return !!el && !el.hidden;") == true;
+}
+
+bool unlocked(RealWindow& window) {
+  return window.run_script("return !document.body.classList.contains('auth-locked');") == true;
+}
+
+std::string label(RealWindow& window) {
+  return window.run_script("return document.getElementById('top-acct-label').textContent;").get<std::string>();
+}
+
+std::size_t authentications(const FakeDiscordPeer& peer) {
+  std::size_t n = 0;
+  for (const auto& frame : peer.frames()) {
+    if (frame.body.is_object() && frame.body.value("cmd", "") == "AUTHENTICATE") ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// A new user presses "Discord" on the gate of a build whose backend has no Discord provider: the
+// program's own Discord sign-in (a stand-in browser and user API, a stand-in Discord client) makes
+// the bridge account, onboarding opens the workspace; signed out and restarted, the same button
+// reaches the account again without a new Discord sign-in.
+TEST(RealWindowSocial, TheDiscordBridgeReachesTheWorkspaceAndAgainAfterARestart) {
+  std::string why;
+  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
+  shared_x_server();
+  TempDir dir;
+  TlsServer api(write_handler(dir, kFakeDiscordApi));
+  write_fake_discord_browser(dir / "bin", dir / "curl-argv");
+  FakeDiscordPeer peer(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  RealWindow window(PELKO_BINARY, {},
+                    {"XDG_RUNTIME_DIR=" + (dir / "run").string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                     "PATH=" + (dir / "bin").string() + ":" + std::getenv("PATH"),
+                     "CURL_CA_BUNDLE=" + api.ca_bundle().string(),
+                     "PELKO_DISCORD_LOOPBACK_PORT=" + std::to_string(api.port()),
+                     "FAKE_BROWSER_LOG=" + (dir / "browser-log").string(), "FAKE_BROWSER_MODE=token"});
+  LocalSocialBackend backend(window.folder() / "social-backend.json");
+  ASSERT_TRUE(backend.ready());
+
+  ASSERT_TRUE(window.start()) << window.log();
+  ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
+  ASSERT_TRUE(shown(window, "gate-login-view"));
+  // The build has no Discord application id of its own: the user's, as the Connections tab keeps it.
+  ASSERT_EQ(window.invoke("update_discord_config", {{"config", {{"client_id", "123"}}}}), json({{"ok", nullptr}}));
+  ASSERT_TRUE(window.click("#btn-gate-discord"));
+  ASSERT_TRUE(wait_until([&] { return shown(window, "gate-onboard-view"); }, 60000))
+      << window.run_script("return document.getElementById('gate-auth-feedback').textContent;") << window.log();
+  EXPECT_EQ(window.run_script("return document.getElementById('gate-onb-uname').value;"), "nelly");
+  ASSERT_TRUE(window.click("#btn-gate-onb-submit"));
+  ASSERT_TRUE(wait_until([&] { return unlocked(window); }, 30000))
+      << window.run_script("return document.getElementById('gate-onb-feedback').textContent;");
+  EXPECT_EQ(label(window), "@nelly");
+  // The Discord sign-in itself stays: the Connections tab shows it and the Discord client got it.
+  ASSERT_TRUE(window.click(".rail-btn[data-tab=\"connections\"]"));
+  const std::string pill = "return document.getElementById('conn-state-pill').textContent;";
+  EXPECT_TRUE(wait_until([&] { return window.run_script(pill).get<std::string>().starts_with("Logged In"); }, 20000))
+      << window.run_script(pill);
+  EXPECT_TRUE(wait_until([&] { return authentications(peer) >= 1; }, 20000));
+
+  window.run_script("document.getElementById('btn-soc-logout').click(); return true;");
+  ASSERT_TRUE(wait_until([&] { return !unlocked(window) && shown(window, "gate-login-view"); }, 20000));
+  window.run_script("document.getElementById('gate-win-close').click(); return true;");
+  EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+  window.end_session();
+
+  // A restart, signed out of the social account: the button reaches it again, with no browser.
+  ASSERT_TRUE(window.start()) << window.log();
+  ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
+  ASSERT_TRUE(shown(window, "gate-login-view"));
+  ASSERT_TRUE(window.click("#btn-gate-discord"));
+  ASSERT_TRUE(wait_until([&] { return unlocked(window); }, 30000))
+      << window.run_script("return document.getElementById('gate-auth-feedback').textContent;") << window.log();
+  EXPECT_EQ(label(window), "@nelly");
+  EXPECT_EQ(run_capture({"cat", (dir / "browser-log").string()}),
+            "GET /callback#access_token=ignored 200\nPOST /complete 200\n")
+      << "one Discord sign-in in the browser, in the first run only";
+  // The kept Discord sign-in reaches the Discord client again once the workspace pushed the settings.
+  EXPECT_TRUE(wait_until([&] { return authentications(peer) >= 2; }, 20000));
+  std::cout << "screenshot after the restart: " << window.screenshot("social-discord-bridge-restarted").string()
+            << std::endl;
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
   EXPECT_EQ(window.console_errors(), "") << window.log();

@@ -149,16 +149,15 @@ export function signInWithGoogleToSupabase() {
 
 const matches = (credentials, user) => Boolean(credentials?.password) && String(credentials.discordId) === String(user?.id);
 
-// The Discord user whose sign-in the back end checked, with the bridge account's password. A user
-// the page knows already (its status, or the settings kept from an earlier start) needs no new
-// Discord sign-in while the back end holds that user's sign-in; otherwise the browser's sign-in runs.
+// The Discord user whose sign-in the back end checked, with the bridge account's password. While
+// the back end holds the checked sign-in of a user the page knows (its status, or the settings
+// kept from an earlier start), no new Discord sign-in is needed; otherwise the browser's runs.
 async function checkedDiscordUser() {
-  const known = state.discordStatus?.user_profile || state.discordCfg?.oauth_user;
-  if (known?.id && discordBridgePassword) {
-    const credentials = await discordBridgePassword().catch(() => null);
-    if (matches(credentials, known)) return { user: known, credentials };
-  }
-  if (!hasBridge() || !discordBridgePassword) throw new Error(NOT_COMPLETED);
+  if (!discordBridgePassword) throw new Error(NOT_COMPLETED);
+  const kept = await discordBridgePassword().catch(() => null);
+  const known = [state.discordStatus?.user_profile, state.discordCfg?.oauth_user].find((user) => matches(kept, user));
+  if (known) return { user: known, credentials: kept };
+  if (!hasBridge()) throw new Error(NOT_COMPLETED);
   const user = (await signInToDiscord())?.user_profile;
   if (!user?.id) throw new Error(NOT_COMPLETED);
   const credentials = await discordBridgePassword();
