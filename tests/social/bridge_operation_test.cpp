@@ -14,6 +14,7 @@
 #include "fake_discord_web.h"
 #include "platform/headless_shell.h"
 #include "social/bridge_secret.h"
+#include "social_backend.h"
 #include "temp_dir.h"
 #include "tls_server.h"
 
@@ -50,6 +51,13 @@ struct ProgramRun {
 
 class BridgeOperation : public ::testing::Test {
  protected:
+  // The sign-in's port is fixed: a network of this test's own keeps other runs on the machine off
+  // it (where the system allows one; else the tests' shared lock keeps this build's apart).
+  static void SetUpTestSuite() {
+    std::string why;
+    pelko::testing::enter_private_network(&why);
+  }
+
   BridgeOperation() : api_(pelko::testing::write_handler(dir_, pelko::testing::kFakeDiscordApi)) {
     api_.trust_in_curl();
     pelko::testing::write_fake_discord_browser(dir_ / "bin", dir_ / "curl-argv");
