@@ -241,12 +241,8 @@ TEST(RealWindowMainPage, DiscordSignInShowsTheAccountAndLeavesNoTokenInThePage) 
   write_fake_discord_browser(dir / "bin", dir / "curl-argv");
   std::filesystem::create_directories(dir / "run");
   std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-  RealWindow window(PELKO_BINARY, {},
-                    {"XDG_RUNTIME_DIR=" + (dir / "run").string(),  // no Discord client to talk to
-                     "PATH=" + (dir / "bin").string() + ":" + std::getenv("PATH"),
-                     "CURL_CA_BUNDLE=" + api.ca_bundle().string(),
-                     "PELKO_DISCORD_LOOPBACK_PORT=" + std::to_string(api.port()),
-                     "FAKE_BROWSER_LOG=" + (dir / "browser-log").string(), "FAKE_BROWSER_MODE=token"});
+  // An empty runtime folder: no Discord client to talk to.
+  RealWindow window(PELKO_BINARY, {}, fake_discord_environment(dir.path(), api.ca_bundle(), api.port()));
   LocalSocialBackend backend(window.folder() / "social-backend.json");
   ASSERT_TRUE(backend.ready());
   ASSERT_TRUE(start_signed_in(window, "discord_tester"));

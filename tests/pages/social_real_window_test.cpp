@@ -239,12 +239,9 @@ TEST(RealWindowSocial, TheDiscordBridgeReachesTheWorkspaceAndAgainAfterARestart)
   write_fake_discord_browser(dir / "bin", dir / "curl-argv");
   FakeDiscordPeer peer(dir / "run");
   std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-  RealWindow window(PELKO_BINARY, {},
-                    {"XDG_RUNTIME_DIR=" + (dir / "run").string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                     "PATH=" + (dir / "bin").string() + ":" + std::getenv("PATH"),
-                     "CURL_CA_BUNDLE=" + api.ca_bundle().string(),
-                     "PELKO_DISCORD_LOOPBACK_PORT=" + std::to_string(api.port()),
-                     "FAKE_BROWSER_LOG=" + (dir / "browser-log").string(), "FAKE_BROWSER_MODE=token"});
+  auto environment = fake_discord_environment(dir.path(), api.ca_bundle(), api.port());
+  environment.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());  // where the sign-in is kept
+  RealWindow window(PELKO_BINARY, {}, environment);
   LocalSocialBackend backend(window.folder() / "social-backend.json");
   ASSERT_TRUE(backend.ready());
 

@@ -2,9 +2,11 @@
 // Stand-ins for Discord's web side in sign-in tests: a browser that follows the authorization
 // URL to our loopback page (installed as "xdg-open"), and the user API as a handler for
 // TlsServer. The browser's token is kFakeDiscordToken, which the API accepts.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace pelko::testing {
 
@@ -95,6 +97,20 @@ inline void write_fake_discord_browser(const std::filesystem::path& bin, const s
   };
   write(bin / "xdg-open", kFakeDiscordBrowser);
   write(bin / "curl", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + curl_argv_log.string() + "\"\nexec /usr/bin/curl \"$@\"\n");
+}
+
+// What the program under test needs to sign in through the stand-ins, with write_fake_discord_browser
+// done in `dir`: that browser first on PATH, curl trusting the API's certificate (`ca_bundle`),
+// Discord's sites on the API's loopback port, the browser's log in `dir`/browser-log, and
+// `dir`/run as the runtime folder where a Discord client's socket is looked for.
+inline std::vector<std::string> fake_discord_environment(const std::filesystem::path& dir,
+                                                         const std::filesystem::path& ca_bundle, int api_port) {
+  return {"XDG_RUNTIME_DIR=" + (dir / "run").string(),
+          "PATH=" + (dir / "bin").string() + ":" + std::getenv("PATH"),
+          "CURL_CA_BUNDLE=" + ca_bundle.string(),
+          "PELKO_DISCORD_LOOPBACK_PORT=" + std::to_string(api_port),
+          "FAKE_BROWSER_LOG=" + (dir / "browser-log").string(),
+          "FAKE_BROWSER_MODE=token"};
 }
 
 }  // namespace pelko::testing
