@@ -1,7 +1,7 @@
 // The sign-in gate and its flows in Chromium, against the local social backend: the checking view,
 // the restore of a stored session, e-mail sign-up and sign-in, one shared refresh when a token
 // expires mid-session, provider sign-in through the loopback command, the Discord bridge account,
-// onboarding and sign-out.
+// handles that are missing or taken, onboarding and sign-out.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -221,6 +221,14 @@ describe('sign-out', () => {
   });
 });
 
+// The back end's status after its Discord sign-in of user `id`.
+const discordStatusOf = (id) => ({
+  pipe_detected: false, connected_user: null, oauth_connected: true, rpc_active: false, rpc_enabled: true,
+  rpc_details: null, rpc_state: null, rpc_started_at: null, redirect_uri: 'http://127.0.0.1:28491/callback',
+  last_error: null, friends: [],
+  user_profile: { id, username: '', global_name: null, avatar_url: null },
+});
+
 const TAKEN = (handle) => `The username @${handle} is already taken — try another one.`;
 const ONBOARDING = 'Welcome! Choose your Display Name & @username.';
 
@@ -231,7 +239,7 @@ const signUpElsewhere = (email, handle) => fetch(`${sb.url}/auth/v1/signup`, {
 });
 
 describe('handles', () => {
-  test('no handle, a taken one, a raced one: onboarding offers one or the gate says it is taken', async () => {
+  test('no handle, a taken one, a raced one, a bridge account\'s taken one: onboarding offers one or the gate refuses it', async () => {
     const cases = [
       {
         name: 'a provider sign-up without a handle', provider: 'google',
@@ -243,9 +251,19 @@ describe('handles', () => {
         name: 'two sign-ups racing for one handle', email: 'racer@pelko.test', uname: 'racer', rival: 'rival@pelko.test',
         offered: ['Racer', 'racer'], taken: 'racer', confirm: 'racer_2',
       },
+      {
+        name: 'a Discord bridge sign-up whose handle is taken', bridge: { id: '455555555555555555', username: 'tester' },
+        offered: ['tester', 'tester'], taken: 'tester', confirm: 'tester_gg',
+      },
     ];
     for (const c of cases) {
       const replies = {};
+      if (c.bridge) {
+        const status = discordStatusOf(c.bridge.id);
+        status.user_profile.username = c.bridge.username;
+        replies.login_with_discord = { result: status };
+        replies['app.social_bridge_password'] = { result: { discordId: c.bridge.id, password: 'ef'.repeat(32) } };
+      }
       if (c.provider) {
         await sb.configure({ providers: { [c.provider]: true }, providerUser: c.user });
         replies.start_supabase_oauth_loopback = { result: await authorizeFragment(c.provider) };
@@ -254,8 +272,8 @@ describe('handles', () => {
       const bodies = recordBodies(p);
       await p.boot();
       const users = sb.backend.db().users.length;
-      if (c.provider) {
-        await p.page.click(`#btn-gate-${c.provider}`);
+      if (c.provider || c.bridge) {
+        await p.page.click(`#btn-gate-${c.provider || 'discord'}`);
       } else {
         if (c.rival) {
           // The rival's sign-up lands between the page's look-up and its own sign-up.
@@ -334,14 +352,6 @@ async function authorizeFragment(provider) {
   const reply = await fetch(`${sb.url}/auth/v1/authorize?provider=${provider}&redirect_to=${redirect}`, { redirect: 'manual' });
   return new URL(reply.headers.get('location')).hash.slice(1);
 }
-
-// The back end's status after its Discord sign-in of user `id`.
-const discordStatusOf = (id) => ({
-  pipe_detected: false, connected_user: null, oauth_connected: true, rpc_active: false, rpc_enabled: true,
-  rpc_details: null, rpc_state: null, rpc_started_at: null, redirect_uri: 'http://127.0.0.1:28491/callback',
-  last_error: null, friends: [],
-  user_profile: { id, username: '', global_name: null, avatar_url: null },
-});
 
 describe('providers', () => {
   test('Discord through the backend unlocks; Google returning an error is cancelled', async () => {

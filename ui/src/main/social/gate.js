@@ -147,8 +147,6 @@ function prepareOnboarding(prefix) {
   fillIfEmpty(`${prefix}-onb-uname`, profile?.username || handleForUser(user));
 }
 
-// A typed password stays only while its sign-in view is up, and onboarding's fields only while
-// onboarding lasts, so nothing of one account waits in the forms for the next person.
 function clearFields(ids) {
   for (const id of ids) {
     const field = $(id);
@@ -175,6 +173,8 @@ export function syncAuthGate() {
   forgetFormsOutOfUse(!checking && !onboarding, onboarding);
 }
 
+// A typed password stays only while its sign-in view is up, and onboarding's fields only while
+// onboarding lasts, so nothing of one account waits in the forms for the next person.
 function forgetFormsOutOfUse(signingIn, onboarding) {
   if (!signingIn) clearFields(AUTH_PREFIXES.map((prefix) => `${prefix}-in-password`));
   if (!onboarding) clearFields(AUTH_PREFIXES.flatMap((prefix) => [`${prefix}-onb-dname`, `${prefix}-onb-uname`]));
