@@ -140,7 +140,7 @@ TEST(LocalFileScope, OpensOnlyWhatTheScopeAdmitsAsOpened) {
   const fs::path clips = home / "Videos" / "InstantReplays";
   for (const auto& folder : {clips, home / ".ssh", home / ".config" / "Pelko"}) fs::create_directories(folder);
   auto write = [](const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; };
-  const std::string movie("\0\0\0\x18" "ftypisom\0\0\0\0isom", 24);
+  const std::string movie("\0\0\0\x18" "ftypisom\0\0\0\0isom", 20);
   write(clips / "clip.mp4", movie);
   write(clips / "notes.txt", "notes");
   write(clips / "fake.mp4", "not a movie at all");
