@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "clips/clip_folders.h"
 #include "clips/clip_listing.h"
 #include "clips/clip_trim.h"
 #include "clips/clip_upload.h"
@@ -139,7 +138,7 @@ void bench_upload(const fs::path& work) {
   server.trust_in_curl();
   const fs::path folder = work / "uploads";
   fs::create_directories(folder);
-  clips::remember_clip_folder(folder);
+  const std::vector<fs::path> clip_folders = {folder};
   const clips::UploadHosts hosts{server.host(), server.host(), server.host()};
   for (std::uint64_t mb : {10ull, 1000ull}) {
     const fs::path file = folder / ("clip_" + std::to_string(mb) + ".mp4");
@@ -148,7 +147,7 @@ void bench_upload(const fs::path& work) {
     reset_peak_resident();
     const double before = peak_resident_mb();
     const auto t = Clock::now();
-    clips::upload_clip_for_sharing(file.string(), hosts);
+    clips::upload_clip_for_sharing(file.string(), clip_folders, hosts);
     std::printf("upload: %llu MB in %.0f ms, back-end peak resident %.1f MB (%.1f MB before)\n",
                 static_cast<unsigned long long>(mb), ms_since(t), peak_resident_mb(), before);
   }

@@ -1,5 +1,8 @@
 #include "app/app_context.h"
 
+#include "clips/clip_names.h"
+#include "platform/private_file.h"
+
 namespace pelko::app {
 
 platform::DesktopAppConfig build_app_context() {
@@ -9,6 +12,10 @@ platform::DesktopAppConfig build_app_context() {
   config.version = kVersion;
   config.background_rgb = 0x07060D;
   config.pages = embedded_pages();
+  // Imported fonts lie in the program's data folder, which is often inside a hidden folder of the
+  // home folder; the settings folder holds the Discord token and the social bridge key.
+  config.page_files.media.push_back(clips::local_data_folder());
+  if (auto settings = platform::program_config_folder()) config.page_files.secrets.push_back(*settings);
 
   platform::WindowDesc& main = config.main_window;
   main.label = "main";

@@ -1,6 +1,7 @@
 #include "clips/clip_commands.h"
 
 #include "clips/clip_files.h"
+#include "clips/clip_folders.h"
 #include "clips/clip_listing.h"
 #include "clips/clip_trim.h"
 #include "clips/clip_upload.h"
@@ -9,7 +10,6 @@
 #include "replay/replay_manager.h"
 
 namespace pelko::clips {
-namespace fs = std::filesystem;
 namespace {
 
 // Runs body on the blocking pool and replies with what it returns, its ClipError text, or for a
@@ -53,7 +53,7 @@ void reply_now(platform::CommandCall& call, Body body) {
 asio::awaitable<void> list_saved_clips_command(platform::CommandCall& call) {
   platform::Params params(call);
   auto directory = params.optional<std::string>("directory");
-  auto body = [directory] { return json_reply(list_saved_clips(directory)); };
+  auto body = [directory, folders = clip_folders(call.app)] { return json_reply(list_saved_clips(directory, folders)); };
   co_await reply_from_pool(call, std::move(body));
 }
 
@@ -64,8 +64,8 @@ asio::awaitable<void> delete_saved_clip_command(platform::CommandCall& call) {
     platform::reply_error(call, "Refusing to delete non-video file");
     co_return;
   }
-  auto body = [path] {
-    delete_saved_clip(path);
+  auto body = [path, folders = clip_folders(call.app)] {
+    delete_saved_clip(path, folders);
     return null_reply();
   };
   std::string abnormal = "Failed to delete clip: background task failed";
@@ -75,14 +75,8 @@ asio::awaitable<void> delete_saved_clip_command(platform::CommandCall& call) {
 asio::awaitable<void> reveal_in_explorer_command(platform::CommandCall& call) {
   platform::Params params(call);
   auto path = params.optional<std::string>("path");
-  // Folders a reveal may create when they are missing: the default clips folder and the
-  // output folders the engine's profiles name.
-  std::vector<fs::path> creatable = {default_clips_folder()};
-  if (auto state = call.app ? call.app.try_state<replay::InstantReplayState>() : nullptr) {
-    for (const auto& profile : {state->clip_profile(), state->record_profile()})
-      creatable.push_back(replay::resolve_output_dir(profile));
-  }
-  auto body = [path, creatable] {
+  // Folders a reveal may create when they are missing: the clip folders.
+  auto body = [path, creatable = clip_folders(call.app)] {
     reveal_in_explorer(path, creatable);
     return null_reply();
   };
@@ -92,7 +86,7 @@ asio::awaitable<void> reveal_in_explorer_command(platform::CommandCall& call) {
 asio::awaitable<void> upload_clip_for_sharing_command(platform::CommandCall& call) {
   platform::Params params(call);
   auto path = params.required<std::string>("path");
-  auto body = [path] { return json_reply(upload_clip_for_sharing(path)); };
+  auto body = [path, folders = clip_folders(call.app)] { return json_reply(upload_clip_for_sharing(path, folders)); };
   co_await reply_from_pool(call, std::move(body));
 }
 

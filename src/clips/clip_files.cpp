@@ -27,14 +27,21 @@ bool exists_unfollowed(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// Removes a file (never a folder, even an empty one); the system's text on failure.
-void remove_file(const fs::path& path) {
+// Removes a file (never a folder, even an empty one); the system's error on failure.
+std::error_code remove_file(const fs::path& path) {
   std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(path, ec))) {
-    throw ClipError(os_error_text(std::make_error_code(std::errc::is_a_directory)));
-  }
+  if (fs::is_directory(fs::symlink_status(path, ec))) return std::make_error_code(std::errc::is_a_directory);
   if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  if (ec) throw ClipError(os_error_text(ec));
+  return ec;
+}
+
+// The entries of a folder, or the system's text when it cannot be listed.
+std::vector<std::string> entry_names(const fs::path& folder) {
+  try {
+    return platform::folder_entry_names(folder);
+  } catch (const platform::FileError& e) {
+    throw ClipError(e.what());
+  }
 }
 
 std::string lower_ascii(std::string text) {
@@ -63,13 +70,15 @@ fs::path write_file_safely(const fs::path& folder, const std::string& name, std:
 
 // ----- delete and reveal -----
 
-void delete_saved_clip(const std::string& path) {
-  // A missing path goes on to the deletion, which reports the system's text for it.
-  if (exists_unfollowed(path) && !is_in_clip_folders(path)) {
-    throw ClipError("Refusing to delete a file outside the clip folders");
-  }
+void delete_saved_clip(const std::string& path, std::span<const fs::path> clip_folders) {
+  // Outside the clip folders the deletion is refused as the system refuses one it does not
+  // permit; a missing path goes on to the deletion, which reports the system's text for it.
   std::error_code ec;
-  if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (exists_unfollowed(path) && !is_in_clip_folders(path, clip_folders)) {
+    ec = std::make_error_code(std::errc::permission_denied);
+  } else {
+    ec = remove_file(path);
+  }
   if (ec) throw ClipError("Failed to delete clip: " + os_error_text(ec));
 }
 
@@ -116,9 +125,7 @@ std::string save_rendered_edit(std::span<const std::uint8_t> bytes, const std::s
   create_folder(folder);
   const std::string ext = lower_ascii(extension) == "mp4" ? "mp4" : "webm";
   const std::string name = edited_file_name(sanitize_file_stem(project_name), unix_ms, ext);
-  const fs::path written = write_file_safely(folder, name, bytes, Publish::NeverReplace);
-  remember_clip_folder(folder);
-  return path_text(written);
+  return path_text(write_file_safely(folder, name, bytes, Publish::NeverReplace));
 }
 
 // ----- editor projects -----
@@ -137,17 +144,13 @@ std::vector<std::string> list_editor_projects() {
   const fs::path folder = editor_projects_dir();
   std::vector<std::string> projects;
   if (!platform::file_info(folder)) return projects;
-  std::error_code ec;
-  fs::directory_iterator entries(folder, ec);
-  if (ec) throw ClipError(os_error_text(ec));
-  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-    if (ec) break;
-    const std::string name = entries->path().filename().native();
+  for (const std::string& name : entry_names(folder)) {
     const auto ext = file_extension(name);
     if (!ext || lower_ascii(*ext) != "json") continue;
-    const auto info = platform::file_info(entries->path());
+    const fs::path path = folder / name;
+    const auto info = platform::file_info(path);
     if (!info || !info->regular) continue;
-    std::ifstream in(entries->path(), std::ios::binary);
+    std::ifstream in(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) continue;
     if (!core::is_valid_utf8(text)) continue;
@@ -161,7 +164,7 @@ void delete_editor_project(const std::string& project_id) {
   if (stem.empty()) return;
   const fs::path file = editor_projects_dir() / (stem + ".json");
   if (!exists_unfollowed(file)) return;
-  remove_file(file);
+  if (const auto ec = remove_file(file)) throw ClipError(os_error_text(ec));
 }
 
 // ----- custom fonts -----
@@ -190,15 +193,10 @@ std::vector<CustomFont> list_custom_fonts() {
   const fs::path folder = custom_fonts_dir();
   std::vector<CustomFont> fonts;
   if (!platform::file_info(folder)) return fonts;
-  std::error_code ec;
-  fs::directory_iterator entries(folder, ec);
-  if (ec) throw ClipError(os_error_text(ec));
-  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-    if (ec) break;
-    const fs::path path = folder / entries->path().filename();
+  for (const std::string& name : entry_names(folder)) {
+    const fs::path path = folder / name;
     const auto info = platform::file_info(path);
     if (!info || info->directory) continue;
-    const std::string name = entries->path().filename().native();
     if (!is_supported_font_extension(name) || !core::is_valid_utf8(name)) continue;
     fonts.push_back({font_family_from_file_name(name), name, path_text(path), info->size});
   }
@@ -213,7 +211,7 @@ void delete_custom_font(const std::string& file_name) {
   if (!component) throw ClipError("Invalid font filename");
   const fs::path target = custom_fonts_dir() / *component;
   if (!exists_unfollowed(target)) return;
-  remove_file(target);
+  if (const auto ec = remove_file(target)) throw ClipError(os_error_text(ec));
 }
 
 void open_custom_fonts_folder(platform::FileManager& manager) {

@@ -22,12 +22,12 @@ enum class Publish { NeverReplace, ReplaceAtomically };
 std::filesystem::path write_file_safely(const std::filesystem::path& folder, const std::string& name,
                                         std::span<const std::uint8_t> bytes, Publish publish);
 
-// delete_saved_clip. The extension rule is checked by the caller before this runs.
-void delete_saved_clip(const std::string& path);
+// delete_saved_clip: only entries of the clip folders, never a folder. The extension rule is
+// checked by the caller before this runs.
+void delete_saved_clip(const std::string& path, std::span<const std::filesystem::path> clip_folders);
 
-// reveal_in_explorer. A missing target is created only when it is one of `creatable` (the
-// default clips folder, the engine's output folders); any other missing path opens its
-// nearest existing parent.
+// reveal_in_explorer. A missing target is created only when it is one of `creatable` (the clip
+// folders); any other missing path opens its nearest existing parent.
 void reveal_in_explorer(const std::optional<std::string>& path, const std::vector<std::filesystem::path>& creatable,
                         platform::FileManager& manager = platform::system_file_manager());
 

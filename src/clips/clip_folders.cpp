@@ -1,8 +1,7 @@
 #include "clips/clip_folders.h"
 
 #include <algorithm>
-#include <mutex>
-#include <vector>
+#include <optional>
 
 #include "core/settings.h"
 #include "replay/replay_manager.h"
@@ -10,16 +9,6 @@
 namespace pelko::clips {
 namespace fs = std::filesystem;
 namespace {
-
-std::mutex& folders_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::vector<fs::path>& remembered() {
-  static std::vector<fs::path> folders;
-  return folders;
-}
 
 // The folder with its links resolved, or its absolute form while it does not exist.
 std::optional<fs::path> resolved_folder(const fs::path& folder) {
@@ -31,38 +20,37 @@ std::optional<fs::path> resolved_folder(const fs::path& folder) {
   return resolved.lexically_normal();
 }
 
-bool is_clip_folder(const fs::path& resolved) {
-  if (auto default_folder = resolved_folder(replay::resolve_output_dir(core::ReplayConfig{}))) {
-    if (*default_folder == resolved) return true;
-  }
-  std::lock_guard lock(folders_mutex());
-  const auto& folders = remembered();
-  return std::find(folders.begin(), folders.end(), resolved) != folders.end();
+bool is_resolved_clip_folder(const fs::path& resolved, std::span<const fs::path> folders) {
+  return std::any_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
+    const auto candidate = resolved_folder(folder);
+    return candidate && *candidate == resolved;
+  });
 }
 
 }  // namespace
 
-void remember_clip_folder(const fs::path& folder) {
-  auto resolved = resolved_folder(folder);
-  if (!resolved) return;
-  std::lock_guard lock(folders_mutex());
-  auto& folders = remembered();
-  if (std::find(folders.begin(), folders.end(), *resolved) == folders.end()) folders.push_back(std::move(*resolved));
+bool is_clip_folder(const fs::path& folder, std::span<const fs::path> folders) {
+  const auto resolved = resolved_folder(folder);
+  return resolved && is_resolved_clip_folder(*resolved, folders);
 }
 
-bool is_in_clip_folders(const fs::path& file) {
+std::vector<fs::path> clip_folders(const platform::AppHandle& app) {
+  std::vector<fs::path> folders = {replay::resolve_output_dir(core::ReplayConfig{})};
+  if (auto state = app ? app.try_state<replay::InstantReplayState>() : nullptr) {
+    for (auto& folder : state->output_folders()) {
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+    }
+  }
+  return folders;
+}
+
+bool is_in_clip_folders(const fs::path& path, std::span<const fs::path> folders) {
   std::error_code ec;
-  if (!fs::is_regular_file(fs::status(file, ec))) return false;
-  const fs::path target = fs::canonical(file, ec);
+  const fs::path target = fs::canonical(path, ec);
   if (ec) return false;
-  const fs::path named_in = fs::canonical(file.has_parent_path() ? file.parent_path() : fs::path("."), ec);
+  const fs::path named_in = fs::canonical(path.has_parent_path() ? path.parent_path() : fs::path("."), ec);
   if (ec) return false;
-  return is_clip_folder(named_in) && is_clip_folder(target.parent_path());
-}
-
-void forget_clip_folders() {
-  std::lock_guard lock(folders_mutex());
-  remembered().clear();
+  return is_resolved_clip_folder(named_in, folders) && is_resolved_clip_folder(target.parent_path(), folders);
 }
 
 }  // namespace pelko::clips

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "media/mp4/reader.h"
 #include "platform/file.h"
+#include "replay/clip_writer.h"
 
 namespace pelko::clips {
 namespace fs = std::filesystem;
@@ -69,24 +70,25 @@ ClipFacts probe_clip(const fs::path& file, std::uint64_t length, std::uint64_t* 
   return facts;
 }
 
-SavedClipList list_saved_clips(const std::optional<std::string>& directory) {
+SavedClipList list_saved_clips(const std::optional<std::string>& directory, std::span<const fs::path> clip_folders) {
   const std::string_view trimmed = directory ? core::trim_white_space(*directory) : std::string_view();
   const fs::path folder = trimmed.empty() ? default_clips_folder() : fs::path(std::string(trimmed));
   SavedClipList list;
   list.folder_path = path_text(folder);
   if (!platform::file_info(folder)) return list;  // nothing to list, and nothing is created
 
-  std::error_code ec;
-  fs::directory_iterator entries(folder, ec);
-  if (ec) throw ClipError("Failed to read clip folder: " + os_error_text(ec));
-  remember_clip_folder(folder);
+  if (is_clip_folder(folder, clip_folders)) replay::remove_save_leftovers(folder);
+  std::vector<std::string> names;
+  try {
+    names = platform::folder_entry_names(folder);
+  } catch (const platform::FileError& e) {
+    throw ClipError("Failed to read clip folder: " + std::string(e.what()));
+  }
 
-  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-    if (ec) break;
-    const fs::path path = folder / entries->path().filename();
+  for (const std::string& name : names) {
+    const fs::path path = folder / name;
     const auto info = platform::file_info(path);  // the one query: links followed
     if (!info || !info->regular) continue;
-    const std::string name = entries->path().filename().native();
     if (!is_clip_file(name)) continue;
     const bool mp4 = file_extension(name)->size() == 3;
 

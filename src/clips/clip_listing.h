@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,9 @@ std::uint32_t frames_per_second(std::uint64_t sample_count, double duration_secs
 // given, receives how many bytes came from the file.
 ClipFacts probe_clip(const std::filesystem::path& file, std::uint64_t length, std::uint64_t* bytes_read = nullptr);
 
-// Lists the folder the page names (trimmed), else the default clips folder. Throws ClipError.
-SavedClipList list_saved_clips(const std::optional<std::string>& directory);
+// Lists the folder the page names (trimmed), else the default clips folder. When that is one of
+// the clip folders, what saves cut short by a crash left there goes first. Throws ClipError.
+SavedClipList list_saved_clips(const std::optional<std::string>& directory,
+                               std::span<const std::filesystem::path> clip_folders = {});
 
 }  // namespace pelko::clips

@@ -5,7 +5,6 @@
 #include <span>
 #include <limits>
 
-#include "clips/clip_folders.h"
 #include "clips/clip_names.h"
 #include "core/text.h"
 #include "media/mp4/buffered_file.h"
@@ -233,7 +232,6 @@ std::string export_trimmed_clip(const TrimRequest& request, std::uint64_t unix_m
   } catch (const std::exception& e) {
     throw ClipError(e.what());
   }
-  remember_clip_folder(place);
   // A source named without a folder gives a file named without one, in the working directory.
   return path_text(folder.empty() ? published.filename() : published);
 }

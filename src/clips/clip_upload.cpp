@@ -10,6 +10,8 @@
 namespace pelko::clips {
 namespace {
 
+constexpr const char* kUploadFailedText = "Upload failed \u2014 check your internet connection and try again";
+
 enum class Reply { PlainLink, UguuJson };
 
 struct Row {
@@ -46,15 +48,17 @@ std::string curl_file_field(const std::string& field, const std::string& path) {
   return field + "=@\"" + quoted + "\"";
 }
 
-std::string upload_clip_for_sharing(const std::string& raw_path, const UploadHosts& hosts, platform::ProgramRunner& runner) {
+std::string upload_clip_for_sharing(const std::string& raw_path, std::span<const std::filesystem::path> clip_folders,
+                                    const UploadHosts& hosts, platform::ProgramRunner& runner) {
   const std::string path(core::trim_white_space(raw_path));
-  if (!platform::file_info(path)) throw ClipError("Clip file not found on disk");
+  if (!platform::file_info(path) || !is_in_clip_folders(path, clip_folders)) throw ClipError("Clip file not found on disk");
   const auto ext = file_extension(path);
   if (!ext || ext->size() != 3 || !(((*ext)[0] | 0x20) == 'm' && ((*ext)[1] | 0x20) == 'p' && (*ext)[2] == '4')) {
     throw ClipError("Only .mp4 clips can be uploaded");
   }
-  if (!is_in_clip_folders(path)) throw ClipError("Only clips in the clip folders can be uploaded");
   const auto info = platform::file_info(path);
+  // A folder has nothing to send: no host can take it (curl here would send it as an empty file).
+  if (info && !info->regular) throw ClipError(kUploadFailedText);
   const std::uint64_t size = info ? info->size : 0;
 
   const std::vector<std::pair<bool, Row>> rows = {
@@ -78,7 +82,7 @@ std::string upload_clip_for_sharing(const std::string& raw_path, const UploadHos
     args.push_back(row.endpoint);
     if (auto link = link_from(runner.run("curl", args), row.reply)) return *link;
   }
-  throw ClipError("Upload failed \u2014 check your internet connection and try again");
+  throw ClipError(kUploadFailedText);
 }
 
 }  // namespace pelko::clips

@@ -2,6 +2,8 @@
 // Clip upload to public file hosts: curl, run once per host in a fixed order, sends the file and
 // the first host that answers with a link wins.
 #include <cstdint>
+#include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -26,8 +28,10 @@ inline constexpr std::uint64_t kUguuMaxBytes = 131'072'000;
 // "\" and """ escaped, so ";", "," and quotes in it stay part of the name.
 std::string curl_file_field(const std::string& field, const std::string& path);
 
-// Uploads the clip and returns its link. Throws ClipError with the page's text.
-std::string upload_clip_for_sharing(const std::string& path, const UploadHosts& hosts = {},
+// Uploads the clip and returns its link. A path outside the clip folders is not found, as
+// one the program could not reach. Throws ClipError with the page's text.
+std::string upload_clip_for_sharing(const std::string& path, std::span<const std::filesystem::path> clip_folders,
+                                    const UploadHosts& hosts = {},
                                     platform::ProgramRunner& runner = platform::system_program_runner());
 
 }  // namespace pelko::clips

@@ -8,8 +8,9 @@ std::variant<DiscordUserProfile, std::string> fetch_discord_profile(std::string_
                                                                     platform::ProgramRunner& runner) {
   platform::RunOptions options;
   options.input = "Authorization: Bearer " + std::string(core::trim_white_space(token)) + "\n";
+  // "-q" first: no ~/.curlrc can add to or change the request that carries the token.
   const std::vector<std::string> args = {
-      "-sS", "--max-time", "12", "-H", "@-", "-H", "Accept: application/json",
+      "-q", "-sS", "--max-time", "12", "-H", "@-", "-H", "Accept: application/json",
       std::string(api_base) + "/api/v10/users/@me"};
   const auto result = runner.run("curl", args, options);
   if (!result.started()) return "Failed to reach Discord API: " + result.start_failure->text;

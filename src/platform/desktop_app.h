@@ -2,15 +2,25 @@
 // Building and running the application on the desktop shell: the configuration it starts
 // with, the three handlers (setup, window events, page commands) and the event loop.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/shell.h"
 #include "platform/web_pages.h"
 
 namespace pelko::platform {
+
+// The program's own folders as the pages' local-file URLs see them. The pages read the media
+// files the user keeps anywhere but in private places (hidden folders of the home folder, the web
+// view's storage); these folders adjust that.
+struct PageFileFolders {
+  std::vector<std::filesystem::path> media;    // page media (imported fonts), readable wherever they lie
+  std::vector<std::filesystem::path> secrets;  // sign-in tokens, keys: never readable
+};
 
 struct DesktopAppConfig {
   std::string identifier;    // names the web view's data folder under the user's data folder
@@ -19,6 +29,7 @@ struct DesktopAppConfig {
   WindowDesc main_window;              // built by the shell when the loop starts, before setup
   std::uint32_t background_rgb = 0;    // shown before and behind the pages
   PageTable pages;                     // served under pelko://localhost/
+  PageFileFolders page_files;
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Resized };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace pelko::platform {
 
@@ -53,6 +54,11 @@ struct FileInfo {
 };
 // One query per call; none when the path cannot be queried (missing, a dangling link, no access).
 std::optional<FileInfo> file_info(const std::filesystem::path& path);
+
+// The names in a folder, in the order the system yields them ("." and ".." left out). An entry
+// the system fails to deliver is skipped and the listing goes on (it gives up only after a run
+// of such failures). Throws FileError when the folder cannot be opened.
+std::vector<std::string> folder_entry_names(const std::filesystem::path& folder);
 
 // A file opened for reading only, read at any offset. Other programs may go on reading,
 // writing, renaming and deleting it meanwhile. Failures throw FileError with os_error_text().

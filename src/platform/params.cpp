@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace pelko::platform {
 namespace {
@@ -94,7 +97,27 @@ class Scanner {
     }
     std::size_t start = pos_;
     skip_value();
-    return nlohmann::json::parse(text_.substr(start, pos_ - start));
+    // A key given twice in any object of the value makes the whole value unreadable, as the
+    // records' readers would see only the last one.
+    std::vector<std::vector<std::string>> keys_of_open_objects;
+    std::optional<std::string> duplicate;
+    auto value = nlohmann::json::parse(
+        text_.substr(start, pos_ - start), [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+          using Event = nlohmann::json::parse_event_t;
+          if (event == Event::object_start) {
+            keys_of_open_objects.emplace_back();
+          } else if (event == Event::object_end) {
+            keys_of_open_objects.pop_back();
+          } else if (event == Event::key && !duplicate) {
+            auto& keys = keys_of_open_objects.back();
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (std::find(keys.begin(), keys.end(), key) != keys.end()) duplicate = key;
+            keys.push_back(key);
+          }
+          return true;
+        });
+    if (duplicate) return ArgumentObject::Unreadable{fmt::format("duplicate field `{}`", *duplicate)};
+    return value;
   }
 
   [[noreturn]] void fail(const std::string& what) const {
@@ -284,6 +307,7 @@ bool Params::is_null(const ArgumentObject::Value& value) {
 }
 
 const nlohmann::json& Params::as_json(ArgumentObject::Value& value) {
+  if (auto* unreadable = std::get_if<ArgumentObject::Unreadable>(&value)) throw std::invalid_argument(unreadable->reason);
   if (auto* bytes = std::get_if<Bytes>(&value)) {
     // Asked as something other than bytes: give the reader the array it was sent.
     nlohmann::json array = nlohmann::json::array();
@@ -332,7 +356,7 @@ void reply_string(CommandCall& call, std::string_view text) {
   call.reply.send(CommandReply::json(nlohmann::json(text).dump()));
 }
 
-std::string unknown_command_text(std::string_view command) { return fmt::format("command {} not found", command); }
+std::string unknown_command_text(std::string_view command) { return fmt::format("Command {} not found", command); }
 std::string missing_state_text(std::string_view param, std::string_view command) {
   return fmt::format("state not managed for parameter `{}` of command `{}`", param, command);
 }

@@ -27,7 +27,12 @@ class ParamError : public std::runtime_error {
 // The page bridge sends its bytes beside the text (BlobArguments), referenced as {"$blob": i}.
 class ArgumentObject {
  public:
-  using Value = std::variant<nlohmann::json, Bytes>;
+  // A value that is valid JSON but cannot be read as anything (an object that names a key
+  // twice); reading it fails with `reason`.
+  struct Unreadable {
+    std::string reason;
+  };
+  using Value = std::variant<nlohmann::json, Bytes, Unreadable>;
   // Throws std::invalid_argument with the reader's description when the text is not valid JSON.
   // With blobs, each {"$blob": i} in the text takes blobs[i] (moved out; a second reference to
   // the same blob, or one past the end, stays an ordinary JSON object).
@@ -83,6 +88,7 @@ class Params {
 
   template <class T>
   static T decode(ArgumentObject::Value& value) {
+    if (auto* unreadable = std::get_if<ArgumentObject::Unreadable>(&value)) throw std::invalid_argument(unreadable->reason);
     if constexpr (std::is_same_v<T, Bytes>) {
       if (auto* bytes = std::get_if<Bytes>(&value)) return std::move(*bytes);
       return decode_byte_array(std::get<nlohmann::json>(value));

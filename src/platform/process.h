@@ -33,7 +33,8 @@ ProcessStarter& system_process_starter();
 // The process's command-line arguments, the program name first, as the bytes given.
 std::vector<std::string> command_line();
 
-// Full path of the running executable; none when it cannot be read.
+// Full path of the running executable, the name it was started as even after the file was
+// replaced or deleted; none when it cannot be read.
 std::optional<std::filesystem::path> current_executable();
 
 }  // namespace pelko::platform

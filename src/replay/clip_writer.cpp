@@ -26,6 +26,18 @@ std::span<const std::uint8_t> bytes_of(const SharedBytes* data) {
   return *data ? std::span<const std::uint8_t>(**data) : std::span<const std::uint8_t>();
 }
 
+// When this run began: a temporary last written before it belongs to a save that can no longer
+// finish.
+const fs::file_time_type kRunStart = fs::file_time_type::clock::now();
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_stem_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 [[noreturn]] void fail(const std::string& step, const std::exception& cause) {
   throw ClipWriteError(step + ": " + cause.what());
 }
@@ -93,6 +105,55 @@ std::string clip_file_name(const std::string& label, std::uint64_t unix_ms, int 
   std::string name = label + "_" + std::to_string(unix_ms);
   if (attempt > 1) name += "_" + std::to_string(attempt);
   return name + ".mp4";
+}
+
+bool is_save_leftover_name(std::string_view name) {
+  constexpr std::string_view kPartial = ".partial";
+  if (!name.starts_with('.') || !name.ends_with(kPartial)) return false;
+  name = name.substr(1, name.size() - 1 - kPartial.size());
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && all_digits(name.substr(dot + 1))) {
+    name = name.substr(0, dot);  // the attempt number of a temporary whose first name was taken
+  }
+  bool webm = false;
+  if (name.ends_with(".webm")) {
+    webm = true;
+    name.remove_suffix(5);
+  } else if (name.ends_with(".mp4")) {
+    name.remove_suffix(4);
+  } else {
+    return false;
+  }
+  const auto underscore = name.rfind('_');
+  if (underscore == std::string_view::npos || !all_digits(name.substr(underscore + 1))) return false;
+  const std::string_view label = name.substr(0, underscore);
+  if (label == "Edited") return true;
+  if (label.starts_with("Edited_")) {
+    const std::string_view stem = label.substr(7);
+    return !stem.empty() && stem.size() <= 40 && std::all_of(stem.begin(), stem.end(), is_stem_character);
+  }
+  if (webm) return false;
+  if (label == "Replay" || label == "Recording") return true;
+  return label.starts_with("Clip_") && label.ends_with('s') && all_digits(label.substr(5, label.size() - 6));
+}
+
+std::size_t remove_save_leftovers(const fs::path& folder) {
+  std::vector<std::string> names;
+  try {
+    names = platform::folder_entry_names(folder);
+  } catch (const platform::FileError&) {
+    return 0;
+  }
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    if (!is_save_leftover_name(name)) continue;
+    const fs::path path = folder / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
+    const auto written = fs::last_write_time(path, ec);
+    if (ec || written >= kRunStart) continue;
+    if (fs::remove(path, ec)) ++removed;
+  }
+  return removed;
 }
 
 fs::path write_clip_mp4(const ClipContent& clip, std::uint64_t unix_ms) {

@@ -11,6 +11,7 @@
 #include "platform/environment.h"
 #include "platform/memory.h"
 #include "platform/runtime.h"
+#include "replay/clip_writer.h"
 #include "replay/ring_save.h"
 
 namespace pelko::replay {
@@ -206,6 +207,7 @@ std::uint64_t InstantReplayState::current_ring_seconds(std::uint64_t buffer_dura
 void InstantReplayState::start_locked(core::ReplayConfig config, std::optional<BoundGame> bound_game, bool remember) {
   validate_config(config);
   if (remember) remember_clip_profile(config);
+  remove_save_leftovers(resolve_output_dir(config));
   {
     std::lock_guard lock(runtime_mutex_);
     if (runtime_) throw ReplayError::already_running();
@@ -610,6 +612,23 @@ void InstantReplayState::set_profile_configs(const core::ReplayConfig& clip, con
   if (active == runtime_->config.audio) return;
   runtime_->audio->apply_settings(active, *runtime_->ring);
   runtime_->config.audio = active;
+}
+
+std::vector<std::filesystem::path> InstantReplayState::output_folders() const {
+  std::vector<std::filesystem::path> folders;
+  auto add = [&](const core::ReplayConfig& config) {
+    auto folder = resolve_output_dir(config);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+  };
+  add(clip_profile());
+  add(record_profile());
+  std::optional<core::ReplayConfig> running;
+  {
+    std::lock_guard lock(runtime_mutex_);
+    if (runtime_) running = runtime_->config;
+  }
+  if (running) add(*running);
+  return folders;
 }
 
 std::optional<platform::WindowHandle> InstantReplayState::captured_game_window() const {

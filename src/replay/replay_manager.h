@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -124,6 +125,9 @@ class InstantReplayState {
   core::ReplayConfig clip_profile() const;
   core::ReplayConfig record_profile() const;
   void set_profile_configs(const core::ReplayConfig& clip, const core::ReplayConfig& record);
+  // The folders the engine writes clips into: those of both profiles and, while it runs, of the
+  // settings in force (each once, in that order).
+  std::vector<std::filesystem::path> output_folders() const;
   std::optional<platform::WindowHandle> captured_game_window() const;
   // Read in one step under the runtime mutex; none unless the engine runs an ActiveGame capture
   // without a recording.

@@ -20,7 +20,8 @@ bool is_clip_extension(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::variant<std::vector<std::uint8_t>, std::string> read_clip_bytes(const std::string& file_path) {
+std::variant<std::vector<std::uint8_t>, std::string> read_clip_bytes(const std::string& file_path,
+                                                                     std::span<const std::filesystem::path> clip_folders) {
   if (!platform::file_info(file_path)) return "Clip file not found: " + file_path;
   std::optional<platform::InputFile> file;
   try {
@@ -32,9 +33,9 @@ std::variant<std::vector<std::uint8_t>, std::string> read_clip_bytes(const std::
     // The file that is open is the one checked and read: its real location must be a clip of a
     // clip folder, and so must the path as named (no link from outside into the clips).
     const auto location = file->location();
-    if (!file->is_regular() || location.empty() || !is_clip_extension(location) ||
-        !clips::is_in_clip_folders(location) || !clips::is_in_clip_folders(file_path)) {
-      return "Not a saved clip: " + file_path;
+    if (location.empty() || !is_clip_extension(location) || !clips::is_in_clip_folders(location, clip_folders) ||
+        !clips::is_in_clip_folders(file_path, clip_folders)) {
+      return "Failed reading clip bytes: " + platform::os_error_text(EACCES);
     }
     const auto size = file->size();
     if (size > kClipUploadLimit) return std::string("Clip exceeds 50 MB social upload limit. Trim it first.");
@@ -53,7 +54,9 @@ std::variant<std::vector<std::uint8_t>, std::string> read_clip_bytes(const std::
 asio::awaitable<void> read_clip_file_bytes(platform::CommandCall& call) {
   platform::Params params(call);
   auto file_path = params.required<std::string>("filePath");
-  auto job = [file_path = std::move(file_path)] { return read_clip_bytes(file_path); };  // named: g++ 12
+  auto job = [file_path = std::move(file_path), folders = clips::clip_folders(call.app)] {
+    return read_clip_bytes(file_path, folders);
+  };  // named: g++ 12
   try {
     auto result = co_await platform::run_blocking(std::move(job));
     if (auto* error = std::get_if<std::string>(&result)) {

@@ -8,9 +8,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "clips/clip_folders.h"
 #include "clips/clip_names.h"
+#include "failing_readdir.h"
 #include "temp_dir.h"
 
 namespace pelko::clips {
@@ -34,7 +36,6 @@ class ClipFiles : public ::testing::Test {
     ::setenv("HOME", home_.path().c_str(), 1);
     ::unsetenv("USERPROFILE");
     ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    forget_clip_folders();
     clips_ = home_ / "Videos" / "InstantReplays";
     fs::create_directories(clips_);
   }
@@ -45,26 +46,34 @@ class ClipFiles : public ::testing::Test {
 // ----- delete -----
 
 TEST_F(ClipFiles, DeleteRemovesOnlyClipsInTheClipFolders) {
+  const fs::path chosen = home_ / "chosen";
   const fs::path outside = home_ / "elsewhere";
-  fs::create_directories(outside);
+  for (const auto& folder : {chosen, outside, clips_ / "x.mp4"}) fs::create_directories(folder);
   write_text(clips_ / "a.MP4", "x");
+  write_text(chosen / "c.webm", "x");
   write_text(outside / "b.mp4", "x");
   fs::permissions(clips_ / "a.MP4", fs::perms::owner_read);  // read-only clips go too
+  const std::vector<fs::path> folders = {clips_, chosen};
 
-  delete_saved_clip((clips_ / "a.MP4").string());
-  EXPECT_FALSE(fs::exists(clips_ / "a.MP4"));
-  try {
-    delete_saved_clip((outside / "b.mp4").string());
-    ADD_FAILURE();
-  } catch (const ClipError& e) {
-    EXPECT_STREQ(e.what(), "Refusing to delete a file outside the clip folders");
-  }
-  EXPECT_TRUE(fs::exists(outside / "b.mp4"));
-  try {
-    delete_saved_clip((clips_ / "gone.mp4").string());
-    ADD_FAILURE();
-  } catch (const ClipError& e) {
-    EXPECT_STREQ(e.what(), "Failed to delete clip: No such file or directory (os error 2)");
+  const struct {
+    fs::path path;
+    const char* error;  // nullptr: deleted
+  } cases[] = {
+      {clips_ / "a.MP4", nullptr},
+      {chosen / "c.webm", nullptr},
+      {outside / "b.mp4", "Failed to delete clip: Permission denied (os error 13)"},
+      {clips_ / "x.mp4", "Failed to delete clip: Is a directory (os error 21)"},
+      {clips_ / "gone.mp4", "Failed to delete clip: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    try {
+      delete_saved_clip(c.path.string(), folders);
+    } catch (const ClipError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error ? c.error : "") << c.path;
+    EXPECT_EQ(fs::exists(c.path), c.error && !std::string_view(c.error).ends_with("(os error 2)")) << c.path;
   }
   // The extension refusals happen in the command before this runs; the rule itself:
   for (const char* name : {"clip.txt", "clip.", ".mp4"}) EXPECT_FALSE(is_clip_file((clips_ / name).string())) << name;
@@ -121,7 +130,8 @@ TEST_F(ClipFiles, RenderedEditsNeverReplaceAndPickTheExtension) {
   EXPECT_TRUE(fs::exists(clips_ / "Edited_5.webm"));
   EXPECT_TRUE(fs::exists(clips_ / "Edited_5_4.webm"));
   EXPECT_EQ(read_text(out / "Edited_My_Clip_1_final_1700000000000.mp4"), "\x01\x02\x03");
-  EXPECT_TRUE(is_in_clip_folders(b));  // a folder saved into is a clip folder from now on
+  // Writing into a folder does not make it a clip folder.
+  EXPECT_FALSE(is_in_clip_folders(b, clip_folders(platform::AppHandle())));
 }
 
 // A file size limit makes the write fail the way a full or read-only target would.
@@ -170,6 +180,19 @@ TEST_F(ClipFiles, ProjectStoreKeepsIdsInsideItsFolder) {
   auto listed = list_editor_projects();
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"N", "{}", "{}"}));
+  // An entry the system fails to deliver is skipped; the listing goes on with the rest.
+  write_text(projects / "z.json", "Z");
+  const std::map<std::string, std::string> texts = {{"notes.JSON", "N"}, {"x.json", "{}"}, {"abc.json", "{}"}, {"z.json", "Z"}};
+  testing::fail_next_folder_entry();
+  listed = list_editor_projects();
+  std::vector<std::string> expected;
+  for (const auto& [name, text] : texts) {
+    if (name != testing::failed_folder_entry()) expected.push_back(text);
+  }
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected) << "failed on " << testing::failed_folder_entry();
+  fs::remove(projects / "z.json");
 
   delete_editor_project("abc");
   EXPECT_FALSE(fs::exists(projects / "abc.json"));
@@ -230,8 +253,16 @@ TEST_F(ClipFiles, FontsImportListAndDelete) {
   write_text(fonts / "\xc3\x9c" "n\xc3\xaf" "code.ttf", "u");
   std::vector<std::string> order;
   for (const auto& f : list_custom_fonts()) order.push_back(f.file_name);
-  EXPECT_EQ(order, (std::vector<std::string>{"A.otf", "b.ttf", "Brand.ttf", "Stra_e _Bold_.OTF",
-                                             "\xc3\x9c" "n\xc3\xaf" "code.ttf"}));
+  const std::vector<std::string> all = {"A.otf", "b.ttf", "Brand.ttf", "Stra_e _Bold_.OTF", "\xc3\x9c" "n\xc3\xaf" "code.ttf"};
+  EXPECT_EQ(order, all);
+  // An entry the system fails to deliver is skipped; the listing goes on with the rest.
+  testing::fail_next_folder_entry();
+  order.clear();
+  for (const auto& f : list_custom_fonts()) order.push_back(f.file_name);
+  std::vector<std::string> rest;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(rest),
+               [](const std::string& name) { return name != testing::failed_folder_entry(); });
+  EXPECT_EQ(order, rest) << "failed on " << testing::failed_folder_entry();
   EXPECT_EQ(fs::file_size(fonts / "b.ttf"), 3u);
 
   delete_custom_font("/some/where/b.ttf");

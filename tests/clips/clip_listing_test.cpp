@@ -12,6 +12,7 @@
 #include "../media/synthetic_mp4.h"
 #include "../replay/media_probe.h"
 #include "clips/clip_folders.h"
+#include "failing_readdir.h"
 #include "temp_dir.h"
 
 namespace pelko::clips {
@@ -46,8 +47,24 @@ TEST(ClipListing, ListsTheFolderAsThePageExpects) {
   set_time(dir / "b.WebM", 1'700'000'001);
   set_time(dir / "x.mp4", 1'700'000'001);
   set_time(dir / "bad\xff.mp4", -1000);
+  // What saves cut short by a crash left, beside files that only look like it.
+  const std::vector<std::string> leftovers = {".Clip_30s_1765000000000.mp4.partial",
+                                              ".Edited_My_cut_1765000000001.webm.2.partial",
+                                              ".Recording_1765000000002.mp4.partial"};
+  const std::vector<std::string> kept = {".Clip_30s_1765000000003.mp4.partial",  // written during this run
+                                         ".notes.mp4.partial", ".Clip_30s_1765000000004.mp4.part", "Replay_1.mp4.partial",
+                                         ".Replay_1765000000005.webm.partial"};
+  for (const auto& name : leftovers) std::ofstream(dir / name) << "half a clip";
+  for (const auto& name : kept) std::ofstream(dir / name) << "x";
+  for (const auto& name : leftovers) set_time(dir / name, 1'700'000'000);
+  for (const auto& name : {".notes.mp4.partial", ".Clip_30s_1765000000004.mp4.part", "Replay_1.mp4.partial",
+                           ".Replay_1765000000005.webm.partial"}) {
+    set_time(dir / name, 1'700'000'000);
+  }
+  fs::create_symlink(dir / ".notes.mp4.partial", dir / ".Replay_1765000000006.mp4.partial");
 
   const SavedClipList list = list_saved_clips("  " + dir.string() + "\t");
+  for (const auto& name : leftovers) EXPECT_TRUE(fs::exists(dir / name)) << "not a clip folder: " << name;
   EXPECT_EQ(list.folder_path, dir.string());
   std::map<std::string, SavedClip> by_name;
   std::uint64_t total = 0;
@@ -97,6 +114,26 @@ TEST(ClipListing, ListsTheFolderAsThePageExpects) {
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"file_name", "file_path", "size_bytes", "modified_unix_ms", "duration_secs",
                                             "width", "height", "fps"}));
+
+  // Listed as a clip folder, the leftovers go and nothing else does.
+  const std::vector<fs::path> clip_folders = {dir};
+  EXPECT_EQ(list_saved_clips(dir.string(), clip_folders).clips.size(), list.clips.size());
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::is_symlink(dir / ".Replay_1765000000006.mp4.partial"));
+
+  // An entry the system fails to deliver is skipped; the listing goes on with the rest.
+  testing::fail_next_folder_entry();
+  const SavedClipList partial = list_saved_clips(dir.string());
+  const std::string failed = testing::failed_folder_entry();
+  ASSERT_FALSE(failed.empty());
+  std::set<std::string> rest;
+  for (const auto& c : partial.clips) rest.insert(c.file_name);
+  std::set<std::string> expected;
+  for (const auto& name : names) {
+    if (name != failed && !(failed == "bad\xff.mp4" && name == "bad\xef\xbf\xbd.mp4")) expected.insert(name);
+  }
+  EXPECT_EQ(rest, expected) << "failed on " << failed;
 }
 
 TEST(ClipListing, MissingFoldersAreEmptyAndUntouchedAndFilesAreAnError) {

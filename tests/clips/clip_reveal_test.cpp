@@ -13,7 +13,6 @@
 
 #include "child_process.h"
 #include "clips/clip_files.h"
-#include "clips/clip_folders.h"
 #include "platform/file_manager.h"
 #include "temp_dir.h"
 
@@ -109,7 +108,6 @@ class Reveal : public ::testing::Test {
     ::setenv("HOME", home_.path().c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
     ::unsetenv("USERPROFILE");
-    forget_clip_folders();
     // A private session bus.
     const std::string address = "unix:path=" + (home_ / "bus").string();
     bus_ = testing::ChildProcess({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});

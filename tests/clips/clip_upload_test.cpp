@@ -50,13 +50,12 @@ class Upload : public ::testing::Test {
   }
   void SetUp() override {
     ::setenv("HOME", home_.path().c_str(), 1);
-    forget_clip_folders();
-    remember_clip_folder(clips_);
     fs::create_directories(clips_);
     seen_ = server_->requests().size();
   }
   static void answer(const nlohmann::json& mode) { std::ofstream(mode_) << mode.dump(); }
   static UploadHosts hosts() { return {server_->host(), server_->host(), server_->host()}; }
+  std::vector<fs::path> folders() const { return {clips_}; }
   // Paths of the requests made since the case began.
   std::vector<std::string> requested() const {
     std::vector<std::string> paths;
@@ -72,7 +71,7 @@ class Upload : public ::testing::Test {
   }
   std::string upload_error(const std::string& path) const {
     try {
-      upload_clip_for_sharing(path, hosts());
+      upload_clip_for_sharing(path, folders(), hosts());
     } catch (const ClipError& e) {
       return e.what();
     }
@@ -91,10 +90,11 @@ fs::path Upload::mode_;
 testing::TlsServer* Upload::server_ = nullptr;
 
 // A coroutine takes its inputs by value: a lambda's captures would not outlive the lambda.
-asio::awaitable<void> upload_in_background(std::string path, UploadHosts hosts, std::atomic<int>* done) {
-  auto job = [path, hosts] {
+asio::awaitable<void> upload_in_background(std::string path, std::vector<fs::path> folders, UploadHosts hosts,
+                                           std::atomic<int>* done) {
+  auto job = [path, folders, hosts] {
     try {
-      upload_clip_for_sharing(path, hosts);
+      upload_clip_for_sharing(path, folders, hosts);
     } catch (const ClipError&) {
     }
   };
@@ -107,14 +107,14 @@ const std::string kFailed = "Upload failed \u2014 check your internet connection
 TEST_F(Upload, FallsThroughTheHostsInOrder) {
   const auto path = clip("a.mp4");
   answer({{"catbox", {"500", ""}}, {"litterbox", {"ok", "https://litter.example/abc.mp4\n"}}});
-  EXPECT_EQ(upload_clip_for_sharing(" \n" + path.string() + " ", hosts()), "https://litter.example/abc.mp4");
+  EXPECT_EQ(upload_clip_for_sharing(" \n" + path.string() + " ", folders(), hosts()), "https://litter.example/abc.mp4");
   EXPECT_EQ(requested(), (std::vector<std::string>{"/user/api.php", "/resources/internals/api.php"}));
 
   seen_ = server_->requests().size();
   answer({{"catbox", {"ok", "error: no"}},
           {"litterbox", {"ok", "https:/"}},
           {"uguu", {"ok", R"({"success":true,"files":[{"url":"https://u.example/x.mp4 "}]})"}}});
-  EXPECT_EQ(upload_clip_for_sharing(path.string(), hosts()), "https://u.example/x.mp4 ");
+  EXPECT_EQ(upload_clip_for_sharing(path.string(), folders(), hosts()), "https://u.example/x.mp4 ");
   EXPECT_EQ(requested().size(), 3u);
 }
 
@@ -132,11 +132,18 @@ TEST_F(Upload, ChecksComeFirst) {
   for (const char* name : {"clip.webm", "clip.mp4.txt", "clip", ".mp4"}) {
     EXPECT_EQ(upload_error(clip(name).string()), "Only .mp4 clips can be uploaded") << name;
   }
-  fs::create_directory(clips_ / "folder.mp4");
-  EXPECT_EQ(upload_error((clips_ / "folder.mp4").string()), "Only clips in the clip folders can be uploaded");
+  // Outside the clip folders a clip is not found, as one the program could not reach.
   testing::TempDir elsewhere;
   std::ofstream(elsewhere / "x.mp4") << "x";
-  EXPECT_EQ(upload_error((elsewhere / "x.mp4").string()), "Only clips in the clip folders can be uploaded");
+  fs::create_symlink(elsewhere / "x.mp4", clips_ / "out.mp4");
+  for (const auto& outside : {elsewhere / "x.mp4", clips_ / "out.mp4"}) {
+    EXPECT_EQ(upload_error(outside.string()), "Clip file not found on disk") << outside;
+  }
+  EXPECT_TRUE(requested().empty());
+  // A folder named like a clip passes both checks, and no host can take it.
+  fs::create_directory(clips_ / "folder.mp4");
+  answer({{"catbox", {"ok", "https://files.example/1"}}});
+  EXPECT_EQ(upload_error((clips_ / "folder.mp4").string()), kFailed);
   EXPECT_TRUE(requested().empty());
 }
 
@@ -153,7 +160,7 @@ TEST_F(Upload, NamesWithFormSyntaxArriveAsTheyAre) {
   const std::string name = "a;type=text;filename=x.html,\"b\".mp4";  // a file name cannot hold "/"
   const auto path = clip(name);
   answer({{"catbox", {"ok", "https://files.example/1"}}});
-  EXPECT_EQ(upload_clip_for_sharing(path.string(), hosts()), "https://files.example/1");
+  EXPECT_EQ(upload_clip_for_sharing(path.string(), folders(), hosts()), "https://files.example/1");
   const auto request = server_->requests().back();
   ASSERT_EQ(request["parts"].size(), 2u);
   EXPECT_EQ(request["parts"][0]["name"], "reqtype");
@@ -171,7 +178,7 @@ TEST_F(Upload, AListingAnswersWhileEightUploadsHang) {
   answer({{"catbox", {"hang", "8"}}});
   const auto path = clip("a.mp4");
   std::atomic<int> done{0};
-  for (int i = 0; i < 8; ++i) platform::spawn_detached(upload_in_background(path.string(), hosts(), &done));
+  for (int i = 0; i < 8; ++i) platform::spawn_detached(upload_in_background(path.string(), folders(), hosts(), &done));
   while (requested().size() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto listing = std::async(std::launch::async, [&] {
     auto job = [&] { return list_saved_clips(clips_.string()); };

@@ -26,6 +26,11 @@ void echo_text(CommandCall& call) {
   platform::reply_json(call, nlohmann::json{{"text", text}, {"note", note ? nlohmann::json(*note) : nullptr}});
 }
 
+void echo_record(CommandCall& call) {
+  platform::Params p(call);
+  platform::reply_json(call, p.required<nlohmann::json>("record"));
+}
+
 void count_up(CommandCall& call) {
   platform::Params p(call);
   auto counter = p.state<Counter>("state");
@@ -68,6 +73,7 @@ asio::awaitable<void> failing_blocking(CommandCall& call) {
 // Names chosen for the length rules: 25 and 28 bytes are fine; nothing of 26 or 27 exists.
 const core::CommandSpec kTestTable[] = {
     core::sync_command("echo_text_command", echo_text),
+    core::sync_command("echo_record_command", echo_record),
     core::sync_command("count_up_the_counter", count_up),
     core::sync_command("command_without_arguments", no_args),  // 25 bytes
     core::sync_command("import_test_bytes_argument_", take_bytes),  // 27 bytes on purpose: see below
@@ -103,22 +109,22 @@ void expect_bytes_reply(const CommandReply& reply, const std::string& args, cons
 TEST_F(Dispatch, NamesMatchExactlyOrAreUnknown) {
   struct Case {
     std::string name;
-    bool known;
+    std::string unknown_text;  // empty: the command is known
   } cases[] = {
-      {"echo_text_command", true},
-      {"Echo_text_command", false},
-      {"echo_text_command ", false},
-      {"echo_text_comman", false},
-      {"", false},
-      {std::string(200, 'x'), false},
+      {"echo_text_command", ""},
+      {"Echo_text_command", "Command Echo_text_command not found"},
+      {"echo_text_command ", "Command echo_text_command  not found"},
+      {"echo_text_comman", "Command echo_text_comman not found"},
+      {"", "Command  not found"},
+      {std::string(200, 'x'), "Command " + std::string(200, 'x') + " not found"},
   };
   for (const auto& c : cases) {
     auto reply = call(c.name, R"({"text":"hi"})");
-    if (c.known) {
+    if (c.unknown_text.empty()) {
       EXPECT_EQ(reply.kind, CommandReply::Kind::Json) << c.name;
     } else {
       EXPECT_EQ(reply.kind, CommandReply::Kind::Error) << c.name;
-      EXPECT_EQ(reply.text, platform::unknown_command_text(c.name));
+      EXPECT_EQ(reply.text, c.unknown_text);
     }
   }
 }
@@ -148,6 +154,13 @@ TEST_F(Dispatch, ParametersAreReadByTheRules) {
       {"count_up_the_counter", R"({"by":2.5})", nullptr, "found fractional"},
       {"count_up_the_counter", R"({"by":"2"})", nullptr, "expected an unsigned integer"},
       {"command_without_arguments", R"(not json at all)", "null", nullptr},
+      // A record that names a key twice is refused whole, however deep the key lies.
+      {"echo_record_command", R"({"record":{"a":1,"a":2}})", nullptr,
+       "invalid args `record` for command `echo_record_command`: duplicate field `a`"},
+      {"echo_record_command", R"({"record":[{"x":{"b":1,"c":0,"b":2}}]})", nullptr, "duplicate field `b`"},
+      {"echo_record_command", R"({"record":{"a":{"b":1},"c":{"b":2}},"other":{"a":1}})", R"({"a":{"b":1},"c":{"b":2}})", nullptr},
+      {"echo_text_command", R"({"text":"a","note":{"n":1,"n":2}})", nullptr, "invalid args `note`"},
+      {"echo_text_command", R"({"text":"a","ignored":{"n":1,"n":2}})", R"({"note":null,"text":"a"})", nullptr},
   };
   for (const auto& c : cases) {
     auto reply = call(c.name, c.args);

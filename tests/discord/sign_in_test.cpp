@@ -156,6 +156,15 @@ TEST_F(SignIn, ProfileRequestTexts) {
     return error ? *error : "(profile)";
   };
   EXPECT_EQ(error_of_fetch(std::string(" ") + kToken + "\n", base), "(profile)");
+  {
+    // The user's curl settings never reach the request: these would send it elsewhere, distrust
+    // the stand-in and add a header.
+    std::ofstream(dir_ / ".curlrc") << "proxy = http://127.0.0.1:1\ncacert = /no/such/ca.pem\nheader = \"X-Extra: 1\"\n";
+    ::setenv("CURL_HOME", dir_.path().c_str(), 1);
+    EXPECT_EQ(error_of_fetch(kToken, base), "(profile)");
+    ::unsetenv("CURL_HOME");
+    EXPECT_FALSE(api_.requests().back()["headers"].contains("x-extra"));
+  }
   EXPECT_EQ(error_of_fetch("wrong", base), "Discord authorization rejected: 401: Unauthorized");
   EXPECT_EQ(error_of_fetch("incomplete", base), "Discord API returned an incomplete user profile");
   EXPECT_EQ(error_of_fetch("not-json", base).rfind("Invalid Discord profile response: ", 0), 0U);

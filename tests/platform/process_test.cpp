@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/fake/process/recording_process_starter.h"
+#include "child_process.h"
 #include "platform/shell_execute.h"
 #include "temp_dir.h"
 
@@ -81,6 +82,26 @@ TEST(ProcessInfo, ReadsTheCommandLineAndTheExecutable) {
   ASSERT_TRUE(executable);
   EXPECT_EQ(executable->filename(), "test_platform_process");
   EXPECT_EQ(std::filesystem::path(args[0]).filename(), "test_platform_process");
+
+  // A copy of a small program reports its own name whatever became of its file meanwhile.
+  const testing::TempDir dir;
+  const struct {
+    const char* action;
+    const char* name;
+  } cases[] = {
+      {"keep", "Pelko"},
+      {"replace", "Pelko"},  // an update put a new file in its place
+      {"delete", "Pelko"},
+      {"keep", "Pelko (deleted)"},  // a name that really ends so
+      {"replace", "Pelko (deleted)"},
+  };
+  for (const auto& c : cases) {
+    const auto copy = dir / c.name;
+    std::filesystem::copy_file(PELKO_PRINT_EXECUTABLE, copy, std::filesystem::copy_options::overwrite_existing);
+    int code = -1;
+    EXPECT_EQ(testing::run_capture({copy.string(), c.action}, &code), copy.string()) << c.action << " " << c.name;
+    EXPECT_EQ(code, 0);
+  }
 }
 
 TEST(ShellExecute, OpensWithXdgOpenAndMapsStartFailures) {

@@ -1,6 +1,8 @@
 // What the web views load: the embedded pages over the page scheme, local files over the
 // local-file scheme (byte ranges, multipart, 416, MIME types, convertFileSrc's escaping, video
-// playback), and local storage that outlives the application.
+// playback, what is refused), and local storage that outlives the application. The local files
+// lie in a folder of their own: the shell's data folder is the web view's storage, which pages
+// never read.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -75,7 +77,13 @@ const char* kFetchHelper = R"(
 
 }  // namespace
 
-using Content = GtkShellTest;
+// The first bytes of an MP4 file: the scope reads them before it serves a file named .mp4.
+const std::string kMovieHead("\0\0\0\x18" "ftypisom", 12);
+
+class Content : public GtkShellTest {
+ protected:
+  TempDir files_;
+};
 
 TEST_F(Content, PagesComeFromTheTableByteForByte) {
   start(no_commands());
@@ -101,11 +109,11 @@ TEST_F(Content, PagesComeFromTheTableByteForByte) {
 }
 
 TEST_F(Content, LocalFilesAnswerByteRanges) {
-  std::string bytes;
-  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>('a' + i % 26);
-  write_file(data_ / "clip.mp4", bytes);
+  std::string bytes = kMovieHead;
+  for (int i = 0; bytes.size() < 1000; ++i) bytes += static_cast<char>('a' + i % 26);
+  write_file(files_ / "clip.mp4", bytes);
   start(no_commands());
-  const std::string path = (data_ / "clip.mp4").string();
+  const std::string path = (files_ / "clip.mp4").string();
   json out = page("main", std::string(kFetchHelper) + "const url = window.__pelkoShell.commands.convertFileSrc(" +
                               json(path).dump() + R"();
     return {
@@ -141,9 +149,10 @@ TEST_F(Content, LocalFilesAnswerByteRanges) {
   const std::string type = out["multi"]["type"];
   ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
   const std::string boundary = type.substr(type.find('=') + 1);
-  EXPECT_EQ(out["multi"]["hex"], hex("--" + boundary + "\r\nContent-Type: video/mp4\r\nContent-Range: bytes 0-2/1000\r\n\r\nabc" +
-                                      "\r\n--" + boundary +
-                                      "\r\nContent-Type: video/mp4\r\nContent-Range: bytes 26-28/1000\r\n\r\nabc" +
+  EXPECT_EQ(out["multi"]["hex"], hex("--" + boundary + "\r\nContent-Type: video/mp4\r\nContent-Range: bytes 0-2/1000\r\n\r\n" +
+                                      bytes.substr(0, 3) + "\r\n--" + boundary +
+                                      "\r\nContent-Type: video/mp4\r\nContent-Range: bytes 26-28/1000\r\n\r\n" +
+                                      bytes.substr(26, 3) +
                                       "\r\n--" + boundary + "--\r\n"));
 
   EXPECT_EQ(out["unsatisfiable"]["status"], 416);
@@ -155,14 +164,14 @@ TEST_F(Content, LocalFilesAnswerByteRanges) {
 
 TEST_F(Content, ConvertFileSrcEscapesEveryPathByte) {
   const std::vector<std::string> names = {
-      "plain.txt", "with space.txt", "quote\"d'.txt", "(parens)[brackets].txt", "hash#query?.txt",
-      "percent%41.txt", "ünïcödé 日本.txt", "semi;colon,comma&amp=eq+plus.txt", "..dots..txt",
+      "plain.svg", "with space.svg", "quote\"d'.svg", "(parens)[brackets].svg", "hash#query?.svg",
+      "percent%41.svg", "ünïcödé 日本.svg", "semi;colon,comma&amp=eq+plus.svg", "..dots..svg",
   };
-  std::filesystem::create_directories(data_ / "odd dir");
+  std::filesystem::create_directories(files_ / "odd dir");
   json paths = json::array();
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const auto path = data_ / "odd dir" / names[i];
-    write_file(path, "file " + std::to_string(i));
+    const auto path = files_ / "odd dir" / names[i];
+    write_file(path, "<file " + std::to_string(i) + ">");
     paths.push_back(path.string());
   }
   start(no_commands());
@@ -180,30 +189,45 @@ TEST_F(Content, ConvertFileSrcEscapesEveryPathByte) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(out[i]["url"], expected_url(paths[i])) << names[i];
     EXPECT_EQ(out[i]["status"], 200) << names[i];
-    EXPECT_EQ(out[i]["text"], "file " + std::to_string(i)) << names[i];
+    EXPECT_EQ(out[i]["text"], "<file " + std::to_string(i) + ">") << names[i];
   }
 }
 
 TEST_F(Content, LocalFileFailures) {
-  std::filesystem::create_directories(data_ / "folder");
+  std::filesystem::create_directories(files_ / "folder.mp4");
+  write_file(files_ / "notes.txt", "notes");
+  write_file(files_ / "key", "-----BEGIN OPENSSH PRIVATE KEY-----");
+  std::filesystem::create_symlink(files_ / "key", files_ / "key.mp4");
+  write_file(data_ / "stored.png", "\x89PNG\r\n\x1A\n");  // in the web view's own storage
   start(no_commands());
-  json out = page("main", std::string(kFetchHelper) + R"(
-    const { convertFileSrc } = window.__pelkoShell.commands;
-    return {
-      missing: await grab(convertFileSrc()" + json((data_ / "missing.mp4").string()).dump() + R"()),
-      folder: await grab(convertFileSrc()" + json((data_ / "folder").string()).dump() + R"()),
-      relative: await grab('pelko-file://localhost/relative.mp4'),
-    };
-  )");
-  EXPECT_EQ(out["missing"]["status"], 404);
-  EXPECT_EQ(out["folder"]["status"], 404);
+  const struct {
+    const char* name;
+    std::filesystem::path path;
+    int status;
+  } cases[] = {
+      {"missing", files_ / "missing.mp4", 404},
+      {"folder", files_ / "folder.mp4", 404},
+      {"text", files_ / "notes.txt", 403},
+      {"link", files_ / "key.mp4", 403},
+      {"storage", data_ / "stored.png", 403},
+  };
+  std::string script = std::string(kFetchHelper) + "const { convertFileSrc } = window.__pelkoShell.commands; return {";
+  for (const auto& c : cases) script += std::string(c.name) + ": await grab(convertFileSrc(" + json(c.path.string()).dump() + ")),";
+  script += "relative: await grab('pelko-file://localhost/relative.mp4') };";
+  json out = page("main", script);
+  for (const auto& c : cases) {
+    EXPECT_EQ(out[c.name]["status"], c.status) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(out[c.name]["hex"], hex("asset protocol not configured to allow the path: " + c.path.string())) << c.name;
+    }
+  }
   EXPECT_EQ(out["relative"]["status"], 403);
   EXPECT_EQ(out["relative"]["hex"],
             hex("asset protocol not configured to allow the path: pelko-file://localhost/relative.mp4"));
 }
 
 TEST_F(Content, PagePlaysAndSeeksALocalVideo) {
-  const auto video = data_ / "clip with space.mp4";
+  const auto video = files_ / "clip with space.mp4";
   int code = 0;
   run_capture({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30:duration=3", "-f", "lavfi",
                "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30", "-c:a", "aac",
@@ -234,4 +258,21 @@ TEST_F(Content, PagePlaysAndSeeksALocalVideo) {
   EXPECT_EQ(out["height"], 240);
   EXPECT_NEAR(out["seekedTo"].get<double>(), 2.0, 0.05);
   EXPECT_EQ(out["playedOn"], true);
+
+  // The media players' own source keeps to the same scope: the same movie in the web view's
+  // storage does not play.
+  std::filesystem::copy_file(video, data_ / "stored.mp4");
+  json refused = page("main", "const url = window.__pelkoShell.commands.convertFileSrc(" +
+                                  json((data_ / "stored.mp4").string()).dump() + R"();
+    const video = document.createElement('video');
+    video.muted = true;
+    document.body.appendChild(video);
+    const outcome = new Promise((resolve) => {
+      video.addEventListener('loadedmetadata', () => resolve('loaded'), { once: true });
+      video.addEventListener('error', () => resolve('error'), { once: true });
+    });
+    video.src = url;
+    return await outcome;
+  )", 60000);
+  EXPECT_EQ(refused, "error");
 }

@@ -5,14 +5,12 @@
 
 #include <fstream>
 
-#include "clips/clip_folders.h"
 #include "social/clip_bytes.h"
 #include "temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using pelko::social::read_clip_bytes;
 
 void write_file(const fs::path& path, std::size_t size, char fill = 'v') {
   std::ofstream out(path, std::ios::binary);
@@ -24,24 +22,24 @@ void write_file(const fs::path& path, std::size_t size, char fill = 'v') {
   }
 }
 
-std::string error_of(const std::string& path) {
-  auto result = read_clip_bytes(path);
-  auto* error = std::get_if<std::string>(&result);
-  return error ? *error : "<bytes>";
-}
-
 class ClipBytes : public ::testing::Test {
  protected:
   void SetUp() override {
-    pelko::clips::forget_clip_folders();
     fs::create_directories(clips_);
     fs::create_directories(outside_);
-    pelko::clips::remember_clip_folder(clips_);
   }
-  void TearDown() override { pelko::clips::forget_clip_folders(); }
+  std::variant<std::vector<std::uint8_t>, std::string> read_clip_bytes(const std::string& path) const {
+    return pelko::social::read_clip_bytes(path, folders_);
+  }
+  std::string error_of(const std::string& path) const {
+    auto result = read_clip_bytes(path);
+    auto* error = std::get_if<std::string>(&result);
+    return error ? *error : "<bytes>";
+  }
   pelko::testing::TempDir dir_;
   fs::path clips_ = dir_ / "clips";
   fs::path outside_ = dir_ / "outside";
+  std::vector<fs::path> folders_ = {clips_};
 };
 
 TEST_F(ClipBytes, ServesSavedClipsOnly) {
@@ -60,9 +58,13 @@ TEST_F(ClipBytes, ServesSavedClipsOnly) {
   EXPECT_EQ(error_of((clips_ / "b.WEBM").string()), "<bytes>");
   EXPECT_EQ(error_of((clips_ / "link-within.mp4").string()), "<bytes>");
 
-  for (const auto& refused : {outside_ / "secret.mp4", clips_ / "notes.txt", clips_ / "folder.mp4",
-                              clips_ / "link-out.mp4", outside_ / "link-in.mp4", clips_ / "." / "folder.mp4"}) {
-    EXPECT_EQ(error_of(refused.string()), "Not a saved clip: " + refused.string());
+  // Anything else is a file the program may not read.
+  for (const auto& refused : {outside_ / "secret.mp4", clips_ / "notes.txt", clips_ / "link-out.mp4",
+                              outside_ / "link-in.mp4"}) {
+    EXPECT_EQ(error_of(refused.string()), "Failed reading clip bytes: Permission denied (os error 13)") << refused;
+  }
+  for (const auto& folder : {clips_ / "folder.mp4", clips_ / "." / "folder.mp4"}) {
+    EXPECT_EQ(error_of(folder.string()), "Failed reading clip bytes: Is a directory (os error 21)") << folder;
   }
   for (const std::string& missing : {(clips_ / "gone.mp4").string(), (clips_ / "a.mp4 ").string(),
                                     "\"" + (clips_ / "a.mp4").string() + "\"", std::string("")}) {

@@ -2,6 +2,7 @@
 // the trimmed file, as the Library and Editor tabs will.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,11 @@ namespace {
 
 TEST(PelkoCallClips, SaveListTrimDelete) {
   pelko::testing::TempDir home;
+  // A save cut short by a crash in an earlier run left its temporary; the engine's start removes it.
+  const std::filesystem::path leftover = home / "Videos" / "InstantReplays" / ".Clip_30s_1765000000000.mp4.partial";
+  std::filesystem::create_directories(leftover.parent_path());
+  std::ofstream(leftover) << "half a clip";
+  std::filesystem::last_write_time(leftover, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   const std::string config = R"({"config":{"resolution":"P1080","framerate":"Fps30","bitrate_mbps":20,)"
                              R"("buffer_duration_secs":30,"preferred_encoder":"AutoHardware",)"
                              R"("target":{"type":"PrimaryMonitor"}}})";
@@ -38,6 +44,7 @@ TEST(PelkoCallClips, SaveListTrimDelete) {
   const std::string clip = replies[1]["reply"];
   const std::filesystem::path folder = home / "Videos" / "InstantReplays";
   EXPECT_EQ(std::filesystem::path(clip).parent_path(), folder);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
 
   const auto& first = replies[2]["reply"];
   EXPECT_EQ(first["folder_path"], folder.string());
@@ -115,6 +122,68 @@ TEST(PelkoCallClips, RefusalsAndFileCommands) {
   EXPECT_EQ(lines[7]["reply"].size(), 1u);
   EXPECT_EQ(lines[8]["reply"], nullptr);
   EXPECT_EQ(lines[9]["reply"], nlohmann::json::array());
+}
+
+// What delete, upload and the bytes for a post may reach: the folders the user chose. Listing
+// the home folder does not make its clips deletable or uploadable; applying it as the output
+// folder does. curl is a stand-in first on PATH that answers with a link.
+TEST(PelkoCallClips, OnlyTheChosenFoldersClipsCanBeDeletedOrSent) {
+  pelko::testing::TempDir home;
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) std::ofstream(home / name) << "clip " << name;
+  std::filesystem::create_directories(home / "bin");
+  std::ofstream(home / "bin" / "curl") << "#!/bin/sh\necho https://files.example/shared.mp4\n";
+  std::filesystem::permissions(home / "bin" / "curl", std::filesystem::perms::owner_all);
+  const auto at = [&](const char* name) { return (home / name).string(); };
+  const nlohmann::json profile = {{"resolution", "P1080"}, {"framerate", "Fps60"}, {"bitrate_mbps", 20},
+                                  {"buffer_duration_secs", 60}, {"preferred_encoder", "AutoHardware"},
+                                  {"target", {{"type", "PrimaryMonitor"}}}, {"output_directory", home.path().string()}};
+  const std::string refused_delete = "Failed to delete clip: Permission denied (os error 13)";
+  const std::string refused_bytes = "Failed reading clip bytes: Permission denied (os error 13)";
+  const struct {
+    const char* command;
+    nlohmann::json args;
+    nlohmann::json reply;  // null with an error expected
+    std::string error;
+  } steps[] = {
+      {"list_saved_clips", {{"directory", home.path().string()}}, nullptr, ""},
+      {"delete_saved_clip", {{"path", at("a.mp4")}}, nullptr, refused_delete},
+      {"upload_clip_for_sharing", {{"path", at("b.mp4")}}, nullptr, "Clip file not found on disk"},
+      {"read_clip_file_bytes", {{"filePath", at("c.mp4")}}, nullptr, refused_bytes},
+      {"update_profile_configs", {{"clipConfig", profile}, {"recordConfig", profile}}, nullptr, ""},
+      {"delete_saved_clip", {{"path", at("a.mp4")}}, nullptr, ""},
+      {"upload_clip_for_sharing", {{"path", at("b.mp4")}}, "https://files.example/shared.mp4", ""},
+      {"read_clip_file_bytes", {{"filePath", at("c.mp4")}}, nullptr, ""},
+  };
+  std::vector<std::string> argv = {"env", "-u", "USERPROFILE", "HOME=" + home.path().string(),
+                                   "PATH=" + (home / "bin").string() + ":" + std::getenv("PATH"), PELKO_CALL_PATH};
+  for (const auto& step : steps) {
+    argv.push_back(step.command);
+    argv.push_back(step.args.dump());
+  }
+  int code = -1;
+  const std::string out = pelko::testing::run_capture(argv, &code);
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line);
+    if (!j.contains("event")) lines.push_back(j);
+  }
+  ASSERT_EQ(lines.size(), std::size(steps)) << out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& step = steps[i];
+    if (!step.error.empty()) {
+      EXPECT_EQ(lines[i].value("error", ""), step.error) << i << " " << step.command;
+    } else if (std::string(step.command) == "read_clip_file_bytes") {
+      EXPECT_EQ(lines[i].value("bytes", 0), std::string("clip c.mp4").size()) << i << " " << lines[i];
+    } else if (!step.reply.is_null()) {
+      EXPECT_EQ(lines[i]["reply"], step.reply) << i << " " << step.command;
+    } else {
+      EXPECT_FALSE(lines[i].contains("error")) << i << " " << lines[i];
+    }
+  }
+  EXPECT_EQ(lines[0]["reply"]["clips"].size(), 3u) << lines[0];
+  EXPECT_FALSE(std::filesystem::exists(home / "a.mp4"));
+  EXPECT_TRUE(std::filesystem::exists(home / "b.mp4"));
 }
 
 }  // namespace

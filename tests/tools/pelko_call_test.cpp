@@ -25,7 +25,7 @@ TEST(PelkoCall, PrintsOneLinePerReplyAndEvent) {
                           &code);
   ASSERT_EQ(lines.size(), 2U);
   EXPECT_EQ(lines[0], R"({"error":"Unsupported URL scheme"})");
-  EXPECT_EQ(lines[1], R"({"error":"command Open_external_url not found"})");
+  EXPECT_EQ(lines[1], R"({"error":"Command Open_external_url not found"})");
   EXPECT_EQ(code, 1);
 }
 

@@ -17,6 +17,7 @@
 #include "platform/linux/gtk/bridge_script.h"
 #include "platform/linux/gtk/frame_input_shape.h"
 #include "platform/linux/gtk/local_file_scheme.h"
+#include "platform/linux/gtk/local_file_scope.h"
 #include "platform/linux/gtk/local_file_urls.h"
 #include "platform/linux/gtk/page_recorder_endpoint.h"
 #include "platform/linux/gtk/scheme_reply.h"
@@ -143,7 +144,8 @@ void prepend_to_list_variable(const char* name, const std::string& value, char s
 // WebKit's media players fetch only http(s) and blob URLs themselves; local-file URLs are read
 // by our GStreamer element from the "gstreamer" folder beside the executable. The web
 // processes inherit these variables, so they are set before the first one starts.
-void let_media_players_read_local_files() {
+// Our element applies the same scope as the scheme; it learns it from the same variables.
+void let_media_players_read_local_files(const LocalFileScope& scope) {
   static std::once_flag once;
   std::call_once(once, [] {
     if (auto executable = platform::current_executable()) {
@@ -151,6 +153,27 @@ void let_media_players_read_local_files() {
     }
     prepend_to_list_variable("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", std::string(kLocalFileScheme), ',');
   });
+  g_setenv(kLocalFileScopeVariable, scope_text(scope).c_str(), TRUE);
+}
+
+// A folder as the files in it resolve: links followed as far as the folder exists.
+std::string resolved_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  auto resolved = std::filesystem::weakly_canonical(folder, error);
+  return (error ? folder.lexically_normal() : resolved).string();
+}
+
+// What the pages' local-file URLs may read: the private places are the hidden folders of the
+// home folder, the program's secrets and the web view's own folders.
+LocalFileScope local_file_scope(const PageFileFolders& folders, const std::vector<std::string>& web_view_folders) {
+  LocalFileScope scope;
+  if (auto home = environment_variable("HOME"); home && !home->empty() && home->front() == '/') {
+    scope.home = resolved_folder(*home);
+  }
+  for (const auto& folder : folders.secrets) scope.private_folders.push_back(resolved_folder(folder));
+  for (const auto& folder : web_view_folders) scope.private_folders.push_back(resolved_folder(folder));
+  for (const auto& folder : folders.media) scope.media_folders.push_back(resolved_folder(folder));
+  return scope;
 }
 
 // WebKit's DMA-BUF renderer needs a GPU render node; without one (a virtual display, a machine
@@ -262,6 +285,7 @@ struct GtkShell::Impl {
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;
   std::map<std::string, BinaryReply, std::less<>> binary_replies;
   std::unique_ptr<PageRecorderEndpoint> recorder;
+  LocalFileScope file_scope;
   bool started = false;
   bool shutting_down = false;
   bool exit_requested = false;
@@ -285,7 +309,6 @@ struct GtkShell::Impl {
   // --- building -----------------------------------------------------------------------------
 
   void build_context() {
-    let_media_players_read_local_files();
     paint_pages_without_a_gpu();
     std::string data_dir, cache_dir;
     if (!options.data_dir.empty()) {
@@ -300,6 +323,12 @@ struct GtkShell::Impl {
           "directory: {}",
           local_data ? "no application identifier" : "neither XDG_DATA_HOME nor HOME is set");
     }
+    std::vector<std::string> web_view_folders;
+    for (const auto& folder : {data_dir, cache_dir}) {
+      if (!folder.empty()) web_view_folders.push_back(folder);
+    }
+    file_scope = local_file_scope(config.page_files, web_view_folders);
+    let_media_players_read_local_files(file_scope);
     if (!data_dir.empty()) {
       WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
           "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
@@ -482,8 +511,8 @@ struct GtkShell::Impl {
     }
   }
 
-  static void on_file_request(WebKitURISchemeRequest* request, gpointer) {
-    answer_local_file_request(request, kPageOrigin);
+  static void on_file_request(WebKitURISchemeRequest* request, gpointer data) {
+    answer_local_file_request(request, kPageOrigin, static_cast<Impl*>(data)->file_scope);
   }
 
   // --- the bridge ---------------------------------------------------------------------------

@@ -1,16 +1,13 @@
 #include "platform/linux/gtk/local_file_scheme.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
+#include <cstdio>
 #include <glib.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/linux/gtk/byte_ranges.h"
 #include "platform/linux/gtk/file_parts_stream.h"
+#include "platform/linux/gtk/local_file_scope.h"
 #include "platform/linux/gtk/local_file_urls.h"
 #include "platform/web_pages.h"
 
@@ -37,20 +34,13 @@ std::string random_boundary() {
   return std::string("pelko-") + buf;
 }
 
-Reply plan_reply(std::string_view url, const char* range_header) {
+Reply plan_reply(std::string_view url, const char* range_header, const LocalFileScope& scope) {
   auto path = local_file_path(url);
   if (!path) return text_reply(403, path_not_allowed_text(url));
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    return text_reply(err == ENOENT || err == ENOTDIR ? 404 : 403, std::string(std::strerror(err)) + ": " + *path);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return text_reply(404, "not a file: " + *path);
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  LocalFileOpening opening = open_local_file(*path, scope);
+  if (opening.fd < 0) return text_reply(opening.status, std::move(opening.refusal));
+  const int fd = opening.fd;
+  const auto size = opening.size;
   const std::string mime(mime_type_for_path(*path));
   Reply reply{200, mime, {{"Accept-Ranges", "bytes"}}, fd, {}};
   auto request = parse_range_header(range_header ? range_header : "", size);
@@ -86,10 +76,11 @@ Reply plan_reply(std::string_view url, const char* range_header) {
 
 }  // namespace
 
-void answer_local_file_request(WebKitURISchemeRequest* request, std::string_view allowed_origin) {
+void answer_local_file_request(WebKitURISchemeRequest* request, std::string_view allowed_origin,
+                               const LocalFileScope& scope) {
   SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* range = request_headers ? soup_message_headers_get_one(request_headers, "Range") : nullptr;
-  Reply reply = plan_reply(webkit_uri_scheme_request_get_uri(request), range);
+  Reply reply = plan_reply(webkit_uri_scheme_request_get_uri(request), range, scope);
 
   const auto length = total_length(reply.parts);
   GInputStream* stream = file_parts_stream_new(reply.fd, std::move(reply.parts));

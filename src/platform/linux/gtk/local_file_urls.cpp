@@ -12,12 +12,28 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::optional<std::string> local_file_path(std::string_view url) {
-  if (!url.starts_with(kLocalFilePrefix)) return std::nullopt;
-  std::string_view encoded = url.substr(kLocalFilePrefix.size());
-  encoded = encoded.substr(0, encoded.find_first_of("?#"));
-  std::string path;
-  path.reserve(encoded.size());
+std::string percent_encode(std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '_' || c == '.' || c == '~';
+    if (unreserved) {
+      out += byte;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view encoded) {
+  std::string text;
+  text.reserve(encoded.size());
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     char c = encoded[i];
     if (c == '%') {
@@ -29,9 +45,16 @@ std::optional<std::string> local_file_path(std::string_view url) {
       i += 2;
     }
     if (c == '\0') return std::nullopt;
-    path += c;
+    text += c;
   }
-  if (path.empty() || path.front() != '/') return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> local_file_path(std::string_view url) {
+  if (!url.starts_with(kLocalFilePrefix)) return std::nullopt;
+  std::string_view encoded = url.substr(kLocalFilePrefix.size());
+  auto path = percent_decode(encoded.substr(0, encoded.find_first_of("?#")));
+  if (!path || path->empty() || path->front() != '/') return std::nullopt;
   return path;
 }
 

@@ -1,16 +1,35 @@
 // A GStreamer source for local-file URLs, loaded by the web views' media players. WebKit's own
 // network source takes only http(s) and blob URLs, so <video src="pelko-file://..."> would not
-// play; this element reads the named file directly, seekable, in the web process.
+// play; this element reads the named file directly, seekable, in the web process, within the
+// scope the application's process handed down (see local_file_scope.h).
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <gst/base/gstbasesrc.h>
 #include <gst/gst.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/linux/gtk/local_file_scope.h"
 #include "platform/linux/gtk/local_file_urls.h"
+
+namespace {
+
+// The scope the application's process put in the environment; without it (a process that did
+// not come from our shell) only the hidden folders of the home folder are kept out.
+const pelko::platform::gtk::LocalFileScope& page_file_scope() {
+  static const pelko::platform::gtk::LocalFileScope scope = [] {
+    const char* text = std::getenv(pelko::platform::gtk::kLocalFileScopeVariable);
+    if (auto handed = text ? pelko::platform::gtk::scope_from_text(text) : std::nullopt) return *handed;
+    pelko::platform::gtk::LocalFileScope fallback;
+    const char* home = std::getenv("HOME");
+    fallback.home = home && home[0] == '/' ? home : "/";
+    return fallback;
+  }();
+  return scope;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -50,15 +69,13 @@ static gboolean set_uri(PelkoFileSrc* self, const gchar* uri, GError** error) {
 
 static gboolean pelko_file_src_start(GstBaseSrc* base) {
   auto* self = reinterpret_cast<PelkoFileSrc*>(base);
-  self->fd = ::open(self->path->c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (self->fd < 0 || ::fstat(self->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("cannot open %s", self->path->c_str()), ("%s", std::strerror(errno)));
-    if (self->fd >= 0) ::close(self->fd);
-    self->fd = -1;
+  auto opening = pelko::platform::gtk::open_local_file(*self->path, page_file_scope());
+  if (opening.fd < 0) {
+    GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("cannot open %s", self->path->c_str()), ("%s", opening.refusal.c_str()));
     return FALSE;
   }
-  self->size = static_cast<guint64>(st.st_size);
+  self->fd = opening.fd;
+  self->size = opening.size;
   return TRUE;
 }
 
