@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <optional>
 #include <thread>
 
 #include "core/http_head.h"
 #include "core/text.h"
 #include "discord/shell_open_url.h"
+#include "platform/url_encoding.h"
 
 namespace pelko::social {
 namespace {
@@ -78,41 +79,11 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i] == '+' ? ' ' : text[i];
-    }
-  }
-  return out;
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    }
-  }
-  return out;
+// A query value as a form sends it: "+" for a space, then percent escapes.
+std::optional<std::string> query_value_decode(std::string_view text) {
+  std::string spaced(text);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return platform::percent_decode(spaced);
 }
 
 // Reads a request until its head is complete, kMaxLoopbackRequest bytes arrived, the peer is
@@ -170,9 +141,9 @@ std::optional<std::string> auth_url_with_state(std::string_view auth_url, std::s
     auto end = auth_url.find_first_of("&#", start);
     if (end == std::string_view::npos) end = auth_url.size();
     const auto pair = auth_url.substr(start, end - start);
-    if (pair.starts_with("redirect_to=") && percent_decode(pair.substr(12)) == kCallbackAddress) {
+    if (pair.starts_with("redirect_to=") && query_value_decode(pair.substr(12)) == kCallbackAddress) {
       std::string out(auth_url.substr(0, start));
-      out += "redirect_to=" + percent_encode(std::string(kCallbackAddress) + "?state=" + std::string(state));
+      out += "redirect_to=" + platform::percent_encode(std::string(kCallbackAddress) + "?state=" + std::string(state));
       out += auth_url.substr(end);
       return out;
     }

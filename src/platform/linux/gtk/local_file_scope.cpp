@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/linux/gtk/local_file_urls.h"
+#include "platform/url_encoding.h"
 
 namespace pelko::platform::gtk {
 namespace {

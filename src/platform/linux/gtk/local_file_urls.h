@@ -15,11 +15,6 @@ inline constexpr std::string_view kLocalFilePrefix = "pelko-file://localhost/";
 // URL of another form, a bad escape, a NUL byte or a path that is not absolute.
 std::optional<std::string> local_file_path(std::string_view url);
 
-// Every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex), and back; the decoding is
-// nullopt for a bad escape or a NUL byte.
-std::string percent_encode(std::string_view text);
-std::optional<std::string> percent_decode(std::string_view text);
-
 // The text of a refusal for a URL that names no allowed path.
 std::string path_not_allowed_text(std::string_view path);
 
