@@ -1,12 +1,12 @@
 #include "overlay/game_watcher.h"
 
-#include <algorithm>
 #include <chrono>
 #include <spdlog/spdlog.h>
 
 #include "core/text.h"
 #include "discord/discord.h"
 #include "platform/runtime.h"
+#include "replay/capture/game_names.h"
 #include "replay/capture/game_windows.h"
 
 namespace pelko::overlay {
@@ -48,26 +48,11 @@ const std::array<KnownGame, 23> kKnownGames = {{
 
 namespace {
 
-// A native program ("cs2", "code") is tried under its Windows name too.
-std::vector<std::string> name_forms(std::string_view executable) {
-  if (executable.empty()) return {};
-  return {std::string(executable), std::string(executable) + ".exe"};
-}
-
-bool skipped(const std::vector<std::string>& forms) {
-  return std::any_of(forms.begin(), forms.end(), [](const std::string& form) {
-    return std::find(kSkippedExecutables.begin(), kSkippedExecutables.end(), form) != kSkippedExecutables.end();
-  });
-}
-
-std::optional<std::string_view> known_game(const std::vector<std::string>& forms) {
+std::optional<std::string> known_game(std::string_view executable, std::string_view title) {
   for (const auto& row : kKnownGames) {
-    const std::string stem = capture::strip_exe_suffix(row.executable);
-    for (const auto& form : forms) {
-      if (form == row.executable || form.find(stem) != std::string::npos) return row.name;
-    }
+    if (capture::program_matches_row(executable, row.executable)) return std::string(row.name);
   }
-  return std::nullopt;
+  return capture::linux_game_name(executable, title);
 }
 
 bool covers_its_monitor(platform::Desktop& desktop, platform::WindowHandle window) {
@@ -93,9 +78,8 @@ std::optional<std::string> classify_foreground_window(platform::Desktop& desktop
       core::lower_case(title).find(core::lower_case(by_title->title)) != std::string::npos) {
     return title;
   }
-  const auto forms = name_forms(executable);
-  if (skipped(forms)) return std::nullopt;
-  if (const auto name = known_game(forms)) return std::string(*name);
+  if (capture::is_never_a_game(executable, kSkippedExecutables)) return std::nullopt;
+  if (auto name = known_game(executable, title)) return name;
   if (covers_its_monitor(desktop, window)) return title;
   return std::nullopt;
 }

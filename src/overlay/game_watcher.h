@@ -26,7 +26,8 @@ struct KnownGame {
 };
 
 // Programs that are never games, and the games the watcher knows by their program; both by the
-// lower-cased Windows file name. Native programs are looked up with ".exe" appended as well.
+// lower-cased Windows file name. The Linux names beside them, and how names compare, are shared
+// with the capture's window classification (replay/capture/game_names.h).
 extern const std::array<std::string_view, 23> kSkippedExecutables;
 extern const std::array<KnownGame, 23> kKnownGames;
 

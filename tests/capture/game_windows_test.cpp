@@ -31,8 +31,10 @@ TEST(GameWindows, ClassifiesByTableAndByCoverage) {
   const Case cases[] = {
       {"known game by exact name", "C:\\Games\\CS2\\cs2.exe", none, "Counter-Strike 2"},
       {"javaw anywhere is Minecraft", "/usr/lib/jvm/bin/javaw", none, "Minecraft"},
-      {"stem match: wowclassic is World of Warcraft", "C:\\WoW\\WowClassic.exe", none, "World of Warcraft"},
-      {"stem match: any name holding cod", "C:\\x\\codmw.exe", none, "Call of Duty"},
+      {"stem match: wow-classic is World of Warcraft", "C:\\WoW\\Wow-Classic.exe", none, "World of Warcraft"},
+      {"stem match: a name holding cod as a word", "C:\\x\\cod_mw.exe", none, "Call of Duty"},
+      {"a stem inside a longer word does not match", "C:\\x\\codmw.exe", none, std::nullopt},
+      {"nor does it full screen: a native editor", "/usr/share/codium/codium", fullscreen, std::nullopt},
       {"code.exe is excluded before the cod stem", "C:\\VS\\Code.exe", fullscreen, std::nullopt},
       {"bg3_dx11 caught by the bg3 row", "Z:\\bg3_dx11.exe", none, "Baldur's Gate 3"},
       {"minimised game", "C:\\cs2.exe", [](ScriptedWindow& w, ScriptedDesktop&) { w.minimized = true; },

@@ -1,9 +1,9 @@
 #include "replay/capture/game_windows.h"
 
-#include <algorithm>
 #include <array>
 
 #include "core/text.h"
+#include "replay/capture/game_names.h"
 #include "replay/capture/window_lookup.h"
 
 namespace pelko::capture {
@@ -70,12 +70,11 @@ constexpr std::array<KnownGame, 42> kKnownGames = {{
     {"haloinfinite.exe", "Halo Infinite"},
 }};
 
-std::optional<std::string_view> known_game(const std::string& exe) {
+std::optional<std::string> known_game(const std::string& exe, const std::string& title) {
   for (const auto& row : kKnownGames) {
-    if (exe == row.executable) return row.name;
-    if (!exe.empty() && exe.find(strip_exe_suffix(row.executable)) != std::string::npos) return row.name;
+    if (program_matches_row(exe, row.executable)) return std::string(row.name);
   }
-  return std::nullopt;
+  return linux_game_name(exe, title);
 }
 
 }  // namespace
@@ -107,15 +106,14 @@ std::optional<std::string> classify_game_window(platform::Desktop& desktop, plat
   if (title.empty()) return std::nullopt;
 
   std::string exe = process_exe_name(processes, pid).value_or("");
-  if (std::find(kExcludedProcesses.begin(), kExcludedProcesses.end(), exe) != kExcludedProcesses.end())
-    return std::nullopt;
+  if (is_never_a_game(exe, kExcludedProcesses)) return std::nullopt;
 
   auto rect = desktop.window_rect(window);
   if (!rect) return std::nullopt;
   std::int32_t width = rect->width(), height = rect->height();
   if (width < 320 || height < 240) return std::nullopt;
 
-  if (auto name = known_game(exe)) return std::string(*name);
+  if (auto name = known_game(exe, title)) return name;
 
   auto monitor = desktop.monitor_from_window(window);
   auto info = monitor ? desktop.monitor_info(*monitor) : std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 // Whether a top-level window is a game, and what to call it: a process in the table of known
-// games, or any process not on the exclusion list whose window covers its monitor.
+// games (game_names.h says how names compare), or any process that is never a game by name
+// whose window covers its monitor.
 #include <cstdint>
 #include <optional>
 #include <string>
