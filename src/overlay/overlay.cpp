@@ -73,7 +73,10 @@ void show_now(OverlayShared& overlay, const platform::AppHandle& app,
   }
   shell.apply_overlay_styles(kOverlayWindow);
   const OverlayConfig config = overlay.config();
-  const auto [x, y] = overlay_position(config.corner, overlay_work_area(overlay.desktop, near_window));
+  // The window keeps its logical size on a scaled display, and so does its margin.
+  const int scale = shell.window_scale(kOverlayWindow);
+  const auto [x, y] =
+      overlay_position(config.corner, logical_rect(overlay_work_area(overlay.desktop, near_window), scale));
   shell.set_ignore_cursor_events(kOverlayWindow, !interactive);
   shell.show_window_at(kOverlayWindow, x, y, kOverlayWidth, kOverlayHeight);
   overlay.visible.exchange(true);
@@ -100,6 +103,14 @@ std::pair<int, int> overlay_position(core::OverlayCorner corner, const platform:
       break;
   }
   return {work.right - (kOverlayWidth + kOverlayMargin), work.top + kOverlayMargin};
+}
+
+platform::Rect logical_rect(const platform::Rect& physical, int scale) {
+  if (scale <= 1) return physical;
+  // Rounded towards the rectangle's inside, also left of and above the primary monitor.
+  const auto down = [scale](std::int32_t v) { return v >= 0 ? v / scale : -((-v + scale - 1) / scale); };
+  const auto up = [&](std::int32_t v) { return -down(-v); };
+  return {up(physical.left), up(physical.top), down(physical.right), down(physical.bottom)};
 }
 
 platform::Rect overlay_work_area(platform::Desktop& desktop, std::optional<platform::WindowHandle> near_window) {

@@ -31,7 +31,8 @@ namespace pelko::overlay {
 inline constexpr std::string_view kOverlayWindow = "overlay";
 inline constexpr std::string_view kOverlayStateEvent = "overlay-state";
 
-// The window's size and its distance from the edges of the work area, in pixels.
+// The window's size and its distance from the edges of the work area, in logical pixels (as
+// many physical ones on an unscaled display).
 inline constexpr int kOverlayWidth = 348;
 inline constexpr int kOverlayHeight = 456;
 inline constexpr int kOverlayMargin = 20;
@@ -43,11 +44,15 @@ inline constexpr std::uint64_t kMaxToastSecs = 20;
 
 std::uint64_t clamp_toast_secs(std::uint64_t secs);
 
-// The top-left corner of the window in the given corner of the work area.
+// The top-left corner of the window in the given corner of the work area (both logical).
 std::pair<int, int> overlay_position(core::OverlayCorner corner, const platform::Rect& work);
 
+// A rectangle of physical pixels in logical ones at the given scale (2 at 200 %).
+platform::Rect logical_rect(const platform::Rect& physical, int scale);
+
 // The work area of the monitor holding most of near_window (the primary monitor when it lies on
-// none, or when no window is given); the fallback area when the monitor cannot be read.
+// none, or when no window is given); the fallback area when the monitor cannot be read. In
+// physical pixels, as the desktop reports it.
 platform::Rect overlay_work_area(platform::Desktop& desktop, std::optional<platform::WindowHandle> near_window);
 
 struct OverlayConfig {

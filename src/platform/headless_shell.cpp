@@ -76,6 +76,14 @@ bool HeadlessShell::show_window_at(std::string_view label, int x, int y, int wid
     w.visible = true;
   });
 }
+int HeadlessShell::window_scale(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  return windows_.contains(label) ? scale_ : 1;
+}
+void HeadlessShell::set_scale(int scale) {
+  std::lock_guard lock(mutex_);
+  scale_ = scale;
+}
 void HeadlessShell::exit(int code) {
   std::lock_guard lock(mutex_);
   if (!exit_code_) exit_code_ = code;

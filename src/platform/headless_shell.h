@@ -52,12 +52,15 @@ class HeadlessShell final : public ShellBackend {
   bool apply_overlay_styles(std::string_view label) override;
   bool set_ignore_cursor_events(std::string_view label, bool ignore) override;
   bool show_window_at(std::string_view label, int x, int y, int width, int height) override;
+  int window_scale(std::string_view label) override;
 
   std::vector<Event> events() const;
   std::optional<Window> window(std::string_view label) const;
   std::optional<int> exit_code() const;
   // Makes the next create_window of this label fail with text (to test start-up's fallbacks).
   void fail_window_creation(std::string label, std::string text);
+  // The scale of every window from now on (1 unless set).
+  void set_scale(int scale);
 
  private:
   bool update(std::string_view label, const std::function<void(Window&)>& change);
@@ -68,6 +71,7 @@ class HeadlessShell final : public ShellBackend {
   std::map<std::string, Window, std::less<>> windows_;
   std::map<std::string, std::string, std::less<>> creation_failures_;
   std::optional<int> exit_code_;
+  int scale_ = 1;
 };
 
 }  // namespace pelko::platform

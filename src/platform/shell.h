@@ -60,13 +60,18 @@ class ShellBackend {
   // Runs job on the thread that owns the windows: at once when called there, else at that
   // thread's next turn, in the order posted, without waiting for it.
   virtual void run_on_window_thread(std::function<void()> job) = 0;
-  // Makes the window an overlay: never activated or focused, kept above the others, off the
-  // task bar and pager, a utility window, and marked so our own screen capture leaves it out.
+  // Makes the window an overlay: never activated or focused, kept above the others (a focused
+  // full-screen window included), off the task bar and pager, a utility window, and marked so
+  // our own screen capture leaves it out.
   virtual bool apply_overlay_styles(std::string_view label) = 0;
   // Pointer input passes through the window to whatever lies below (true) or reaches its page.
   virtual bool set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
-  // Moves and sizes the window (physical pixels) and shows it without activating it.
+  // Moves and sizes the window (logical pixels, as WindowDesc) and shows it on top without
+  // activating it.
   virtual bool show_window_at(std::string_view label, int x, int y, int width, int height) = 0;
+  // How many physical pixels make one logical pixel in the window (2 on a display scaled to
+  // 200 %); 1 when there is no such window.
+  virtual int window_scale(std::string_view label) = 0;
 };
 
 // A cheap, copyable handle to the running application.

@@ -75,6 +75,23 @@ TEST(OverlayPlacement, CornersOfTheWorkArea) {
   for (const auto& c : cases) EXPECT_EQ(overlay_position(c.corner, c.work), c.expected);
 }
 
+// On a scaled display the desktop reports physical pixels and the window is placed in logical
+// ones, rounded towards the inside of the work area.
+TEST(OverlayPlacement, LogicalRectangles) {
+  const struct {
+    platform::Rect physical;
+    int scale;
+    platform::Rect logical;
+  } cases[] = {
+      {{0, 0, 1920, 1040}, 1, {0, 0, 1920, 1040}},
+      {{0, 0, 1920, 1040}, 2, {0, 0, 960, 520}},
+      {{1921, 31, 3841, 1081}, 2, {961, 16, 1920, 540}},
+      {{-1921, -5, -1, 1080}, 2, {-960, -2, -1, 540}},
+      {{0, 0, 2880, 1620}, 3, {0, 0, 960, 540}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logical_rect(c.physical, c.scale), c.logical) << c.scale;
+}
+
 TEST(OverlayPlacement, TheGameWindowsMonitorElseThePrimaryElseTheFallback) {
   platform::fake::ScriptedDesktop desktop;
   desktop.monitor_list = {platform::fake::ScriptedDesktop::primary_monitor()};
@@ -194,6 +211,20 @@ TEST_F(OverlayTest, ShowAndHideSetTheFlagsAndEmitTheState) {
   // The last event is exactly what a snapshot taken now says.
   EXPECT_EQ(events.back().payload_json,
             core::OrderedJson(overlay_state_snapshot(*overlay, app)).dump());
+}
+
+TEST_F(OverlayTest, OnAScaledDisplayTheCornerAndMarginAreLogical) {
+  desktop.monitor_list = {platform::fake::ScriptedDesktop::primary_monitor()};
+  desktop.work_areas = {{1, platform::Rect{0, 0, 1920, 1040}}};
+  shell->set_scale(2);
+  show_overlay(*overlay, app, std::nullopt, "Game", true);
+  // 960 by 520 logical pixels: 20 in from the right and the top, 348 by 456 as at scale 1.
+  EXPECT_EQ(shell->window("overlay")->placement, (platform::HeadlessShell::Placement{592, 20, 348, 456}));
+  auto config = overlay->config();
+  config.corner = core::OverlayCorner::BottomRight;
+  overlay->set_config(config);
+  show_overlay(*overlay, app, std::nullopt, "Game", true);
+  EXPECT_EQ(shell->window("overlay")->placement, (platform::HeadlessShell::Placement{592, 44, 348, 456}));
 }
 
 TEST_F(OverlayTest, AWindowThatCannotBeBuiltShowsNothing) {
@@ -338,6 +369,7 @@ class PausingShell final : public platform::ShellBackend {
   bool show_window_at(std::string_view l, int x, int y, int w, int h) override {
     return inner_->show_window_at(l, x, y, w, h);
   }
+  int window_scale(std::string_view l) override { return inner_->window_scale(l); }
 
   void wait_until_hiding() {
     std::unique_lock lock(mutex_);

@@ -1,6 +1,9 @@
 // The overlay window on the private X server with openbox: window-manager hints, no focus taken,
-// clicks through a toast, placement beside a panel, unmapping, its end with "main", and its
-// absence from our own monitor capture.
+// clicks through a toast, placement beside a panel, unmapping, its end with "main", its absence
+// from our own monitor capture, and how it looks over a focused full-screen window of another
+// program, with and without a compositing manager. The test page's card is red, 340 by 220 at
+// (4, 4) with rounded corners, on a transparent page. Run again with GDK_SCALE=2 (ctest's
+// test_overlay_x11_scaled), the same tests check the logical placement and size.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +14,8 @@
 #include "app/startup.h"
 #include "child_process.h"
 #include "overlay/overlay.h"
+#include "real_desktop.h"
+#include "screen_pixels.h"
 #include "platform/capture.h"
 #include "platform/clock.h"
 
@@ -99,7 +104,73 @@ class OverlayOnX11 : public GtkShellTest {
     pump_for(400);
   }
 
-  std::string focused_window() { return run_capture({"xdotool", "getwindowfocus"}); }
+  std::string focused_window() {
+    std::string id = run_capture({"xdotool", "getwindowfocus"});
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+  }
+
+  // A full-screen window of another program, in front with the keyboard focus.
+  std::unique_ptr<StandInApp> focused_full_screen_game() {
+    auto game = std::make_unique<StandInApp>(data_.path(), "game", "Full Screen Game", "#00ff00", 1920);
+    game->activate();
+    EXPECT_TRUE(pump_until([&] { return focused_window() == game->id(); })) << focused_window();
+    return game;
+  }
+
+  // Shows the overlay for the game and waits until its card is on the screen.
+  std::optional<XWindowInfo> show_over(const StandInApp& game, bool interactive) {
+    show_overlay(*overlay_, app_, std::stoull(game.id()), "Game", interactive);
+    auto window = find_window("Pelko Overlay");
+    if (!window) return std::nullopt;
+    const int scale = shell_->window_scale("overlay");
+    const int cx = window->x + 174 * scale, cy = window->y + 114 * scale;
+    // Reading the screen holds the X server, so the windows get their turns in between.
+    for (int i = 0; i < 50; ++i) {
+      pump_for(200);
+      if (screen_area(cx, cy, 1, 1).rgb == std::vector<std::uint32_t>{0xFF0000}) break;
+    }
+    return window;
+  }
+
+  // The card and the window's pixels around it: outside the card the screen shows the game, the
+  // card is red with nothing dark in it. A count of the pixels that are otherwise.
+  struct CardCheck {
+    int outside_not_game = 0, card_dark = 0, card_red = 0;
+    std::string first_outside;  // where, and what, for the failure message
+  };
+  CardCheck check_card(const XWindowInfo& window, int scale) {
+    const ScreenArea area = screen_area(window.x, window.y, window.width, window.height);
+    EXPECT_FALSE(area.rgb.empty()) << "the screen could not be read";
+    CardCheck check;
+    if (area.rgb.empty()) return check;
+    const platform::Rect card{window.x + 4 * scale, window.y + 4 * scale, window.x + 344 * scale,
+                              window.y + 224 * scale};
+    for (int y = window.y; y < window.y + window.height; ++y) {
+      for (int x = window.x; x < window.x + window.width; ++x) {
+        const std::uint32_t rgb = area.at(x, y);
+        if (!card.contains(x, y)) {
+          if (rgb != 0x00FF00 && check.outside_not_game++ == 0) {
+            char text[64];
+            std::snprintf(text, sizeof text, "#%06x at (%d, %d)", unsigned(rgb), x, y);
+            check.first_outside = text;
+          }
+          continue;
+        }
+        const int r = int(rgb >> 16), g = int((rgb >> 8) & 0xFF), b = int(rgb & 0xFF);
+        check.card_dark += r + g + b < 160;  // black or blended with black
+        check.card_red += rgb == 0xFF0000;
+      }
+    }
+    return check;
+  }
+
+  void save_artifact(const std::string& name) {
+    const char* artifacts = std::getenv("PELKO_ARTIFACTS");
+    if (!artifacts || !*artifacts) return;
+    std::filesystem::create_directories(artifacts);
+    save_screenshot(std::filesystem::path(artifacts) / name);
+  }
 
   platform::AppHandle app_;
   std::shared_ptr<OverlayShared> overlay_;
@@ -237,6 +308,71 @@ TEST_F(OverlayOnX11, LeftOutOfOurMonitorCapture) {
   if (!shot.empty()) {
     EXPECT_NE(shot.find(" red"), std::string::npos) << shot;
   }
+}
+
+// A focused full-screen window of another program, which a window manager stacks above every
+// window it manages: the overlay still shows above it, in its corner at its logical size, cut to
+// its card with no black around it, and the full-screen window keeps the keyboard focus.
+TEST_F(OverlayOnX11, AboveAFocusedFullScreenWindowWhichKeepsTheFocus) {
+  auto game = focused_full_screen_game();
+  auto window = show_over(*game, false);
+  ASSERT_TRUE(window);
+  const int scale = shell_->window_scale("overlay");
+  EXPECT_EQ(window->x, 1920 - 368 * scale);
+  EXPECT_EQ(window->y, 20 * scale);
+  EXPECT_EQ(window->width, 348 * scale);
+  EXPECT_EQ(window->height, 456 * scale);
+  save_artifact(scale > 1 ? "overlay-over-full-screen-scale2.png" : "overlay-over-full-screen.png");
+  CardCheck check = check_card(*window, scale);
+  EXPECT_EQ(check.outside_not_game, 0) << check.first_outside;
+  EXPECT_EQ(check.card_dark, 0);
+  EXPECT_GT(check.card_red, 330 * 210 * scale * scale);
+  EXPECT_EQ(focused_window(), game->id());
+
+  // The game comes to the front again (the window manager restacks it): the overlay stays above.
+  game->activate();
+  pump_for(600);
+  EXPECT_GT(check_card(*window, scale).card_red, 330 * 210 * scale * scale);
+  // Shown interactive over it: still above, and the focus stays with the game.
+  window = show_over(*game, true);
+  ASSERT_TRUE(window);
+  check = check_card(*window, scale);
+  EXPECT_EQ(check.outside_not_game, 0) << check.first_outside;
+  EXPECT_GT(check.card_red, 330 * 210 * scale * scale);
+  EXPECT_EQ(focused_window(), game->id());
+}
+
+// With a compositing manager the window keeps its whole rectangle and the page's transparency
+// shows the game around the card; when the compositing manager goes, the window is cut again.
+TEST_F(OverlayOnX11, WithACompositingManagerTheTransparencyShowsTheGame) {
+  auto game = focused_full_screen_game();
+  auto window = show_over(*game, false);
+  ASSERT_TRUE(window);
+  const int scale = shell_->window_scale("overlay");
+  // The window's bounding shape: its whole rectangle unless cut to the card.
+  const auto cut_to_card = [&] {
+    const std::string info = run_capture({"xwininfo", "-shape", "-id", window->id});
+    const std::string card = std::to_string(340 * scale) + "x" + std::to_string(220 * scale) + "+" +
+                             std::to_string(4 * scale) + "+" + std::to_string(4 * scale);
+    return info.find("Window shape extents:  " + card + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(pump_until(cut_to_card)) << run_capture({"xwininfo", "-shape", "-id", window->id});
+  {
+    ChildProcess compositor({"xcompmgr"});
+    ASSERT_TRUE(pump_until([&] { return gdk_screen_is_composited(gdk_screen_get_default()); }))
+        << "xcompmgr did not take the screen";
+    EXPECT_TRUE(pump_until([&] { return !cut_to_card(); })) << run_capture({"xwininfo", "-shape", "-id", window->id});
+    pump_for(800);
+    save_artifact(scale > 1 ? "overlay-over-full-screen-composited-scale2.png" : "overlay-over-full-screen-composited.png");
+    const CardCheck check = check_card(*window, scale);
+    EXPECT_EQ(check.outside_not_game, 0) << check.first_outside;
+    EXPECT_EQ(check.card_dark, 0);
+    EXPECT_GT(check.card_red, 330 * 210 * scale * scale);
+    EXPECT_EQ(focused_window(), game->id());
+    compositor.stop();
+  }
+  EXPECT_TRUE(pump_until([&] { return !gdk_screen_is_composited(gdk_screen_get_default()); }));
+  EXPECT_TRUE(pump_until(cut_to_card));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The real program's overlay seen from outside, on the private X server: windows by title, their
-// geometry, and a stand-in game (xmessage copied under the game's process name, one solid colour,
-// covering the screen).
+// geometry, and a stand-in game (a program of one solid colour copied under the game's process
+// name, full screen).
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "webdriver.h"
@@ -59,24 +60,29 @@ inline WindowGeometry geometry_of(const std::string& id) {
   return g;
 }
 
-// A window of a process named process_name in folder; covering the screen when screen_width is given.
+// A window of a process named process_name in folder (the stand-in game program copied under that
+// name), all of one colour: full screen (the window manager's full-screen state) when screen_width
+// is given, else 400 by 300.
 class StandInApp {
  public:
   StandInApp(const std::filesystem::path& folder, const std::string& process_name, const std::string& title,
              const std::string& colour, int screen_width = 0) {
     const auto binary = folder / process_name;
-    if (!std::filesystem::exists(binary)) std::filesystem::copy_file("/usr/bin/xmessage", binary);
-    process_ = ChildProcess({binary.string(), "-title", title, "-bg", colour, "-fg", colour, "-geometry",
-                             screen_width > 0 ? "1920x1080+0+0" : "400x300+200+200", title});
+    if (!std::filesystem::exists(binary)) std::filesystem::copy_file(PELKO_STAND_IN_GAME, binary);
+    std::vector<std::string> args{binary.string(), "--title", title, "--colour", colour};
+    if (screen_width > 0) {
+      args.push_back("--fullscreen");
+    } else {
+      args.insert(args.end(), {"--geometry", "400x300+200+200"});
+    }
+    process_ = ChildProcess(args);
     if (wait_ms([&] { return !(id_ = visible_window(title)).empty(); }, 20000) < 0)
       throw std::runtime_error("window did not appear: " + title);
-    if (screen_width > 0) {
-      run_capture({"xdotool", "windowmove", "--sync", id_, "0", "0"});
-      if (wait_ms([&] { return geometry_of(id_).width == screen_width; }, 5000) < 0)
-        throw std::runtime_error("window did not go full screen: " + title);
-    }
+    if (screen_width > 0 && wait_ms([&] { return geometry_of(id_).width == screen_width; }, 5000) < 0)
+      throw std::runtime_error("window did not go full screen: " + title);
   }
   const std::string& id() const { return id_; }
+  pid_t pid() const { return process_.pid(); }
   void activate() { run_capture({"xdotool", "windowactivate", id_}); }
 
  private:

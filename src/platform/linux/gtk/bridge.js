@@ -161,6 +161,34 @@
     done.catch(() => {});
   }, true);
 
+  // Window shape: the element that carries the bare attribute data-shell-window-shape is what a
+  // transparent window shows where nothing composites. Its border box (without transforms, so an
+  // entrance animation does not move it) and corner radius go to the shell whenever its size
+  // changes; an element that is not displayed sends no box.
+  function reportShape(element, entry) {
+    const style = getComputedStyle(element);
+    if (style.display === 'none') return operation('window.set_content_shape', {});
+    let x = 0, y = 0;
+    for (let e = element; e; e = e.offsetParent) {
+      x += e.offsetLeft;
+      y += e.offsetTop;
+    }
+    const box = entry && entry.borderBoxSize && entry.borderBoxSize[0];
+    return operation('window.set_content_shape', {
+      x, y,
+      width: box ? box.inlineSize : element.offsetWidth,
+      height: box ? box.blockSize : element.offsetHeight,
+      radius: parseFloat(style.borderTopLeftRadius) || 0,
+    });
+  }
+  document.addEventListener('DOMContentLoaded', () => {
+    const element = document.querySelector('[data-shell-window-shape]');
+    if (!element) return;
+    new ResizeObserver((entries) => {
+      reportShape(element, entries[entries.length - 1]).catch(() => {});
+    }).observe(element);
+  });
+
   Object.defineProperty(window, '__pelkoShell', {
     value: Object.freeze({
       commands: Object.freeze({ invoke, convertFileSrc }),

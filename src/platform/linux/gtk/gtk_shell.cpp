@@ -21,6 +21,7 @@
 #include "platform/linux/gtk/local_file_urls.h"
 #include "platform/linux/gtk/page_recorder_endpoint.h"
 #include "platform/linux/gtk/scheme_reply.h"
+#include "platform/linux/gtk/window_shape.h"
 #include "platform/capture.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -48,10 +49,10 @@ constexpr std::size_t kInlineBinaryReply = 1024 * 1024;
 constexpr const char* kNotOurPageText = "the caller is not one of the application's pages";
 
 // The shell operations a page may ask for, and the window labels whose pages may ask.
-constexpr std::array<std::string_view, 8> kGrantedOperations = {
+constexpr std::array<std::string_view, 9> kGrantedOperations = {
     "event.listen",         "window.close",          "window.hide",
     "window.minimize",      "window.show",           "window.start_dragging",
-    "window.toggle_maximize", "window.set_ignore_cursor_events",
+    "window.toggle_maximize", "window.set_ignore_cursor_events", "window.set_content_shape",
 };
 constexpr std::array<std::string_view, 4> kGrantedLabels = {"installer", "main", "overlay", "updater"};
 
@@ -454,6 +455,7 @@ struct GtkShell::Impl {
         gtk_widget_set_visual(window, visual);
       }
       gtk_widget_set_app_paintable(window, TRUE);
+      shape_transparent_window(window);
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
@@ -782,6 +784,8 @@ struct GtkShell::Impl {
       } else {
         gtk_widget_input_shape_combine_region(window.window, nullptr);
       }
+    } else if (operation == "window.set_content_shape") {
+      set_content_shape(window.window, parse_content_shape(args));
     }
     return std::nullopt;
   }
@@ -1167,8 +1171,13 @@ bool GtkShell::apply_overlay_styles(std::string_view label) {
     gtk_window_set_skip_taskbar_hint(window, TRUE);
     gtk_window_set_skip_pager_hint(window, TRUE);
     // The type hint only counts before the window is mapped for the first time.
-    if (!gtk_widget_get_realized(w.window)) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+    const bool first = !gtk_widget_get_realized(w.window);
+    if (first) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
     gtk_widget_realize(w.window);
+    // Left alone by the window manager, which would stack a focused full-screen window above any
+    // window it manages, "above" ones included; it is raised on every show instead. It must be
+    // set before the first map.
+    if (first) gdk_window_set_override_redirect(gtk_widget_get_window(w.window), TRUE);
     const long marked = 1;
     gdk_property_change(gtk_widget_get_window(w.window), gdk_atom_intern_static_string(kExcludeFromCaptureAtom),
                         gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
@@ -1199,8 +1208,18 @@ bool GtkShell::show_window_at(std::string_view label, int x, int y, int width, i
     gtk_window_move(window, x, y);
     gtk_window_resize(window, width, height);
     gtk_widget_show(w.window);
+    gdk_window_raise(gtk_widget_get_window(w.window));
     return true;
   });
+}
+
+int GtkShell::window_scale(std::string_view label) {
+  return on_loop<int>(
+      [&impl = *impl_, label = std::string(label)] {
+        ShellWindow* window = impl.find(label);
+        return window ? std::max(1, gtk_widget_get_scale_factor(window->window)) : 1;
+      },
+      1);
 }
 
 void GtkShell::exit(int code) {

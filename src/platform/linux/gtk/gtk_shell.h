@@ -69,6 +69,7 @@ class GtkShell final : public ShellBackend, public std::enable_shared_from_this<
   bool apply_overlay_styles(std::string_view label) override;
   bool set_ignore_cursor_events(std::string_view label, bool ignore) override;
   bool show_window_at(std::string_view label, int x, int y, int width, int height) override;
+  int window_scale(std::string_view label) override;
 
   struct Impl;
 
