@@ -10,17 +10,17 @@ namespace pelko::capture {
 namespace {
 
 // The programs of a Linux desktop that own windows and are never games, by the file name of
-// their program as the process shows it (a wrapper script's target, not the script).
+// their program as the process shows it: a wrapper script's target, not the script. (A program
+// written in a scripting language shows its interpreter, so it cannot be listed by its name.)
 constexpr std::string_view kDesktopPrograms[] = {
     // Browsers.
     "firefox", "firefox-esr", "firefox-bin", "firefox.real", "librewolf", "waterfox", "floorp", "chromium",
     "chromium-browser", "chrome", "google-chrome", "google-chrome-stable", "brave", "brave-browser", "opera",
     "vivaldi", "vivaldi-bin", "msedge", "microsoft-edge", "epiphany", "falkon", "konqueror", "midori",
-    "qutebrowser",
     // Terminals.
     "gnome-terminal-server", "gnome-terminal", "kgx", "ptyxis", "konsole", "yakuake", "xterm", "uxterm", "urxvt",
-    "rxvt", "rxvt-unicode", "xfce4-terminal", "mate-terminal", "lxterminal", "qterminal", "terminator", "tilix",
-    "alacritty", "kitty", "wezterm-gui", "foot", "st", "terminology", "guake", "tilda", "sakura",
+    "rxvt", "rxvt-unicode", "xfce4-terminal", "mate-terminal", "lxterminal", "qterminal", "tilix",
+    "alacritty", "kitty", "wezterm-gui", "foot", "st", "terminology", "tilda", "sakura",
     "cool-retro-term", "deepin-terminal", "io.elementary.terminal", "ghostty",
     // Editors and IDEs.
     "code", "code-oss", "code-insiders", "codium", "vscodium", "cursor", "zed", "zed-editor", "zeditor",
