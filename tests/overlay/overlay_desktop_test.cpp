@@ -27,12 +27,6 @@ namespace {
 constexpr int kScreenWidth = 1920;
 constexpr std::uint32_t kGameColour = 0xFF00FF;
 
-std::string focused_window() {
-  std::string id = run_capture({"xdotool", "getwindowfocus"});
-  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-  return id;
-}
-
 void save_artifact(const fs::path& shot, const std::string& name) {
   if (const char* artifacts = std::getenv("PELKO_ARTIFACTS"); artifacts && *artifacts) {
     fs::create_directories(artifacts);

@@ -104,12 +104,6 @@ class OverlayOnX11 : public GtkShellTest {
     pump_for(400);
   }
 
-  std::string focused_window() {
-    std::string id = run_capture({"xdotool", "getwindowfocus"});
-    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-    return id;
-  }
-
   // A full-screen window of another program, in front with the keyboard focus.
   std::unique_ptr<StandInApp> focused_full_screen_game() {
     auto game = std::make_unique<StandInApp>(data_.path(), "game", "Full Screen Game", "#00ff00", 1920);

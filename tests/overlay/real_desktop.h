@@ -40,6 +40,13 @@ inline std::string visible_window(const std::string& title) {
 
 inline bool overlay_visible() { return !visible_window("Pelko Overlay").empty(); }
 
+// The X id of the window with the keyboard focus.
+inline std::string focused_window() {
+  std::string id = run_capture({"xdotool", "getwindowfocus"});
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
 struct WindowGeometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
