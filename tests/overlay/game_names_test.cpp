@@ -149,7 +149,7 @@ TEST(GameNames, NamesInsideOtherWordsAreNoGames) {
       {"/usr/local/bin/codium-insiders", "small editor"},  // "cod" inside codium
       {"/opt/vscodium-nightly/vscodium-nightly", "small editor"},
       {"/usr/bin/coder", "small tool"},
-      {"C:\\Games\\cs2launcher.exe", "Launcher"},  // "cs2" inside a longer word
+      {"C:\\Games\\xcs2.exe", "Launcher"},  // "cs2" inside a longer word
       {"/usr/bin/wowserver", "a server console"},
       {"/usr/lib/jvm/bin/java", "Main.java - my project"},  // java without Minecraft in the title
   };
@@ -161,6 +161,8 @@ TEST(GameNames, NamesInsideOtherWordsAreNoGames) {
   // Separated by punctuation a name is a word again.
   EXPECT_EQ(classify("C:\\cod\\cod_mw.exe", "Modern Warfare", kSmall).by_watcher, "Call of Duty");
   EXPECT_EQ(classify("Z:\\bg3\\bg3_dx11.exe", "Baldur's Gate 3", kSmall).by_capture, "Baldur's Gate 3");
+  // A number next to a letter ends a word too: the game's own launcher still names the game.
+  EXPECT_EQ(classify("C:\\Games\\cs2launcher.exe", "Launcher", kSmall).by_watcher, "Counter-Strike 2");
 }
 
 }  // namespace

@@ -78,6 +78,15 @@ bool word_byte(char c) {
   return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || byte >= 0x80;
 }
 
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Between two bytes of a name: not both word bytes, or a number next to a letter ("cs2" is a word
+// of "cs2launcher", a number closing a game's name).
+bool word_boundary(char before, char after) {
+  if (!word_byte(before) || !word_byte(after)) return true;
+  return digit(before) != digit(after);
+}
+
 // "gimp-2.10" and "python3.11" count as "gimp" and "python": a trailing version with a dot in it
 // goes, with the dash before it.
 std::string_view without_version(std::string_view program) {
@@ -99,8 +108,8 @@ bool contains_word(std::string_view text, std::string_view word) {
   if (word.empty()) return false;
   for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
     const auto end = at + word.size();
-    const bool starts = at == 0 || !word_byte(text[at - 1]);
-    const bool ends = end == text.size() || !word_byte(text[end]);
+    const bool starts = at == 0 || word_boundary(text[at - 1], word.front());
+    const bool ends = end == text.size() || word_boundary(word.back(), text[end]);
     if (starts && ends) return true;
   }
   return false;

@@ -13,9 +13,10 @@
 
 namespace pelko::capture {
 
-// True when word occurs in text with no letter or digit right before or right after it: "cod"
-// is a word of "cod.exe" and "cod_mw", not of "codium", "vscodium" or "code". Bytes of UTF-8
-// sequences count as letters.
+// True when word occurs in text with no letter or digit right before or right after it, a number
+// next to a letter counting as a boundary: "cod" is a word of "cod.exe", "cod_mw" and "cod4", not
+// of "codium", "vscodium" or "code"; "cs2" is one of "cs2launcher". Bytes of UTF-8 sequences count
+// as letters.
 bool contains_word(std::string_view text, std::string_view word);
 
 // A games-table row names a program: the same name, or the row's name without its ".exe" ending
