@@ -8,9 +8,8 @@ JOBS       ?= $(shell nproc)
 
 .PHONY: run test deps build build-asan build-fuzz bench clean
 
-# Starts the local social backend too, unless PELKO_SOCIAL_BACKEND=hosted (see README).
 run: deps build
-	@BUILD=$(BUILD) scripts/run-pelko scripts/run $(ARGS)
+	@BUILD=$(BUILD) scripts/run $(ARGS)
 
 test: deps
 	scripts/run-tests

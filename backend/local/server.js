@@ -1,10 +1,17 @@
 #!/usr/bin/env node
 // Pelko's local social backend: the subset of a hosted Supabase project that the main page uses
 // (auth, REST tables with row ownership, the "pelko-media" storage bucket), with the same reply
-// shapes, for development (`make run`) and tests. No dependencies beyond Node itself.
+// shapes. Pelko runs it for its user when the build names no hosted backend (the program carries
+// this file and writes it beside itself); tests run it too. No dependencies beyond Node itself.
 //
 //   node backend/local/server.js [--port 54321] [--host 127.0.0.1] [--data FILE] [--key KEY] [--control on]
 //                                [--seed demo]   (a few creators and posts when the store has none)
+//                                [--fd N]        listen on the listening socket inherited as descriptor N
+//                                                instead, and end when standard input closes: the
+//                                                program that started us holds its other end
+//
+// The data file keeps users, rows, stored objects and sessions (tokens only as SHA-256 digests),
+// so a user stays signed in across restarts.
 //
 // Test switches (with --control on; POST /__pelko/config): {providers: {discord, google}, confirmEmail,
 // tokenLifetimeSecs, providerUser: {email, user_metadata}}; GET /__pelko/log lists the requests.
@@ -15,14 +22,20 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const DEFAULT_KEY = 'sb_publishable_pelkolocaldevelopmentkey000';
+// Where the backend listened before it was started by the program itself: stored links to public
+// objects that carry no other address were made for this one.
+const FIXED_BASE = 'http://127.0.0.1:54321';
+const PUBLIC_OBJECTS = '/storage/v1/object/public/';
+
+const tokenDigest = (token) => crypto.createHash('sha256').update(token).digest('hex');
 const ORIGINS = new Set(['pelko://localhost']);
 
 function parseArgs(argv) {
-  const out = { port: 54321, host: '127.0.0.1', data: null, key: DEFAULT_KEY, control: 'off', seed: 'off' };
+  const out = { port: 54321, host: '127.0.0.1', data: null, key: DEFAULT_KEY, control: 'off', seed: 'off', fd: null };
   for (let i = 0; i < argv.length; i += 2) {
     const name = argv[i].replace(/^--/, '');
     if (!(name in out)) throw new Error(`unknown option ${argv[i]}`);
-    out[name] = name === 'port' ? Number(argv[i + 1]) : argv[i + 1];
+    out[name] = name === 'port' || name === 'fd' ? Number(argv[i + 1]) : argv[i + 1];
   }
   return out;
 }
@@ -152,8 +165,9 @@ function createBackend(options = {}) {
     providerUser: null };
   let db = { users: [], rows: Object.fromEntries(Object.keys(TABLES).map((t) => [t, []])), objects: {} };
   if (options.data && fs.existsSync(options.data)) db = JSON.parse(fs.readFileSync(options.data, 'utf8'));
-  const tokens = new Map();   // access token -> {uid, expires}
-  const refreshes = new Map(); // refresh token -> uid (one use each)
+  // Sessions by token digest: access tokens with their expiry, refresh tokens (one use each).
+  db.sessions ??= { access: {}, refresh: {} };
+  const { access: tokens, refresh: refreshes } = db.sessions;
   const log = [];
 
   function save() {
@@ -171,10 +185,17 @@ function createBackend(options = {}) {
     const access = crypto.randomBytes(24).toString('base64url');
     const refresh = crypto.randomBytes(18).toString('base64url');
     const expires = Date.now() + config.tokenLifetimeSecs * 1000;
-    tokens.set(access, { uid: user.id, expires });
-    refreshes.set(refresh, user.id);
+    forgetStaleTokens();
+    tokens[tokenDigest(access)] = { uid: user.id, expires };
+    refreshes[tokenDigest(refresh)] = { uid: user.id };
+    save();
     return { access_token: access, token_type: 'bearer', expires_in: config.tokenLifetimeSecs,
       expires_at: Math.floor(expires / 1000), refresh_token: refresh, user: publicUser(user) };
+  }
+
+  // Access tokens that expired a day ago are no longer told apart from unknown ones.
+  function forgetStaleTokens(now = Date.now()) {
+    for (const [digest, t] of Object.entries(tokens)) if (t.expires <= now - 86400000) delete tokens[digest];
   }
 
   function hashPassword(password, salt = crypto.randomBytes(16).toString('hex')) {
@@ -209,7 +230,7 @@ function createBackend(options = {}) {
   function caller(req) {
     const m = /^Bearer (.+)$/.exec(req.headers.authorization || '');
     if (!m || m[1] === key) return { uid: null };
-    const t = tokens.get(m[1]);
+    const t = tokens[tokenDigest(m[1])];
     if (!t) return { invalid: true };
     if (t.expires <= Date.now()) return { expired: true };
     return { uid: t.uid };
@@ -242,10 +263,11 @@ function createBackend(options = {}) {
         return [200, session(user)];
       }
       if (grant === 'refresh_token') {
-        const uid = refreshes.get(String(body.refresh_token || ''));
+        const digest = tokenDigest(String(body.refresh_token || ''));
+        const uid = refreshes[digest]?.uid;
         const user = uid && db.users.find((u) => u.id === uid);
         if (!user) return authError(400, 'refresh_token_not_found', 'Invalid Refresh Token: Refresh Token Not Found');
-        refreshes.delete(body.refresh_token);
+        delete refreshes[digest];
         return [200, session(user)];
       }
       return authError(400, 'validation_failed', 'unsupported_grant_type');
@@ -258,8 +280,10 @@ function createBackend(options = {}) {
     if (route === '/logout' && req.method === 'POST') {
       const who = caller(req);
       if (!who.uid) return jwtError(who);
-      for (const [t, v] of tokens) if (v.uid === who.uid) tokens.delete(t);
-      for (const [r, uid] of refreshes) if (uid === who.uid) refreshes.delete(r);
+      for (const table of [tokens, refreshes]) {
+        for (const [digest, v] of Object.entries(table)) if (v.uid === who.uid) delete table[digest];
+      }
+      save();
       return [204, null];
     }
     if (route === '/authorize' && req.method === 'GET') {
@@ -490,7 +514,8 @@ function createBackend(options = {}) {
       }
       const [status, payload, extra] = result;
       entry.status = status;
-      if (!url.pathname.startsWith('/__pelko/')) log.push(entry);
+      // The request log is for tests; a backend that serves a user keeps none.
+      if (options.control === 'on' && !url.pathname.startsWith('/__pelko/')) log.push(entry);
       Object.assign(headers, extra || {});
       let out = null;
       if (Buffer.isBuffer(payload)) out = payload;
@@ -498,8 +523,11 @@ function createBackend(options = {}) {
         out = Buffer.from(JSON.stringify(payload));
         headers['Content-Type'] = 'application/json; charset=utf-8';
       }
+      // Every reply says its length, so players can seek instead of reading a chunked stream to
+      // its end; a HEAD reply says it without the body.
+      if (status !== 204 && status !== 304) headers['Content-Length'] = out ? out.length : 0;
       res.writeHead(status, headers);
-      res.end(out);
+      res.end(req.method === 'HEAD' ? undefined : out);
     });
   }
 
@@ -510,10 +538,27 @@ function createBackend(options = {}) {
       return [200, config];
     }
     if (url.pathname === '/__pelko/expire' && req.method === 'POST') {
-      for (const t of tokens.values()) t.expires = 0;
+      for (const t of Object.values(tokens)) t.expires = Date.now() - 1;
+      save();
       return [200, {}];
     }
     return [404, { message: 'Not Found' }];
+  }
+
+  // Links to public objects name the address the backend had when they were made; when it listens
+  // elsewhere now (the program hands it a free port at each start), the stored links follow.
+  function rebase(base) {
+    const before = db.base || FIXED_BASE;
+    db.base = base;
+    if (before === base) return;
+    const from = before + PUBLIC_OBJECTS;
+    const moved = (value) => (typeof value === 'string' && value.startsWith(from) ? base + PUBLIC_OBJECTS + value.slice(from.length) : value);
+    const follow = (record) => {
+      for (const [k, v] of Object.entries(record)) record[k] = moved(v);
+    };
+    for (const rows of Object.values(db.rows)) rows.forEach(follow);
+    for (const user of db.users) follow(user.user_metadata || {});
+    save();
   }
 
   // Rows put straight into the tables (with each table's defaults), as a test or the demo needs.
@@ -524,7 +569,7 @@ function createBackend(options = {}) {
     save();
   }
 
-  return { handle, config, log, key, db: () => db, seed };
+  return { handle, config, log, key, db: () => db, seed, rebase };
 }
 
 // A few creators with posts, likes, comments and follows for a fresh local backend (`--seed demo`).
@@ -563,20 +608,45 @@ function demoSeed(now = Date.now()) {
   };
 }
 
+// Listens on the port and host given, or on the inherited listening socket `fd`; stored links
+// follow the address it listens on.
 function start(options) {
   const backend = createBackend(options);
   const server = http.createServer(backend.handle);
-  return new Promise((resolve) => server.listen(options.port, options.host, () => resolve({ server, backend })));
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    const listening = () => {
+      const { address, port } = server.address();
+      backend.rebase(`http://${address.includes(':') ? `[${address}]` : address}:${port}`);
+      resolve({ server, backend });
+    };
+    if (options.fd !== null && options.fd !== undefined) server.listen({ fd: options.fd }, listening);
+    else server.listen(options.port, options.host, listening);
+  });
 }
 
 module.exports = { createBackend, start, demoSeed, DEFAULT_KEY, MAX_OBJECT_BYTES };
 
 if (require.main === module) {
   const options = parseArgs(process.argv.slice(2));
-  if (!['127.0.0.1', '::1', 'localhost'].includes(options.host)) throw new Error('the local backend listens on loopback only');
+  const loopback = ['127.0.0.1', '::1', 'localhost'];
+  if (!loopback.includes(options.host)) throw new Error('the local backend listens on loopback only');
+  if (options.fd !== null) {
+    // The program that started us holds the other end of standard input: when it ends, so do we.
+    process.stdin.on('end', () => process.exit(0));
+    process.stdin.on('error', () => process.exit(0));
+    process.stdin.resume();
+  }
   start(options).then(({ server, backend }) => {
+    const { address, port } = server.address();
+    if (!['127.0.0.1', '::1'].includes(address)) {
+      console.error(`the local backend listens on loopback only, not on ${address}`);
+      process.exit(1);
+    }
     if (options.seed === 'demo' && !backend.db().rows.social_posts.length) backend.seed(demoSeed());
-    const { port } = server.address();
-    console.log(`Pelko local backend on http://${options.host}:${port} (key ${options.key})`);
+    console.log(`Pelko local backend on ${backend.db().base}`);
+  }, (error) => {
+    console.error(`the local backend could not listen: ${error.message}`);
+    process.exit(1);
   });
 }

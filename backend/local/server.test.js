@@ -1,7 +1,13 @@
-// The local backend answers like the hosted one: auth, reply shapes, row ownership, storage, CORS.
+// The local backend answers like the hosted one: auth, reply shapes, row ownership, storage, CORS;
+// and it keeps what a user's program needs across restarts: sessions, links to its objects.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
 const { start, DEFAULT_KEY } = require('./server.js');
 const { OWNERSHIP_CASES } = require('../ownership_cases.js');
 const { SIGN_UP_CASES, TAKEN_HANDLE } = require('../sign_up_cases.js');
@@ -220,5 +226,85 @@ test('storage: the size cap, byte ranges of public objects', async (t) => {
   assert.deepEqual([...new Uint8Array(await part.arrayBuffer())], [10, 11, 12, 13, 14, 15, 16, 17, 18, 19]);
   assert.equal((await fetch(url, { headers: { Range: 'bytes=200-' } })).status, 416);
   const whole = await fetch(url);
-  assert.deepEqual([whole.status, whole.headers.get('content-type'), (await whole.arrayBuffer()).byteLength], [200, 'video/mp4', 100]);
+  assert.deepEqual([whole.status, whole.headers.get('content-type'), whole.headers.get('content-length'),
+    whole.headers.get('transfer-encoding'), (await whole.arrayBuffer()).byteLength], [200, 'video/mp4', '100', null, 100]);
+  assert.equal(part.headers.get('content-length'), '10');
+  const head = await fetch(url, { method: 'HEAD' });
+  assert.deepEqual([head.status, head.headers.get('content-length'), head.headers.get('accept-ranges')], [200, '100', 'bytes']);
+});
+
+test('sessions outlive a restart of the backend, and the data file holds no token', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelko-backend-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const data = path.join(dir, 'local-backend.json');
+  const first = await start({ port: 0, host: '127.0.0.1', data, control: 'off' });
+  const base1 = `http://127.0.0.1:${first.server.address().port}`;
+  const s = await (await fetch(`${base1}/auth/v1/signup`, { method: 'POST', headers: { apikey: DEFAULT_KEY },
+    body: JSON.stringify({ email: 'keep@example.test', password: 'secret1', data: { username: 'keep' } }) })).json();
+  await new Promise((resolve) => first.server.close(resolve));
+
+  const stored = fs.readFileSync(data, 'utf8');
+  assert.equal(stored.includes(s.access_token), false);
+  assert.equal(stored.includes(s.refresh_token), false);
+  assert.equal(fs.statSync(data).mode & 0o777, 0o600);
+
+  const second = await start({ port: 0, host: '127.0.0.1', data, control: 'off' });
+  t.after(() => second.server.close());
+  const base2 = `http://127.0.0.1:${second.server.address().port}`;
+  const headers = { apikey: DEFAULT_KEY, Authorization: `Bearer ${s.access_token}` };
+  assert.equal((await (await fetch(`${base2}/auth/v1/user`, { headers })).json()).id, s.user.id);
+  const refreshed = await fetch(`${base2}/auth/v1/token?grant_type=refresh_token`, { method: 'POST',
+    headers: { apikey: DEFAULT_KEY }, body: JSON.stringify({ refresh_token: s.refresh_token }) });
+  assert.equal(refreshed.status, 200);
+  const again = await fetch(`${base2}/auth/v1/token?grant_type=refresh_token`, { method: 'POST',
+    headers: { apikey: DEFAULT_KEY }, body: JSON.stringify({ refresh_token: s.refresh_token }) });
+  assert.equal(again.status, 400, 'a refresh token opens one session only');
+  assert.equal(second.backend.log.length, 0, 'no request log without the test switches');
+});
+
+test('stored links to public objects follow the address the backend listens on', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelko-backend-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const data = path.join(dir, 'local-backend.json');
+  const uid = '00000000-0000-4000-8000-0000000000aa';
+  const object = (base) => `${base}/storage/v1/object/public/pelko-media/${uid}/clip.mp4`;
+  const old = 'http://127.0.0.1:54321';
+  // A store written when the backend had a fixed address: it names none of its own.
+  fs.writeFileSync(data, JSON.stringify({
+    users: [{ id: uid, email: 'old@example.test', provider: 'email', user_metadata: { avatar_url: object(old) } }],
+    rows: { profiles: [{ id: uid, username: 'old', avatar_url: object(old), bio: object(old).replace('http', 'ftp') }],
+      social_posts: [{ id: 'p', author_id: uid, video_url: object(old), title: object('https://elsewhere.example') }],
+      post_likes: [], post_comments: [], post_bookmarks: [], user_follows: [] },
+    objects: {},
+  }));
+  for (let run = 0; run < 2; run += 1) {
+    const { server, backend } = await start({ port: 0, host: '127.0.0.1', data });
+    const base = `http://127.0.0.1:${server.address().port}`;
+    await new Promise((resolve) => server.close(resolve));
+    const db = JSON.parse(fs.readFileSync(data, 'utf8'));
+    assert.equal(db.base, base);
+    assert.deepEqual([db.rows.social_posts[0].video_url, db.rows.profiles[0].avatar_url, db.users[0].user_metadata.avatar_url],
+      [object(base), object(base), object(base)]);
+    assert.equal(db.rows.profiles[0].bio, object(old).replace('http', 'ftp'), 'other texts stay');
+    assert.equal(db.rows.social_posts[0].title, object('https://elsewhere.example'));
+    assert.equal(backend.db().base, base);
+  }
+});
+
+test('started with an inherited listening socket, it serves there and ends when its input closes', async (t) => {
+  const listener = net.createServer();
+  await new Promise((resolve) => listener.listen(0, '127.0.0.1', resolve));
+  const { port } = listener.address();
+  const child = spawn(process.execPath, [path.join(__dirname, 'server.js'), '--fd', '3'],
+    { stdio: ['pipe', 'pipe', 'inherit', listener._handle.fd] });
+  t.after(() => child.kill('SIGKILL'));
+  listener.close();  // the child holds its own copy of the socket
+  const ended = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  // Connections made before the child listens wait in the socket's queue.
+  const reply = await fetch(`http://127.0.0.1:${port}/auth/v1/settings`, { headers: { apikey: DEFAULT_KEY } });
+  assert.equal(reply.status, 200);
+  assert.equal(Number(reply.headers.get('content-length')), (await reply.arrayBuffer()).byteLength);
+  child.stdin.end();
+  assert.equal(await ended, 0);
+  await assert.rejects(fetch(`http://127.0.0.1:${port}/auth/v1/settings`));
 });

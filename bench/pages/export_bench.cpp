@@ -73,11 +73,6 @@ int distinct_pictures(const fs::path& file) {
 }  // namespace
 
 int main() {
-  std::string why;
-  if (!enter_private_network(&why)) {
-    std::fprintf(stderr, "needs a network namespace of its own: %s\n", why.c_str());
-    return 1;
-  }
   TempDir home;
   setenv("HOME", home.path().c_str(), 1);
   shared_x_server();
@@ -93,8 +88,7 @@ int main() {
   if (code != 0) return 1;
 
   RealWindow window(PELKO_BINARY);
-  LocalSocialBackend backend(window.folder() / "social-backend.json");
-  if (!backend.ready() || !start_signed_in(window, "export_bench")) return 1;
+  if (!start_signed_in(window, "export_bench")) return 1;
   std::printf("%-10s %8s %8s %11s %9s %7s\n", "size", "file s", "ran s", "pictures/s", "drift ms", "cpu");
   for (const char* aspect : {"16:9", "1:1"}) {
     json ready = editor_step(window, std::string(R"(

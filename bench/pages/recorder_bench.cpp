@@ -4,8 +4,8 @@
 //   real window: CPU of the web process, Record tab open on the default scene (one display
 //   layer, two audio channels), window focused, per one-second sample (goal <= 15 % of a core)
 //   bench_recorder_studio [seconds of CPU samples]   (default 20; starts the X server and
-//   PulseAudio privately when DISPLAY is unset, and signs in with a local social backend in a
-//   network namespace of its own, as the real-window tests do)
+//   PulseAudio privately when DISPLAY is unset, and signs in on the social backend the program
+//   runs, as the real-window tests do)
 // After them, the same round trip and snapshot loop in a bare web view with nothing of ours
 // (bench_bare_web_view): the floor this machine's web engine sets under both goals.
 #include <signal.h>
@@ -212,21 +212,14 @@ std::vector<double> bare_loop_cpu(int seconds) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;
-  // The page's loops idle behind the sign-in gate: the bench signs in with a local backend, which
-  // needs a private loopback (before any service starts).
-  std::string why;
-  if (!enter_private_network(&why)) {
-    std::fprintf(stderr, "needs a network namespace of its own: %s\n", why.c_str());
-    return 1;
-  }
+  // The page's loops idle behind the sign-in gate: the bench signs in first.
   if (!std::getenv("DISPLAY")) shared_x_server();
   if (!std::getenv("PULSE_SERVER")) shared_pulse_server();
 
   report("back end: preview BMP of 1920x1080", backend_bmp_ms(100), "ms", 8);
 
   RealWindow window(PELKO_BINARY);
-  LocalSocialBackend backend(window.folder() / "social-backend.json");
-  if (!backend.ready() || !start_signed_in(window, "bench_tester") || !open_recorder(window, nlohmann::json::array())) {
+  if (!start_signed_in(window, "bench_tester") || !open_recorder(window, nlohmann::json::array())) {
     std::fprintf(stderr, "the recorder tab did not open:\n%s\n", window.log().c_str());
     return 1;
   }

@@ -16,6 +16,7 @@
 #include "replay/capture/capture_commands.h"
 #include "updater/updater_commands.h"
 #include "social/clip_bytes.h"
+#include "social/local_backend.h"
 #include "social/social_commands.h"
 
 namespace pelko::app {
@@ -97,6 +98,7 @@ std::optional<platform::CommandReply> run_app_operation(const platform::AppHandl
     const auto overlay = app.try_state<overlay::OverlayShared>();
     return social::social_bridge_password(overlay ? overlay->discord.get() : nullptr);
   }
+  if (operation == "app.social_backend" && label == "main") return social::social_backend_address(app);
   return std::nullopt;
 }
 

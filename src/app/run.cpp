@@ -9,11 +9,11 @@
 #include "app/app_context.h"
 #include "app/command_table.h"
 #include "app/startup.h"
+#include "app/uninstall_run.h"
 #include "platform/desktop_app.h"
 #include "platform/logging.h"
 #include "platform/thread.h"
 #include "updater/launch.h"
-#include "updater/uninstall.h"
 
 namespace pelko::app {
 namespace {
@@ -25,10 +25,7 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 int run() {
   platform::init_logging();
   const updater::LaunchMode mode = updater::detect_launch_mode();
-  if (mode == updater::LaunchMode::Uninstall) {
-    updater::uninstall_self();
-    return 0;
-  }
+  if (mode == updater::LaunchMode::Uninstall) return run_uninstall();
   updater::remove_update_leftovers();
 
   // The context is complete before the application is built; its builder gets a large stack.
@@ -58,7 +55,10 @@ int run() {
   handlers.setup = [mode](const platform::AppHandle& app) { setup(app, mode); };
   handlers.on_window_event = on_window_event;
   handlers.on_command = [](platform::CommandCall&& call) { return dispatch_command(std::move(call)); };
-  handlers.before_exit = stop_engine_before_exit;
+  handlers.before_exit = [](const platform::AppHandle& app) {
+    stop_engine_before_exit(app);
+    stop_social_backend_before_exit(app);
+  };
   handlers.on_app_operation = run_app_operation;
   try {
     return platform::run_desktop_app(std::move(*config), std::move(handlers));

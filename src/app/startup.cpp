@@ -12,6 +12,8 @@
 #include "replay/system_parts/system_engine_parts.h"
 #include "platform/environment.h"
 #include "platform/runtime.h"
+#include "social/local_backend.h"
+#include "updater/install_location.h"
 
 namespace pelko::app {
 namespace {
@@ -107,6 +109,10 @@ void setup(const platform::AppHandle& app, updater::LaunchMode mode) {
   // The state every command and task reaches, in every mode that gets here (the installer too).
   auto overlay = register_state_objects(app, replay::system_engine_parts());
   use_test_discord_services(*overlay->discord);
+  // The main page asks for its social backend's address first thing; the installer has no use for it.
+  if (mode != LaunchMode::Setup && social::build_uses_local_backend()) {
+    app.manage(social::LocalBackend::start(updater::install_dir()));
+  }
 
   switch (mode) {
     case LaunchMode::SkipUpdate:
@@ -136,6 +142,10 @@ void stop_engine_before_exit(const platform::AppHandle& app) {
   } catch (const std::exception& e) {
     spdlog::error("stopping the replay engine at exit failed: {}", e.what());
   }
+}
+
+void stop_social_backend_before_exit(const platform::AppHandle& app) {
+  if (auto backend = app.try_state<social::LocalBackend>()) backend->stop();
 }
 
 void on_window_event(const platform::AppHandle& app, const platform::WindowEvent& event) {

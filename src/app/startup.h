@@ -32,6 +32,9 @@ void on_window_event(const platform::AppHandle& app, const platform::WindowEvent
 // not outlive the program's statics.
 void stop_engine_before_exit(const platform::AppHandle& app);
 
+// At exit: the social backend this run started ends with it.
+void stop_social_backend_before_exit(const platform::AppHandle& app);
+
 platform::WindowDesc updater_window_desc();
 platform::WindowDesc installer_window_desc();
 

@@ -10,8 +10,10 @@
 #include "platform/durable_file.h"
 #include "platform/process.h"
 #include "platform/process_control.h"
+#include "social/backend_script.h"
 #include "updater/install_location.h"
 #include "updater/shell_entries.h"
+#include "updater/update_endpoint.h"
 #include "updater/version.h"
 
 namespace pelko::updater {
@@ -127,10 +129,13 @@ InstallOutcome run_installer(const platform::AppHandle& app, const InstallOption
     if (auto failure = install_executable(source, installed)) return {std::nullopt, *failure};
     copy_companions(source.parent_path(), folder);
   }
+  // The social backend the program runs comes from the program itself (it writes it again at
+  // start when they differ, so an update brings its own).
+  (void)social::write_backend_script(folder);
   (void)write_icon(folder);
   environment.pause(milliseconds(240));
 
-  report(3, 74, "Creating Windows shortcuts…", "Desktop & Start Menu integration");
+  report(3, 74, "Creating desktop & menu entries…", "Desktop & applications menu");
   const auto shortcuts = shortcut_paths();
   if (options.desktop_shortcut && shortcuts.desktop) (void)create_shortcut(*shortcuts.desktop, installed, folder, false);
   if (options.start_menu_shortcut && shortcuts.applications) {
@@ -138,7 +143,12 @@ InstallOutcome run_installer(const platform::AppHandle& app, const InstallOption
   }
   environment.pause(milliseconds(220));
 
-  report(4, 92, "Registering app & auto-updater…", "Windows Installed Apps • Automatic updates enabled");
+  // Updates are claimed only by a build that has an update server.
+  const bool updates = !update_endpoint().manifest_url.empty();
+  std::string uninstalling = options.start_menu_shortcut ? "Uninstall from the applications menu"
+                                                         : "Uninstall with " + installed.string() + " --uninstall";
+  report(4, 92, updates ? "Registering app & auto-updater…" : "Registering app…",
+         updates ? uninstalling + " • Automatic updates enabled" : uninstalling);
   (void)register_uninstall_entry(installed, kCurrentVersion);
   (void)apply_auto_start(options.auto_start, installed);
   environment.pause(milliseconds(260));

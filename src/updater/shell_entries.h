@@ -13,7 +13,7 @@ namespace pelko::updater {
 
 inline constexpr std::string_view kEntryFileName = "Pelko.desktop";
 inline constexpr std::string_view kIconFileName = "pelko.svg";
-inline constexpr std::string_view kShortcutDescription = "Pelko — Zero-Copy Instant Replay & Clip Studio";
+inline constexpr std::string_view kShortcutDescription = "Pelko — Instant Replay & Clip Studio";
 inline constexpr std::string_view kMakerSite = "https://pelko.invalid/";
 
 struct ShortcutPaths {

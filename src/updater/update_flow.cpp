@@ -71,12 +71,16 @@ class Flow {
 
   UpdateCheckResult run(const std::optional<std::filesystem::path>& executable, platform::ProcessStarter& starter) {
     if (executable) remove_update_leftovers(*executable);
+    if (endpoint_.manifest_url.empty()) {
+      // A build without an update server checks nothing and claims nothing: the version alone.
+      emit("checking", "Starting Pelko…", "v" + current_, std::nullopt);
+      spdlog::info("{}: no update server in this build, no update check", kLogTarget);
+      emit_ready("v" + current_);
+      return result("offline");
+    }
     emit("checking", "Checking for updates…", "v" + current_ + " • " + endpoint_.host, std::nullopt);
 
-    auto fetched = endpoint_.manifest_url.empty()
-                       ? std::variant<std::vector<std::uint8_t>, std::string, ManifestTooLarge>(
-                             std::string("no update server is configured in this build"))
-                       : http_get_bytes(endpoint_.manifest_url, endpoint_.policy);
+    auto fetched = http_get_bytes(endpoint_.manifest_url, endpoint_.policy);
     if (auto* error = std::get_if<std::string>(&fetched)) {
       log_warning("Update check skipped (offline/unreachable): " + *error);
       emit_ready("v" + current_ + " • Offline mode");

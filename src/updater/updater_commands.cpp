@@ -46,6 +46,10 @@ void get_installer_info(platform::CommandCall& call) {
   info["version"] = kCurrentVersion;
   info["install_dir"] = install_dir().string();
   info["already_installed"] = installed;
+  // The page's only update claim, made by a build that has an update server.
+  const auto endpoint = update_endpoint();
+  info["update_note"] = endpoint.manifest_url.empty() ? nlohmann::ordered_json(nullptr)
+                                                      : nlohmann::ordered_json("Automatic updates enabled via " + endpoint.host);
   platform::reply_json(call, info);
 }
 

@@ -94,8 +94,6 @@ Colour frame_colour(const fs::path& file, double at, const std::string& crop) {
 }  // namespace
 
 TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
-  std::string why;
-  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
   shared_x_server();
   const fs::path folder = clips_folder();
   fs::create_directories(folder);
@@ -103,8 +101,6 @@ TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
   ASSERT_TRUE(write_test_clip(clip, {"-bf", "0", "-sc_threshold", "0"}));
 
   RealWindow window(PELKO_BINARY);
-  LocalSocialBackend backend(window.folder() / "social-backend.json");
-  ASSERT_TRUE(backend.ready());
   ASSERT_TRUE(start_signed_in(window, "editor_tester"));
 
   json opened = editor_step(window, R"(
@@ -171,8 +167,6 @@ TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
 // project has the "Noir B&W" look, which this web view's 2D context cannot apply: the export
 // filters the pixels itself, and the file comes out grey where the clip is colourful.
 TEST(RealWindowEditor, RendersAnEditWithTextAndALookIn9By16) {
-  std::string why;
-  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
   shared_x_server();
   shared_pulse_server();
   const fs::path folder = clips_folder();
@@ -180,8 +174,6 @@ TEST(RealWindowEditor, RendersAnEditWithTextAndALookIn9By16) {
   const fs::path clip = folder / "Clip_EditorRender_10s.mp4";
   ASSERT_TRUE(write_test_clip(clip));
   RealWindow window(PELKO_BINARY);
-  LocalSocialBackend backend(window.folder() / "social-backend.json");
-  ASSERT_TRUE(backend.ready());
   ASSERT_TRUE(start_signed_in(window, "editor_tester"));
   json prepared = editor_step(window, R"(
     document.querySelector('.rail-btn[data-tab="library"]').click();

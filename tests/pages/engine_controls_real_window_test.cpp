@@ -108,13 +108,9 @@ double audio_rms_db(const std::string& clip) {
 }  // namespace
 
 TEST(RealWindowEngineControls, BufferChipClipChipAndABoundChordSaveRealClips) {
-  std::string why;
-  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
   shared_x_server();
   shared_pulse_server();
   RealWindow window(PELKO_BINARY);
-  LocalSocialBackend backend(window.folder() / "social-backend.json");
-  ASSERT_TRUE(backend.ready());
   ASSERT_TRUE(start_signed_in(window, "engine_tester"));
   focus_main_window();
   ASSERT_TRUE(wait_page(window, "document.hasFocus()", 10000)) << "the main window has no focus";
@@ -184,13 +180,9 @@ TEST(RealWindowEngineControls, BufferChipClipChipAndABoundChordSaveRealClips) {
 }
 
 TEST(RealWindowEngineControls, DesktopAudioSwitchDecidesWhetherAToneReachesTheClip) {
-  std::string why;
-  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
   shared_x_server();
   shared_pulse_server();
   RealWindow window(PELKO_BINARY);
-  LocalSocialBackend backend(window.folder() / "social-backend.json");
-  ASSERT_TRUE(backend.ready());
   ASSERT_TRUE(start_signed_in(window, "audio_tester"));
 
   click(window, "#top-buffer-toggle");

@@ -71,8 +71,6 @@ const char* kRangeRead = R"(
 }  // namespace
 
 TEST(RealWindowLibrary, PostersPlayerAndEditOnRealClips) {
-  std::string why;
-  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
   shared_x_server();
   shared_pulse_server();  // the player's sound needs an output
   TempDir home;
@@ -85,8 +83,6 @@ TEST(RealWindowLibrary, PostersPlayerAndEditOnRealClips) {
   fs::last_write_time(older, fs::last_write_time(newer) - std::chrono::minutes(5));
 
   RealWindow window(PELKO_BINARY, {}, {"HOME=" + home.path().string(), "USERPROFILE=" + home.path().string()});
-  LocalSocialBackend backend(window.folder() / "social-backend.json");
-  ASSERT_TRUE(backend.ready());
   ASSERT_TRUE(start_signed_in(window, "library_tester"));
 
   // Posters: both cards' videos load from the files and draw a frame.

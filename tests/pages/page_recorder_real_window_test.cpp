@@ -98,13 +98,9 @@ std::string probe(const fs::path& file, const std::vector<std::string>& args) {
 }  // namespace
 
 TEST(RealWindowPageRecorder, RecordsACanvasAndAToneToAnMp4) {
-  std::string why;
-  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
   shared_x_server();
   shared_pulse_server();
   RealWindow window(PELKO_BINARY);
-  LocalSocialBackend backend(window.folder() / "social-backend.json");
-  ASSERT_TRUE(backend.ready());
   ASSERT_TRUE(start_signed_in(window, "recorder_tester"));
 
   const json result = window.run_async_script(kRecordScript);

@@ -50,12 +50,8 @@ const char* kMeasure = R"(
 }  // namespace
 
 TEST(RealWindowFonts, ADroppedFontIsStoredListedAndDrawsInItsOwnFace) {
-  std::string why;
-  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
   shared_x_server();
   RealWindow window(PELKO_BINARY);
-  LocalSocialBackend backend(window.folder() / "social-backend.json");
-  ASSERT_TRUE(backend.ready());
   ASSERT_TRUE(start_signed_in(window, "fonts_tester"));
 
   // The drop zone gets an ordinary drop event with the file, as WebKitGTK hands it to the page.

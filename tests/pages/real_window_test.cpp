@@ -75,12 +75,8 @@ bool wait_unlocked(RealWindow& window, int timeout_ms) {
 }  // namespace
 
 TEST(RealWindowMainPage, SignsUpAtTheGateRestoresTheSessionAndPushesTheStoredHotkeys) {
-  std::string why;
-  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
   shared_x_server();
   RealWindow window(PELKO_BINARY);
-  LocalSocialBackend backend(window.folder() / "social-backend.json");
-  ASSERT_TRUE(backend.ready());
 
   // First run: the page boots on empty storage to the gate's sign-in view; a sign-up typed there
   // lifts it; the test stores hotkeys and closes the window.
@@ -154,15 +150,11 @@ const char* kMeter = "parseFloat(document.querySelector('.mixer-channel[data-sou
 }  // namespace
 
 TEST(RealWindowMainPage, RecorderTabShowsTheScreenTheDesktopLevelAndAStandingByCamera) {
-  std::string why;
-  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
   shared_x_server();
   shared_pulse_server();
   // A known colour where no window lies: the root window left of the centred main window.
   ASSERT_EQ(run_capture({"xsetroot", "-solid", "#1e90c8"}), "");
   RealWindow window(PELKO_BINARY);
-  LocalSocialBackend backend(window.folder() / "social-backend.json");
-  ASSERT_TRUE(backend.ready());
   ASSERT_TRUE(start_signed_in(window, "recorder_tester"));
   const json scene = json::parse(R"([
     {"id": "out", "type": "desktop_audio", "name": "Desktop Audio", "visible": true, "locked": false,
@@ -233,8 +225,6 @@ TEST(RealWindowMainPage, ClipBytesArriveWholeAsAnArrayBuffer) {
 // The Connections tab's sign-in in the real program, against stand-ins for Discord's sites on
 // loopback: a browser that follows the sign-in URL to our page and the user API on local TLS.
 TEST(RealWindowMainPage, DiscordSignInShowsTheAccountAndLeavesNoTokenInThePage) {
-  std::string why;
-  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
   shared_x_server();
   TempDir dir;
   TlsServer api(write_handler(dir, kFakeDiscordApi));
@@ -243,8 +233,6 @@ TEST(RealWindowMainPage, DiscordSignInShowsTheAccountAndLeavesNoTokenInThePage) 
   std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
   // An empty runtime folder: no Discord client to talk to.
   RealWindow window(PELKO_BINARY, {}, fake_discord_environment(dir.path(), api.ca_bundle(), api.port()));
-  LocalSocialBackend backend(window.folder() / "social-backend.json");
-  ASSERT_TRUE(backend.ready());
   ASSERT_TRUE(start_signed_in(window, "discord_tester"));
   // The build has no application id of its own: the page's stored one is pushed at start.
   const json prefs = {{"discordCfg", {{"client_id", "123"}}}};

@@ -111,8 +111,6 @@ long shown_windows(RealWindow& window) {
 }  // namespace
 
 TEST(RealWindowRecorderStudio, AddsAWindowAndATextThroughTheDialogsDragsAndUndoes) {
-  std::string why;
-  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
   shared_x_server();
   ChildProcess target({"xmessage", "-title", kTargetTitle, "-bg", "#20c040", "-fg", "#20c040", "-geometry",
                        "240x320+1660+120", "Pelko studio target window"});
@@ -124,8 +122,6 @@ TEST(RealWindowRecorderStudio, AddsAWindowAndATextThroughTheDialogsDragsAndUndoe
   ASSERT_EQ(found, 0) << "the target window did not appear";
 
   RealWindow window(PELKO_BINARY);
-  LocalSocialBackend backend(window.folder() / "social-backend.json");
-  ASSERT_TRUE(backend.ready());
   open_studio(window, "studio_tester");
   if (HasFatalFailure()) return;
 
@@ -241,8 +237,6 @@ std::string hostile_page(const std::string& base) {
 }  // namespace
 
 TEST(RealWindowRecorderStudio, ABrowserSourceCannotTakeTheWindowElsewhereNorOpenOne) {
-  std::string why;
-  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
   shared_x_server();
   UpdateServer server;
   const std::string base = server.base_url();
@@ -251,8 +245,6 @@ TEST(RealWindowRecorderStudio, ABrowserSourceCannotTakeTheWindowElsewhereNorOpen
   server.route("/popup.html", {.body_text = "<!doctype html><title>popup</title>", .content_type = "text/html"});
 
   RealWindow window(PELKO_BINARY);
-  LocalSocialBackend backend(window.folder() / "social-backend.json");
-  ASSERT_TRUE(backend.ready());
   open_studio(window, "browser_source_tester");
   if (HasFatalFailure()) return;
   // Every message the page gets; the list also marks this document, which must survive.

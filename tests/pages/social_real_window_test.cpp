@@ -1,5 +1,5 @@
-// The social tab in the real program's window (WebKitGTK under WebKitWebDriver, private X server
-// and network) on the real back end and the local social backend: a clip made by ffmpeg in the
+// The social tab in the real program's window (WebKitGTK under WebKitWebDriver, private X server)
+// on the real back end and the social backend the program runs: a clip made by ffmpeg in the
 // clips folder is published through the composer and the real "read_clip_file_bytes", stored
 // byte for byte, and its post's video plays; an avatar goes through the cropper and is stored with
 // a type that matches its bytes and its name. And the gate's Discord button, through the Discord
@@ -72,7 +72,7 @@ std::string sniffed_image_type(const std::string& bytes) {
 
 // The local backend's store, as it wrote it last.
 json backend_store(RealWindow& window) {
-  return json::parse(read_file(window.folder() / "social-backend.json"), nullptr, false);
+  return json::parse(read_file(backend_data_file(window)), nullptr, false);
 }
 
 // The stored objects whose name holds `part`: name -> object.
@@ -93,8 +93,6 @@ bool toast_shown(RealWindow& window, const std::string& text) {
 }  // namespace
 
 TEST(RealWindowSocial, PublishedClipIsStoredExactlyAndPlaysAndTheCroppedAvatarIsStored) {
-  std::string why;
-  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
   shared_x_server();
   shared_pulse_server();  // the clip's sound needs an output
   TempDir home;
@@ -113,8 +111,6 @@ TEST(RealWindowSocial, PublishedClipIsStoredExactlyAndPlaysAndTheCroppedAvatarIs
   ASSERT_EQ(code, 0);
 
   RealWindow window(PELKO_BINARY, {}, {"HOME=" + home.path().string(), "USERPROFILE=" + home.path().string()});
-  LocalSocialBackend backend(window.folder() / "social-backend.json");
-  ASSERT_TRUE(backend.ready());
   ASSERT_TRUE(start_signed_in(window, "social_tester"));
 
   // The session card offers the newest saved clip once the library listed the folder.
@@ -139,7 +135,8 @@ TEST(RealWindowSocial, PublishedClipIsStoredExactlyAndPlaysAndTheCroppedAvatarIs
   const json& post = store["rows"]["social_posts"].at(0);
   EXPECT_EQ(post["title"], "My best clip");
   EXPECT_EQ(post["duration_secs"], 30);
-  EXPECT_EQ(post["video_url"], std::string(PELKO_SOCIAL_URL) + "/storage/v1/object/public/pelko-media/" + object_name);
+  const std::string backend = page_backend_url(window);
+  EXPECT_EQ(post["video_url"], backend + "/storage/v1/object/public/pelko-media/" + object_name);
 
   // The post's video plays in the window from the backend's public address (Range requests).
   const std::string video = "document.querySelector('#soc-feed-list .soc-post[data-post-id=\"" + post["id"].get<std::string>() + "\"] video')";
@@ -190,7 +187,7 @@ TEST(RealWindowSocial, PublishedClipIsStoredExactlyAndPlaysAndTheCroppedAvatarIs
   EXPECT_EQ(run_capture({"identify", "-format", "%wx%h", avatar_file.string()}), "512x512");
   for (const auto& row : after["rows"]["profiles"]) {
     if (row["username"] == "social_tester") {
-      EXPECT_EQ(row["avatar_url"], std::string(PELKO_SOCIAL_URL) + "/storage/v1/object/public/pelko-media/" + avatar_name);
+      EXPECT_EQ(row["avatar_url"], backend + "/storage/v1/object/public/pelko-media/" + avatar_name);
     }
   }
   ASSERT_TRUE(wait_until([&] { return window.run_script("const i = document.querySelector('#soc-prof-avatar-box img'); return !!i && i.complete && i.naturalWidth === 512;") == true; }, 10000))

@@ -35,7 +35,9 @@ TEST_F(UpdaterCommands, VersionAndInstallerInfo) {
   EXPECT_EQ(invoke("updater_get_version").text, "\"0.2.3\"");
   const std::string folder = (home_ / "data" / "Pelko").string();
   EXPECT_EQ(invoke("get_installer_info").text,
-            nlohmann::ordered_json({{"version", "0.2.3"}, {"install_dir", folder}, {"already_installed", false}}).dump());
+            nlohmann::ordered_json({{"version", "0.2.3"}, {"install_dir", folder}, {"already_installed", false},
+                                    {"update_note", nullptr}})
+                .dump());
   std::filesystem::create_directories(folder);
   std::ofstream(folder + "/pelko") << "x";
   EXPECT_NE(invoke("get_installer_info").text.find("\"already_installed\":true"), std::string::npos);

@@ -13,6 +13,7 @@
 #include "child_process.h"
 #include "platform/headless_shell.h"
 #include "platform/process_control.h"
+#include "social/backend_script.h"
 #include "temp_dir.h"
 #include "updater/install_location.h"
 #include "updater/shell_entries.h"
@@ -83,8 +84,8 @@ TEST_F(Installer, FiveStepsInstallACopyThatRunsOnItsOwn) {
   const nlohmann::json expected = nlohmann::json::parse(R"json([
     {"step":1,"percent":14,"message":"Preparing install folder…","detail":"FOLDER","done":false},
     {"step":2,"percent":46,"message":"Installing Pelko Studio…","detail":"Copying self-contained binary (v0.2.3)","done":false},
-    {"step":3,"percent":74,"message":"Creating Windows shortcuts…","detail":"Desktop & Start Menu integration","done":false},
-    {"step":4,"percent":92,"message":"Registering app & auto-updater…","detail":"Windows Installed Apps • Automatic updates enabled","done":false},
+    {"step":3,"percent":74,"message":"Creating desktop & menu entries…","detail":"Desktop & applications menu","done":false},
+    {"step":4,"percent":92,"message":"Registering app…","detail":"Uninstall from the applications menu","done":false},
     {"step":5,"percent":100,"message":"Pelko Installed!","detail":"Launching Pelko Studio…","done":true}])json");
   ASSERT_EQ(steps.size(), 5u);
   for (std::size_t i = 0; i < 5; ++i) {
@@ -100,6 +101,9 @@ TEST_F(Installer, FiveStepsInstallACopyThatRunsOnItsOwn) {
   EXPECT_FALSE(fs::exists(folder / "pelko.tmp"));
   EXPECT_EQ(read_file(folder / "gstreamer" / "libgstpelkofile.so"), "element");
   EXPECT_TRUE(fs::exists(folder / "pelko.svg"));
+  // The social backend the program runs, from the program's own copy.
+  EXPECT_EQ(read_file(folder / social::kBackendScriptName), social::backend_script());
+  EXPECT_EQ(read_file(folder / social::kBackendScriptName), read_file(PELKO_LOCAL_BACKEND_SCRIPT));
   // It runs with the source gone.
   fs::remove_all(source_.parent_path());
   int code = -1;

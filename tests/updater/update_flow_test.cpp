@@ -162,12 +162,16 @@ TEST_F(UpdateFlow, NoServerOrAnErrorStatusIsOfflineWithTwoEvents) {
   }
 }
 
-TEST_F(UpdateFlow, NoUpdateServerInTheBuildIsOfflineWithoutARequest) {
+TEST_F(UpdateFlow, NoUpdateServerInTheBuildShowsTheVersionAloneWithoutARequest) {
   const auto before = server_->requests().size();
   endpoint_ = release_endpoint("");
   EXPECT_EQ(run().status, "offline");
-  EXPECT_EQ(events_.size(), 2u);
+  ASSERT_EQ(events_.size(), 2u);
+  // No update claim and no "Offline mode": nothing was there to reach.
+  EXPECT_EQ(events_[0], nlohmann::json::parse(R"({"stage":"checking","title":"Starting Pelko…","detail":"v0.2.3","percent":null})"));
+  EXPECT_EQ(events_[1], nlohmann::json::parse(R"({"stage":"ready","title":"Starting Pelko…","detail":"v0.2.3","percent":100})"));
   EXPECT_EQ(server_->requests().size(), before);
+  EXPECT_EQ(log().find("offline"), std::string::npos) << log();
 }
 
 TEST_F(UpdateFlow, AnEqualVersionIsUpToDateAndCreatesNothing) {

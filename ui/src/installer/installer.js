@@ -16,6 +16,7 @@ window.addEventListener('DOMContentLoaded', async () => {
     error: $('inst-error'), steps: $('step-list'), title: $('prog-title'), detail: $('prog-detail'),
     barFill: $('prog-bar-fill'), percent: $('prog-pct'), emblem: $('prog-emblem-wrap'),
     optDesktop: $('opt-desktop'), optStartMenu: $('opt-startmenu'), optAutostart: $('opt-autostart'),
+    updateNote: $('inst-foot'),
   };
 
   $('inst-min').addEventListener('click', () => appWindow && appWindow.minimize().catch(() => {}));

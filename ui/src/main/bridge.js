@@ -7,6 +7,8 @@ export let listen;
 export let appWindow = null;
 // The main window's social bridge account password (see BRIDGE.md), or null.
 export let discordBridgePassword = null;
+// The address of the social backend the program runs itself (see BRIDGE.md), or null.
+export let programSocialBackend = null;
 
 export function takeBridgeHandles(scope = globalThis) {
   const shell = scope.__pelkoShell;
@@ -16,6 +18,7 @@ export function takeBridgeHandles(scope = globalThis) {
   appWindow = shell?.window?.current ?? null;
   const social = shell?.social;
   discordBridgePassword = typeof social?.discordBridgePassword === 'function' ? () => social.discordBridgePassword() : null;
+  programSocialBackend = typeof social?.backend === 'function' ? () => social.backend() : null;
 }
 
 export function hasBridge() {

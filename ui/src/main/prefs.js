@@ -9,7 +9,7 @@ export const FAVS_KEY = 'replay_favs_v2';
 export const LINKS_KEY = 'replay_shared_links_v1';
 
 export const RES_META = {
-  Native: { label: 'Native', dims: 'Source Native (Zero-Scale GPU Fast Path)' },
+  Native: { label: 'Native', dims: 'Source Native (no scaling)' },
   P720: { label: '720p', dims: '1280 × 720' },
   P1080: { label: '1080p', dims: '1920 × 1080' },
   P1440: { label: '1440p', dims: '2560 × 1440' },

@@ -39,7 +39,13 @@ describe('ready view', () => {
     assert.equal(await text(p, '#btn-install-label'), 'Install Pelko');
     assert.equal(await text(p, '#inst-ver-pill'), 'v0.2.3');
     assert.equal(await text(p, '#inst-dir-text'), '/home/u/.local/share/Pelko');
+    assert.equal(await p.page.isVisible('#inst-foot'), false, 'no update claim without an update server');
     await p.screenshot('installer-ready');
+    await p.close();
+
+    p = await openInstaller({ get_installer_info: { result: { ...INFO, update_note: 'Automatic updates enabled via updates.example.com' } } });
+    assert.equal(await text(p, '#inst-foot'), 'Automatic updates enabled via updates.example.com');
+    assert.equal(await p.page.isVisible('#inst-foot'), true);
     await p.close();
 
     p = await openInstaller({ get_installer_info: { result: { ...INFO, already_installed: true } } });
@@ -52,7 +58,8 @@ describe('ready view', () => {
   test('a failed info call keeps the static texts', async () => {
     const p = await openInstaller({ get_installer_info: { error: 'nope' } });
     assert.equal(await text(p, '#inst-ver-pill'), 'v0.1.0');
-    assert.equal(await text(p, '#inst-dir-text'), '%LOCALAPPDATA%\\Pelko');
+    assert.equal(await text(p, '#inst-dir-text'), '~/.local/share/Pelko');
+    assert.equal(await p.page.isVisible('#inst-foot'), false);
     await p.close();
   });
 });

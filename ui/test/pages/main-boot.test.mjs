@@ -274,15 +274,14 @@ describe('unlocked workspace', () => {
 });
 
 describe('robustness', () => {
-  test('without a bridge: no errors, tabs switch, window buttons inert', async () => {
+  test('without a bridge: no errors, the gate waits for a backend, window buttons inert', async () => {
     const p = await openPage(browser, { noBridge: true });
     await p.boot();
     assert.equal(await p.page.evaluate(() => typeof window.__pelkoShell), 'undefined');
-    for (const tab of ['library', 'recorder', 'editor', 'connections', 'settings', 'social']) {
-      await p.page.click(`.rail-btn[data-tab="${tab}"]`);
-      assert.equal(await p.page.getAttribute(`#tab-${tab}`, 'class'), 'tab-screen active');
-    }
-    for (const id of ['win-min', 'win-max', 'win-close']) await p.page.click(`#${id}`);
+    // No program, so no backend of its own to talk to: the gate stays, the stored session waits.
+    assert.equal(await p.page.isVisible('#gate-login-view'), true);
+    assert.notEqual(await p.page.evaluate(() => localStorage.getItem('vpgmi_nx_ehkeksl_h0')), null);
+    for (const id of ['gate-win-min', 'gate-win-max', 'gate-win-close']) await p.page.click(`#${id}`);
     await p.page.clock.runFor(10000);
     assert.deepEqual(p.errors, []);
     await p.close();

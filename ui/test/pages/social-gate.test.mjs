@@ -221,6 +221,9 @@ describe('sign-out', () => {
   });
 });
 
+// A build whose program has its own Discord application (this one has none).
+const DISCORD_APP = { get_discord_config: { fn: "(args, fake) => ({ ...fake.discordConfig, client_id: '1234567890123' })" } };
+
 // The back end's status after its Discord sign-in of user `id`.
 const discordStatusOf = (id) => ({
   pipe_detected: false, connected_user: null, oauth_connected: true, rpc_active: false, rpc_enabled: true,
@@ -261,6 +264,7 @@ describe('handles', () => {
       if (c.bridge) {
         const status = discordStatusOf(c.bridge.id);
         status.user_profile.username = c.bridge.username;
+        Object.assign(replies, DISCORD_APP);
         replies.login_with_discord = { result: status };
         replies['app.social_bridge_password'] = { result: { discordId: c.bridge.id, password: 'ef'.repeat(32) } };
       }
@@ -317,6 +321,42 @@ describe('handles', () => {
   });
 });
 
+describe('a backend out of reach', () => {
+  const SENTENCE = "Pelko can't reach its account service on this computer \u2014 quit Pelko and start it again.";
+
+  test('signing in or up, or a provider, says what failed and what to do; a stored session waits', async () => {
+    const session = await passwordSession();
+    // The backend's address answers nothing (connection refused).
+    const gone = { url: 'http://127.0.0.1:9', key: sb.key, session };
+    const p = await openPage(browser, { social: gone, storage: { [SB_SESSION_STORAGE_KEY]: JSON.stringify(session) } });
+    await p.boot();
+    assert.equal(await visible(p, 'gate-login-view'), true);
+    assert.equal(await stored(p), JSON.stringify(session), 'kept for a start that reaches the backend');
+    await fillSignIn(p, 'gate', { email: 'tester@pelko.test', password: PASSWORD });
+    await p.page.click('#btn-gate-email-submit');
+    await untilFeedback(p, 'gate-auth-feedback', SENTENCE);
+    await p.page.click('#btn-gate-auth-switch');  // clears the feedback
+    await fillSignIn(p, 'gate', { email: 'new@pelko.test', password: PASSWORD, dname: 'New', uname: 'new_one' });
+    await p.page.click('#btn-gate-email-submit');
+    await untilFeedback(p, 'gate-auth-feedback', SENTENCE);
+    await p.page.click('#btn-gate-auth-switch');
+    await p.page.click('#btn-gate-google');
+    await untilFeedback(p, 'gate-auth-feedback', SENTENCE);
+    assert.equal(await locked(p), true);
+    await p.close();
+
+    // A program whose backend did not start hands over no address: the same sentence at once.
+    const q = await openPage(browser, { social: sb, gate: 'locked',
+      replies: { 'app.social_backend': { error: 'the social backend could not start: node is missing' } } });
+    await q.boot();
+    await fillSignIn(q, 'gate', { email: 'tester@pelko.test', password: PASSWORD });
+    await q.page.click('#btn-gate-email-submit');
+    await untilFeedback(q, 'gate-auth-feedback', SENTENCE);
+    assert.deepEqual(pageErrors(q), []);
+    await q.close();
+  });
+});
+
 describe('session', () => {
   test('a mid-session expiry: three parallel requests share one refresh and are all retried', async () => {
     const esbuild = await import('esbuild');
@@ -327,6 +367,8 @@ describe('session', () => {
     const p = await openPage(browser, { social: sb, gate: 'locked' });
     await p.boot();
     await p.page.addScriptTag({ content: outputFiles[0].text });
+    // This copy of the client has no bridge handles: it is pointed at the address the page adopted.
+    await p.page.evaluate(() => { window.SocialClient.socialBackend.url = 'http://127.0.0.1:54321'; });
     const session = await passwordSession();
     await p.page.evaluate((s) => window.SocialClient.saveSbSession(s), session);
     await sb.expireTokens();
@@ -387,9 +429,29 @@ describe('providers', () => {
     await r.boot();
     await r.page.click('#btn-gate-google');
     await untilFeedback(r, 'soc-auth-feedback',
-      'Google OAuth needs a Google Client ID enabled in Supabase Auth Providers. Use Discord or Email/Password below in the meantime.');
+      "Google sign-in isn't available in this Pelko \u2014 sign in with your email and password instead.");
     assert.equal((await r.callNames()).includes('start_supabase_oauth_loopback'), false);
     await r.close();
+  });
+
+  test('a provider this build has not set up is explained in a user\'s words, never a developer\'s', async () => {
+    // Neither the backend nor the program (no Discord application) offers Discord or Google.
+    await sb.configure({ providers: { discord: false, google: false } });
+    const p = await openPage(browser, { social: sb, gate: 'locked' });
+    await p.boot();
+    for (const [button, sentence] of [
+      ['#btn-gate-discord', "Discord sign-in isn't available in this Pelko \u2014 sign in with your email and password instead."],
+      ['#btn-gate-google', "Google sign-in isn't available in this Pelko \u2014 sign in with your email and password instead."],
+    ]) {
+      await p.page.click(button);
+      await untilFeedback(p, 'gate-auth-feedback', sentence);
+      assert.doesNotMatch(await text(p, 'gate-auth-feedback'), /PELKO_|Supabase|Client ID|rebuild|build/i);
+    }
+    const names = await p.callNames();
+    assert.equal(names.includes('login_with_discord'), false, 'no sign-in that can only fail');
+    assert.equal(names.includes('start_supabase_oauth_loopback'), false);
+    assert.equal(await locked(p), true);
+    await p.close();
   });
 
   test('the Discord bridge makes an onboarding account, reaches it again and sends only the back end\'s password', async () => {
@@ -487,6 +549,7 @@ describe('providers', () => {
     const p = await openPage(browser, {
       social: sb, gate: 'locked',
       replies: {
+        ...DISCORD_APP,
         login_with_discord: { result: discordStatusOf(discordId) },
         'app.social_bridge_password': { result: { discordId, password: 'cd'.repeat(32) } },
       },
@@ -504,7 +567,7 @@ describe('providers', () => {
     await sb.configure({ providers: { discord: false, google: false } });
     const p = await openPage(browser, {
       social: sb, gate: 'locked',
-      replies: { login_with_discord: { error: 'Discord sign-in timed out.' } },
+      replies: { ...DISCORD_APP, login_with_discord: { error: 'Discord sign-in timed out.' } },
     });
     await p.boot();
     await p.page.click('#btn-gate-discord');
@@ -512,7 +575,7 @@ describe('providers', () => {
     await p.close();
     const q = await openPage(browser, {
       social: sb, gate: 'locked',
-      replies: { login_with_discord: { result: { user_profile: { id: '99', username: 'x' } } } },
+      replies: { ...DISCORD_APP, login_with_discord: { result: { user_profile: { id: '99', username: 'x' } } } },
     });
     await q.boot();
     await q.page.click('#btn-gate-discord');

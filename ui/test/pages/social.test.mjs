@@ -228,7 +228,7 @@ describe('composer', () => {
     assert.deepEqual([...Buffer.from(objects[storedKey].data, 'base64')], bytes);
     assert.equal(objects[storedKey].type, 'video/mp4');
     const row = sb.backend.db().rows.social_posts[0];
-    assert.deepEqual([row.title, row.duration_secs, row.resolution_label, row.game_tag], ['My best clip', 30, '1080p • 60 FPS • NVENC', 'VALORANT']);
+    assert.deepEqual([row.title, row.duration_secs, row.resolution_label, row.game_tag], ['My best clip', 30, '1080p • 60 FPS', 'VALORANT']);
     assert.equal(row.video_url, `http://127.0.0.1:54321/storage/v1/object/public/pelko-media/${storedKey}`);
     assert.equal(await card(p, row.id).locator('video').count(), 1);
     assert.deepEqual((await p.calls()).filter((c) => c.name === 'read_clip_file_bytes').map((c) => c.args), [{ filePath: CLIP.file_path }]);

@@ -75,7 +75,7 @@ describe('hand-over to the main window', () => {
   test('without a bridge it keeps its first texts', async () => {
     const p = await openPage(browser, { file: 'updater.html', noBridge: true, viewport: { width: 340, height: 390 } });
     await advance(p, 5000);
-    assert.equal(await p.page.textContent('#up-status'), 'Checking for updates…');
+    assert.equal(await p.page.textContent('#up-status'), 'Starting Pelko…');
     assert.equal(await p.page.textContent('#up-ver-label'), 'v0.1.0');
     assert.deepEqual(p.errors, []);
     await p.close();

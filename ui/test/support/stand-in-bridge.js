@@ -12,7 +12,8 @@
 //       { result: value } | { error: 'text' } | { bytes: [0..255] } | { fn: 'source of (args, fake) => value' }
 //     and may carry delayMs; a function's thrown text rejects, its returned promise is awaited
 //     (shell operations take { result } or { error }; "app.social_bridge_password" answers
-//     { discordId, password } once scripted, else "Sign in with Discord first.")
+//     { discordId, password } once scripted, else "Sign in with Discord first."; "app.social_backend"
+//     answers the local backend's old fixed address, which the harness sends to the test's backend)
 // }
 export function installStandInBridge(options = {}) {
   if (options.noBridge) return;
@@ -313,10 +314,12 @@ export function installStandInBridge(options = {}) {
     const spec = replies.get(name);
     if (spec && 'error' in spec) return Promise.reject(String(spec.error));
     if (spec && 'result' in spec) return Promise.resolve(copy(spec.result));
-    if (name === 'app.social_bridge_password') {
-      // As the shell: the main window only, after a Discord sign-in the back end verified.
+    if (name === 'app.social_bridge_password' || name === 'app.social_backend') {
+      // As the shell: the main window only.
       if ((options.label || 'main') !== 'main') return Promise.reject(`Command ${name} not allowed by ACL`);
-      return Promise.reject('Sign in with Discord first.');
+      // The password only after a Discord sign-in the back end verified.
+      if (name === 'app.social_bridge_password') return Promise.reject('Sign in with Discord first.');
+      return Promise.resolve({ url: 'http://127.0.0.1:54321', key: 'sb_publishable_pelkolocaldevelopmentkey000' });
     }
     return Promise.resolve(null);
   }
@@ -384,7 +387,10 @@ export function installStandInBridge(options = {}) {
       commands: Object.freeze({ invoke, convertFileSrc }),
       events: Object.freeze({ listen }),
       window: Object.freeze({ current: appWindow }),
-      social: Object.freeze({ discordBridgePassword: () => operation('app.social_bridge_password') }),
+      social: Object.freeze({
+        discordBridgePassword: () => operation('app.social_bridge_password'),
+        backend: () => operation('app.social_backend'),
+      }),
     }),
     writable: false,
     configurable: false,

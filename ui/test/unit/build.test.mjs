@@ -82,9 +82,9 @@ test('the social backend comes from the configuration the build is given', async
   writeFileSync(config, "export const SUPABASE_URL = 'https://project.example.co';\nexport const SUPABASE_KEY = 'sb_publishable_elsewhere';\n");
   await buildPages(path.join(dir, 'pages'), null, config);
   const js = readFileSync(path.join(dir, 'pages', 'main.js'), 'utf8');
-  assert.match(js, /https:\/\/project\.example\.co/);
+  assert.match(js, /SUPABASE_URL = "https:\/\/project\.example\.co"/);
   assert.match(js, /sb_publishable_elsewhere/);
-  assert.doesNotMatch(js, /127\.0\.0\.1:54321/);
-  assert.match(read('main.js'), /127\.0\.0\.1:54321/);  // without one: the source's default
+  // Without one: the source's default, the backend the program runs itself.
+  assert.match(read('main.js'), /SUPABASE_URL = ""/);
   await assert.rejects(buildPages(path.join(dir, 'x'), null, path.join(dir, 'missing.js')), /missing/);
 });

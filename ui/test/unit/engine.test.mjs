@@ -48,7 +48,7 @@ describe('status texts', () => {
     assert.equal(stageTagText(page({ activeCaptureLabel: 'Monitor 2', clipProfile: { resolution: 'P1080' } })),
       'Monitor 2 • 1920 × 1080');
     assert.match(stageTagText(page({ activeCaptureLabel: 'X', clipProfile: { resolution: 'Weird' } })),
-      /Source Native \(Zero-Scale GPU Fast Path\)$/);
+      /Source Native \(no scaling\)$/);
     assert.equal(recordingStartedText('Fps30'), 'Recording started (30 FPS)');
     assert.equal(recordingStartedText(undefined), 'Recording started (60 FPS)');
   });

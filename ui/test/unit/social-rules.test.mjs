@@ -265,8 +265,9 @@ describe('composer and profile', () => {
     assert.equal(composerTitleFromFile('My_best_clip.MP4'), 'My best clip');
     assert.equal(composerTitleFromFile('a.mp4.mp4'), 'a.mp4');
     assert.equal(clipOptionLabel({ file_name: 'a.mp4', size_bytes: 52428800 }), 'a.mp4 (50.0 MB)');
-    assert.equal(resolutionLabelOf({ resolution: 'P1440', framerate: 'Fps120' }), '1440p • 120 FPS • NVENC');
-    assert.equal(resolutionLabelOf({ resolution: 'weird', framerate: 'Fps7' }), 'Native • 60 FPS • NVENC');
+    assert.equal(resolutionLabelOf({ resolution: 'P1440', framerate: 'Fps120' }, 'NVIDIA NVENC (H.264)'), '1440p • 120 FPS • NVENC');
+    assert.equal(resolutionLabelOf({ resolution: 'P1440', framerate: 'Fps120' }, 'AMD AMF (H.264)'), '1440p • 120 FPS • AMF');
+    assert.equal(resolutionLabelOf({ resolution: 'weird', framerate: 'Fps7' }), 'Native • 60 FPS', 'no encoder runs');
   });
 
   test('save: handle rule, expiry choice, connections', () => {
@@ -308,5 +309,5 @@ test('post card fallbacks escape every value', () => {
   assert.match(html, /soc-provider-chip pelko">Pelko/);
   assert.doesNotMatch(html, /<img src=x/);
   assert.match(html, /● Pelko • 30s CLIP/);
-  assert.match(html, /1080p • 60 FPS • NVENC • 0 views/);
+  assert.match(html, /soc-hl-meta">0 views/);
 });

@@ -195,8 +195,11 @@
       events: Object.freeze({ listen }),
       window: Object.freeze({ current: appWindow }),
       // The main page's social bridge account: { discordId, password } for the Discord user
-      // whose sign-in this run verified.
-      social: Object.freeze({ discordBridgePassword: () => operation('app.social_bridge_password') }),
+      // whose sign-in this run verified; and { url, key } of the social backend this run started.
+      social: Object.freeze({
+        discordBridgePassword: () => operation('app.social_bridge_password'),
+        backend: () => operation('app.social_backend'),
+      }),
     }),
     writable: false,
     configurable: false,

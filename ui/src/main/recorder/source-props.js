@@ -97,7 +97,7 @@ const windowOptions = (windows) => formatWindowProcessOptions(windows)
 function displayForm(cfg) {
   const index = typeof cfg.monitorIndex === 'number' ? cfg.monitorIndex : 0;
   return [label('Target Display'), select('props-monitor', monitorOptions(), String(index)),
-    desc('Captures the full output of the selected monitor using WGC zero-copy.')];
+    desc('Captures the full output of the selected monitor.')];
 }
 
 function gameForm(cfg) {
@@ -111,7 +111,7 @@ function windowForm(cfg) {
   const options = windowOptions(listed('windows'));
   if (!options.length) options.push({ value: '', text: 'No external windows detected' });
   return [label('Target Window'), select('props-window', options, cfg.windowTitle || options[0].value),
-    desc('Captures a specific application window using WGC.')];
+    desc('Captures a specific application window.')];
 }
 
 function browserForm(cfg) {
@@ -149,7 +149,7 @@ function appAudioForm(cfg) {
   const wanted = String(cfg.appProcess ?? '').toLowerCase();
   const match = options.find((o) => o.value.toLowerCase() === wanted && wanted !== '');
   return [label('Target Program'), select('props-audio-app', options, (match ?? options[0]).value),
-    desc('Isolates audio metering and mixing for a specific Windows program (e.g. Spotify, Discord, Chrome, Game).')];
+    desc('Isolates audio metering and mixing for a specific program (e.g. Spotify, Discord, Chrome, Game).')];
 }
 
 function sliderField(title, id, valueId, min, max, step, value) {
@@ -361,7 +361,7 @@ function formControls(type, cfg) {
     case 'text_gdi': return textForm(cfg);
     case 'audio_input':
       return deviceForm('Microphone / Input Device', 'props-audio-in', 'Default Microphone', audioListed('inputs'), cfg,
-        'Captures live audio from the selected Windows microphone or line-in device.');
+        'Captures live audio from the selected microphone or line-in device.');
     case 'desktop_audio':
       return deviceForm('Output Device', 'props-audio-out', 'Default Speakers / Headphones', audioListed('outputs'), cfg,
         'Captures system audio output (games, Discord, music) from the selected device.');

@@ -66,7 +66,7 @@ function targetSelects() {
       () => 'Saved Output Device (Disconnected)', deviceItems(state.audioSources?.outputs)],
     ['aud-dev-mic', 'mic_device_id', { value: 'default', text: 'Default Microphone' }, 'default',
       () => 'Saved Microphone (Disconnected)', deviceItems(state.audioSources?.inputs)],
-    ['aud-proc-discord', 'discord_process', { value: 'auto', text: 'Auto-detect Discord (discord.exe / ptb / canary)' }, 'auto',
+    ['aud-proc-discord', 'discord_process', { value: 'auto', text: 'Auto-detect Discord (Stable / PTB / Canary)' }, 'auto',
       notRunning, programs],
     ['aud-proc-game', 'game_process', { value: 'auto', text: 'Auto-detect Active Game' }, 'auto', notRunning, programs],
   ];

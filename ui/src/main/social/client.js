@@ -1,13 +1,36 @@
 // The main page's client of the social backend: requests, the signed-in session and its copy in
 // local storage, and the small helpers every social view shares.
+import { programSocialBackend } from '../bridge.js';
 import { SUPABASE_KEY, SUPABASE_URL } from './config.js';
 
 export { SUPABASE_KEY, SUPABASE_URL };
 
 export const SB_SESSION_STORAGE_KEY = 'vpgmi_nx_ehkeksl_h0';
 
-// Where requests go: the build's backend (tests point it at their own server).
+// Where requests go: the build's backend (tests point it at their own server). A build that
+// names none talks to the backend the program runs itself; its address comes at start-up.
 export const socialBackend = { url: SUPABASE_URL, key: SUPABASE_KEY };
+
+// Asked once, before the first request: the back end hands over the address of the backend it
+// runs. Without it (a plain browser, a backend that could not start) the address stays empty and
+// every request reports the backend unreachable.
+export async function adoptProgramBackend() {
+  if (SUPABASE_URL || !programSocialBackend) return;
+  try {
+    const address = await programSocialBackend();
+    if (typeof address?.url === 'string' && address.url) socialBackend.url = address.url;
+    if (typeof address?.key === 'string' && address.key) socialBackend.key = address.key;
+  } catch {
+    // no backend of the program's: requests say so
+  }
+}
+
+// What a user reads when the backend cannot be reached: what failed and what to do.
+export const UNREACHABLE_TEXTS = {
+  program: "Pelko can't reach its account service on this computer — quit Pelko and start it again.",
+  hosted: "Pelko can't reach its account server — check your internet connection and try again.",
+};
+export const unreachableText = () => (SUPABASE_URL ? UNREACHABLE_TEXTS.hosted : UNREACHABLE_TEXTS.program);
 
 // The one state object of the social tab and the sign-in gate. The session lives here.
 export const socialState = {
@@ -120,6 +143,14 @@ export async function isHandleTaken(handle) {
 
 class SbError extends Error {}
 
+// The request never reached the backend (no address, no connection).
+class UnreachableError extends SbError {
+  constructor() {
+    super(unreachableText());
+  }
+}
+export const isUnreachable = (error) => error instanceof UnreachableError;
+
 function errorText(parsed, status) {
   if (parsed && typeof parsed === 'object') {
     for (const key of ['msg', 'error_description', 'message', 'error']) {
@@ -141,7 +172,14 @@ async function send(path, { method = 'GET', body, token, headers = {} } = {}) {
     payload = JSON.stringify(body);
     all['Content-Type'] = 'application/json';
   }
-  const res = await fetch(socialBackend.url + path, { method, headers: all, body: payload });
+  if (!socialBackend.url) throw new UnreachableError();
+  let res;
+  try {
+    res = await fetch(socialBackend.url + path, { method, headers: all, body: payload });
+  } catch {
+    // The web view's own text ("Load failed") tells a user nothing.
+    throw new UnreachableError();
+  }
   const text = await res.text();
   let parsed = null;
   if (text) {
@@ -217,9 +255,17 @@ export function saveSbSession(reply) {
   localStorage.setItem(SB_SESSION_STORAGE_KEY, JSON.stringify(sessionState.session));
 }
 
+// A stored session that could not be checked because the backend was unreachable stays stored
+// for the next start; this start is signed out.
+function keepStoredSessionForLater() {
+  sessionState.session = null;
+  return false;
+}
+
 // The stored session at start: validated, refreshed once when needed, else removed. True when a
 // session with a user remains.
 export async function restoreSbSession() {
+  await adoptProgramBackend();
   const stored = localStorage.getItem(SB_SESSION_STORAGE_KEY);
   if (!stored) return false;
   let record;
@@ -235,8 +281,9 @@ export async function restoreSbSession() {
     const user = await sbFetch('/auth/v1/user', { token: record.access_token });
     if (user?.id) sessionState.session = { ...record, user };
     return Boolean(user?.id);
-  } catch {
-    // fall through to the one refresh
+  } catch (error) {
+    if (isUnreachable(error)) return keepStoredSessionForLater();
+    // else fall through to the one refresh
   }
   if (!record.refresh_token) {
     saveSbSession(null);
@@ -247,7 +294,8 @@ export async function restoreSbSession() {
       method: 'POST', body: { refresh_token: record.refresh_token }, token: record.access_token,
     });
     saveSbSession(reply?.access_token ? reply : null);
-  } catch {
+  } catch (error) {
+    if (isUnreachable(error)) return keepStoredSessionForLater();
     saveSbSession(null);
   }
   return Boolean(sessionState.session);

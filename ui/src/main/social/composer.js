@@ -23,11 +23,21 @@ export function composerTitleFromFile(fileName) {
   return String(fileName ?? '').replace(/\.mp4$/i, '').replace(/_/g, ' ');
 }
 
-// The post's label: the edited capture profile's resolution and frame rate, always "NVENC".
-export function resolutionLabelOf(profile) {
+// The short name of the encoder that runs ("NVIDIA NVENC (H.264)" -> "NVENC"); none when none runs.
+export function encoderLabelOf(activeEncoder) {
+  const name = String(activeEncoder ?? '').trim();
+  if (/NVENC/i.test(name)) return 'NVENC';
+  if (/\bAMF\b/i.test(name)) return 'AMF';
+  return name;
+}
+
+// The post's label: the edited capture profile's resolution and frame rate, and the encoder that
+// runs when one does.
+export function resolutionLabelOf(profile, activeEncoder = null) {
   const res = (RES_META[profile?.resolution] ?? RES_META.Native).label;
   const fps = (FPS_META[profile?.framerate] ?? FPS_META.Fps60).label;
-  return `${res} • ${fps} • NVENC`;
+  const encoder = encoderLabelOf(activeEncoder);
+  return encoder ? `${res} • ${fps} • ${encoder}` : `${res} • ${fps}`;
 }
 
 export function publicObjectUrl(objectPath) {
@@ -118,7 +128,7 @@ export async function publishComposerPost() {
       method: 'POST',
       body: {
         author_id: me.id, title, caption, game_tag: game, video_url: videoUrl,
-        duration_secs: CLIP_POST_DURATION_SECS, resolution_label: resolutionLabelOf(getActiveQualityProfile()),
+        duration_secs: CLIP_POST_DURATION_SECS, resolution_label: resolutionLabelOf(getActiveQualityProfile(), state.activeEncoder),
       },
     });
     titleField.value = '';

@@ -82,7 +82,7 @@ export function renderPostCardHtml(post, myUid, followSet = new Set()) {
     : `<div class="soc-highlight"><span class="soc-play">▶</span>`
       + `<span class="soc-badge">● ${escHtml(post.game_tag || 'Pelko')} • ${escHtml(post.duration_secs || 30)}s CLIP</span>`
       + `<span class="soc-hl-title">${escHtml(post.title)}</span>`
-      + `<span class="soc-hl-meta">${escHtml(post.resolution_label || '1080p • 60 FPS • NVENC')} • ${escHtml(post.views_count || 0)} views</span></div>`;
+      + `<span class="soc-hl-meta">${post.resolution_label ? `${escHtml(post.resolution_label)} • ` : ''}${escHtml(post.views_count || 0)} views</span></div>`;
   const open = socialState.openCommentPosts.has(post.id);
   const shown = open ? comments : comments.slice(-2);
   const commentList = shown.length

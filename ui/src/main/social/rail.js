@@ -113,10 +113,10 @@ export function sessionCardOf(clips, running) {
   }
   if (running) {
     return { title: 'Replay Buffer Armed & Listening',
-      line: 'Press your clip hotkey in-game to capture instant zero-copy NVENC highlights', button: 'Open Recorder', mode: 'record' };
+      line: 'Press your clip hotkey in-game to capture instant highlights', button: 'Open Recorder', mode: 'record' };
   }
   return { title: 'Ready to clip your next session',
-    line: 'Press ALT + F10 in-game to save an instant zero-copy NVENC replay', button: 'Open Recorder', mode: 'record' };
+    line: 'Press ALT + F10 in-game to save an instant replay', button: 'Open Recorder', mode: 'record' };
 }
 
 function setText(id, text) {

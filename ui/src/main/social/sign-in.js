@@ -11,6 +11,7 @@ import { cleanHandle, isHandleTaken, saveSbSession, sbFetch, socialBackend, soci
 import {
   loadMyProfile, refreshSocialQuietly, setDesktopAuthMode, setFeedback, showAuthFeedback, syncAccountUI, syncAuthGate,
 } from './gate.js';
+import { PROVIDER_UNAVAILABLE, backendProviders, programDiscordSignIn } from './providers.js';
 
 export const LOOPBACK_CALLBACK = 'http://127.0.0.1:28492/callback';
 // Bridge accounts live under this domain: "discord_{id}@" + it.
@@ -103,13 +104,9 @@ export async function handleEmailAuthSubmit(prefix, event) {
 // The backend's browser sign-in through the back end's loopback. Resolves with the returned text
 // parsed as form parameters, or null when the backend does not offer the provider.
 async function browserSignIn(provider) {
-  let enabled = false;
-  try {
-    const settings = await sbFetch('/auth/v1/settings');
-    enabled = Boolean(settings?.external?.[provider]);
-  } catch {
-    // a failed settings request counts as the provider being off
-  }
+  // A backend that cannot be reached rejects here; any other failed settings request counts as
+  // the provider being off.
+  const enabled = (await backendProviders())[provider];
   if (!enabled || !hasBridge()) return null;
   const authUrl = `${socialBackend.url}/auth/v1/authorize?provider=${provider}&redirect_to=${encodeURIComponent(LOOPBACK_CALLBACK)}`;
   const text = await invoke('start_supabase_oauth_loopback', { authUrl });
@@ -128,12 +125,12 @@ async function signInWithProvider(provider) {
       await enterSignedIn((username) => `Signed in with ${label} as @${username}!`);
       return;
     }
-    if (provider === 'discord') {
+    if (provider === 'discord' && await programDiscordSignIn()) {
       await signInWithDiscordBridge();
       return;
     }
-    if (params) throw new Error('Google sign-in was cancelled.');
-    showAuthFeedback('Google OAuth needs a Google Client ID enabled in Supabase Auth Providers. Use Discord or Email/Password below in the meantime.');
+    if (params) throw new Error(`${label} sign-in was cancelled.`);
+    showAuthFeedback(PROVIDER_UNAVAILABLE[provider]);
   } catch (error) {
     showAuthFeedback(messageOf(error));
   }

@@ -1,0 +1,140 @@
+#include "platform/service_process.h"
+#include "platform/linux/process/spawn_attributes.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace pelko::platform {
+namespace {
+
+// What the child sees: its input on 0 and the listening socket on 3.
+constexpr int kChildListener = 3;
+// Our own copies sit above the numbers the child is given, so every dup2 below moves a descriptor
+// (which also clears its close-on-exec flag in the child).
+constexpr int kAboveChildNumbers = 10;
+
+std::string system_text(std::string_view what, int error) {
+  return std::string(what) + ": " + std::generic_category().message(error);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// A close-on-exec copy above the child's numbers; the original is closed.
+int moved_up(int fd) {
+  if (fd < 0) return -1;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, kAboveChildNumbers);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return high;
+}
+
+}  // namespace
+
+std::variant<ServiceProcess, std::string> ServiceProcess::start(const std::string& program,
+                                                                 const std::vector<std::string>& args) {
+  Fd listener(moved_up(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  if (listener.get() < 0) return system_text("socket", errno);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return system_text("bind 127.0.0.1", errno);
+  }
+  if (::listen(listener.get(), SOMAXCONN) != 0) return system_text("listen", errno);
+  socklen_t length = sizeof address;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return system_text("getsockname", errno);
+  }
+
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return system_text("pipe", errno);
+  Fd child_input(moved_up(ends[0]));
+  Fd our_end(moved_up(ends[1]));
+  if (child_input.get() < 0 || our_end.get() < 0) return system_text("pipe", errno);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  linux_spawn::SpawnAttributes spawn;
+  posix_spawn_file_actions_adddup2(spawn.actions(), child_input.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(spawn.actions(), listener.get(), kChildListener);
+  posix_spawn_file_actions_addclosefrom_np(spawn.actions(), kChildListener + 1);
+  pid_t child = 0;
+  const int error = posix_spawnp(&child, program.c_str(), spawn.actions(), spawn.attributes(), argv.data(), environ);
+  if (error != 0) return system_text("starting " + program, error);
+  // The child holds the socket and the reading end now; ours close here.
+  return ServiceProcess(child, our_end.release(), ntohs(address.sin_port));
+}
+
+ServiceProcess::ServiceProcess(ServiceProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), input_(std::exchange(other.input_, -1)), port_(other.port_) {}
+
+ServiceProcess& ServiceProcess::operator=(ServiceProcess&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = std::exchange(other.pid_, -1);
+    input_ = std::exchange(other.input_, -1);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+ServiceProcess::~ServiceProcess() { stop(); }
+
+bool ServiceProcess::reap(bool wait) {
+  if (pid_ < 0) return true;
+  for (;;) {
+    const pid_t done = ::waitpid(pid_, nullptr, wait ? 0 : WNOHANG);
+    if (done < 0 && errno == EINTR) continue;
+    if (done == 0) return false;
+    pid_ = -1;  // ended (or not ours to wait for any more)
+    return true;
+  }
+}
+
+bool ServiceProcess::running() { return !reap(false); }
+
+void ServiceProcess::stop(std::chrono::milliseconds grace) {
+  if (input_ >= 0) ::close(std::exchange(input_, -1));
+  if (pid_ < 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!reap(false)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      reap(true);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace pelko::platform

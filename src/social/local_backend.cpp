@@ -1,0 +1,136 @@
+#include "social/local_backend.h"
+
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "clips/clip_names.h"
+#include "platform/private_file.h"
+#include "platform/process.h"
+#include "social/backend_script.h"
+
+#ifndef PELKO_LOCAL_SOCIAL_BACKEND
+#define PELKO_LOCAL_SOCIAL_BACKEND 0
+#endif
+#ifndef PELKO_SOCIAL_KEY
+#define PELKO_SOCIAL_KEY ""
+#endif
+
+namespace pelko::social {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDataFileName = "local-backend.json";
+constexpr const char* kNode = "node";
+
+std::string url_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// The port the holder of the lock wrote into it.
+std::optional<std::uint16_t> port_in(const fs::path& lock_file) {
+  const auto text = platform::read_private_file(lock_file);
+  if (!text) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size() || value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+bool build_uses_local_backend() { return PELKO_LOCAL_SOCIAL_BACKEND != 0; }
+
+fs::path local_backend_data_file() { return clips::local_data_folder() / kDataFileName; }
+
+std::optional<fs::path> move_local_backend_data(const fs::path& old_folder) {
+  const fs::path old_file = old_folder / kDataFileName;
+  const fs::path new_file = local_backend_data_file();
+  std::error_code error;
+  if (!fs::is_regular_file(old_file, error)) return std::nullopt;
+  if (fs::exists(new_file, error)) return old_file;
+  fs::create_directories(new_file.parent_path(), error);
+  fs::rename(old_file, new_file, error);
+  if (error == std::errc::cross_device_link) {
+    // Another file system: a copy that is complete before the old file goes.
+    const fs::path temp = new_file.string() + ".tmp";
+    error.clear();
+    fs::copy_file(old_file, temp, fs::copy_options::overwrite_existing, error);
+    if (!error) fs::rename(temp, new_file, error);
+    if (!error) fs::remove(old_file, error);
+  }
+  if (error) {
+    spdlog::error("could not move the social backend's data from {} to {}: {}", old_file.string(), new_file.string(),
+                  error.message());
+    return old_file;
+  }
+  spdlog::info("moved the social backend's data from {} to {}", old_file.string(), new_file.string());
+  return std::nullopt;
+}
+
+std::shared_ptr<LocalBackend> LocalBackend::start(const fs::path& old_data_folder) {
+  auto backend = std::make_shared<LocalBackend>();
+  const auto fail = [&backend](std::string reason) {
+    spdlog::error("the social backend could not start: {}", reason);
+    backend->address_ = std::move(reason);
+    return backend;
+  };
+  const auto executable = platform::current_executable();
+  if (!executable) return fail("the program's own folder is unknown");
+  if (auto error = write_backend_script(executable->parent_path())) return fail(*error);
+
+  (void)move_local_backend_data(old_data_folder);
+  const fs::path data = local_backend_data_file();
+  std::error_code error;
+  fs::create_directories(data.parent_path(), error);
+  const fs::path lock_file = data.string() + ".lock";
+  auto lock = platform::FileLock::try_acquire(lock_file);
+  if (std::holds_alternative<platform::FileLock::Busy>(lock)) {
+    // Another copy of the program of this user runs the backend of this data.
+    const auto port = port_in(lock_file);
+    if (!port) return fail("another copy of Pelko holds " + lock_file.string() + " without naming its port");
+    spdlog::info("the social backend of another copy of Pelko serves this one on {}", url_of(*port));
+    backend->address_ = BackendAddress{url_of(*port), PELKO_SOCIAL_KEY};
+    return backend;
+  }
+  if (auto* failure = std::get_if<std::string>(&lock)) return fail("cannot lock " + lock_file.string() + ": " + *failure);
+
+  const fs::path script = executable->parent_path() / kBackendScriptName;
+  auto started = platform::ServiceProcess::start(
+      kNode, {script.string(), "--fd", "3", "--data", data.string(), "--key", PELKO_SOCIAL_KEY});
+  if (auto* failure = std::get_if<std::string>(&started)) return fail(*failure);
+  auto& process = std::get<platform::ServiceProcess>(started);
+  auto& held = std::get<platform::FileLock>(lock);
+  if (auto failure = held.write_text(std::to_string(process.port()))) {
+    spdlog::warn("cannot note the social backend's port in {}: {}", lock_file.string(), *failure);
+  }
+  backend->address_ = BackendAddress{url_of(process.port()), PELKO_SOCIAL_KEY};
+  spdlog::info("the social backend listens on {} (process {})", url_of(process.port()), process.pid());
+  backend->process_ = std::move(process);
+  backend->lock_ = std::move(held);
+  return backend;
+}
+
+std::variant<BackendAddress, std::string> LocalBackend::address() const {
+  std::lock_guard guard(mutex_);
+  return address_;
+}
+
+void LocalBackend::stop() {
+  std::lock_guard guard(mutex_);
+  if (process_) process_->stop();
+  process_.reset();
+  lock_.reset();
+}
+
+platform::CommandReply social_backend_address(const platform::AppHandle& app) {
+  const auto backend = app.try_state<LocalBackend>();
+  if (!backend) return platform::CommandReply::error("This Pelko runs no social backend of its own.");
+  auto address = backend->address();
+  if (auto* reason = std::get_if<std::string>(&address)) return platform::CommandReply::error(*reason);
+  const auto& found = std::get<BackendAddress>(address);
+  return platform::CommandReply::json(nlohmann::ordered_json{{"url", found.url}, {"key", found.key}}.dump());
+}
+
+}  // namespace pelko::social
