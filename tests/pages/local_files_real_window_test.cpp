@@ -76,8 +76,6 @@ std::string with(std::string script, const std::string& token, const std::string
 }  // namespace
 
 TEST(RealWindowLocalFiles, PrivateFilesAreRefusedAndPageMediaStillLoads) {
-  std::string why;
-  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
   shared_x_server();
   shared_pulse_server();  // the players' sound needs an output
   TempDir home, settings_root;
@@ -111,8 +109,6 @@ TEST(RealWindowLocalFiles, PrivateFilesAreRefusedAndPageMediaStillLoads) {
                     {"HOME=" + home.path().string(), "USERPROFILE=" + home.path().string(),
                      "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
                      "XDG_CONFIG_HOME=" + settings_root.path().string()});
-  LocalSocialBackend backend(window.folder() / "social-backend.json");
-  ASSERT_TRUE(backend.ready());
   ASSERT_TRUE(start_signed_in(window, "local_files_tester"));
 
   // Private files: 403 with the text that names the path.

@@ -1,8 +1,8 @@
 // The main page in the real program's window (WebKitGTK under WebKitWebDriver, private X server)
-// on the real back end and the local social backend: it boots to the sign-in gate without page
-// errors, a sign-up typed into the gate lifts it, the hotkeys it stored are the ones the back end
-// holds after the next start, the stored session opens the gate again without typing, and its close
-// button ends the program. On the Record tab the display layer shows the X screen, a tone lifts the
+// on the real back end and the social backend the program runs: it boots to the sign-in gate without
+// page errors, a sign-up typed into the gate lifts it, its close button ends the program and its
+// backend, the hotkeys it stored are the ones the back end holds after the next start, and the
+// stored session opens the gate again without typing, on the next start's new backend. On the Record tab the display layer shows the X screen, a tone lifts the
 // desktop meter and a camera layer on a machine without a camera stands by. A Discord sign-in
 // against loopback stand-ins shows the account and leaves the token out of the page.
 #include <gtest/gtest.h>
@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -49,28 +51,6 @@ const json kStoredHotkeys = {
     {"toggle_overlay", {{"alt", true}, {"ctrl", false}, {"shift", false}, {"code", "Backquote"}}},
 };
 
-// Types into a field as the keyboard would, through WebDriver.
-void type_into(RealWindow& window, const std::string& id, const std::string& text) {
-  const std::string path = window.element("#" + id);
-  ASSERT_FALSE(path.empty()) << id;
-  window.session_request("POST", path + "/clear", "{}");
-  window.session_request("POST", path + "/value", json{{"text", text}}.dump());
-}
-
-void click(RealWindow& window, const std::string& id) { ASSERT_TRUE(window.click("#" + id)) << id; }
-
-bool locked(RealWindow& window) {
-  return window.run_script("return document.body.classList.contains('auth-locked');") == true;
-}
-
-bool wait_unlocked(RealWindow& window, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!locked(window)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -82,30 +62,41 @@ TEST(RealWindowMainPage, SignsUpAtTheGateRestoresTheSessionAndPushesTheStoredHot
   // lifts it; the test stores hotkeys and closes the window.
   ASSERT_TRUE(window.start()) << window.log();
   ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
-  EXPECT_TRUE(locked(window));
+  EXPECT_TRUE(gate_locked(window));
   EXPECT_EQ(window.run_script("return document.getElementById('gate-login-view').hidden;"), false);
   EXPECT_EQ(window.run_script("return document.getElementById('gate-auth-title').textContent;"), "Welcome to Pelko");
   std::cout << "screenshot of the sign-in gate: " << window.screenshot("pages-gate-real-window").string() << std::endl;
-  click(window, "btn-gate-auth-switch");
-  type_into(window, "gate-in-dname", "Real Window");
-  type_into(window, "gate-in-uname", "real_window");
-  type_into(window, "gate-in-email", "real.window@pelko.test");
-  type_into(window, "gate-in-password", "real-window-password");
-  click(window, "btn-gate-email-submit");
-  ASSERT_TRUE(wait_unlocked(window, 30000)) << window.log();
+  ASSERT_TRUE(submit_gate_form(window, {.email = "real.window@pelko.test", .password = "real-window-password",
+                                         .display_name = "Real Window", .username = "real_window"}));
+  ASSERT_TRUE(wait_gate_open(window)) << window.log();
   EXPECT_EQ(window.run_script("return document.getElementById('top-acct-label').textContent;"), "@real_window");
   json prefs = {{"hotkeys", kStoredHotkeys}};
   window.run_script("localStorage.setItem('replay_prefs_v3', " + json(prefs.dump()).dump() + "); return true;");
+  // The backend is the program's own, started with it and by nobody else.
+  const std::string backend = page_backend_url(window);
+  ASSERT_TRUE(accepts_connections(backend)) << backend;
+  ASSERT_EQ(backend_processes(backend_data_file(window)).size(), 1u);
+  const json session = json::parse(window.run_script("return localStorage.getItem('vpgmi_nx_ehkeksl_h0');").get<std::string>());
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
   window.end_session();
+  // Its backend ended with it; the session it keeps is on disk, its tokens only as digests.
+  EXPECT_FALSE(accepts_connections(backend));
+  EXPECT_TRUE(backend_processes(backend_data_file(window)).empty());
+  {
+    std::ifstream in(backend_data_file(window), std::ios::binary);
+    const std::string stored{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_NE(stored.find("\"real_window\""), std::string::npos);
+    EXPECT_EQ(stored.find(session["access_token"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(stored.find(session["refresh_token"].get<std::string>()), std::string::npos);
+  }
 
-  // Second run: the stored session opens the gate without typing; what the page pushed at load is
-  // what the back end answers.
+  // Second run, on a new backend: the stored session opens the gate without typing; what the page
+  // pushed at load is what the back end answers.
   ASSERT_TRUE(window.start()) << window.log();
   ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
   EXPECT_EQ(invoke(window, "get_hotkey_settings"), json({{"value", kStoredHotkeys}}));
-  EXPECT_FALSE(locked(window));
+  EXPECT_FALSE(gate_locked(window));
   EXPECT_EQ(window.run_script("return document.getElementById('top-acct-label').textContent;"), "@real_window");
   const auto shot = window.screenshot("pages-main-real-window");
   std::cout << "screenshot of the main page in the real window: " << shot.string() << std::endl;
@@ -225,6 +216,8 @@ TEST(RealWindowMainPage, ClipBytesArriveWholeAsAnArrayBuffer) {
 // The Connections tab's sign-in in the real program, against stand-ins for Discord's sites on
 // loopback: a browser that follows the sign-in URL to our page and the user API on local TLS.
 TEST(RealWindowMainPage, DiscordSignInShowsTheAccountAndLeavesNoTokenInThePage) {
+  std::string why;
+  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
   shared_x_server();
   TempDir dir;
   TlsServer api(write_handler(dir, kFakeDiscordApi));

@@ -239,8 +239,6 @@ TEST(RealWindowSocial, TheDiscordBridgeReachesTheWorkspaceAndAgainAfterARestart)
   auto environment = fake_discord_environment(dir.path(), api.ca_bundle(), api.port());
   environment.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());  // where the sign-in is kept
   RealWindow window(PELKO_BINARY, {}, environment);
-  LocalSocialBackend backend(window.folder() / "social-backend.json");
-  ASSERT_TRUE(backend.ready());
 
   ASSERT_TRUE(window.start()) << window.log();
   ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();

@@ -1,12 +1,51 @@
 #include "social_backend.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 namespace pelko::testing {
 
 namespace {
+
+bool write_file(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+bool bring_loopback_up(std::string* why) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *why = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (ok) {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    ok = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  }
+  if (!ok) *why = std::string("bringing up lo: ") + std::strerror(errno);
+  ::close(fd);
+  return ok;
+}
 
 // { url, key } of the page's backend, as the bridge hands it over; null when there is none.
 nlohmann::json page_backend(RealWindow& window) {
@@ -19,6 +58,30 @@ nlohmann::json page_backend(RealWindow& window) {
 
 }  // namespace
 
+bool enter_private_network(std::string* why) {
+  static bool entered = false;
+  if (entered) return true;
+  if (::unshare(CLONE_NEWNET) != 0) {
+    // Without the privilege, a user namespace of our own grants it (where the system allows
+    // unprivileged user namespaces), mapping only our own ids.
+    const auto uid = ::getuid();
+    const auto gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      *why = std::string("unshare: ") + std::strerror(errno);
+      return false;
+    }
+    if (!write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+      *why = "cannot map the user namespace's ids";
+      return false;
+    }
+  }
+  if (!bring_loopback_up(why)) return false;
+  entered = true;
+  return true;
+}
+
 std::string page_backend_url(RealWindow& window) {
   const auto backend = page_backend(window);
   return backend.is_object() ? backend["url"].get<std::string>() : std::string();
@@ -26,6 +89,37 @@ std::string page_backend_url(RealWindow& window) {
 
 std::filesystem::path backend_data_file(const RealWindow& window) {
   return window.folder() / "data" / "Skorvix" / "local-backend.json";
+}
+
+bool accepts_connections(const std::string& url) {
+  std::smatch match;
+  if (!std::regex_match(url, match, std::regex(R"(http://127\.0\.0\.1:([0-9]+))"))) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(match[1])));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::vector<int> backend_processes(const std::filesystem::path& data_file) {
+  std::vector<int> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string line{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find("pelko-social-backend.js") != std::string::npos &&
+        line.find(" " + data_file.string() + " ") != std::string::npos) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
 }
 
 bool open_gate(RealWindow& window, const std::string& username, int timeout_ms) {
@@ -49,13 +143,38 @@ bool open_gate(RealWindow& window, const std::string& username, int timeout_ms) 
     }, (e) => done(String(e)));
   )";
   if (window.run_async_script(script) != "stored") return false;
+  return wait_gate_open(window, timeout_ms);
+}
+
+bool submit_gate_form(RealWindow& window, const GateForm& form) {
+  const auto type = [&window](const std::string& id, const std::string& text) {
+    const std::string path = window.element("#" + id);
+    if (path.empty()) return false;
+    window.session_request("POST", path + "/clear", "{}");
+    window.session_request("POST", path + "/value", nlohmann::json{{"text", text}}.dump());
+    return true;
+  };
+  const bool signing_up = !form.display_name.empty() || !form.username.empty();
+  const bool in_sign_up = window.run_script("return document.getElementById('gate-auth-title').textContent;") ==
+                          "Create your Pelko account";
+  if (signing_up != in_sign_up && !window.click("#btn-gate-auth-switch")) return false;
+  if (signing_up && !(type("gate-in-dname", form.display_name) && type("gate-in-uname", form.username))) return false;
+  return type("gate-in-email", form.email) && type("gate-in-password", form.password) &&
+         window.click("#btn-gate-email-submit");
+}
+
+bool gate_locked(RealWindow& window) {
+  return window.run_script("return document.body.classList.contains('auth-locked');") == true;
+}
+
+bool wait_gate_open(RealWindow& window, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const json open = window.run_script(
+    const nlohmann::json open = window.run_script(
         "return performance.getEntriesByName('pelko:boot-done').length > 0 && "
         "!document.body.classList.contains('auth-locked');");
     if (open == true) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
 }

@@ -1,6 +1,7 @@
 // The real program (its test build, whose update server can be a local one) on a private X
-// server with private user folders: installing from a copy named PelkoSetup, a self-update of
-// the installed copy, and the splash without an update server.
+// server with private user folders: installing from a copy named PelkoSetup, the installed
+// program's own social backend through a sign-up, a restart, an uninstall and a reinstall, a
+// self-update of the installed copy, and the splash without an update server.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,11 +19,13 @@
 #include "platform/process_control.h"
 #include "platform/sha256.h"
 #include "services.h"
+#include "social_backend.h"
 #include "temp_dir.h"
 #include "update_server.h"
 #include "updater/install_location.h"
 #include "updater/installer.h"
 #include "wait_until.h"
+#include "webdriver.h"
 #include "x_window_info.h"
 
 namespace pelko::updater {
@@ -85,9 +88,10 @@ class EndToEnd : public ::testing::Test {
   // The test build copied as `name` into the download folder, with what it loads beside it.
   fs::path download_copy(const std::string& name) const {
     const fs::path bin = fs::path(PELKO_TEST_BUILD).parent_path();
-    fs::copy_file(PELKO_TEST_BUILD, dir_ / "dl" / name);
+    const auto again = fs::copy_options::overwrite_existing;
+    fs::copy_file(PELKO_TEST_BUILD, dir_ / "dl" / name, again);
     for (const auto companion : kCompanionFiles) {
-      if (fs::exists(bin / companion)) fs::copy(bin / companion, dir_ / "dl" / companion, fs::copy_options::recursive);
+      if (fs::exists(bin / companion)) fs::copy(bin / companion, dir_ / "dl" / companion, fs::copy_options::recursive | again);
     }
     return dir_ / "dl" / name;
   }
@@ -139,6 +143,166 @@ TEST_F(EndToEnd, ACopyNamedPelkoSetupInstallsAndStartsTheInstalledCopy) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], installed.string() + " --skip-update ");
   EXPECT_TRUE(fs::exists(dir_ / "home" / "config" / "Pelko" / "uninstall.ini"));
+}
+
+namespace {
+
+// The arguments of the Exec line in the group `group` of a desktop entry, unquoted as the
+// desktop's launcher does: the value's own escapes, then quoted arguments with \", \`, \$ and
+// \\, and "%%" for "%".
+std::vector<std::string> exec_arguments(const std::string& entry, const std::string& group) {
+  std::istringstream lines(entry);
+  bool in_group = false;
+  std::string value;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("[")) in_group = line == "[" + group + "]";
+    if (in_group && line.starts_with("Exec=")) {
+      value = line.substr(5);
+      break;
+    }
+  }
+  std::string text;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      text += value[i];
+      continue;
+    }
+    const char next = value[++i];
+    text += next == 's' ? ' ' : next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next;
+  }
+  std::vector<std::string> args;
+  std::string current;
+  bool quoted = false;
+  bool has = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted && c == '\\' && i + 1 < text.size()) {
+      current += text[++i];
+    } else if (c == '"') {
+      quoted = !quoted;
+      has = true;
+    } else if (!quoted && c == ' ') {
+      if (has) args.push_back(current);
+      current.clear();
+      has = false;
+    } else if (c == '%' && i + 1 < text.size() && text[i + 1] == '%') {
+      current += '%';
+      ++i;
+      has = true;
+    } else {
+      current += c;
+      has = true;
+    }
+  }
+  if (has) args.push_back(current);
+  return args;
+}
+
+std::string page_text(testing::RealWindow& window, const std::string& expression) {
+  const auto value = window.run_script("return " + expression + ";");
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+}  // namespace
+
+// A user's whole road with the installed program and no backend of the test's: install from a
+// copy named PelkoSetup, start from the desktop entry's Exec line, sign up through the gate's
+// form, post, quit (the backend ends with the program), start again (no gate), uninstall while it
+// runs, install again, start: the same account, its post, and its password still sign in.
+TEST_F(EndToEnd, TheInstalledProgramRunsItsOwnBackendAndKeepsTheAccountThroughAnUninstall) {
+  install_test_build();
+  const fs::path folder = install_dir();
+  EXPECT_TRUE(fs::exists(folder / "pelko-social-backend.js"));
+  const fs::path desktop_entry = dir_ / "home" / "Desktop" / "Pelko.desktop";
+  const fs::path menu_entry = dir_ / "home" / "data" / "applications" / "Pelko.desktop";
+  const auto exec = exec_arguments(read_file(desktop_entry), "Desktop Entry");
+  ASSERT_EQ(exec, std::vector<std::string>{installed_executable().string()}) << read_file(desktop_entry);
+  const fs::path data_file = dir_ / "home" / "data" / "Skorvix" / "local-backend.json";
+  const std::vector<std::string> user = {"HOME=" + (dir_ / "home").string(),
+                                         "XDG_DATA_HOME=" + (dir_ / "home" / "data").string(),
+                                         "XDG_CONFIG_HOME=" + (dir_ / "home" / "config").string()};
+  // A start from the entry shows the splash first: the main window is the user's once it shows.
+  const auto start_from_entry = [&](testing::RealWindow& window) {
+    ASSERT_TRUE(window.start({exec.begin() + 1, exec.end()})) << window.log();
+    ASSERT_TRUE(window.wait_for_mark("pelko:boot-done", 90000)) << window.log();
+    ASSERT_TRUE(wait_until([&] { return page_text(window, "document.visibilityState") == "visible"; }, 30000))
+        << window.log();
+  };
+  const std::string feedback = "document.getElementById('gate-auth-feedback').textContent";
+  const std::string title = "Kept through an uninstall";
+
+  std::string first_backend;
+  {
+    testing::RealWindow window(exec[0], dir_ / "home" / "cache", user);
+    start_from_entry(window);
+    EXPECT_TRUE(testing::gate_locked(window));
+    // The backend the page talks to is the installed program's, started by it alone.
+    first_backend = testing::page_backend_url(window);
+    const auto backends = testing::backend_processes(data_file);
+    ASSERT_EQ(backends.size(), 1u) << window.log();
+    EXPECT_NE(read_file("/proc/" + std::to_string(backends[0]) + "/cmdline").find((folder / "pelko-social-backend.js").string()),
+              std::string::npos);
+    ASSERT_TRUE(testing::submit_gate_form(window, {.email = "e2e@pelko.test", .password = "e2e-password",
+                                                   .display_name = "End To End", .username = "end_to_end"}));
+    ASSERT_TRUE(testing::wait_gate_open(window)) << page_text(window, feedback) << window.log();
+    const auto posted = window.run_async_script(R"(
+      const done = arguments[arguments.length - 1];
+      const s = JSON.parse(localStorage.getItem('vpgmi_nx_ehkeksl_h0'));
+      window.__pelkoShell.social.backend().then((b) => fetch(b.url + '/rest/v1/social_posts', {
+        method: 'POST', body: JSON.stringify({ author_id: s.user.id, title: )" + nlohmann::json(title).dump() + R"(, game_tag: 'VALORANT' }),
+        headers: { apikey: b.key, Authorization: 'Bearer ' + s.access_token, 'Content-Type': 'application/json' },
+      })).then((r) => done(r.status), (e) => done(String(e)));
+    )");
+    ASSERT_EQ(posted, 201);
+    window.run_script("document.getElementById('win-close').click(); return true;");
+    EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+  }
+  EXPECT_FALSE(testing::accepts_connections(first_backend)) << "the backend ends with the program";
+  EXPECT_TRUE(testing::backend_processes(data_file).empty());
+
+  // Started again: signed in at once, on a backend of its own.
+  testing::RealWindow running(exec[0], dir_ / "home" / "cache", user);
+  start_from_entry(running);
+  EXPECT_TRUE(testing::wait_gate_open(running, 20000)) << running.log();
+  ASSERT_EQ(platform::processes_running(installed_executable()).size(), 1u);
+
+  // Uninstalled as the menu entry's action does it, while that copy runs.
+  const auto uninstall = exec_arguments(read_file(menu_entry), "Desktop Action Uninstall");
+  ASSERT_EQ(uninstall, (std::vector<std::string>{installed_executable().string(), "--uninstall"}));
+  int code = -1;
+  const std::string note = testing::run_capture(uninstall, &code, user);
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(platform::processes_running(installed_executable()).empty()) << "the running copy was ended";
+  EXPECT_TRUE(wait_until([&] { return testing::backend_processes(data_file).empty(); }, 10000));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(desktop_entry));
+  EXPECT_TRUE(fs::exists(data_file));
+  EXPECT_NE(note.find("Your Pelko accounts and posts: " + data_file.string()), std::string::npos) << note;
+  EXPECT_NE(note.find("Your settings: "), std::string::npos) << note;
+  running.end_session();
+
+  // Installed again and started from the entry: the same account, with its post.
+  install_test_build();
+  testing::RealWindow window(exec[0], dir_ / "home" / "cache", user);
+  start_from_entry(window);
+  ASSERT_TRUE(testing::wait_gate_open(window, 20000)) << window.log();
+  EXPECT_EQ(page_text(window, "document.getElementById('top-acct-label').textContent"), "@end_to_end");
+  EXPECT_TRUE(wait_until([&] { return page_text(window, "document.getElementById('soc-feed-list').textContent").find(title) !=
+                                      std::string::npos; },
+                         20000))
+      << page_text(window, "document.getElementById('soc-feed-list').textContent");
+  // And its password signs it in through the form.
+  window.run_script("localStorage.removeItem('vpgmi_nx_ehkeksl_h0'); location.reload(); return true;");
+  ASSERT_TRUE(wait_until([&] { return testing::gate_locked(window) &&
+                                      page_text(window, "document.getElementById('gate-login-view').hidden") == "false"; },
+                         30000));
+  ASSERT_TRUE(testing::submit_gate_form(window, {.email = "e2e@pelko.test", .password = "e2e-password",
+                                                 .display_name = "", .username = ""}));
+  ASSERT_TRUE(testing::wait_gate_open(window)) << page_text(window, feedback) << window.log();
+  EXPECT_EQ(page_text(window, "document.getElementById('top-acct-label').textContent"), "@end_to_end");
+  window.run_script("document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+  EXPECT_EQ(window.console_errors(), "") << window.log();
 }
 
 TEST_F(EndToEnd, TheInstalledCopySwapsItselfRelaunchesAndExits) {
