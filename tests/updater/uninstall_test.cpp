@@ -1,6 +1,8 @@
 // The real program's "--uninstall" run, without a display, on an installation whose folder
-// holds a blank, quotes, a command substitution and a percent.
+// holds a blank, quotes, a command substitution and a percent: the installation goes, the user's
+// data stays (the social backend's moved out of the install folder first), and a note says so.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +17,11 @@ namespace pelko::updater {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> paths;
@@ -40,23 +47,45 @@ TEST(Uninstall, RemovesEntriesRecordAndFolderWithoutADisplay) {
                                      {.desktop_shortcut = true, .start_menu_shortcut = true, .auto_start = true},
                                      environment);
   ASSERT_TRUE(outcome.installed) << outcome.error;
-  const auto installed = tree(root.path());
+  const auto just_installed = tree(root.path());
   for (const char* made : {"home/Desktop/Pelko.desktop", "home/config/autostart/Pelko.desktop",
                            "home/config/Pelko/uninstall.ini"}) {
-    ASSERT_TRUE(installed.contains(made)) << made;
+    ASSERT_TRUE(just_installed.contains(made)) << made;
   }
   ASSERT_TRUE(fs::is_directory(data / "Pelko" / "gstreamer"));
+  // The social backend's data as older versions kept it, in the install folder; and the user's
+  // editor projects.
+  std::ofstream(data / "Pelko" / "local-backend.json") << R"({"users":[]})";
+  fs::create_directories(data / "Skorvix" / "projects");
+  std::ofstream(data / "Skorvix" / "projects" / "p1.json") << "{}";
+  const auto installed = tree(root.path());
 
-  // Started from its own folder, in a working folder of its own.
+  // Started from its own folder, in a working folder of its own; its note on standard output.
   const fs::path previous = fs::current_path();
   fs::current_path(cwd);
-  testing::ChildProcess uninstaller({*outcome.installed, "--uninstall"});
+  const int note_fd = ::open((root / "note.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  testing::ChildProcess uninstaller({*outcome.installed, "--uninstall"}, {}, note_fd);
+  ::close(note_fd);
   const int code = uninstaller.wait_exit(30000);
   fs::current_path(previous);
   EXPECT_EQ(code, 0);
 
+  // The backend's data moved out before the folder went, and nothing of the user's was touched.
+  EXPECT_EQ(read_file(data / "Skorvix" / "local-backend.json"), R"({"users":[]})");
+  EXPECT_EQ(read_file(data / "Skorvix" / "projects" / "p1.json"), "{}");
+  const std::string note = read_file(root / "note.txt");
+  EXPECT_NE(note.find("Pelko was uninstalled"), std::string::npos) << note;
+  EXPECT_NE(note.find("Your Pelko accounts and posts: " + (data / "Skorvix" / "local-backend.json").string()),
+            std::string::npos) << note;
+  EXPECT_NE(note.find("Your editor projects and imported fonts: " + (data / "Skorvix").string()), std::string::npos)
+      << note;
+
   const auto left = tree(root.path());
-  for (const auto& path : left) EXPECT_TRUE(installed.contains(path)) << "created: " << path;
+  for (const auto& path : left) {
+    EXPECT_TRUE(installed.contains(path) || path == "note.txt" ||
+                path == fs::relative(data / "Skorvix" / "local-backend.json", root.path()).string())
+        << "created: " << path;
+  }
   for (const char* gone : {"home/Desktop/Pelko.desktop", "home/config/autostart/Pelko.desktop",
                            "home/config/Pelko/uninstall.ini", "home/config/Pelko"}) {
     EXPECT_FALSE(left.contains(gone)) << gone;

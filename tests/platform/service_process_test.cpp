@@ -1,0 +1,94 @@
+// A helper program serving us on a loopback port: it gets the listening socket as descriptor 3
+// (the port is known before it runs), it ends when its input closes, one that does not is killed
+// after the grace time; and the lock file that tells processes of one user who owns something.
+#include "platform/service_process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include "platform/file_lock.h"
+#include "temp_dir.h"
+
+namespace pelko::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a connection to the port reads until the peer closes it.
+std::string read_from(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string text;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    char buffer[256];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+ServiceProcess started(const std::vector<std::string>& args) {
+  auto service = ServiceProcess::start("python3", args);
+  if (auto* error = std::get_if<std::string>(&service)) ADD_FAILURE() << *error;
+  return std::move(std::get<ServiceProcess>(service));
+}
+
+TEST(ServiceProcess, ServesOnTheSocketItIsGivenAndEndsWhenItsInputCloses) {
+  // Answers one connection on descriptor 3, then waits for the end of its input.
+  auto service = started({"-c",
+                          "import socket, sys\n"
+                          "s = socket.socket(fileno=3)\n"
+                          "c, _ = s.accept(); c.sendall(b'hello from ' + str(s.getsockname()[1]).encode()); c.close()\n"
+                          "sys.stdin.read()\n"});
+  ASSERT_GT(service.port(), 0);
+  // The connection waits in the socket's queue while the interpreter starts.
+  EXPECT_EQ(read_from(service.port()), "hello from " + std::to_string(service.port()));
+  EXPECT_TRUE(service.running());
+  const auto before = Clock::now();
+  service.stop(std::chrono::seconds(20));
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(10)) << "ended by its input, not by the kill";
+  EXPECT_FALSE(service.running());
+  EXPECT_EQ(read_from(service.port()), "") << "nobody listens there any more";
+}
+
+TEST(ServiceProcess, OneThatIgnoresItsInputIsKilledAfterTheGraceTime) {
+  auto service = started({"-c", "import time\ntime.sleep(60)\n"});
+  const auto before = Clock::now();
+  service.stop(std::chrono::milliseconds(300));
+  EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(300));
+  EXPECT_FALSE(service.running());
+}
+
+TEST(ServiceProcess, AProgramThatCannotStartIsAnErrorText) {
+  auto service = ServiceProcess::start("pelko-no-such-program", {});
+  ASSERT_TRUE(std::holds_alternative<std::string>(service));
+  EXPECT_NE(std::get<std::string>(service).find("pelko-no-such-program"), std::string::npos);
+}
+
+TEST(FileLock, OneHolderAtATimeWhoseTextOthersRead) {
+  const testing::TempDir dir;
+  const auto path = dir / "owner.lock";
+  auto first = FileLock::try_acquire(path);
+  ASSERT_TRUE(std::holds_alternative<FileLock>(first));
+  EXPECT_TRUE(std::holds_alternative<FileLock::Busy>(FileLock::try_acquire(path)));
+  EXPECT_EQ(std::get<FileLock>(first).write_text("41234"), std::nullopt);
+  EXPECT_EQ(std::get<FileLock>(first).write_text("5"), std::nullopt);  // replaced, not appended
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "5");
+  first = FileLock::Busy{};  // released
+  EXPECT_TRUE(std::holds_alternative<FileLock>(FileLock::try_acquire(path)));
+}
+
+}  // namespace
+}  // namespace pelko::platform
