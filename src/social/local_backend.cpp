@@ -28,7 +28,7 @@ constexpr const char* kNode = "node";
 
 std::string url_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-// The port the holder of the lock wrote into it.
+// The port the holder of the lock wrote into it (the last holder's, once it has ended).
 std::optional<std::uint16_t> port_in(const fs::path& lock_file) {
   const auto text = platform::read_private_file(lock_file);
   if (!text) return std::nullopt;
@@ -97,8 +97,10 @@ std::shared_ptr<LocalBackend> LocalBackend::start(const fs::path& old_data_folde
   if (auto* failure = std::get_if<std::string>(&lock)) return fail("cannot lock " + lock_file.string() + ": " + *failure);
 
   const fs::path script = executable->parent_path() / kBackendScriptName;
+  // The port of the last start when it is free, so the links the backend keeps stay as they are.
   auto started = platform::ServiceProcess::start(
-      kNode, {script.string(), "--fd", "3", "--data", data.string(), "--key", PELKO_SOCIAL_KEY});
+      kNode, {script.string(), "--fd", "3", "--data", data.string(), "--key", PELKO_SOCIAL_KEY},
+      port_in(lock_file).value_or(0));
   if (auto* failure = std::get_if<std::string>(&started)) return fail(*failure);
   auto& process = std::get<platform::ServiceProcess>(started);
   auto& held = std::get<platform::FileLock>(lock);

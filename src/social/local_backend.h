@@ -1,7 +1,7 @@
 #pragma once
 // The social backend the program runs for its user when the build names no hosted one: the
 // companion script beside the executable (backend_script.h) on Node.js, listening on a loopback
-// port of its own at each start, which the main page learns at start-up. Its data lies with the
+// port of its own (the last start's when it is free), which the main page learns at start-up. Its data lies with the
 // user's data, apart from the program, so installing over it, updating and uninstalling keep it.
 // It ends when the program ends.
 #include <filesystem>
@@ -36,8 +36,8 @@ struct BackendAddress {
 class LocalBackend {
  public:
   // Starts this run's backend: writes the companion script beside the executable when it differs
-  // from the one built in, moves old data out of `old_data_folder`, and runs the script on a port
-  // the system picks. A second copy of the program run by the same user shares the first one's
+  // from the one built in, moves old data out of `old_data_folder`, and runs the script on a free
+  // loopback port, the last start's when it can. A second copy of the program run by the same user shares the first one's
   // backend (one backend per data file). Failures are logged and kept for address().
   static std::shared_ptr<LocalBackend> start(const std::filesystem::path& old_data_folder);
 

@@ -62,6 +62,20 @@ TEST(ServiceProcess, ServesOnTheSocketItIsGivenAndEndsWhenItsInputCloses) {
   EXPECT_EQ(read_from(service.port()), "") << "nobody listens there any more";
 }
 
+TEST(ServiceProcess, TakesThePreferredPortWhenItIsFreeElseAnother) {
+  auto first = started({"-c", "import sys\nsys.stdin.read()\n"});
+  const auto port = first.port();
+  // Taken by the first: the second gets another.
+  auto second = ServiceProcess::start("python3", {"-c", "import sys\nsys.stdin.read()\n"}, port);
+  ASSERT_TRUE(std::holds_alternative<ServiceProcess>(second));
+  EXPECT_NE(std::get<ServiceProcess>(second).port(), port);
+  // Free again once the first has ended.
+  first.stop();
+  auto third = ServiceProcess::start("python3", {"-c", "import sys\nsys.stdin.read()\n"}, port);
+  ASSERT_TRUE(std::holds_alternative<ServiceProcess>(third));
+  EXPECT_EQ(std::get<ServiceProcess>(third).port(), port);
+}
+
 TEST(ServiceProcess, OneThatIgnoresItsInputIsKilledAfterTheGraceTime) {
   auto service = started({"-c", "import time\ntime.sleep(60)\n"});
   const auto before = Clock::now();

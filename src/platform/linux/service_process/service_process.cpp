@@ -58,16 +58,23 @@ int moved_up(int fd) {
 }  // namespace
 
 std::variant<ServiceProcess, std::string> ServiceProcess::start(const std::string& program,
-                                                                 const std::vector<std::string>& args) {
+                                                                 const std::vector<std::string>& args,
+                                                                 std::uint16_t preferred_port) {
   Fd listener(moved_up(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
   if (listener.get() < 0) return system_text("socket", errno);
+  // A port our last listener left in TIME_WAIT can be taken again at once.
+  const int on = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return system_text("bind 127.0.0.1", errno);
+  address.sin_port = htons(preferred_port);
+  bool bound = ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (!bound && preferred_port != 0) {
+    address.sin_port = 0;
+    bound = ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
+  if (!bound) return system_text("bind 127.0.0.1", errno);
   if (::listen(listener.get(), SOMAXCONN) != 0) return system_text("listen", errno);
   socklen_t length = sizeof address;
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
