@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <charconv>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -79,39 +80,79 @@ std::shared_ptr<LocalBackend> LocalBackend::start(const fs::path& old_data_folde
   const auto executable = platform::current_executable();
   if (!executable) return fail("the program's own folder is unknown");
   if (auto error = write_backend_script(executable->parent_path())) return fail(*error);
+  backend->script_ = executable->parent_path() / kBackendScriptName;
 
   (void)move_local_backend_data(old_data_folder);
-  const fs::path data = local_backend_data_file();
+  backend->data_ = local_backend_data_file();
   std::error_code error;
-  fs::create_directories(data.parent_path(), error);
-  const fs::path lock_file = data.string() + ".lock";
-  auto lock = platform::FileLock::try_acquire(lock_file);
+  fs::create_directories(backend->data_.parent_path(), error);
+  backend->lock_file_ = backend->data_.string() + ".lock";
+  auto lock = platform::FileLock::try_acquire(backend->lock_file_);
   if (std::holds_alternative<platform::FileLock::Busy>(lock)) {
     // Another copy of the program of this user runs the backend of this data.
-    const auto port = port_in(lock_file);
-    if (!port) return fail("another copy of Pelko holds " + lock_file.string() + " without naming its port");
+    const auto port = port_in(backend->lock_file_);
+    if (!port) return fail("another copy of Pelko holds " + backend->lock_file_.string() + " without naming its port");
     spdlog::info("the social backend of another copy of Pelko serves this one on {}", url_of(*port));
     backend->address_ = BackendAddress{url_of(*port), PELKO_SOCIAL_KEY};
+    backend->take_over_when_free(*port);
     return backend;
   }
-  if (auto* failure = std::get_if<std::string>(&lock)) return fail("cannot lock " + lock_file.string() + ": " + *failure);
-
-  const fs::path script = executable->parent_path() / kBackendScriptName;
-  // The port of the last start when it is free, so the links the backend keeps stay as they are.
-  auto started = platform::ServiceProcess::start(
-      kNode, {script.string(), "--fd", "3", "--data", data.string(), "--key", PELKO_SOCIAL_KEY},
-      port_in(lock_file).value_or(0));
-  if (auto* failure = std::get_if<std::string>(&started)) return fail(*failure);
-  auto& process = std::get<platform::ServiceProcess>(started);
-  auto& held = std::get<platform::FileLock>(lock);
-  if (auto failure = held.write_text(std::to_string(process.port()))) {
-    spdlog::warn("cannot note the social backend's port in {}: {}", lock_file.string(), *failure);
+  if (auto* failure = std::get_if<std::string>(&lock)) {
+    return fail("cannot lock " + backend->lock_file_.string() + ": " + *failure);
   }
-  backend->address_ = BackendAddress{url_of(process.port()), PELKO_SOCIAL_KEY};
-  spdlog::info("the social backend listens on {} (process {})", url_of(process.port()), process.pid());
-  backend->process_ = std::move(process);
-  backend->lock_ = std::move(held);
+  // The port of the last start when it is free, so the links the backend keeps stay as they are.
+  const auto last_port = port_in(backend->lock_file_).value_or(0);
+  if (auto failure = backend->serve(std::move(std::get<platform::FileLock>(lock)), last_port, false)) {
+    return fail(*failure);
+  }
   return backend;
+}
+
+LocalBackend::~LocalBackend() { stop(); }
+
+std::optional<std::string> LocalBackend::serve(platform::FileLock lock, std::uint16_t port, bool only_that_port) {
+  auto started = platform::ServiceProcess::start(
+      kNode, {script_.string(), "--fd", "3", "--data", data_.string(), "--key", PELKO_SOCIAL_KEY}, port,
+      only_that_port);
+  if (auto* failure = std::get_if<std::string>(&started)) return *failure;
+  auto& process = std::get<platform::ServiceProcess>(started);
+  if (auto failure = lock.write_text(std::to_string(process.port()))) {
+    spdlog::warn("cannot note the social backend's port in {}: {}", lock_file_.string(), *failure);
+  }
+  spdlog::info("the social backend listens on {} (process {})", url_of(process.port()), process.pid());
+  std::lock_guard guard(mutex_);
+  address_ = BackendAddress{url_of(process.port()), PELKO_SOCIAL_KEY};
+  process_ = std::move(process);
+  lock_ = std::move(lock);
+  return std::nullopt;
+}
+
+void LocalBackend::take_over_when_free(std::uint16_t port) {
+  waiter_ = std::thread([this, port] {
+    using namespace std::chrono_literals;
+    // How long the ended copy's backend may keep the port before this one settles for none.
+    constexpr int kPortAttempts = 50;
+    while (!stopping_) {
+      auto lock = platform::FileLock::try_acquire(lock_file_);
+      if (auto* held = std::get_if<platform::FileLock>(&lock)) {
+        // The other copy has ended: the page already talks to this address, so the backend comes
+        // back on it (once the ended one has let go of the port).
+        for (int attempt = 1; !stopping_; ++attempt) {
+          auto failure = serve(std::move(*held), port, true);
+          if (!failure) return;
+          if (attempt == kPortAttempts) {
+            spdlog::error("the social backend could not take over {}: {}", url_of(port), *failure);
+            return;
+          }
+          std::this_thread::sleep_for(100ms);
+          lock = platform::FileLock::try_acquire(lock_file_);
+          held = std::get_if<platform::FileLock>(&lock);
+          if (!held) break;  // another copy took it meanwhile: wait for that one instead
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
 }
 
 std::variant<BackendAddress, std::string> LocalBackend::address() const {
@@ -120,6 +161,8 @@ std::variant<BackendAddress, std::string> LocalBackend::address() const {
 }
 
 void LocalBackend::stop() {
+  stopping_ = true;
+  if (waiter_.joinable()) waiter_.join();
   std::lock_guard guard(mutex_);
   if (process_) process_->stop();
   process_.reset();

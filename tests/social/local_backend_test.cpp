@@ -1,6 +1,7 @@
 // The social backend the program runs for its user: its data moves out of the install folder once
-// and never over newer data; a second copy of the program shares the first one's backend; the main
-// page's operation hands over its address; and stopping it closes its port.
+// and never over newer data; a second copy of the program shares the first one's backend and takes
+// it over on the same address when the first ends; the main page's operation hands over its
+// address; and stopping it closes its port.
 #include "social/local_backend.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 
 #include "platform/headless_shell.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace pelko::social {
 namespace {
@@ -70,7 +72,7 @@ TEST_F(LocalBackendTest, DataMovesOutOfTheInstallFolderOnceAndNeverOverNewerData
   EXPECT_EQ(read_file(install_folder() / "local-backend.json"), "older") << "left where it was";
 }
 
-TEST_F(LocalBackendTest, ASecondCopySharesTheFirstOnesBackendAndStopClosesIt) {
+TEST_F(LocalBackendTest, ASecondCopySharesTheFirstOnesBackendThenRunsItOnTheSameAddress) {
   ASSERT_TRUE(build_uses_local_backend());
   write_file(install_folder() / "local-backend.json", R"({"users":[],"rows":{"profiles":[],"social_posts":[],)"
                                                       R"("post_likes":[],"post_comments":[],"post_bookmarks":[],)"
@@ -103,6 +105,15 @@ TEST_F(LocalBackendTest, ASecondCopySharesTheFirstOnesBackendAndStopClosesIt) {
   EXPECT_FALSE(accepts(port_of(address)));
   // Its data file names the address it listened on last.
   EXPECT_EQ(nlohmann::json::parse(read_file(local_backend_data_file()))["base"], address.url);
+
+  // The second copy (a new version started by an update, say) now runs the backend itself, on the
+  // address its page already uses.
+  EXPECT_TRUE(testing::wait_until([&] { return accepts(port_of(address)); }, 10000));
+  second_address = second->address();
+  ASSERT_TRUE(std::holds_alternative<BackendAddress>(second_address));
+  EXPECT_EQ(std::get<BackendAddress>(second_address).url, address.url);
+  second->stop();
+  EXPECT_FALSE(accepts(port_of(address)));
 }
 
 }  // namespace
