@@ -243,8 +243,13 @@ TEST(RealWindowSocial, TheDiscordBridgeReachesTheWorkspaceAndAgainAfterARestart)
   ASSERT_TRUE(window.start()) << window.log();
   ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
   ASSERT_TRUE(shown(window, "gate-login-view"));
-  // The build has no Discord application id of its own: the user's, as the Connections tab keeps it.
-  ASSERT_EQ(window.invoke("update_discord_config", {{"config", {{"client_id", "123"}}}}), json({{"ok", nullptr}}));
+  // The build has no Discord application id of its own: the user's, as the Connections tab kept it
+  // at an earlier start (the back end hears of it only from the page).
+  const json prefs = {{"discordCfg", {{"enabled", true}, {"client_id", "123"}}}};
+  window.run_script("localStorage.setItem('replay_prefs_v3', " + json(prefs.dump()).dump() +
+                    "); performance.clearMarks(); location.reload(); return true;");
+  ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
+  ASSERT_TRUE(shown(window, "gate-login-view"));
   ASSERT_TRUE(window.click("#btn-gate-discord"));
   ASSERT_TRUE(wait_until([&] { return shown(window, "gate-onboard-view"); }, 60000))
       << window.run_script("return document.getElementById('gate-auth-feedback').textContent;") << window.log();

@@ -65,8 +65,10 @@ json WebDriver::request(const char* method, const std::string& path, const std::
 std::string WebDriver::start_session(const fs::path& binary, const std::vector<std::string>& args) {
   json capabilities = {
       {"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary.string()}, {"args", args}}}}}}}};
-  json session = request("POST", "/session", capabilities.dump());
-  return session["value"].value("sessionId", "");
+  // No reply at all (the program did not come up within the request's bound) is a failed start.
+  const json session = request("POST", "/session", capabilities.dump());
+  const json value = session.is_object() ? session.value("value", json()) : json();
+  return value.is_object() ? value.value("sessionId", "") : "";
 }
 
 json WebDriver::run_script(const std::string& session, const std::string& script) {

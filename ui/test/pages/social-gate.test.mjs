@@ -563,6 +563,28 @@ describe('providers', () => {
     await p.close();
   });
 
+  test('the Discord application id kept from an earlier start reaches the back end before its sign-in', async () => {
+    await sb.configure({ providers: { discord: false, google: false } });
+    const discordId = '466666666666666666';
+    const p = await openPage(browser, {
+      social: sb, gate: 'locked',
+      storage: { replay_prefs_v3: JSON.stringify({ discordCfg: { enabled: true, client_id: '5550001' } }) },
+      replies: {
+        login_with_discord: {
+          fn: `(args, fake) => fake.discordConfig.client_id === '5550001' ? ${JSON.stringify(discordStatusOf(discordId))}
+            : Promise.reject("Pelko's universal Discord Application ID isn't configured in this build yet.")`,
+        },
+        'app.social_bridge_password': { result: { discordId, password: 'ef'.repeat(32) } },
+      },
+    });
+    await p.boot();
+    await p.page.click('#btn-gate-discord');
+    await p.until(() => !document.getElementById('gate-onboard-view').hidden);
+    const names = await p.callNames();
+    assert.ok(names.indexOf('update_discord_config') < names.indexOf('login_with_discord'));
+    await p.close();
+  });
+
   test('without a verified Discord sign-in the bridge is not completed', async () => {
     await sb.configure({ providers: { discord: false, google: false } });
     const p = await openPage(browser, {

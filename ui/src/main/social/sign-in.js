@@ -6,7 +6,7 @@ import { $, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
 import { clearPollStatusTimer } from '../engine.js';
 import { profileDrafts, switchSocialSubView } from '../neighbours/social.js';
-import { signInToDiscord } from '../settings/connections.js';
+import { pushDiscordConfig, signInToDiscord } from '../settings/connections.js';
 import { cleanHandle, isHandleTaken, saveSbSession, sbFetch, socialBackend, socialState } from './client.js';
 import {
   loadMyProfile, refreshSocialQuietly, setDesktopAuthMode, setFeedback, showAuthFeedback, syncAccountUI, syncAuthGate,
@@ -155,6 +155,9 @@ async function checkedDiscordUser() {
   const known = [state.discordStatus?.user_profile, state.discordCfg?.oauth_user].find((user) => matches(kept, user));
   if (known) return { user: known, credentials: kept };
   if (!hasBridge()) throw new Error(NOT_COMPLETED);
+  // The back end hears the stored Discord settings when the workspace opens; the sign-in needs
+  // their application id now.
+  await pushDiscordConfig();
   const user = (await signInToDiscord())?.user_profile;
   if (!user?.id) throw new Error(NOT_COMPLETED);
   const credentials = await discordBridgePassword();
