@@ -241,12 +241,22 @@ Figures measure(int count, const fs::path& sources) {
     (async () => {
       const input = document.getElementById('ed-media-search');
       const times = [];
-      for (const key of ['4', '9', '8', 'Backspace', 'Backspace', 'Backspace']) {
+      const idle = [];
+      for (let i = 0; i < 6; i += 1) {
+        const at = performance.now();
+        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
+        idle.push(performance.now() - at);
+        await new Promise((resolve) => setTimeout(resolve, 300));
+      }
+      window.__bench.idle = idle;
+      for (const key of (window.__keys ?? ['4', '9', '8', 'Backspace', 'Backspace', 'Backspace', '5', '0', 'Backspace', 'Backspace', '1', 'Backspace'])) {
         const at = performance.now();
         input.value = key === 'Backspace' ? input.value.slice(0, -1) : input.value + key;
         input.dispatchEvent(new Event('input', { bubbles: true }));
+        const handled = performance.now() - at;
         await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
         times.push(performance.now() - at);
+        (window.__bench.handled ??= []).push(handled);
         await new Promise((resolve) => setTimeout(resolve, 300));
       }
       window.__bench.keys = times;
@@ -258,6 +268,11 @@ Figures measure(int count, const fs::path& sources) {
     std::sort(times.begin(), times.end());
     f.key_median = times[times.size() / 2];
     f.key_max = times.back();
+    std::fprintf(stderr, "%d clips: frames with no change %s ms; keystroke handlers %s ms, painted %s ms\n", count,
+                 window.run_script("return window.__bench.idle.map((n) => n.toFixed(1)).join(' ');").dump().c_str(),
+                 window.run_script("return window.__bench.handled.map((n) => n.toFixed(1)).join(' ');").dump().c_str(),
+                 window.run_script("return window.__bench.keys.map((n) => n.toFixed(1)).join(' ');").dump().c_str());
+    std::fprintf(stderr, "attach: %s\n", window.run_script("return (window.__attach ?? []).join(' ');").dump().c_str());
   }
   f.peak = watch.peak();
   f.capped = watch.capped();

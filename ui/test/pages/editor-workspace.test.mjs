@@ -255,7 +255,7 @@ test('a local import plays from its in-memory URL and always renders', async () 
   await p.until(() => document.getElementById('ed-video').src.startsWith('blob:') && document.getElementById('ed-video').readyState >= 2);
   assert.equal(await p.page.textContent('#ed-clip-name'), 'MY_RACE.mp4');
   await p.page.fill('#ed-media-search', 'ace');
-  assert.deepEqual(await p.page.$$eval('#ed-media-grid .ed-bin-name', (els) => els.map((e) => e.textContent)), ['MY_RACE.mp4']);
+  assert.deepEqual(await p.page.$$eval('#ed-media-grid .ed-bin-item:not([hidden]) .ed-bin-name', (els) => els.map((e) => e.textContent)), ['MY_RACE.mp4']);
   await p.page.click('#ed-play-btn');
   await p.until(() => document.getElementById('ed-video').currentTime > 0.3);
   await p.page.click('#ed-play-btn');
@@ -268,6 +268,89 @@ test('a local import plays from its in-memory URL and always renders', async () 
   const names = await p.callNames();
   assert.equal(names.includes('export_trimmed_clip'), false);
   assert.equal(names.includes('save_rendered_edit'), true);
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+// Thumbnail videos that hold a source now: the Library's cards, the bin's tiles, the hub's cards.
+const LOADING_THUMBS = '.clip-thumb video[src], .ed-bin-thumb video[src], .ed-hub-thumb video[src]';
+
+test('the media bin: built only when shown, posters a few at a time and released, a search filters in place', async () => {
+  const many = Array.from({ length: 60 }, (_, i) => ({
+    ...CLIP, file_name: `Clip_${i}.mp4`, file_path: `${FOLDER}/Clip_${i}.mp4`, modified_unix_ms: 1765000000000 - i,
+  }));
+  const edit = { ...CLIP, file_name: 'Edited_Cut_1.mp4', file_path: `${FOLDER}/Edited_Cut_1.mp4` };
+  const clips = [edit, ...many];
+  const p = await openPage(browser, {
+    clock: false,
+    files: Object.fromEntries(clips.map((c) => [c.file_path, path.join(fixtures, 'clip30.mp4')])),
+    replies: {
+      list_saved_clips: { result: { folder_path: FOLDER, total_bytes: 0, clips } },
+      list_editor_projects: { result: [] },
+      save_editor_project: { result: null },
+    },
+  });
+  await p.boot();
+  await p.page.evaluate((selector) => {
+    window.__maxLoading = 0;
+    window.__binDraws = 0;
+    new MutationObserver(() => {
+      window.__maxLoading = Math.max(window.__maxLoading, document.querySelectorAll(selector).length);
+    }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['src'] });
+    new MutationObserver(() => { window.__binDraws += 1; }).observe(document.getElementById('ed-media-grid'), { childList: true });
+  }, LOADING_THUMBS);
+
+  // The hub: its card's poster is drawn and its video let go; the hidden bin stays unbuilt,
+  // also through a reload of the clips.
+  await p.page.click('.rail-btn[data-tab="editor"]');
+  await p.until(() => document.querySelector('#ed-exports-grid canvas.poster-drawn'), undefined, 20000);
+  await p.page.click('#ed-hub-refresh-btn');
+  await p.settle();
+  await p.until((s) => document.querySelectorAll(s).length === 0, LOADING_THUMBS);
+  assert.equal(await p.page.$eval('#ed-media-grid', (g) => g.children.length), 0);
+
+  // The workspace: the first 60 tiles, posters of the first screen only, four loads at most.
+  await p.page.click('#ed-new-project-btn');
+  assert.equal(await p.page.$$eval('#ed-media-grid .ed-bin-item', (els) => els.length), 60);
+  await p.until(() => document.querySelectorAll('#ed-media-grid canvas.poster-drawn').length >= 6, undefined, 30000);
+  await p.until((s) => document.querySelectorAll(s).length === 0, LOADING_THUMBS, 20000);
+  const seen = await p.page.evaluate(() => ({
+    max: window.__maxLoading,
+    lastLoaded: Boolean(document.querySelector('#ed-media-grid .ed-bin-item:last-of-type video')),
+  }));
+  assert.ok(seen.max >= 1 && seen.max <= 4, `at most four loads at once, saw ${seen.max}`);
+  assert.equal(seen.lastLoaded, false, 'a tile far below the drawer loads nothing');
+  assert.equal(await p.page.evaluate(() => window.__binDraws), 1);
+  // the rest shows as the drawer scrolls to its end
+  await p.page.$eval('#ed-drawer-panels', (panels) => { panels.scrollTop = panels.scrollHeight; });
+  await p.until(() => document.querySelectorAll('#ed-media-grid .ed-bin-item:not([hidden])').length === 61);
+  assert.equal(await p.page.$eval('#ed-media-grid .ed-bin-item:nth-last-child(3) .ed-bin-name', (e) => e.textContent), 'Clip_59.mp4');
+  await p.page.$eval('#ed-drawer-panels', (panels) => { panels.scrollTop = 0; });
+
+  // A search hides and shows the same tiles.
+  await p.page.evaluate(() => { document.querySelector('#ed-media-grid .ed-bin-item:nth-child(7)').__kept = true; });
+  await p.page.fill('#ed-media-search', 'CLIP_5');
+  const shown = await p.page.$$eval('#ed-media-grid .ed-bin-item:not([hidden]) .ed-bin-name', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(shown, ['Clip_5.mp4', ...Array.from({ length: 10 }, (_, i) => `Clip_5${i}.mp4`)]);
+  assert.equal(await p.page.$eval('#ed-media-grid .ed-bin-item:not([hidden])', (tile) => tile.__kept), true);
+  await p.page.fill('#ed-media-search', 'no such clip');
+  assert.equal(await p.page.isVisible('#ed-media-grid .ed-bin-empty'), true);
+  await p.page.fill('#ed-media-search', '');
+  assert.equal(await p.page.isVisible('#ed-media-grid .ed-bin-empty'), false);
+
+  // Picking a clip in the bin marks its tile without drawing the bin again; opening one from the
+  // Library (whose tab reloaded the clips) draws it once.
+  await p.page.evaluate(() => { window.__binDraws = 0; });
+  await p.page.click('#ed-media-grid .ed-bin-item:has(.ed-bin-name:text-is("Clip_3.mp4"))');
+  assert.equal(await p.page.evaluate(() => window.__binDraws), 0);
+  await p.page.click('.rail-btn[data-tab="library"]');
+  await p.settle();
+  await p.page.evaluate(() => { window.__binDraws = 0; });
+  await p.page.click(`article.clip-card[data-path="${FOLDER}/Clip_4.mp4"] .clip-edit`);
+  await p.settle();
+  assert.deepEqual(await p.page.$$eval('#ed-media-grid .ed-bin-item.active .ed-bin-name', (els) => els.map((e) => e.textContent)),
+    ['Clip_4.mp4']);
+  assert.equal(await p.page.evaluate(() => window.__binDraws), 1);
   assert.deepEqual(p.errors, []);
   await p.close();
 });

@@ -81,6 +81,10 @@ test('at most four card videos load at once, each near the viewport', async () =
   });
   await p.page.click('.rail-btn[data-tab="library"]');
   await p.settle();
+  // loads start after paints, one a task: the page's clock moves them on
+  for (let i = 0; i < 200 && !(await p.page.evaluate(() => window.__everLoaded.size >= 8)); i += 1) {
+    await p.page.clock.runFor(50);
+  }
   await p.until(() => window.__everLoaded.size >= 8);
   // a grid taller than its box keeps its cards' height (auto rows once collapsed to nothing)
   assert.ok(await p.page.$eval('#clip-grid article.clip-card', (card) => card.getBoundingClientRect().height > 150));

@@ -13,10 +13,12 @@ import {
 import { createBlankEditorProject, normalizeEditorProject } from './project-model.js';
 import { buildFinishedEntries, countLabel, draftProjects, projectExportingPath, summarizeProjectTags } from './hub-model.js';
 
-import { renderEditorAssetGrids, renderEditorBin, switchEditorStudioTool } from './studio.js';
+import { markEditorBinActive, renderEditorAssetGrids, switchEditorStudioTool } from './studio.js';
 import { buildRulerAndFilmstrip } from './timeline.js';
+import { clipPoster, releasePosters, releaseVideoSource } from '../widgets/clip-poster.js';
 
 const stripExt = (name) => String(name ?? '').replace(/\.(mp4|webm)$/i, '');
+const hubPosterAt = (duration) => (duration > 0.2 ? Math.min(0.3, duration / 5) : null);
 const num = (v, fallback) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
 
 function el(tag, className, text) {
@@ -42,9 +44,9 @@ export function showEditorWorkspace() {
   state.editorView = 'workspace';
   $('ed-projects-hub').hidden = true;
   $('ed-workspace').hidden = false;
+  // the tool switch draws the media bin when it is the tool shown
   switchEditorStudioTool(state.edActiveAssetTab || 'media');
   renderEditorAssetGrids();
-  renderEditorBin();
   syncEditorInspectorFromProject();
   renderEditorTimeline();
   renderEditorFrameAt($('ed-video')?.currentTime ?? 0);
@@ -57,16 +59,18 @@ function buildHubProjectCard({ title, videoPath, duration, badge, meta, tags, on
   const thumb = el('div', 'ed-hub-thumb');
   const dur = el('span', 'ed-hub-dur', fmtShortDur(duration));
   if (videoPath) {
-    const video = el('video');
-    video.muted = true;
-    video.preload = 'metadata';
-    video.setAttribute('src', convertFileSrc(videoPath));
-    video.addEventListener('loadedmetadata', () => {
-      const d = video.duration;
-      if (Number.isFinite(d) && d > 0.2) video.currentTime = Math.min(0.3, d / 5);
-      if (!(duration > 0) && Number.isFinite(d) && d > 0) dur.textContent = fmtShortDur(d);
+    const canvas = el('canvas', 'thumb-poster');
+    canvas.width = 320;
+    canvas.height = 180;
+    thumb.append(canvas);
+    clipPoster(thumb, canvas, {
+      url: convertFileSrc(videoPath),
+      posterAt: hubPosterAt,
+      knownDuration: () => duration || 0,
+      onDuration: (own) => {
+        if (!(duration > 0)) dur.textContent = fmtShortDur(own);
+      },
     });
-    thumb.append(video);
   }
   thumb.append(el('span', 'ed-hub-badge', badge), dur);
   const info = el('div', 'ed-hub-info');
@@ -141,6 +145,8 @@ function draftCard(proj) {
 export function renderEditorProjectsHub() {
   const grid = $('ed-exports-grid');
   if (!grid) return;
+  releasePosters(grid);
+  releasePosters($('ed-drafts-grid'));
   const finished = buildFinishedEntries(state.clips, state.editorProjects);
   $('ed-exports-count').textContent = countLabel(finished.length, 'export');
   if (!finished.length) {
@@ -248,16 +254,12 @@ export function attachClipToEditorVideo(clip, preserveProjectBounds = false) {
   video.setAttribute('src', clip.objectUrl || convertFileSrc(clip.file_path));
   video.playbackRate = num(p.speed?.rate, 1);
   if ('preservesPitch' in video) video.preservesPitch = p.speed?.preservePitch !== false;
-  renderEditorBin();
+  markEditorBinActive();
 }
 
 export function clearEditorVideoStage() {
   const video = $('ed-video');
-  if (video) {
-    video.pause();
-    video.removeAttribute('src');
-    video.load();
-  }
+  if (video) releaseVideoSource(video);
   state.edDuration = 0;
   $('ed-stage-empty').hidden = false;
   $('ed-clip-name').textContent = 'No clip on timeline';

@@ -6,6 +6,7 @@ import { $, fmtShortDur, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
 import { hexToRgba } from '../recorder/compositor.js';
 import { loadClips } from '../neighbours/library.js';
+import { clipPoster, holdPosterLoads, releasePosters } from '../widgets/clip-poster.js';
 import {
   ED_EFFECTS, ED_FILTERS, ED_STUDIO_TOOL_META, ED_TEXT_PRESETS, ED_TRANSITIONS, animationsOf, studioToolTitles, transitionName,
 } from './catalogues.js';
@@ -38,6 +39,7 @@ export function switchEditorStudioTool(toolId) {
   $('ed-drawer-title').textContent = title;
   $('ed-drawer-sub').textContent = subtitle;
   if (toolId === 'text_layer') syncEditorTextInspector();
+  if (toolId === 'media') renderEditorBin();
 }
 
 export const switchEditorAssetTab = (tabId) => switchEditorStudioTool(tabId);
@@ -62,42 +64,168 @@ function buildToolRail() {
 }
 
 // ---- media bin
+// The bin shows the first tiles that match the search and more as the drawer scrolls to its end.
+// A tile is made when it is first shown and kept across listings (by path, size and time), so a
+// reload keeps the posters already drawn; a search only hides and shows tiles; nothing is built
+// while the bin is out of sight, and it is brought up to date when it shows.
 
+const BIN_STEP = 60;
 const clipUrl = (clip) => clip.objectUrl || convertFileSrc(clip.file_path);
+const binPosterAt = (duration) => (duration > 0.2 ? Math.min(0.25, duration / 5) : null);
+const binKey = (clip) => clip.objectUrl || `${clip.file_path}|${clip.size_bytes}|${clip.modified_unix_ms}`;
 
-function binTile(clip) {
-  const tile = el('button', 'ed-bin-item');
-  tile.classList.toggle('active', Boolean(state.edClip) && clip.file_path === state.edClip.file_path);
-  const thumb = el('div', 'ed-bin-thumb');
-  const v = document.createElement('video');
-  v.muted = true;
-  v.preload = 'metadata';
-  const dur = el('span', 'ed-bin-dur', fmtShortDur(clip.duration_secs || 0));
-  v.addEventListener('loadedmetadata', () => {
-    const d = v.duration;
-    if (Number.isFinite(d) && d > 0.2) v.currentTime = Math.min(0.25, d / 5);
-    if (!(clip.duration_secs > 0) && Number.isFinite(d) && d > 0) {
-      clip.duration_secs = d;
-      dur.textContent = fmtShortDur(d);
-    }
+let binEntries = [];        // { key, clip, name, index } in the bin's order
+let binTiles = new Map();   // key -> tile, for the entries shown so far
+let binBuiltFrom = null;    // { clips, localCount } the entries were made from
+let binQuery = null;
+let binLimit = BIN_STEP;    // matches shown for the current search
+let binEmpty = null;
+let binMore = null;         // at the end of the shown tiles while more match
+let binMoreObserver = null;
+
+const binShowing = () => state.activeTab === 'editor' && state.editorView === 'workspace' && state.edActiveAssetTab === 'media';
+
+// One tile's markup, cloned per clip (our own markup only; the file name is set on the clone).
+let tileTemplate = null;
+function tileSkeleton() {
+  if (!tileTemplate) {
+    tileTemplate = document.createElement('template');
+    tileTemplate.innerHTML = '<button class="ed-bin-item"><div class="ed-bin-thumb"><canvas class="thumb-poster" width="160" height="90">' +
+      '</canvas><span class="ed-bin-dur"></span></div><span class="ed-bin-name"></span></button>';
+  }
+  return tileTemplate.content.firstElementChild.cloneNode(true);
+}
+
+function binTile(entry) {
+  const tile = tileSkeleton();
+  const thumb = tile.firstElementChild;
+  const [canvas, dur] = thumb.children;
+  dur.textContent = fmtShortDur(entry.clip.duration_secs || 0);
+  tile.lastElementChild.textContent = entry.clip.file_name;
+  tile.entry = entry;
+  tile.poster = clipPoster(thumb, canvas, {
+    url: clipUrl(entry.clip),
+    posterAt: binPosterAt,
+    knownDuration: () => Number(tile.entry.clip.duration_secs) || 0,
+    onDuration: (own) => {
+      const { clip } = tile.entry;
+      if (clip.duration_secs > 0) return;
+      clip.duration_secs = own;
+      dur.textContent = fmtShortDur(own);
+    },
   });
-  v.setAttribute('src', clipUrl(clip));
-  thumb.append(v, dur);
-  tile.append(thumb, el('span', 'ed-bin-name', clip.file_name));
-  tile.addEventListener('click', () => loadClipIntoEditor(clip));
+  markBinTile(tile, state.edClip?.file_path);
   return tile;
+}
+
+function onBinClick(event) {
+  const tile = event.target.closest?.('.ed-bin-item');
+  if (tile?.entry) loadClipIntoEditor(tile.entry.clip);
+}
+
+// The entries of the current lists; tiles of clips still listed stay (with the newest record,
+// so that a pick opens what the listing says now), the others leave with their posters.
+function buildBinEntries(grid) {
+  const seen = new Set();
+  binEntries = [];
+  for (const clip of [...state.edLocalMedia, ...state.clips]) {
+    const key = binKey(clip);
+    if (seen.has(key)) continue;
+    seen.add(key);
+    binEntries.push({ key, clip, name: String(clip.file_name ?? '').toLowerCase(), index: binEntries.length });
+  }
+  const kept = new Map();
+  for (const entry of binEntries) {
+    const tile = binTiles.get(entry.key);
+    if (!tile) continue;
+    tile.entry = entry;
+    kept.set(entry.key, tile);
+  }
+  const gone = [...binTiles].filter(([key]) => !kept.has(key)).map(([, tile]) => tile.poster);
+  if (gone.length) releasePosters(gone);
+  binTiles = kept;
+  if (!binMore) {
+    binEmpty = el('div', 'ed-bin-empty', 'No clips found. Click ＋ Import or record a clip.');
+    binMore = el('div', 'ed-bin-more');
+    binMoreObserver = typeof IntersectionObserver === 'function'
+      ? new IntersectionObserver(showMoreOfBin, { root: $('ed-drawer-panels'), rootMargin: '300px' })
+      : null;
+  }
+  grid.replaceChildren(...kept.values(), binMore, binEmpty);
+  binBuiltFrom = { clips: state.clips, localCount: state.edLocalMedia.length };
+}
+
+function showMoreOfBin(entries) {
+  if (!entries.some((e) => e.isIntersecting) || binMore.hidden) return;
+  binLimit += BIN_STEP;
+  filterEditorBin();
+}
+
+// The tile of an entry about to show, made and put in its place when it has none.
+function shownTile(entry) {
+  let tile = binTiles.get(entry.key);
+  if (tile) return tile;
+  tile = binTile(entry);
+  binTiles.set(entry.key, tile);
+  let before = binMore;
+  for (let i = entry.index + 1; i < binEntries.length; i += 1) {
+    const next = binTiles.get(binEntries[i].key);
+    if (next) {
+      before = next;
+      break;
+    }
+  }
+  before.before(tile);
+  return tile;
+}
+
+// Shows the first tiles whose file name holds the search text, and the note when none does.
+function filterEditorBin() {
+  const query = ($('ed-media-search')?.value ?? '').trim().toLowerCase();
+  if (query !== binQuery) {
+    binQuery = query;
+    binLimit = BIN_STEP;
+  }
+  const shown = new Set();
+  let more = false;
+  for (const entry of binEntries) {
+    if (!entry.name.includes(query)) continue;
+    if (shown.size === binLimit) {
+      more = true;
+      break;
+    }
+    shown.add(shownTile(entry));
+  }
+  for (const tile of binTiles.values()) {
+    const hide = !shown.has(tile);
+    if (tile.hidden !== hide) tile.hidden = hide;
+  }
+  binEmpty.hidden = shown.size > 0;
+  binMore.hidden = !more;
+  // a fresh look at the end of the tiles: it may still be in sight after they grew
+  if (binMoreObserver) {
+    binMoreObserver.unobserve(binMore);
+    if (more) binMoreObserver.observe(binMore);
+  }
+}
+
+function markBinTile(tile, path) {
+  const active = Boolean(path) && tile.entry.clip.file_path === path;
+  if (tile.classList.contains('active') !== active) tile.classList.toggle('active', active);
+}
+
+// Marks the tile of the clip on the stage.
+export function markEditorBinActive() {
+  const path = state.edClip?.file_path;
+  for (const tile of binTiles.values()) markBinTile(tile, path);
 }
 
 export function renderEditorBin() {
   const grid = $('ed-media-grid');
-  if (!grid) return;
-  const query = ($('ed-media-search')?.value ?? '').trim().toLowerCase();
-  const list = [...state.edLocalMedia, ...state.clips].filter((c) => String(c.file_name ?? '').toLowerCase().includes(query));
-  if (!list.length) {
-    grid.replaceChildren(el('div', 'ed-bin-empty', 'No clips found. Click ＋ Import or record a clip.'));
-    return;
-  }
-  grid.replaceChildren(...list.map(binTile));
+  if (!grid || !binShowing()) return;
+  const built = binBuiltFrom;
+  if (!built || built.clips !== state.clips || built.localCount !== state.edLocalMedia.length) buildBinEntries(grid);
+  filterEditorBin();
 }
 
 function importLocalFile(file) {
@@ -267,7 +395,11 @@ export function wireEditorStudio() {
     event.target.value = '';
     if (file) importLocalFile(file);
   });
-  $('ed-media-search').addEventListener('input', renderEditorBin);
+  $('ed-media-search').addEventListener('input', () => {
+    holdPosterLoads();
+    renderEditorBin();
+  });
+  $('ed-media-grid').addEventListener('click', onBinClick);
   $('ed-refresh-media').addEventListener('click', () => loadClips());
   segmentSwitch('ed-trans-slot-seg', 'slot', (slot) => {
     state.edSelectedCutTime = null;

@@ -10,11 +10,10 @@ import { loadClips } from '../neighbours/library.js';
 import { openClipInEditorWorkspace } from '../editor/hub.js';
 import { openSocialComposer } from '../neighbours/social.js';
 import { executeDeleteSource } from '../recorder/stage-edit.js';
+import { clipPoster, holdPosterLoads, releasePosters, releaseVideoSource } from '../widgets/clip-poster.js';
 import { clipPassesFilters, clipTitle, libraryCounts, shareButtonState } from './library-rules.js';
 
 const TEST_CLIP_WAIT_MS = 3000;
-const POSTER_RELEASE_MS = 40;
-const MAX_POSTER_LOADS = 4;
 
 const errorText = (err) => String(err?.message ?? err);
 const reveal = (path) => {
@@ -29,123 +28,8 @@ function el(tag, className, text) {
   return node;
 }
 
-// ---- posters: a card's video gets its source only near the viewport, four loads at a time
-
-const posterQueue = [];
-let postersLoading = 0;
-let posterObserver = null;
-
-function pumpPosters() {
-  while (postersLoading < MAX_POSTER_LOADS && posterQueue.length) {
-    const card = posterQueue.shift();
-    if (!card.isConnected || card.posterTaken) continue;
-    postersLoading += 1;
-    card.posterSlot = true;
-    attachSource(card);
-  }
-}
-
-function releasePosterSlot(card) {
-  if (!card.posterSlot) return;
-  card.posterSlot = false;
-  postersLoading -= 1;
-  pumpPosters();
-}
-
-function queuePoster(card) {
-  if (card.posterQueued) return;
-  card.posterQueued = true;
-  posterQueue.push(card);
-  pumpPosters();
-}
-
-function observePoster(card) {
-  if (typeof IntersectionObserver !== 'function') {
-    queuePoster(card);
-    return;
-  }
-  posterObserver ??= new IntersectionObserver((entries) => {
-    for (const entry of entries) {
-      if (!entry.isIntersecting) continue;
-      posterObserver.unobserve(entry.target);
-      queuePoster(entry.target);
-    }
-  }, { rootMargin: '300px' });
-  posterObserver.observe(card);
-}
-
-function attachSource(card) {
-  const video = cardVideo(card);
-  if (!video.getAttribute('src')) video.setAttribute('src', convertFileSrc(card.clip.file_path));
-}
-
-function releaseSource(video) {
-  video.pause();
-  video.removeAttribute('src');
-  video.load();
-}
-
-// A card's video element is made when the card first needs it (near the viewport or under the
-// pointer): a media element is costly to create and lay out, and a long grid would pay for
-// every card before the first screen shows.
-function cardVideo(card) {
-  if (card.video) return card.video;
-  const video = el('video');
-  video.muted = true;
-  video.loop = true;
-  video.playsInline = true;
-  video.preload = 'metadata';
-  card.video = video;
-  card.thumb.prepend(video);
-  wirePosterVideo(card, video);
-  return video;
-}
-
-function wirePosterVideo(card, video) {
-  const { clip, thumb, canvas, durBadge } = card;
-  video.addEventListener('loadedmetadata', () => {
-    const own = Number.isFinite(video.duration) && video.duration > 0 ? video.duration : Number(clip.duration_secs) || 0;
-    if (!(Number(clip.duration_secs) > 0) && own > 0) {
-      clip.duration_secs = own;
-      durBadge.textContent = fmtShortDur(own);
-    }
-    if (!card.posterTaken && own > 0.15) video.currentTime = Math.min(0.25, own / 5);
-    else if (!card.posterTaken) releasePosterSlot(card);
-  });
-  video.addEventListener('seeked', () => {
-    if (card.posterTaken) return;
-    card.posterTaken = true;
-    try {
-      canvas.getContext('2d').drawImage(video, 0, 0, 320, 180);
-    } catch {
-      // a frame that cannot be drawn leaves the poster dark
-    }
-    setTimeout(() => {
-      releasePosterSlot(card);
-      if (card.isConnected && !thumb.matches(':hover')) releaseSource(video);
-    }, POSTER_RELEASE_MS);
-  });
-  video.addEventListener('error', () => {
-    if (!card.posterSlot) return;
-    releasePosterSlot(card);
-    releaseSource(video);
-  });
-}
-
-function wireHoverPreview(card) {
-  const thumb = card.thumb;
-  thumb.addEventListener('pointerenter', () => {
-    thumb.classList.add('playing');
-    attachSource(card);
-    Promise.resolve(card.video.play()).catch(() => {});
-  });
-  thumb.addEventListener('pointerleave', () => {
-    thumb.classList.remove('playing');
-    if (!card.video) return;
-    card.video.pause();
-    if (card.posterTaken) releaseSource(card.video);
-  });
-}
+// Posters come near the screen, a few at a time, released once drawn (widgets/clip-poster.js).
+const posterFrameAt = (duration) => (duration > 0.15 ? Math.min(0.25, duration / 5) : null);
 
 // ---- grid
 
@@ -182,8 +66,17 @@ function buildCard(clip) {
   const shareBtn = actions.firstElementChild;
   shareBtn.textContent = share.label;
   if (share.shared) shareBtn.classList.add('shared');
-  Object.assign(card, { thumb, canvas, durBadge: dur, video: null });
-  wireHoverPreview(card);
+  card.poster = clipPoster(thumb, canvas, {
+    url: convertFileSrc(clip.file_path),
+    posterAt: posterFrameAt,
+    knownDuration: () => Number(clip.duration_secs) || 0,
+    onDuration: (own) => {
+      if (Number(clip.duration_secs) > 0) return;
+      clip.duration_secs = own;
+      dur.textContent = fmtShortDur(own);
+    },
+    hoverPreview: true,
+  });
   return card;
 }
 
@@ -223,9 +116,8 @@ export function renderLibrary() {
   const grid = $('clip-grid');
   if (!grid) return;
   gridGeneration += 1;
-  for (const old of grid.querySelectorAll('video')) releaseSource(old);
+  releasePosters(grid);
   grid.replaceChildren();
-  posterQueue.length = 0;
   const filters = { category: state.libCategory, resFilter: state.libResFilter, search: state.libSearch, favorites: state.favorites };
   const shown = state.clips.filter((clip) => clipPassesFilters(clip, filters));
   $('lib-empty').hidden = shown.length > 0;
@@ -256,7 +148,6 @@ function appendCards(grid, clips, from, generation) {
   if (generation !== gridGeneration) return;
   const cards = clips.slice(from, from + (from ? CARDS_PER_STEP : firstScreenCards(grid))).map(buildCard);
   grid.append(...cards);
-  for (const card of cards) observePoster(card);
   const next = from + cards.length;
   if (next < clips.length) requestAnimationFrame(() => setTimeout(() => appendCards(grid, clips, next, generation), 0));
 }
@@ -391,7 +282,7 @@ export function openModal(clip) {
 
 export function closeModal() {
   const video = $('modal-video');
-  if (video) releaseSource(video);
+  if (video) releaseVideoSource(video);
   $('player-modal').hidden = true;
   state.modalClip = null;
 }
@@ -480,6 +371,7 @@ export function wireLibrary() {
     });
   }
   $('lib-search').addEventListener('input', (event) => {
+    holdPosterLoads();
     state.libSearch = event.target.value.trim();
     renderLibrary();
   });
