@@ -182,9 +182,8 @@ TEST(RealWindowMainPage, RecorderTabShowsTheScreenTheDesktopLevelAndAStandingByC
 // A clip the social composer uploads reaches the page whole, as an ArrayBuffer, at the size limit.
 TEST(RealWindowMainPage, ClipBytesArriveWholeAsAnArrayBuffer) {
   shared_x_server();
-  const char* home = std::getenv("HOME");
-  ASSERT_NE(home, nullptr);
-  const std::filesystem::path folder = std::filesystem::path(home) / "Videos" / "InstantReplays";
+  RealWindow window(PELKO_BINARY);
+  const std::filesystem::path folder = window.clips_folder();
   std::filesystem::create_directories(folder);
   const auto clip = folder / "Clip_50MiB_1765000000000.mp4";
   {
@@ -194,7 +193,6 @@ TEST(RealWindowMainPage, ClipBytesArriveWholeAsAnArrayBuffer) {
   }
   const std::string expected = run_capture({"sha256sum", clip.string()}).substr(0, 64);
 
-  RealWindow window(PELKO_BINARY);
   ASSERT_TRUE(window.start()) << window.log();
   ASSERT_TRUE(window.wait_for_mark("pelko:boot-done")) << window.log();
   const json got = window.run_async_script(R"(
@@ -210,7 +208,6 @@ TEST(RealWindowMainPage, ClipBytesArriveWholeAsAnArrayBuffer) {
   EXPECT_EQ(got, json({{"arrayBuffer", true}, {"size", 52428800}, {"sha256", expected}})) << window.log();
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
-  std::filesystem::remove(clip);
 }
 
 // The Connections tab's sign-in in the real program, against stand-ins for Discord's sites on

@@ -1,5 +1,6 @@
 #include "webdriver.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
@@ -99,13 +100,23 @@ std::vector<std::string> with_entries(std::vector<std::string> env, std::vector<
   return env;
 }
 
+// The window's own home (and so its clips folder) unless the caller names one.
+std::vector<std::string> with_home(std::vector<std::string> env, const fs::path& home) {
+  if (std::none_of(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("HOME="); })) {
+    fs::create_directories(home);
+    env.push_back("HOME=" + home.string());
+    env.push_back("USERPROFILE=" + home.string());
+  }
+  return env;
+}
+
 }  // namespace
 
 RealWindow::RealWindow(fs::path binary, fs::path cache, std::vector<std::string> extra_env)
     : binary_(std::move(binary)),
       driver_(with_entries({"XDG_DATA_HOME=" + (dir_ / "data").string(),
                             "XDG_CACHE_HOME=" + (cache.empty() ? dir_ / "cache" : cache).string(), "NO_AT_BRIDGE=1"},
-                           std::move(extra_env))) {
+                           with_home(std::move(extra_env), dir_ / "home"))) {
   fs::create_directories(cache.empty() ? dir_ / "cache" : cache);
   // The launcher WebKitWebDriver starts in the program's place: it keeps what the program
   // writes, its process id and how it ended.

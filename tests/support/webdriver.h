@@ -40,9 +40,11 @@ class WebDriver {
 // ended after the page closed its window.
 class RealWindow {
  public:
-  // The program's data folders are new for each window; its cache folder too, unless `cache` names
-  // one to keep (a user's cache outlives the program: fonts, media plug-ins, the web view's).
-  // extra_env: further "NAME=value" entries for the program (for example its own HOME).
+  // The program's data folders are new for each window, and so is its home (with the default
+  // clips folder in it), so that no run sees what another left; its cache folder too, unless
+  // `cache` names one to keep (a user's cache outlives the program: fonts, media plug-ins, the
+  // web view's). extra_env: further "NAME=value" entries for the program (a HOME there replaces
+  // the window's own).
   explicit RealWindow(std::filesystem::path binary, std::filesystem::path cache = {},
                       std::vector<std::string> extra_env = {});
   ~RealWindow();
@@ -80,6 +82,9 @@ class RealWindow {
   double process_start_epoch_ms() const;
   // The run's folder: data folders, launcher, log.
   const std::filesystem::path& folder() const { return dir_.path(); }
+  // The program's home, unless extra_env named another, and the default clips folder in it.
+  std::filesystem::path home() const { return dir_ / "home"; }
+  std::filesystem::path clips_folder() const { return home() / "Videos" / "InstantReplays"; }
 
  private:
   TempDir dir_;
