@@ -249,7 +249,7 @@ Figures measure(int count, const fs::path& sources) {
         await new Promise((resolve) => setTimeout(resolve, 300));
       }
       window.__bench.idle = idle;
-      for (const key of (window.__keys ?? ['4', '9', '8', 'Backspace', 'Backspace', 'Backspace', '5', '0', 'Backspace', 'Backspace', '1', 'Backspace'])) {
+      for (const key of ['4', '9', '8', 'Backspace', 'Backspace', 'Backspace', '5', '0', 'Backspace', 'Backspace', '1', 'Backspace']) {
         const at = performance.now();
         input.value = key === 'Backspace' ? input.value.slice(0, -1) : input.value + key;
         input.dispatchEvent(new Event('input', { bubbles: true }));
@@ -272,7 +272,6 @@ Figures measure(int count, const fs::path& sources) {
                  window.run_script("return window.__bench.idle.map((n) => n.toFixed(1)).join(' ');").dump().c_str(),
                  window.run_script("return window.__bench.handled.map((n) => n.toFixed(1)).join(' ');").dump().c_str(),
                  window.run_script("return window.__bench.keys.map((n) => n.toFixed(1)).join(' ');").dump().c_str());
-    std::fprintf(stderr, "attach: %s\n", window.run_script("return (window.__attach ?? []).join(' ');").dump().c_str());
   }
   f.peak = watch.peak();
   f.capped = watch.capped();
