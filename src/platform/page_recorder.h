@@ -2,8 +2,9 @@
 // Records what a page draws and plays into an MP4 file: H.264 pictures at a constant frame
 // rate and AAC sound, muxed by our own writer. Pictures arrive as RGBA rows and fill whole frame
 // slots (a picture repeated for slots the page could not grab keeps the rate constant); every
-// time stamp comes from the slot count and the sample count, never from a clock. Throws
-// std::runtime_error with the cause's text on failure.
+// time stamp comes from the slot count and the sample count, never from a clock. The file's
+// pictures are BT.709, limited range, and say so. Throws std::runtime_error with the cause's
+// text on failure.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,7 +35,7 @@ class PageRecorder {
   // `slots` frames; a size other than the file's is scaled to it.
   void add_picture(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                    std::uint32_t slots);
-  // The same for a picture already in the file's size as NV12 (BT.601 limited range): the
+  // The same for a picture already in the file's size as NV12 (BT.709 limited range): the
   // luma rows, then the interleaved chroma rows at half width and height.
   void add_nv12_picture(std::span<const std::uint8_t> nv12, std::uint32_t width, std::uint32_t height,
                         std::uint32_t slots);

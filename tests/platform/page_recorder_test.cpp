@@ -62,6 +62,21 @@ const nlohmann::json* stream_of(const nlohmann::json& info, const std::string& t
   return nullptr;
 }
 
+// Every frame of the file as 4×4 RGB pixels, decoded by the colours the file says it holds.
+std::string decoded_4x4(const std::filesystem::path& file) {
+  const auto info = probe(file);
+  const auto* video = stream_of(info, "video");
+  // (this ffmpeg's scaler takes the matrix only when it converts at the picture's own size)
+  const std::string matrix = video && video->value("color_space", "") == "bt709" ? "bt709" : "bt601";
+  int code = -1;
+  std::string pixels = run_capture({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-vf",
+                                    "scale=in_color_matrix=" + matrix + ":in_range=tv,format=rgb24,scale=4:4", "-f",
+                                    "rawvideo", "-"},
+                                   &code);
+  EXPECT_EQ(code, 0);
+  return pixels;
+}
+
 TEST(PageRecorder, ColourFramesAndToneMakeA30FpsH264AacFile) {
   testing::TempDir dir;
   const auto file = dir / "page.mp4";
@@ -101,11 +116,7 @@ TEST(PageRecorder, ColourFramesAndToneMakeA30FpsH264AacFile) {
   EXPECT_LT(audio_secs, 3.0 + 3 * 1024.0 / kRate);
 
   // Every decoded frame carries the colour it was given, in order.
-  int code = -1;
-  std::string pixels = run_capture({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-vf", "scale=4:4",
-                                    "-pix_fmt", "rgb24", "-f", "rawvideo", "-"},
-                                   &code);
-  ASSERT_EQ(code, 0);
+  const std::string pixels = decoded_4x4(file);
   ASSERT_EQ(pixels.size(), std::size_t{kFrames} * 4 * 4 * 3);
   for (std::uint32_t f = 0; f < kFrames; ++f) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(pixels.data()) + std::size_t{f} * 48 + 5 * 3;
@@ -152,6 +163,40 @@ TEST(PageRecorder, RepeatedAndScaledPicturesKeepTheFrameCount) {
   const double audio_secs = std::stod((*audio)["duration"].get<std::string>());
   EXPECT_GE(audio_secs, 0.3);
   EXPECT_LT(audio_secs, 0.3 + 3 * 1024.0 / 48000);
+}
+
+// The file says its pictures are BT.709 in limited range, and they are: a decoder that reads
+// what the file says gives back the colours drawn, pure green included, at the file's size and
+// scaled to it.
+TEST(PageRecorder, PicturesAreBt709AndSaySo) {
+  constexpr Rgb kPure[] = {{0, 255, 0}, {255, 0, 0}, {0, 0, 255}, {255, 255, 255}, {40, 120, 200}};
+  constexpr std::uint32_t kW = 320, kH = 180, kEach = 4;
+  for (const std::uint32_t drawn : {kW, kW / 2}) {
+    SCOPED_TRACE(::testing::Message() << "pictures " << drawn << " wide");
+    testing::TempDir dir;
+    const auto file = dir / "colours.mp4";
+    {
+      PageRecorder recorder(file, {.width = kW, .height = kH, .fps = 30, .video_bitrate = 4'000'000});
+      for (const Rgb& c : kPure) recorder.add_picture(picture(drawn, drawn * kH / kW, c), drawn, drawn * kH / kW, kEach);
+      recorder.finish();
+    }
+    const auto info = probe(file);
+    const auto* video = stream_of(info, "video");
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ((*video)["color_space"], "bt709");
+    EXPECT_EQ((*video)["color_primaries"], "bt709");
+    EXPECT_EQ((*video)["color_transfer"], "bt709");
+    EXPECT_EQ((*video)["color_range"], "tv");
+    const std::string pixels = decoded_4x4(file);
+    ASSERT_EQ(pixels.size(), std::size(kPure) * kEach * 48);
+    for (std::size_t k = 0; k < std::size(kPure); ++k) {
+      // the last frame of each colour, settled after the change
+      const auto* p = reinterpret_cast<const std::uint8_t*>(pixels.data()) + ((k + 1) * kEach - 1) * 48 + 5 * 3;
+      EXPECT_NEAR(p[0], kPure[k].r, 6) << "colour " << k;
+      EXPECT_NEAR(p[1], kPure[k].g, 6) << "colour " << k;
+      EXPECT_NEAR(p[2], kPure[k].b, 6) << "colour " << k;
+    }
+  }
 }
 
 TEST(PageRecorder, RefusesBadInputWithItsReason) {

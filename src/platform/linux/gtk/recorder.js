@@ -107,8 +107,9 @@
     }
     registerProcessor('pelko-recorder-tap', PelkoRecorderTap);`;
 
-  // The worker that takes a picture off the page's thread: it turns RGBA into NV12 (BT.601,
-  // limited range, 2×2 chroma averages; 1.5 bytes a pixel instead of 4) and posts it.
+  // The worker that takes a picture off the page's thread: it turns RGBA into NV12 (BT.709,
+  // limited range, as the file says; 2×2 chroma averages; 1.5 bytes a pixel instead of 4) and
+  // posts it.
   const SENDER_SOURCE = `
     onmessage = async (e) => {
       const { n, url, token, width, height, rgba, convert } = e.data;
@@ -120,7 +121,7 @@
         for (let y = 0; y < height; y++) {
           let i = y * width * 4, o = y * width;
           for (let x = 0; x < width; x++, i += 4) {
-            body[o++] = ((66 * rgba[i] + 129 * rgba[i + 1] + 25 * rgba[i + 2] + 128) >> 8) + 16;
+            body[o++] = ((47 * rgba[i] + 157 * rgba[i + 1] + 16 * rgba[i + 2] + 128) >> 8) + 16;
           }
         }
         let o = width * height;
@@ -130,8 +131,8 @@
             const r = (rgba[a] + rgba[a + 4] + rgba[b] + rgba[b + 4]) >> 2;
             const g = (rgba[a + 1] + rgba[a + 5] + rgba[b + 1] + rgba[b + 5]) >> 2;
             const bl = (rgba[a + 2] + rgba[a + 6] + rgba[b + 2] + rgba[b + 6]) >> 2;
-            body[o++] = ((-38 * r - 74 * g + 112 * bl + 128) >> 8) + 128;
-            body[o++] = ((112 * r - 94 * g - 18 * bl + 128) >> 8) + 128;
+            body[o++] = ((-26 * r - 86 * g + 112 * bl + 128) >> 8) + 128;
+            body[o++] = ((112 * r - 102 * g - 10 * bl + 128) >> 8) + 128;
           }
         }
       }

@@ -83,9 +83,10 @@ std::unique_ptr<X264Encoder> X264Encoder::open(const H264Settings& s, std::strin
   c->rc_max_rate = max_bitrate;
   c->rc_buffer_size = static_cast<int>(s.vbv_size != 0 ? s.vbv_size : max_bitrate);
   c->color_range = AVCOL_RANGE_MPEG;
-  c->colorspace = AVCOL_SPC_SMPTE170M;
-  c->color_primaries = AVCOL_PRI_SMPTE170M;
-  c->color_trc = AVCOL_TRC_SMPTE170M;
+  const bool bt709 = s.colour == H264Colour::Bt709;
+  c->colorspace = bt709 ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
+  c->color_primaries = bt709 ? AVCOL_PRI_BT709 : AVCOL_PRI_SMPTE170M;
+  c->color_trc = bt709 ? AVCOL_TRC_BT709 : AVCOL_TRC_SMPTE170M;
   c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // SPS/PPS available before the first picture
   AVDictionary* options = nullptr;
   av_dict_set(&options, "preset", "ultrafast", 0);

@@ -10,6 +10,10 @@
 
 namespace pelko::platform::standin {
 
+// The colours the stream says its pictures are in (always limited range): BT.601 for the
+// encoders' captures, BT.709 for the pages' recordings.
+enum class H264Colour { Bt601, Bt709 };
+
 struct H264Settings {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -18,6 +22,7 @@ struct H264Settings {
   std::uint32_t max_bitrate = 0;  // bits per second
   std::uint32_t vbv_size = 0;     // bits; 0 picks one second at max_bitrate
   std::uint32_t idr_period = 0;   // frames
+  H264Colour colour = H264Colour::Bt601;
 };
 
 struct Nv12Input {

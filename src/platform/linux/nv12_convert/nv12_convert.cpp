@@ -15,13 +15,21 @@ extern "C" {
 namespace pelko::platform {
 namespace {
 
-// BT.601 limited range in 8-bit fixed point.
-inline std::uint8_t luma(int r, int g, int b) { return static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16); }
+// A matrix in 8-bit fixed point, limited range: luma from R, G, B (over 256), chroma from the
+// sums of four pixels (over 1024).
+struct Coefficients {
+  int yr, yg, yb, ur, ug, ub, vr, vg, vb;
+};
+constexpr Coefficients kBt601{66, 129, 25, -38, -74, 112, 112, -94, -18};
+constexpr Coefficients kBt709{47, 157, 16, -26, -86, 112, 112, -102, -10};
 
-// Two rows at a time: four lumas and one chroma pair (the 2×2 average) per step. Sizes and
-// pointers are copied into locals so the compiler knows the byte stores cannot change them
-// and can vectorise the inner loop.
-__attribute__((target_clones("avx2", "default"))) void convert_same_size(const BgraPixels& in, const Nv12Pixels& out) {
+// Two rows at a time: four lumas and one chroma pair (the 2×2 average) per step. Sizes,
+// pointers and coefficients are copied into locals so the compiler knows the byte stores
+// cannot change them and can vectorise the inner loop.
+__attribute__((target_clones("avx2", "default"))) void convert_same_size(const BgraPixels& in, const Nv12Pixels& out,
+                                                                         const Coefficients& m) {
+  const int yr = m.yr, yg = m.yg, yb = m.yb, ur = m.ur, ug = m.ug, ub = m.ub, vr = m.vr, vg = m.vg, vb = m.vb;
+  auto luma = [=](int r, int g, int b) { return static_cast<std::uint8_t>(((yr * r + yg * g + yb * b + 128) >> 8) + 16); };
   const std::size_t width = out.width, height = out.height;
   const std::size_t in_pitch = in.pitch, luma_pitch = out.luma_pitch, chroma_pitch = out.chroma_pitch;
   const std::uint8_t* const source = in.data;
@@ -43,8 +51,8 @@ __attribute__((target_clones("avx2", "default"))) void convert_same_size(const B
       int sb = a[0] + a[4] + b[0] + b[4];
       int sg = a[1] + a[5] + b[1] + b[5];
       int sr = a[2] + a[6] + b[2] + b[6];
-      c[x] = static_cast<std::uint8_t>(((-38 * sr - 74 * sg + 112 * sb + 512) >> 10) + 128);
-      c[x + 1] = static_cast<std::uint8_t>(((112 * sr - 94 * sg - 18 * sb + 512) >> 10) + 128);
+      c[x] = static_cast<std::uint8_t>(((ur * sr + ug * sg + ub * sb + 512) >> 10) + 128);
+      c[x + 1] = static_cast<std::uint8_t>(((vr * sr + vg * sg + vb * sb + 512) >> 10) + 128);
     }
   }
 }
@@ -65,8 +73,8 @@ struct Nv12Scaler::Sws {
 };
 
 Nv12Scaler::Nv12Scaler(std::uint32_t in_width, std::uint32_t in_height, std::uint32_t out_width,
-                       std::uint32_t out_height)
-    : in_width_(in_width), in_height_(in_height), out_width_(out_width), out_height_(out_height) {
+                       std::uint32_t out_height, Nv12Matrix matrix)
+    : in_width_(in_width), in_height_(in_height), out_width_(out_width), out_height_(out_height), matrix_(matrix) {
   if (in_width == 0 || in_height == 0 || out_width == 0 || out_height == 0 || out_width % 2 || out_height % 2)
     throw std::runtime_error("unsupported conversion size");
   if (in_width == out_width && in_height == out_height) return;
@@ -88,6 +96,12 @@ Nv12Scaler::Nv12Scaler(std::uint32_t in_width, std::uint32_t in_height, std::uin
   av_opt_set_int(c, "threads", threads, 0);
   if (int status = sws_init_context(c, nullptr, nullptr); status < 0)
     throw std::runtime_error("scaler setup failed (" + std::to_string(status) + ")");
+  if (matrix == Nv12Matrix::Bt709) {
+    // full-range RGB in, limited-range BT.709 out
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    if (sws_setColorspaceDetails(c, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16) < 0)
+      throw std::runtime_error("scaler cannot convert to BT.709");
+  }
   sws_->src = av_frame_alloc();
   sws_->dst = av_frame_alloc();
   if (sws_->src == nullptr || sws_->dst == nullptr) throw std::runtime_error("out of memory");
@@ -99,7 +113,7 @@ void Nv12Scaler::convert(const BgraPixels& in, const Nv12Pixels& out) {
   if (in.width != in_width_ || in.height != in_height_ || out.width != out_width_ || out.height != out_height_)
     throw std::logic_error("conversion sizes differ from the scaler's");
   if (!sws_) {
-    convert_same_size(in, out);
+    convert_same_size(in, out, matrix_ == Nv12Matrix::Bt709 ? kBt709 : kBt601);
     return;
   }
   // The threaded path of libswscale works on frames; ours borrow the caller's memory.

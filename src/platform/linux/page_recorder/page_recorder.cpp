@@ -102,6 +102,7 @@ struct PageRecorder::Impl {
     s.bitrate = format.video_bitrate;
     s.max_bitrate = format.video_bitrate + format.video_bitrate / 2;
     s.idr_period = format.fps * 2;
+    s.colour = standin::H264Colour::Bt709;
     std::string error;
     video = standin::X264Encoder::open(s, &error);
     if (!video) fail(error);
@@ -216,7 +217,7 @@ void PageRecorder::add_picture(std::span<const std::uint8_t> rgba, std::uint32_t
   m.bgra.assign(rgba.begin(), rgba.end());
   for (std::size_t i = 0; i < m.bgra.size(); i += 4) std::swap(m.bgra[i], m.bgra[i + 2]);
   if (!m.scaler || m.scaler_width != width || m.scaler_height != height) {
-    m.scaler = std::make_unique<Nv12Scaler>(width, height, m.format.width, m.format.height);
+    m.scaler = std::make_unique<Nv12Scaler>(width, height, m.format.width, m.format.height, Nv12Matrix::Bt709);
     m.scaler_width = width;
     m.scaler_height = height;
   }
