@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import {
-  dragTextPoint, dragTextSpan, newTextLayerSpan, outputDuration, rotateQuarter, segmentDeletion, skipDeletedRange,
+  dragTextPoint, dragTextSpan, keptSegments, newTextLayerSpan, outputDuration, rotateQuarter, segmentDeletion, skipDeletedRange,
   splitAt, textLayerEndFromField, textLayerStartFromField,
 } from '../../src/main/editor/edit-rules.js';
 import {
@@ -81,14 +81,34 @@ test('"↻ 90°" from 0 gives 90, 180, -90, 0', () => {
   assert.deepEqual(seen, [90, 180, -90, 0]);
 });
 
-test('output duration is the trimmed span at the rate', () => {
+test('output duration is the span kept (trimmed, less deleted ranges) at the rate', () => {
   const cases = [
     [{ trimIn: 2, trimOut: 12, speed: { rate: 2, preservePitch: true } }, '5.0'],
     [{ trimIn: 2, trimOut: 12, speed: { rate: 0.25, preservePitch: true } }, '40.0'],
     [{ trimIn: 5, trimOut: 20, speed: { rate: 2, preservePitch: true } }, '7.5'],
     [{ trimIn: 0, trimOut: 0, speed: { rate: 1 } }, '30.0'],
+    [{ deletedRanges: [{ start: 3, end: 13 }, { start: 17, end: 27 }] }, '10.0'],
+    // one range added twice, ranges that overlap, and parts outside the trim count once or not at all
+    [{ deletedRanges: [{ start: 10, end: 20 }, { start: 10, end: 20 }] }, '20.0'],
+    [{ deletedRanges: [{ start: 10, end: 20 }, { start: 15, end: 22 }] }, '18.0'],
+    [{ trimIn: 5, trimOut: 25, deletedRanges: [{ start: 0, end: 8 }, { start: 20, end: 40 }] }, '12.0'],
+    [{ trimIn: 0, trimOut: 20, deletedRanges: [{ start: 5, end: 10 }], speed: { rate: 2, preservePitch: true } }, '7.5'],
   ];
   for (const [over, text] of cases) assert.equal(outputDuration(project(over), 30).toFixed(1), text);
+});
+
+test('the kept parts are the trimmed span less the deleted ranges', () => {
+  const cases = [
+    [{}, [[0, 30]]],
+    [{ deletedRanges: [{ start: 3, end: 13 }, { start: 17, end: 27 }] }, [[0, 3], [13, 17], [27, 30]]],
+    [{ deletedRanges: [{ start: 17, end: 27 }, { start: 3, end: 13 }, { start: 3, end: 13 }] }, [[0, 3], [13, 17], [27, 30]]],
+    [{ deletedRanges: [{ start: 10, end: 20 }, { start: 15, end: 22 }] }, [[0, 10], [22, 30]]],
+    [{ trimIn: 5, trimOut: 25, deletedRanges: [{ start: 0, end: 8 }, { start: 20, end: 40 }] }, [[8, 20]]],
+    [{ trimIn: 5, trimOut: 25, deletedRanges: [{ start: 5, end: 25 }] }, []],
+  ];
+  for (const [over, parts] of cases) {
+    assert.deepEqual(keptSegments(project(over), 30).map((p) => [p.start, p.end]), parts, JSON.stringify(over));
+  }
 });
 
 test('playback skips a deleted range up to its end, never past the limit', () => {

@@ -21,10 +21,32 @@ export function trimBounds(proj, edDuration) {
 
 export const projectRate = (proj) => num(proj?.speed?.rate, 1);
 
-// Length of the exported clip in seconds: the trimmed span played at the project's rate.
-export function outputDuration(proj, edDuration) {
+// The parts of the source the edit keeps, in order: the trimmed span less its deleted ranges
+// (ranges that overlap, or one added twice, count once; their parts outside the span not at all).
+export function keptSegments(proj, edDuration) {
   const { tIn, tOut } = trimBounds(proj, edDuration);
-  return Math.max(0, tOut - tIn) / Math.max(0.25, projectRate(proj));
+  const ranges = (proj?.deletedRanges ?? [])
+    .map((r) => [Math.max(tIn, num(r?.start, 0)), Math.min(tOut, num(r?.end, 0))])
+    .filter(([a, b]) => b > a)
+    .sort((x, y) => x[0] - y[0]);
+  const parts = [];
+  let from = tIn;
+  for (const [a, b] of ranges) {
+    if (a > from) parts.push({ start: from, end: a });
+    from = Math.max(from, b);
+  }
+  if (tOut > from) parts.push({ start: from, end: tOut });
+  return parts;
+}
+
+// Seconds of the source the edit keeps.
+export function keptSourceSpan(proj, edDuration) {
+  return keptSegments(proj, edDuration).reduce((sum, part) => sum + part.end - part.start, 0);
+}
+
+// Length of the edit in seconds: the span it keeps, played at the project's rate.
+export function outputDuration(proj, edDuration) {
+  return keptSourceSpan(proj, edDuration) / Math.max(0.25, projectRate(proj));
 }
 
 // The split a press of B would make at time t: { ok, t } or { ok: false, reason }.

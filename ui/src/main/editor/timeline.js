@@ -7,7 +7,7 @@ import { state } from '../prefs.js';
 import { effectName, filterName, transitionName } from './catalogues.js';
 import {
   AUDIO_BAR_BASES, audioBarScale, clampTrimIn, clampTrimOut, dragTextSpan, num, segmentDeletion, splitAt,
-  timelineSpan, trimBounds, visibleCuts,
+  outputDuration, timelineSpan, trimBounds, visibleCuts,
 } from './edit-rules.js';
 import { syncEditorTextInspector } from './inspector.js';
 import { pushEditorUndo, scheduleSaveEditorProject } from './project.js';
@@ -126,7 +126,7 @@ export function renderEditorTimeline() {
   const box = $('ed-trim-box');
   box.style.left = `${i}%`;
   box.style.width = `${Math.max(1, o - i)}%`;
-  const L = Math.max(0, tOut - tIn) / Math.max(0.25, num(proj.speed?.rate, 1));
+  const L = outputDuration(proj, D);
   $('ed-trim-summary').textContent = `${fmtPrecise(tIn)} → ${fmtPrecise(tOut)} (${L.toFixed(1)}s)`;
   $('ed-speed-dur-val').textContent = `${L.toFixed(1)}s`;
   updateEditorPlayheadUI(video()?.currentTime ?? 0);
