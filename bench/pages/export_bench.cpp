@@ -73,11 +73,10 @@ int distinct_pictures(const fs::path& file) {
 }  // namespace
 
 int main() {
-  TempDir home;
-  setenv("HOME", home.path().c_str(), 1);
   shared_x_server();
   shared_pulse_server();
-  const fs::path folder = home / "Videos" / "InstantReplays";
+  RealWindow window(PELKO_BINARY);
+  const fs::path folder = window.clips_folder();
   fs::create_directories(folder);
   const fs::path clip = folder / "Clip_ExportBench_10s.mp4";
   int code = -1;
@@ -87,7 +86,6 @@ int main() {
               &code);
   if (code != 0) return 1;
 
-  RealWindow window(PELKO_BINARY);
   if (!start_signed_in(window, "export_bench")) return 1;
   std::printf("%-10s %8s %8s %11s %9s %7s\n", "size", "file s", "ran s", "pictures/s", "drift ms", "cpu");
   for (const char* aspect : {"16:9", "1:1"}) {

@@ -1,6 +1,7 @@
 // The editor in the real program's window on the real back end: a clip made by ffmpeg in the
-// clips folder is opened, split and exported; the file, its first frame and the stored project
-// are checked with ffprobe and on disk.
+// window's own clips folder is opened, split and exported; the file, its first frame and the
+// stored project are checked with ffprobe and on disk. A rendered export also meets a sound
+// server that goes away and comes back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -23,6 +25,65 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Every exportedPath of the stored projects.
+std::vector<std::string> exported_paths(RealWindow& window) {
+  std::vector<std::string> paths;
+  const fs::path folder = window.folder() / "data" / "Skorvix" / "projects";
+  if (!fs::exists(folder)) return paths;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::ifstream in(entry.path());
+    const json project = json::parse(in, nullptr, false);
+    if (project.is_object() && project.value("exportedPath", json()).is_string()) {
+      paths.push_back(project["exportedPath"].get<std::string>());
+    }
+  }
+  return paths;
+}
+
+// The files of the folder whose names start with `prefix`.
+std::vector<fs::path> files_named(const fs::path& folder, const std::string& prefix) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// Opens the Library's clip `name` in the editor's workspace and waits for its video.
+json open_in_editor(RealWindow& window, const std::string& name) {
+  return editor_step(window, R"(
+    const card = () => document.querySelector('article.clip-card[data-path$=")" + name + R"("] .clip-edit');
+    document.querySelector('.rail-btn[data-tab="library"]').click();
+    await until(card);
+    card().click();
+    await until(() => $('ed-video').readyState >= 2 && $('ed-video').duration > 1);
+    return { duration: $('ed-video').duration, summary: $('ed-trim-summary').textContent };
+  )");
+}
+
+// Clicks "Export Now" and waits, in steps shorter than WebDriver's limit on one script, until
+// the dialog closes or an error toast shows: {over, hidden, toasts, seconds}.
+json export_and_wait(RealWindow& window, int limit_s = 120) {
+  json started = editor_step(window, R"(
+    for (const toast of document.querySelectorAll('#toast-area .toast')) toast.remove();
+    window.__exportStarted = performance.now();
+    $('ed-exp-start').click();
+    return true;
+  )");
+  if (!started.contains("ok")) return started;
+  json over;
+  for (int waited = 0; waited < limit_s; waited += 15) {
+    over = editor_step(window, R"(
+      const over = () => $('ed-export-modal').hidden || Boolean(document.querySelector('#toast-area .toast.err'));
+      await until(over, 15000).catch(() => {});
+      return { over: over(), hidden: $('ed-export-modal').hidden, toasts: toasts(),
+               seconds: (performance.now() - window.__exportStarted) / 1000 };
+    )");
+    if (!over.contains("ok") || over["ok"]["over"] == true) break;
+  }
+  return over;
+}
 
 // The stored project names the exported file, and the hub lists it as finished.
 void expect_project_finished(RealWindow& window, const fs::path& edited) {
@@ -57,11 +118,6 @@ bool write_test_clip(const fs::path& clip, std::vector<std::string> extra = {}) 
   return code == 0;
 }
 
-fs::path clips_folder() {
-  const char* home = std::getenv("HOME");
-  return fs::path(home ? home : ".") / "Videos" / "InstantReplays";
-}
-
 std::string probe(const fs::path& file, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"ffprobe", "-v", "error"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -72,44 +128,48 @@ std::string probe(const fs::path& file, const std::vector<std::string>& args) {
 struct Colour {
   double saturation = -1;  // mean of (largest - smallest channel) / 255
   double brightness = -1;  // mean of the largest channel / 255
+  double red = -1, green = -1, blue = -1;  // means of the channels, 0 to 255
 };
 
-// How colourful and how bright a 64×36 copy of the frame at `at` seconds is, after the ffmpeg
-// filter `crop`.
+// The colours of a 64×36 copy of the frame at `at` seconds, after the ffmpeg filter `crop`,
+// decoded by the matrix the file says it uses (this ffmpeg's scaler takes the matrix only when
+// it converts at the picture's own size).
 Colour frame_colour(const fs::path& file, double at, const std::string& crop) {
+  const bool bt709 = probe(file, {"-select_streams", "v", "-show_entries", "stream=color_space", "-of", "csv=p=0"})
+                         .starts_with("bt709");
+  const std::string to_rgb = std::string("scale=in_color_matrix=") + (bt709 ? "bt709" : "bt601") + ":in_range=tv,format=rgb24,";
   const std::string rgb = run_capture({"ffmpeg", "-nostdin", "-v", "error", "-ss", std::to_string(at), "-i", file.string(),
-                                       "-frames:v", "1", "-vf", crop + "scale=64:36", "-f", "rawvideo", "-pix_fmt",
-                                       "rgb24", "-"});
+                                       "-frames:v", "1", "-vf", crop + to_rgb + "scale=64:36", "-f", "rawvideo", "-"});
   if (rgb.size() != 64 * 36 * 3) return {};
-  double sum = 0, light = 0;
+  double sum = 0, light = 0, red = 0, green = 0, blue = 0;
   for (std::size_t i = 0; i < rgb.size(); i += 3) {
-    const auto [lo, hi] = std::minmax({static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
-                                       static_cast<unsigned char>(rgb[i + 2])});
+    const auto r = static_cast<unsigned char>(rgb[i]), g = static_cast<unsigned char>(rgb[i + 1]),
+               b = static_cast<unsigned char>(rgb[i + 2]);
+    const auto [lo, hi] = std::minmax({r, g, b});
     sum += (hi - lo) / 255.0;
     light += hi / 255.0;
+    red += r, green += g, blue += b;
   }
-  return {sum / (64 * 36), light / (64 * 36)};
+  constexpr double n = 64 * 36;
+  return {sum / n, light / n, red / n, green / n, blue / n};
 }
 
 }  // namespace
 
+// The window's clips folder also holds 40 more clips (hard links of the source): the editor must
+// not depend on the folder holding only what the test needs.
 TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
   shared_x_server();
-  const fs::path folder = clips_folder();
+  RealWindow window(PELKO_BINARY);
+  const fs::path folder = window.clips_folder();
   fs::create_directories(folder);
   const fs::path clip = folder / "Clip_EditorSource_10s.mp4";
   ASSERT_TRUE(write_test_clip(clip, {"-bf", "0", "-sc_threshold", "0"}));
+  for (int i = 0; i < 40; ++i) fs::create_hard_link(clip, folder / ("Clip_30s_17650000" + std::to_string(10000 + i) + ".mp4"));
 
-  RealWindow window(PELKO_BINARY);
   ASSERT_TRUE(start_signed_in(window, "editor_tester"));
 
-  json opened = editor_step(window, R"(
-    document.querySelector('.rail-btn[data-tab="library"]').click();
-    await until(() => document.querySelector('article.clip-card[data-path$="Clip_EditorSource_10s.mp4"] .clip-edit'));
-    document.querySelector('article.clip-card[data-path$="Clip_EditorSource_10s.mp4"] .clip-edit').click();
-    await until(() => $('ed-video').readyState >= 2 && $('ed-video').duration > 9);
-    return { duration: $('ed-video').duration, summary: $('ed-trim-summary').textContent };
-  )");
+  json opened = open_in_editor(window, "Clip_EditorSource_10s.mp4");
   ASSERT_TRUE(opened.contains("ok")) << opened.dump() << window.log();
   EXPECT_EQ(opened["ok"]["summary"], "00:00.0 → 00:10.0 (10.0s)");
 
@@ -121,65 +181,52 @@ TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
     $('ed-export-btn').click();
     // painted before the screenshot
     await new Promise((resolve) => setTimeout(resolve, 500));
-    return { cuts: document.querySelectorAll('.ed-cut-diamond').length, mode: $('ed-exp-mode').value };
+    return { cuts: document.querySelectorAll('.ed-cut-diamond').length, mode: $('ed-exp-mode').value, toasts: toasts() };
   )");
   ASSERT_TRUE(split.contains("ok")) << split.dump();
-  EXPECT_EQ(split["ok"]["cuts"], 2);
+  EXPECT_EQ(split["ok"]["cuts"], 2) << split.dump();
   EXPECT_EQ(split["ok"]["mode"], "lossless");
   std::cout << "screenshot of the export dialog: " << window.screenshot("editor-real-export-dialog").string() << std::endl;
 
-  json exported = editor_step(window, R"(
-    $('ed-exp-start').click();
-    await until(() => $('ed-export-modal').hidden || document.querySelector('#toast-area .toast.err'), 60000);
-    return { hidden: $('ed-export-modal').hidden, toasts: toasts() };
-  )");
+  json exported = export_and_wait(window, 60);
   ASSERT_TRUE(exported.contains("ok")) << exported.dump() << window.log();
   EXPECT_EQ(exported["ok"]["hidden"], true) << exported.dump();
   std::cout << "screenshot of the workspace: " << window.screenshot("editor-real-workspace").string() << std::endl;
 
-  fs::path edited;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("Edited_Clip_EditorSource_10s")) edited = entry.path();
-  }
-  ASSERT_FALSE(edited.empty()) << "no Edited_ file in " << folder;
+  const auto edited = files_named(folder, "Edited_Clip_EditorSource_10s");
+  ASSERT_EQ(edited.size(), 1u) << "no single Edited_ file in " << folder;
   // The trim starts on a keyframe at 0 and keeps the whole span.
-  const std::string first = probe(edited, {"-select_streams", "v", "-read_intervals", "%+#1", "-show_entries",
-                                           "frame=key_frame,pts_time", "-of", "csv=p=0"});
+  const std::string first = probe(edited[0], {"-select_streams", "v", "-read_intervals", "%+#1", "-show_entries",
+                                              "frame=key_frame,pts_time", "-of", "csv=p=0"});
   EXPECT_TRUE(first.starts_with("1,0.000000")) << first;
-  const double duration = std::stod(probe(edited, {"-show_entries", "format=duration", "-of", "csv=p=0"}));
+  const double duration = std::stod(probe(edited[0], {"-show_entries", "format=duration", "-of", "csv=p=0"}));
   EXPECT_NEAR(duration, 10.0, 0.5);
   int code = -1;
-  run_capture({"ffmpeg", "-v", "error", "-i", edited.string(), "-f", "null", "-"}, &code);
+  run_capture({"ffmpeg", "-v", "error", "-i", edited[0].string(), "-f", "null", "-"}, &code);
   EXPECT_EQ(code, 0);
 
-  expect_project_finished(window, edited);
+  expect_project_finished(window, edited[0]);
 
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
-  fs::remove(clip);
-  fs::remove(edited);
 }
 
 // The rendered export plays the project onto a canvas and records it with the shell's own
 // MediaRecorder (WebKit's needs GStreamer elements Debian 12 lacks); the recording pauses while
-// the video seeks, waits or plays a deleted part, so the file is as long as the span kept. The
-// project has the "Noir B&W" look, which this web view's 2D context cannot apply: the export
+// the video seeks, waits or jumps over a deleted part, so the file is as long as the span kept.
+// The project has the "Noir B&W" look, which this web view's 2D context cannot apply: the export
 // filters the pixels itself, and the file comes out grey where the clip is colourful.
 TEST(RealWindowEditor, RendersAnEditWithTextAndALookIn9By16) {
   shared_x_server();
   shared_pulse_server();
-  const fs::path folder = clips_folder();
+  RealWindow window(PELKO_BINARY);
+  const fs::path folder = window.clips_folder();
   fs::create_directories(folder);
   const fs::path clip = folder / "Clip_EditorRender_10s.mp4";
   ASSERT_TRUE(write_test_clip(clip));
-  RealWindow window(PELKO_BINARY);
   ASSERT_TRUE(start_signed_in(window, "editor_tester"));
+  ASSERT_TRUE(open_in_editor(window, "Clip_EditorRender_10s.mp4").contains("ok")) << window.log();
   json prepared = editor_step(window, R"(
-    document.querySelector('.rail-btn[data-tab="library"]').click();
-    await until(() => document.querySelector('article.clip-card[data-path$="Clip_EditorRender_10s.mp4"] .clip-edit'));
-    document.querySelector('article.clip-card[data-path$="Clip_EditorRender_10s.mp4"] .clip-edit').click();
-    await until(() => $('ed-video').readyState >= 2 && $('ed-video').duration > 9);
     await seek(3); $('ed-split-btn').click();
     await seek(6); $('ed-split-btn').click();
     await seek(4.5); $('ed-delete-btn').click();
@@ -191,51 +238,33 @@ TEST(RealWindowEditor, RendersAnEditWithTextAndALookIn9By16) {
     [...document.querySelectorAll('#ed-filters-grid .ed-preset-tile')].find((t) => t.textContent.includes('Noir B&W')).click();
     $('ed-export-btn').click();
     await new Promise((resolve) => setTimeout(resolve, 500));
-    return { mode: $('ed-exp-mode').value };
+    return { mode: $('ed-exp-mode').value, summary: $('ed-trim-summary').textContent };
   )");
   ASSERT_TRUE(prepared.contains("ok")) << prepared.dump() << window.log();
   EXPECT_EQ(prepared["ok"]["mode"], "render");
+  EXPECT_EQ(prepared["ok"]["summary"], "00:00.0 → 00:10.0 (7.0s)");
   std::cout << "screenshot of the render dialog: " << window.screenshot("editor-real-render-dialog").string() << std::endl;
 
-  json started = editor_step(window, R"(
-    window.__exportStarted = performance.now();
-    $('ed-exp-start').click();
-    return true;
-  )");
-  ASSERT_TRUE(started.contains("ok")) << started.dump();
-  // Waited for in steps shorter than WebDriver's limit on one script.
-  json rendered;
-  for (int step = 0; step < 8; ++step) {
-    rendered = editor_step(window, R"(
-      const over = () => $('ed-export-modal').hidden || Boolean(document.querySelector('#toast-area .toast.err'));
-      await until(over, 15000).catch(() => {});
-      return { over: over(), hidden: $('ed-export-modal').hidden, toasts: toasts(),
-               seconds: (performance.now() - window.__exportStarted) / 1000 };
-    )");
-    if (!rendered.contains("ok") || rendered["ok"]["over"] == true) break;
-  }
+  json rendered = export_and_wait(window);
   ASSERT_TRUE(rendered.contains("ok")) << rendered.dump() << window.log();
   EXPECT_EQ(rendered["ok"]["hidden"], true) << rendered.dump();
   std::cout << "screenshot of the rendered workspace: " << window.screenshot("editor-real-render-workspace").string()
             << std::endl;
-  fs::path edited;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().filename().string().starts_with("Edited_Clip_EditorRender_10s")) edited = entry.path();
-  }
-  ASSERT_FALSE(edited.empty());
-  EXPECT_EQ(probe(edited, {"-select_streams", "v", "-show_entries", "stream=codec_name,width,height,r_frame_rate",
-                           "-of", "csv=p=0"}),
+  const auto edited = files_named(folder, "Edited_Clip_EditorRender_10s");
+  ASSERT_EQ(edited.size(), 1u);
+  EXPECT_EQ(probe(edited[0], {"-select_streams", "v", "-show_entries", "stream=codec_name,width,height,r_frame_rate",
+                              "-of", "csv=p=0"}),
             "h264,720,1280,30/1\n");
-  EXPECT_EQ(probe(edited, {"-select_streams", "a", "-show_entries", "stream=codec_name", "-of", "csv=p=0"}), "aac\n");
+  EXPECT_EQ(probe(edited[0], {"-select_streams", "a", "-show_entries", "stream=codec_name", "-of", "csv=p=0"}), "aac\n");
   // Kept: 0-3 and 6-10.
-  const double duration = std::stod(probe(edited, {"-show_entries", "format=duration", "-of", "csv=p=0"}));
+  const double duration = std::stod(probe(edited[0], {"-show_entries", "format=duration", "-of", "csv=p=0"}));
   std::cout << "rendered " << duration << " s in an export that ran " << rendered["ok"]["seconds"].get<double>()
             << " s (kept span 7 s); streams "
-            << probe(edited, {"-show_entries", "stream=codec_name,duration,nb_frames", "-of", "csv=p=0"}) << std::endl;
+            << probe(edited[0], {"-show_entries", "stream=codec_name,duration,nb_frames", "-of", "csv=p=0"}) << std::endl;
   EXPECT_NEAR(duration, 7.0, 0.5);
   // The look: the picture (720×405 in the middle of the 9:16 frame) is grey, the clip is not.
   const Colour source = frame_colour(clip, 8.0, "");
-  const Colour exported = frame_colour(edited, 5.0, "crop=720:400:0:440,");
+  const Colour exported = frame_colour(edited[0], 5.0, "crop=720:400:0:440,");
   std::cout << "saturation and brightness: clip " << source.saturation << ", " << source.brightness << "; export "
             << exported.saturation << ", " << exported.brightness << std::endl;
   EXPECT_GT(source.saturation, 0.3);
@@ -243,14 +272,192 @@ TEST(RealWindowEditor, RendersAnEditWithTextAndALookIn9By16) {
   EXPECT_LT(exported.saturation, 0.06);
   EXPECT_GT(exported.brightness, 0.2);
   int code = -1;
-  const std::string errors = run_capture({"sh", "-c", "ffmpeg -nostdin -v error -i \"$1\" -f null - 2>&1", "sh", edited.string()}, &code);
+  const std::string errors = run_capture({"sh", "-c", "ffmpeg -nostdin -v error -i \"$1\" -f null - 2>&1", "sh", edited[0].string()}, &code);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(errors, "");
 
-  expect_project_finished(window, edited);
+  expect_project_finished(window, edited[0]);
 
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
-  fs::remove(clip);
-  fs::remove(edited);
+}
+
+// A 30 s clip with two 10 s parts deleted: the export jumps over them (each jump, to its first
+// frame playing, is printed) and takes well under the uncut span. The kept 10 s come out with
+// their colours described as BT.709, and pure green stays pure green.
+TEST(RealWindowEditor, RendersOverDeletedPartsByJumpingThem) {
+  shared_x_server();
+  shared_pulse_server();
+  RealWindow window(PELKO_BINARY);
+  const fs::path folder = window.clips_folder();
+  fs::create_directories(folder);
+  const fs::path clip = folder / "Clip_EditorJumps_30s.mp4";
+  {
+    // the test picture above, pure green below; BT.709 and saying so
+    int code = -1;
+    run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x180:rate=30", "-f", "lavfi", "-i",
+                 "color=c=0x00ff00:size=640x180:rate=30", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
+                 "-filter_complex", "[0][1]vstack,scale=out_color_matrix=bt709:out_range=tv,format=yuv420p[v]", "-map",
+                 "[v]", "-map", "2", "-t", "30", "-c:v", "libx264", "-g", "30", "-colorspace", "bt709",
+                 "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv", "-c:a", "aac", "-ac", "2",
+                 clip.string()},
+                &code);
+    ASSERT_EQ(code, 0);
+  }
+  ASSERT_TRUE(start_signed_in(window, "editor_tester"));
+  ASSERT_TRUE(open_in_editor(window, "Clip_EditorJumps_30s.mp4").contains("ok")) << window.log();
+  // Cuts at 3, 13, 17 and 27; the parts 3-13 and 17-27 deleted: 0-3, 13-17 and 27-30 kept.
+  json prepared = editor_step(window, R"(
+    for (const t of [3, 13, 17, 27]) { await seek(t); $('ed-split-btn').click(); }
+    for (const t of [8, 22]) { await seek(t); $('ed-delete-btn').click(); }
+    await seek(0);
+    $('ed-export-btn').click();
+    return { mode: $('ed-exp-mode').value, summary: $('ed-trim-summary').textContent,
+             deleted: document.querySelectorAll('.ed-deleted-range').length };
+  )");
+  ASSERT_TRUE(prepared.contains("ok")) << prepared.dump() << window.log();
+  EXPECT_EQ(prepared["ok"]["deleted"], 2);
+  EXPECT_EQ(prepared["ok"]["mode"], "render");
+  EXPECT_EQ(prepared["ok"]["summary"], "00:00.0 → 00:30.0 (10.0s)");
+
+  json rendered = export_and_wait(window);
+  ASSERT_TRUE(rendered.contains("ok")) << rendered.dump() << window.log();
+  ASSERT_EQ(rendered["ok"]["hidden"], true) << rendered.dump() << window.log();
+  const double wall = rendered["ok"]["seconds"].get<double>();
+  const json jumps = window.run_script(
+      "return performance.getEntriesByName('pelko:export-skip').map((e) => Math.round(e.duration));");
+  std::cout << "export of a 30 s span keeping 10 s ran " << wall << " s; switches over the deleted parts (end of one part to the first frame of the next, ms) "
+            << jumps.dump() << std::endl;
+  EXPECT_LE(wall, 0.8 * 30);
+  EXPECT_EQ(jumps.size(), 2u);
+
+  const auto edited = files_named(folder, "Edited_Clip_EditorJumps_30s");
+  ASSERT_EQ(edited.size(), 1u);
+  const double duration = std::stod(probe(edited[0], {"-show_entries", "format=duration", "-of", "csv=p=0"}));
+  EXPECT_NEAR(duration, 10.0, 0.5);
+  EXPECT_EQ(probe(edited[0], {"-select_streams", "v", "-show_entries",
+                              "stream=color_space,color_primaries,color_transfer,color_range", "-of", "csv=p=0"}),
+            "tv,bt709,bt709,bt709\n");
+  // The green half of the 16:9 frame (its lower picture rows, off the edges).
+  const Colour green = frame_colour(edited[0], 5.0, "crop=1200:300:40:380,");
+  std::cout << "green part of the export: " << green.red << ", " << green.green << ", " << green.blue << std::endl;
+  EXPECT_GE(green.green, 240);
+  EXPECT_LE(green.red, 20);
+  EXPECT_LE(green.blue, 20);
+
+  window.run_script("document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+}
+
+// A sound server that goes away before or during a rendered export ends it within seconds with
+// a text about the sound (or, cancelled at once, the dialog closes at once); Cancel closes the
+// dialog, no file is left and no project lists one. Once the server is back, "Export Now" starts
+// the page over in a new web process (the old one cannot make sound again), which reopens the
+// project and goes on with the export: the file comes, the program running on all along. A new
+// page process ends the WebDriver session, so that last part is seen on disk. The program talks
+// to a PulseAudio of this test's own, which the test kills and starts again.
+TEST(RealWindowEditor, ALostSoundServerEndsARenderAndItsReturnLetsItWork) {
+  shared_x_server();
+  enum class Loss { BeforeTheExport, DuringTheExport, CancelledAtOnce };
+  for (const Loss loss : {Loss::BeforeTheExport, Loss::DuringTheExport, Loss::CancelledAtOnce}) {
+    const char* name = loss == Loss::BeforeTheExport   ? "killed before the export"
+                       : loss == Loss::DuringTheExport ? "killed during the export"
+                                                       : "killed during the export, cancelled at once";
+    SCOPED_TRACE(name);
+    PulseServer pulse;
+    RealWindow window(PELKO_BINARY, {}, {"PULSE_SERVER=" + pulse.server()});
+    const fs::path folder = window.clips_folder();
+    fs::create_directories(folder);
+    ASSERT_TRUE(write_test_clip(folder / "Clip_EditorSound_10s.mp4"));
+    ASSERT_TRUE(start_signed_in(window, "editor_tester"));
+    ASSERT_TRUE(open_in_editor(window, "Clip_EditorSound_10s.mp4").contains("ok")) << window.log();
+    // A text layer makes it a render; Out at 5 s keeps it short. The preview plays first, so the
+    // editor's audio graph runs when the server goes.
+    json prepared = editor_step(window, R"(
+      $('ed-play-btn').click();
+      await until(() => $('ed-video').currentTime > 1.5, 10000);
+      $('ed-play-btn').click();
+      await seek(1);
+      document.querySelector('.ed-rail-tool[data-tool="text"]').click();
+      [...document.querySelectorAll('#ed-text-presets-grid .ed-preset-tile')].find((t) => t.textContent.includes('Bold Title')).click();
+      await seek(5);
+      $('ed-set-out-btn').click();
+      $('ed-export-btn').click();
+      for (const toast of document.querySelectorAll('#toast-area .toast')) toast.remove();
+      return $('ed-exp-mode').value;
+    )");
+    ASSERT_TRUE(prepared.contains("ok")) << prepared.dump();
+    ASSERT_EQ(prepared["ok"], "render");
+
+    json over;
+    if (loss == Loss::BeforeTheExport) {
+      pulse.kill();
+      over = editor_step(window, R"(
+        const at = performance.now();
+        $('ed-exp-start').click();
+        await until(() => $('ed-export-modal').hidden || document.querySelector('#toast-area .toast.err'), 20000).catch(() => {});
+        return { hidden: $('ed-export-modal').hidden, toasts: toasts(), seconds: (performance.now() - at) / 1000 };
+      )");
+    } else {
+      json started = editor_step(window, R"(
+        $('ed-exp-start').click();
+        await until(() => Number.parseInt($('ed-exp-pct').textContent, 10) >= 20, 20000);
+        return true;
+      )");
+      ASSERT_TRUE(started.contains("ok")) << started.dump();
+      pulse.kill();
+      over = editor_step(window, loss == Loss::DuringTheExport ? R"(
+        const at = performance.now();
+        await until(() => $('ed-export-modal').hidden || document.querySelector('#toast-area .toast.err'), 20000).catch(() => {});
+        return { hidden: $('ed-export-modal').hidden, toasts: toasts(), seconds: (performance.now() - at) / 1000 };
+      )" : R"(
+        const at = performance.now();
+        $('ed-exp-cancel').click();
+        await until(() => $('ed-export-modal').hidden, 5000).catch(() => {});
+        return { hidden: $('ed-export-modal').hidden, toasts: toasts(), seconds: (performance.now() - at) / 1000,
+                 start: $('ed-exp-start').textContent };
+      )");
+    }
+    ASSERT_TRUE(over.contains("ok")) << over.dump() << window.log();
+    std::cout << name << ": " << over.dump() << std::endl;
+    if (loss == Loss::CancelledAtOnce) {
+      EXPECT_EQ(over["ok"]["hidden"], true) << over.dump();
+      EXPECT_EQ(over["ok"]["start"], "Export Now");
+      EXPECT_LE(over["ok"]["seconds"].get<double>(), 2.0);
+    } else {
+      EXPECT_EQ(over["ok"]["hidden"], false) << over.dump();
+      ASSERT_EQ(over["ok"]["toasts"].size(), 1u) << over.dump();
+      const std::string text = over["ok"]["toasts"][0].get<std::string>();
+      EXPECT_NE(text.find("sound"), std::string::npos) << text;
+      EXPECT_EQ(text.find("video"), std::string::npos) << text;
+      EXPECT_LE(over["ok"]["seconds"].get<double>(), 15.0) << over.dump();
+      json closed = editor_step(window, R"(
+        $('ed-exp-cancel').click();
+        await until(() => $('ed-export-modal').hidden, 3000);
+        return $('ed-exp-start').textContent;
+      )");
+      EXPECT_EQ(closed, json({{"ok", "Export Now"}})) << closed.dump();
+    }
+    EXPECT_TRUE(files_named(folder, "Edited_").empty());
+    EXPECT_TRUE(exported_paths(window).empty());
+
+    // The server comes back; the same export, asked again, works in the page started over.
+    ASSERT_TRUE(pulse.restart());
+    std::ifstream pid_file(window.folder() / "pid");
+    int pid = 0;
+    pid_file >> pid;
+    ASSERT_GT(pid, 0);
+    json asked = editor_step(window, "$('ed-export-btn').click(); $('ed-exp-start').click(); return true;");
+    ASSERT_TRUE(asked.contains("ok")) << asked.dump();
+    std::vector<fs::path> edited;
+    ASSERT_TRUE(wait_until([&] {
+      edited = files_named(folder, "Edited_");
+      const auto stored = exported_paths(window);
+      return edited.size() == 1 && std::find(stored.begin(), stored.end(), edited[0].string()) != stored.end();
+    }, 90000)) << window.log();
+    EXPECT_NEAR(std::stod(probe(edited[0], {"-show_entries", "format=duration", "-of", "csv=p=0"})), 5.0, 0.5);
+    EXPECT_EQ(probe(edited[0], {"-select_streams", "a", "-show_entries", "stream=codec_name", "-of", "csv=p=0"}), "aac\n");
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid))) << "the program ended";
+    EXPECT_NE(window.log().find("starts over in a new process"), std::string::npos) << window.log();
+  }
 }

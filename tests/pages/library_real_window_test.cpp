@@ -57,7 +57,7 @@ double spread_of(const fs::path& png, const json& rect) {
 // user gesture for playback with sound), on the first element matching css.
 const char* kCardsReady = R"(
   const cards = [...document.querySelectorAll('#clip-grid article.clip-card')];
-  return cards.length === 2 && cards.every((c) => c.posterTaken);
+  return cards.length === 2 && cards.every((c) => c.querySelector('canvas.poster-drawn'));
 )";
 
 const char* kRangeRead = R"(

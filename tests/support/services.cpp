@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <signal.h>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -66,19 +67,33 @@ PulseServer::PulseServer() {
        << "set-default-sink " << kTestOutputSink << "\n"
        << "set-default-source " << kTestMicSource << "\n";
   }
+  server_ = "unix:" + socket.string();
+  setenv("PULSE_SERVER", server_.c_str(), 1);
+  if (!launch()) throw std::runtime_error("PulseAudio did not start");
+}
+
+bool PulseServer::launch() {
   std::string home = "HOME=" + dir_.path().string();
   std::string runtime = "XDG_RUNTIME_DIR=" + dir_.path().string();
   daemon_ = ChildProcess({"pulseaudio", "-n", "-F", (dir_ / "default.pa").string(), "--daemonize=no",
                           "--exit-idle-time=-1", "--disable-shm=yes", "--log-level=error"},
                          {home, runtime});
-  server_ = "unix:" + socket.string();
-  setenv("PULSE_SERVER", server_.c_str(), 1);
-  bool up = wait_until(10000, [] {
+  const std::string server = "PULSE_SERVER=" + server_;
+  return wait_until(10000, [&] {
     int code = 0;
-    run_capture({"pactl", "info"}, &code);
+    run_capture({"pactl", "info"}, &code, {server});
     return code == 0;
   });
-  if (!up) throw std::runtime_error("PulseAudio did not start");
+}
+
+void PulseServer::kill() {
+  if (daemon_.pid() > 0) ::kill(daemon_.pid(), SIGKILL);
+  daemon_.wait_exit(5000);
+}
+
+bool PulseServer::restart() {
+  daemon_.stop();
+  return launch();
 }
 
 PulseServer::~PulseServer() { daemon_.stop(); }
@@ -90,6 +105,8 @@ XServer& shared_x_server() {
 
 PulseServer& shared_pulse_server() {
   static PulseServer server;
+  // a test may have pointed the environment at a server of its own since
+  setenv("PULSE_SERVER", server.server().c_str(), 1);
   return server;
 }
 

@@ -35,8 +35,14 @@ class PulseServer {
   PulseServer();
   ~PulseServer();
   const std::string& server() const { return server_; }  // "unix:/path"
+  // Kills the daemon at once (SIGKILL), as a crash would: its clients lose the connection.
+  void kill();
+  // Starts the daemon again on the same socket, with the same sinks; false when it did not come up.
+  bool restart();
 
  private:
+  bool launch();
+
   TempDir dir_;
   ChildProcess daemon_;
   std::string server_;
@@ -44,7 +50,8 @@ class PulseServer {
 
 // One X server (and window manager) for the whole test binary, started on first use.
 XServer& shared_x_server();
-// One PulseAudio server for the whole test binary, started on first use.
+// One PulseAudio server for the whole test binary, started on first use; each call points
+// PULSE_SERVER at it again (a test may have started a server of its own).
 PulseServer& shared_pulse_server();
 
 }  // namespace pelko::testing

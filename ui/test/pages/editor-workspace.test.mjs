@@ -25,6 +25,9 @@ before(async () => {
   fixtures = mkdtempSync(path.join(tmpdir(), 'pelko-editor-'));
   makeClip(path.join(fixtures, 'clip30.mp4'), 30);
   makeClip(path.join(fixtures, 'MY_RACE.mp4'), 3);
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=640x360:rate=30', '-f', 'lavfi', '-i',
+    'sine=frequency=1000:sample_rate=48000', '-t', '4', '-c:v', 'libvpx', '-deadline', 'realtime', '-c:a', 'libopus',
+    path.join(fixtures, 'clip4.webm')]);
   browser = await launchBrowser();
 });
 after(async () => {
@@ -46,10 +49,10 @@ function draft(over = {}) {
 }
 
 // Opens the page on real time with one library clip and one draft, and opens the draft.
-async function openDraft(project, replies = {}) {
+async function openDraft(project, replies = {}, files = {}) {
   const p = await openPage(browser, {
     clock: false,
-    files: { [CLIP_PATH]: path.join(fixtures, 'clip30.mp4') },
+    files: { [CLIP_PATH]: path.join(fixtures, 'clip30.mp4'), ...files },
     replies: {
       list_saved_clips: { result: { folder_path: FOLDER, total_bytes: 0, clips: [CLIP] } },
       list_editor_projects: { result: [JSON.stringify(draft(project))] },
@@ -79,7 +82,9 @@ const toasts = (p) => p.page.$$eval('#toast-area .toast', (els) => els.map((e) =
 
 test('trim summary, play from just before out, and a deleted range skipped in play', async () => {
   const p = await openDraft({ trimIn: 5, trimOut: 20, speed: { rate: 2, preservePitch: true }, deletedRanges: [{ start: 8, end: 10 }] });
-  assert.equal(await p.page.textContent('#ed-trim-summary'), '00:05.0 → 00:20.0 (7.5s)');
+  // the edit's own length: 15 s trimmed, 2 s of it deleted, at rate 2
+  assert.equal(await p.page.textContent('#ed-trim-summary'), '00:05.0 → 00:20.0 (6.5s)');
+  assert.equal(await p.page.textContent('#ed-speed-dur-val'), '6.5s');
   await p.screenshot('editor-workspace');
 
   await seek(p, 19.95);
@@ -232,14 +237,25 @@ test('Cancel and the stall watchdog end a running export; nothing is saved', asy
   assert.equal(await p.page.isEnabled('#ed-exp-start'), true);
   assert.equal(await p.page.textContent('#ed-exp-start'), 'Export Now');
 
+  // Every video the page makes from here on, the export's own included.
+  await p.page.evaluate(() => {
+    window.__videos = [];
+    const make = document.createElement.bind(document);
+    document.createElement = (tag, ...rest) => {
+      const node = make(tag, ...rest);
+      if (String(tag).toLowerCase() === 'video') window.__videos.push(node);
+      return node;
+    };
+  });
   await p.page.click('#ed-export-btn');
   await p.page.click('#ed-exp-start');
   await p.until(() => Number.parseInt(document.getElementById('ed-exp-pct').textContent, 10) >= 1, undefined, 10000);
   // The video stops advancing: paused from outside, it never plays on.
   await p.page.evaluate(() => {
-    const v = document.getElementById('ed-video');
-    v.play = () => Promise.resolve();
-    v.pause();
+    for (const v of [document.getElementById('ed-video'), ...window.__videos]) {
+      v.play = () => Promise.resolve();
+      v.pause();
+    }
   });
   await p.until(() => document.getElementById('ed-exp-start').textContent === 'Export Now', undefined, 15000);
   assert.ok((await toasts(p)).includes('Export stopped: the video stopped playing'));
@@ -263,8 +279,43 @@ test('a local import plays from its in-memory URL and always renders', async () 
   await p.page.click('#ed-export-btn');
   assert.equal(await p.page.inputValue('#ed-exp-mode'), 'render');
   await p.page.selectOption('#ed-exp-mode', 'lossless');
+  await watchProgress(p);
   await p.page.click('#ed-exp-start');
   await p.until(() => document.getElementById('ed-export-modal').hidden, undefined, 20000);
+  const names = await p.callNames();
+  assert.equal(names.includes('export_trimmed_clip'), false);
+  assert.equal(names.includes('save_rendered_edit'), true);
+  // the status says what runs: a render, whatever the menu said
+  const statuses = new Set((await p.page.evaluate(() => window.__progress)).map((s) => s.split('|')[0]));
+  assert.equal(statuses.has('Trimming MP4...'), false, [...statuses].join(', '));
+  assert.equal(statuses.has('Rendering edit layers...'), true, [...statuses].join(', '));
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
+test('a WebM clip of the library is rendered, never trimmed losslessly', async () => {
+  const webm = { ...CLIP, file_name: 'Clip_4s.webm', file_path: `${FOLDER}/Clip_4s.webm`, duration_secs: 0 };
+  const p = await openPage(browser, {
+    clock: false,
+    files: { [webm.file_path]: path.join(fixtures, 'clip4.webm') },
+    replies: {
+      list_saved_clips: { result: { folder_path: FOLDER, total_bytes: 0, clips: [webm] } },
+      list_editor_projects: { result: [] },
+      save_editor_project: { result: null },
+      save_rendered_edit: { result: `${FOLDER}/Edited_Clip_4s_1.mp4` },
+    },
+  });
+  await p.boot();
+  await p.page.click('.rail-btn[data-tab="library"]');
+  await p.page.click(`article.clip-card[data-path="${webm.file_path}"] .clip-edit`);
+  await p.until(() => document.getElementById('ed-video').readyState >= 2 && document.getElementById('ed-video').duration > 3.5,
+    undefined, 20000);
+  await p.page.click('#ed-export-btn');
+  assert.equal(await p.page.inputValue('#ed-exp-mode'), 'render');
+  await p.page.selectOption('#ed-exp-mode', 'lossless');
+  await p.page.click('#ed-exp-start');
+  await p.until(() => document.getElementById('ed-export-modal').hidden || document.querySelector('#toast-area .toast.err'),
+    undefined, 20000);
   const names = await p.callNames();
   assert.equal(names.includes('export_trimmed_clip'), false);
   assert.equal(names.includes('save_rendered_edit'), true);
@@ -353,4 +404,99 @@ test('the media bin: built only when shown, posters a few at a time and released
   assert.equal(await p.page.evaluate(() => window.__binDraws), 1);
   assert.deepEqual(p.errors, []);
   await p.close();
+});
+
+// A recorder whose file is a given fixture, whatever it was shown.
+async function fixtureRecorder(p, fixturePath) {
+  await p.page.evaluate(async (url) => {
+    const file = await (await fetch(url)).blob();
+    window.MediaRecorder = class extends EventTarget {
+      static isTypeSupported(type) { return type === 'video/mp4'; }
+      constructor() { super(); this.state = 'inactive'; }
+      start() { this.state = 'recording'; }
+      pause() { this.state = 'paused'; }
+      resume() { this.state = 'recording'; }
+      stop() {
+        this.state = 'inactive';
+        setTimeout(() => {
+          this.dispatchEvent(Object.assign(new Event('dataavailable'), { data: file }));
+          this.dispatchEvent(new Event('stop'));
+        });
+      }
+    };
+  }, await p.page.evaluate((path) => window.__pelkoShell.commands.convertFileSrc(path), fixturePath));
+}
+
+// An export whose video fails with no sound output left, whose recording is not the edit's
+// length, or that is cancelled while its file is written: each ends with no file listed as
+// finished (the last one deleting the file once written); with the sound back, "Export Now"
+// starts the page over.
+test('a lost sound output, a wrong length and a Cancel while saving end the export; the sound back restarts the page', async () => {
+  const layer = { id: 'txt_1', text: 'GG', start: 0, end: 2, x: 50, y: 50, fontSize: 30, anim: 'none' };
+  const SPEAKERS = { outputs: [{ id: 'out-1', name: 'Speakers', is_default: true }], inputs: [], apps: [] };
+  const replies = {
+    save_rendered_edit: { result: `${FOLDER}/Edited_Clip_1.mp4`, delayMs: 1500 },
+    delete_saved_clip: { result: null },
+  };
+  const files = { '/fixtures/MY_RACE.mp4': path.join(fixtures, 'MY_RACE.mp4') };
+  const storedExports = async (p) => (await p.calls()).filter((c) => c.name === 'save_editor_project')
+    .map((c) => JSON.parse(c.args.jsonData).exportedPath).filter(Boolean);
+  const startExport = async (p) => {
+    await p.page.evaluate(() => { for (const t of document.querySelectorAll('#toast-area .toast')) t.remove(); });
+    await p.page.click('#ed-export-btn');
+    await p.page.click('#ed-exp-start');
+  };
+
+  // The sound output goes while the export plays: a media error, and no output listed.
+  const p = await openDraft({ trimIn: 1, trimOut: 3, textLayers: [layer] }, replies, files);
+  await startExport(p);
+  await p.until(() => Number.parseInt(document.getElementById('ed-exp-pct').textContent, 10) >= 1, undefined, 10000);
+  await p.reply('list_audio_sources', { outputs: [], inputs: [], apps: [] });
+  await p.page.evaluate(() => document.getElementById('ed-video').dispatchEvent(new Event('error')));
+  await p.until(() => document.querySelector('#toast-area .toast.err'), undefined, 10000);
+  assert.deepEqual(await toasts(p), ['Export stopped: the sound output was lost (no sound device is available)']);
+  await p.page.click('#ed-exp-cancel');
+  assert.equal(await p.page.isVisible('#ed-export-modal'), false);
+  // Still gone: the next export says so at once.
+  await startExport(p);
+  await p.until(() => document.querySelector('#toast-area .toast.err'), undefined, 10000);
+  assert.deepEqual(await toasts(p), ['Export stopped: the sound output was lost (no sound device is available)']);
+  await p.page.click('#ed-exp-cancel');
+  // Back: "Export Now" saves the project and asks the shell to start the page over, leaving the
+  // export to the page started anew.
+  await p.reply('list_audio_sources', SPEAKERS);
+  await p.clearLogs();
+  await startExport(p);
+  await p.until(() => window.__pelkoStandIn.ops.some((o) => o.name === 'window.restart_page'), undefined, 10000);
+  assert.deepEqual(JSON.parse(await p.page.evaluate(() => localStorage.getItem('pelko_editor_resume_v1'))),
+    { projectId: 'proj_1_test', exporting: true });
+  assert.deepEqual((await p.callNames()).filter((n) => n !== 'list_audio_sources'), ['save_editor_project']);
+  assert.deepEqual(await storedExports(p), []);
+  await p.close();
+
+  // A recording of 3 s for an edit of 2 s fails before anything is saved.
+  const q = await openDraft({ trimIn: 1, trimOut: 3, textLayers: [layer] }, replies, files);
+  await fixtureRecorder(q, '/fixtures/MY_RACE.mp4');
+  await startExport(q);
+  await q.until(() => document.querySelector('#toast-area .toast.err'), undefined, 20000);
+  assert.deepEqual(await toasts(q), ['Export failed: the recording lasts 3.0 s where the edit lasts 2.0 s']);
+  assert.equal((await q.callNames()).includes('save_rendered_edit'), false);
+  assert.deepEqual(await storedExports(q), []);
+  await q.close();
+
+  // Cancel while the file is written: the dialog closes at once, the file goes once it is there.
+  const r = await openDraft({ trimIn: 0, trimOut: 3, textLayers: [layer] }, replies, files);
+  await fixtureRecorder(r, '/fixtures/MY_RACE.mp4');
+  await startExport(r);
+  await r.until(() => document.getElementById('ed-exp-status').textContent === 'Saving file...', undefined, 20000);
+  await r.until(() => window.__pelkoStandIn.calls.some((c) => c.name === 'save_rendered_edit'), undefined, 10000);
+  await r.page.click('#ed-exp-cancel');
+  assert.equal(await r.page.isVisible('#ed-export-modal'), false);
+  await r.until(() => window.__pelkoStandIn.calls.some((c) => c.name === 'delete_saved_clip'), undefined, 10000);
+  const deleted = (await r.calls()).find((c) => c.name === 'delete_saved_clip');
+  assert.deepEqual(deleted.args, { path: `${FOLDER}/Edited_Clip_1.mp4` });
+  assert.deepEqual(await storedExports(r), []);
+  assert.deepEqual(await toasts(r), []);
+  assert.deepEqual([...p.errors, ...q.errors, ...r.errors], []);
+  await r.close();
 });

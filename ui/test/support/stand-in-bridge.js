@@ -371,6 +371,7 @@ export function installStandInBridge(options = {}) {
     show: () => operation('window.show'),
     startDragging: () => operation('window.start_dragging'),
     setIgnoreCursorEvents: (ignore) => operation('window.set_ignore_cursor_events', { ignore: !!ignore }),
+    restartPage: () => operation('window.restart_page'),
   });
 
   window.addEventListener('mousedown', (e) => {

@@ -148,6 +148,7 @@
     show: () => operation('window.show'),
     startDragging: () => operation('window.start_dragging'),
     setIgnoreCursorEvents: (ignore) => operation('window.set_ignore_cursor_events', { ignore: !!ignore }),
+    restartPage: () => operation('window.restart_page'),
   });
 
   // Drag regions: a primary press directly on an element that carries the bare attribute moves

@@ -49,10 +49,11 @@ constexpr std::size_t kInlineBinaryReply = 1024 * 1024;
 constexpr const char* kNotOurPageText = "the caller is not one of the application's pages";
 
 // The shell operations a page may ask for, and the window labels whose pages may ask.
-constexpr std::array<std::string_view, 9> kGrantedOperations = {
+constexpr std::array<std::string_view, 10> kGrantedOperations = {
     "event.listen",         "window.close",          "window.hide",
     "window.minimize",      "window.show",           "window.start_dragging",
     "window.toggle_maximize", "window.set_ignore_cursor_events", "window.set_content_shape",
+    "window.restart_page",
 };
 constexpr std::array<std::string_view, 4> kGrantedLabels = {"installer", "main", "overlay", "updater"};
 
@@ -774,6 +775,16 @@ struct GtkShell::Impl {
                                    static_cast<gint>(window.press.y_root), window.press.time);
         window.press.held = false;
       }
+    } else if (operation == "window.restart_page") {
+      // Once the reply is on its way: the page's process ends and the page loads again in a new
+      // one (on_web_process_terminated).
+      g_idle_add(
+          +[](gpointer view) -> gboolean {
+            webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(view));
+            g_object_unref(view);
+            return G_SOURCE_REMOVE;
+          },
+          g_object_ref(window.view));
     } else if (operation == "window.set_ignore_cursor_events") {
       auto parsed = nlohmann::json::parse(args, nullptr, false);
       bool ignore = parsed.is_object() && parsed.value("ignore", false);
@@ -959,8 +970,12 @@ struct GtkShell::Impl {
 
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* window = static_cast<Impl*>(data)->by_widget(GTK_WIDGET(view));
-    spdlog::error("the page of window \"{}\" ended unexpectedly (reason {}); reloading it",
-                  window ? window->desc.label : "?", static_cast<int>(reason));
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+      spdlog::info("the page of window \"{}\" starts over in a new process, as it asked", window ? window->desc.label : "?");
+    } else {
+      spdlog::error("the page of window \"{}\" ended unexpectedly (reason {}); reloading it",
+                    window ? window->desc.label : "?", static_cast<int>(reason));
+    }
     webkit_web_view_reload(view);
   }
 

@@ -178,7 +178,10 @@
       const url = URL.createObjectURL(new Blob([TAP_SOURCE], { type: 'text/javascript' }));
       this.ready = this.context.audioWorklet.addModule(url).then(() => {
         URL.revokeObjectURL(url);
-        if (this.closed) return;
+        if (this.closed) {
+          this.context.close().catch(() => {});
+          return;
+        }
         this.source = this.context.createMediaStreamSource(new MediaStream([track]));
         this.node = new AudioWorkletNode(this.context, 'pelko-recorder-tap', {
           numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [CHANNELS],
@@ -201,12 +204,25 @@
       return now() - (2048 / SAMPLE_RATE) * 1000;
     }
 
+    // A context whose output went away (the sound server lost) stops rendering, and closing it
+    // then never returns in this web view, holding the page's thread for good: the context is
+    // closed only when it hands over another piece of sound (one comes every 43 ms while it
+    // renders), any other is left to itself.
     close() {
       this.closed = true;
-      if (this.node) this.node.port.onmessage = null;
       this.source?.disconnect();
-      this.node?.disconnect();
-      this.context.close().catch(() => {});
+      const node = this.node;
+      if (!node) return;
+      const done = (alive) => {
+        node.port.onmessage = null;
+        node.disconnect();
+        if (alive) this.context.close().catch(() => {});
+      };
+      const timer = setTimeout(() => done(false), 250);
+      node.port.onmessage = () => {
+        clearTimeout(timer);
+        done(true);
+      };
     }
   }
 

@@ -1,5 +1,6 @@
-// The export's rules, free of the DOM: whether a project needs rendering, the recorder format,
-// the output frame, the span that plays, the progress figure and the stall watchdog.
+// The export's rules, free of the DOM: whether a project needs rendering, which clips can be
+// trimmed losslessly, the recorder format, the output frame, the span that plays, the progress
+// figure, the stall watchdog and the texts of a failed render.
 import { num } from './edit-rules.js';
 
 const isSet = (v) => typeof v === 'string' && v !== '' && v !== 'none';
@@ -22,6 +23,12 @@ export function projectHasCompositedEdits(proj) {
   if (tr.flipH || tr.flipV || num(tr.opacity, 100) !== 100) return true;
   if (Object.values(proj.adjust ?? {}).some((v) => num(v, 0) !== 0)) return true;
   return (proj.aspect || '16:9') !== '16:9';
+}
+
+// A lossless trim copies the samples of an MP4 file of the library; a local import or any other
+// container is rendered.
+export function canTrimLosslessly(clip) {
+  return Boolean(clip) && !clip.objectUrl && /\.mp4$/i.test(String(clip.file_path ?? ''));
 }
 
 export const RECORDER_FORMATS = [
@@ -85,4 +92,20 @@ export function createStallWatchdog(now, limitMs = EXPORT_STALL_LIMIT_MS) {
       return at - since >= limitMs;
     },
   };
+}
+
+export const EXPORT_SOUND_LOST_TEXT = 'Export stopped: the sound output was lost (no sound device is available)';
+
+// The text for a media error of the stage video that is not the sound's.
+export function mediaErrorText(message) {
+  const cause = String(message ?? '').trim();
+  return cause ? `Export stopped: the clip could not be played: ${cause}` : 'Export stopped: the clip could not be played';
+}
+
+// A recording whose length is not the edit's (within half a second) is a failed export; the
+// text that says so, or null.
+export function exportLengthFault(seconds, expected) {
+  if (Number.isFinite(seconds) && Math.abs(seconds - expected) <= 0.5) return null;
+  const got = Number.isFinite(seconds) ? `${seconds.toFixed(1)} s` : 'an unknown length';
+  return `Export failed: the recording lasts ${got} where the edit lasts ${expected.toFixed(1)} s`;
 }

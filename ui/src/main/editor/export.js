@@ -1,30 +1,42 @@
 // The export dialog: a lossless trim by the back end, or a rendered export that plays the project
 // onto a canvas, records it with the sound of the audio graph and hands the bytes to the back end.
-// A rendered export whose video stops advancing ends after 10 s, and Cancel stops it.
+// A rendered export never waits without end: a video that stops advancing ends it after 10 s, a
+// media error of the stage video (a lost sound output) at once, and Cancel at any step, leaving
+// no file; its file is saved only when it lasts as long as the edit.
 import { hasBridge, invoke } from '../bridge.js';
 import { $, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
 import { loadClips } from '../neighbours/library.js';
 import { computeEditorFilterString, computeFrameCompositorState, computeTextLayerAnimation, effectStrength, vignetteAmount } from './frame-compositor.js';
-import { frameFilterText, num, skipDeletedRange } from './edit-rules.js';
+import { frameFilterText, keptSegments, num, outputDuration } from './edit-rules.js';
 import { compileCanvasFilter, drawFilteredImage } from './canvas-filter.js';
 import {
-  EXPORT_STALL_LIMIT_MS, EXPORT_STALL_TEXT, chooseRecorderFormat, createStallWatchdog, exportFontPx, exportFrameSize, exportProgress, exportScale,
-  exportSpan, projectHasCompositedEdits,
+  EXPORT_SOUND_LOST_TEXT, EXPORT_STALL_LIMIT_MS, EXPORT_STALL_TEXT, canTrimLosslessly, chooseRecorderFormat, createStallWatchdog,
+  exportFontPx, exportFrameSize, exportLengthFault, exportProgress, exportScale, exportSpan, mediaErrorText, projectHasCompositedEdits,
 } from './export-rules.js';
 import { serializeEditorProject } from './project-model.js';
 import { loadEditorProjects } from './project.js';
 import { editorAudioGraph, ensureEditorAudioGraph } from './stage.js';
+import { checkEditorSoundLost, restartIfEditorSoundLost } from './sound-recovery.js';
+import { releaseVideoSource } from '../widgets/clip-poster.js';
 
 export { projectHasCompositedEdits };
 
 const CANCELLED = Symbol('export cancelled');
+const MEDIA_FAILED = Symbol('stage video failed');
 const EXPORT_FPS = 30;
 const EXPORT_VIDEO_BPS = 10000000;
 const RECORDER_SLICE_MS = 200;
 // A playing video whose time has not moved for this long is treated as stopped.
 const FROZEN_MS = 250;
 const EXPORT_EMPTY_TEXT = 'Export failed: the recorder delivered no video data';
+const EXPORT_UNFINISHED_TEXT = 'Export failed: the recording did not finish';
+const EXPORT_UNREADABLE_TEXT = 'Export failed: the recording could not be read';
+const FRAME_WAIT_MS = 100;
+// A kept part shorter than this is not played (a frame or two of the clip).
+const MIN_PART_S = 0.05;
+const STOP_LIMIT_MS = 30000;
+const PROBE_LIMIT_MS = 10000;
 
 let busy = false;
 let rendering = null;   // the running render's { cancel } while a rendered export runs
@@ -50,7 +62,7 @@ export function openExportModal() {
   }
   video().pause();
   $('ed-exp-name').value = proj.name || 'Highlight Edit';
-  $('ed-exp-mode').value = projectHasCompositedEdits(proj) || state.edClip.objectUrl ? 'render' : 'lossless';
+  $('ed-exp-mode').value = projectHasCompositedEdits(proj) || !canTrimLosslessly(state.edClip) ? 'render' : 'lossless';
   $('ed-exp-progress-wrap').hidden = true;
   setProgress(0);
   $('ed-export-modal').hidden = false;
@@ -220,165 +232,291 @@ function createShownFrameClock(tIn, rate, startReported) {
   };
 }
 
-function waitFor(target, event, ms) {
-  return new Promise((resolve) => {
-    const timer = ms ? setTimeout(resolve, ms) : null;
-    target.addEventListener(event, () => {
-      if (timer) clearTimeout(timer);
-      resolve();
-    }, { once: true });
+// One export's waits. Each races the run's end, which comes with Cancel, a media error of the
+// stage video or a failure the export itself finds; most also have a limit of their own.
+function createRun() {
+  let reject;
+  let ended = false;
+  const over = new Promise((_, no) => { reject = no; });
+  over.catch(() => {});
+  return {
+    // the first end given stands
+    end(why) {
+      if (ended) return;
+      ended = true;
+      reject(why);
+    },
+    async wait(promise, limitMs = 0, limitText = EXPORT_STALL_TEXT) {
+      let timer = null;
+      const limit = limitMs > 0 ? new Promise((_, no) => { timer = setTimeout(() => no(limitText), limitMs); }) : null;
+      try {
+        return await Promise.race(limit ? [promise, over, limit] : [promise, over]);
+      } finally {
+        clearTimeout(timer);
+      }
+    },
+  };
+}
+
+const nextEvent = (target, event) => new Promise((resolve) => target.addEventListener(event, resolve, { once: true }));
+// The next animation frame; in a window that shows none (hidden or minimised) a short wait instead.
+const nextFrame = () => new Promise((resolve) => {
+  const timer = setTimeout(resolve, FRAME_WAIT_MS);
+  requestAnimationFrame(() => {
+    clearTimeout(timer);
+    resolve();
   });
+});
+
+// Each kept part of the edit plays in a video of its own. In this web view a video whose sound
+// goes through Web Audio often stands still for good when it plays on after a seek, while a new
+// one, put at its start before it first plays, starts every time: so the export never seeks a
+// video it has played. A part's video is made and put at its start while the part before it
+// plays, and a jump over a deleted range is a switch from one video to the next.
+async function preparePart(run, { url, start, rate, preservePitch, graph, onMediaError }) {
+  const video = document.createElement('video');
+  video.crossOrigin = 'anonymous';
+  video.playsInline = true;
+  video.preload = 'auto';
+  video.playbackRate = rate;
+  video.defaultPlaybackRate = rate;
+  if ('preservesPitch' in video) video.preservesPitch = preservePitch;
+  video.addEventListener('error', onMediaError);
+  const source = graph ? graph.ctx.createMediaElementSource(video) : null;
+  source?.connect(graph.gain);
+  const part = {
+    video,
+    release() {
+      video.removeEventListener('error', onMediaError);
+      source?.disconnect();
+      releaseVideoSource(video);
+    },
+  };
+  try {
+    video.setAttribute('src', url);
+    await run.wait(nextEvent(video, 'loadedmetadata'), EXPORT_STALL_LIMIT_MS);
+    const seeked = nextEvent(video, 'seeked');
+    video.currentTime = start;
+    await run.wait(seeked, EXPORT_STALL_LIMIT_MS);
+    while (video.readyState < 2) await run.wait(nextFrame(), EXPORT_STALL_LIMIT_MS);
+    return part;
+  } catch (err) {
+    part.release();
+    throw err;
+  }
+}
+
+// The length of a recorded file, read by a video element of its own.
+async function recordedSeconds(run, blob) {
+  const probe = document.createElement('video');
+  probe.muted = true;
+  probe.preload = 'metadata';
+  const url = URL.createObjectURL(blob);
+  try {
+    const loaded = nextEvent(probe, 'loadedmetadata');
+    const failed = nextEvent(probe, 'error').then(() => Promise.reject(EXPORT_UNREADABLE_TEXT));
+    probe.src = url;
+    await run.wait(Promise.race([loaded, failed]), PROBE_LIMIT_MS, EXPORT_UNREADABLE_TEXT);
+    if (probe.duration === Infinity) {
+      // a file that does not say its length at its start (a streamed WebM): found at its end
+      const found = nextEvent(probe, 'durationchange');
+      probe.currentTime = 1e9;
+      await run.wait(found, PROBE_LIMIT_MS, EXPORT_UNREADABLE_TEXT);
+    }
+    return Number.isFinite(probe.duration) ? probe.duration : NaN;
+  } finally {
+    releaseVideoSource(probe);
+    URL.revokeObjectURL(url);
+  }
+}
+
+// The text for an export that a media error or a video that stopped ended. With no sound output
+// left (the sound server gone) that is the sound's doing; otherwise the clip's.
+async function stageFailureText(reason, vid) {
+  if (await checkEditorSoundLost()) return EXPORT_SOUND_LOST_TEXT;
+  if (reason === MEDIA_FAILED) return mediaErrorText(vid?.error?.message);
+  return reason;
 }
 
 export async function renderFullCompositedExport(proj, exportName) {
-  const vid = video();
   const { width: cw, height: ch } = exportFrameSize(proj.aspect);
-  const canvas = document.createElement('canvas');
-  canvas.width = cw;
-  canvas.height = ch;
-  const ctx = canvas.getContext('2d');
   // The grade and look go into the file or the export does not run.
   try {
     compileCanvasFilter(frameFilterText(computeEditorFilterString(proj), 0));
   } catch {
     throw 'Export stopped: this view cannot apply the colour grade and look to the export';
   }
-  ensureEditorAudioGraph();
-  const stream = canvas.captureStream(EXPORT_FPS);
-  const graph = editorAudioGraph();
-  if (graph) for (const track of graph.dest.stream.getAudioTracks()) stream.addTrack(track);
-  const format = chooseRecorderFormat((type) => MediaRecorder.isTypeSupported(type));
-  const recorder = format.mimeType
-    ? new MediaRecorder(stream, { mimeType: format.mimeType, videoBitsPerSecond: EXPORT_VIDEO_BPS })
-    : new MediaRecorder(stream);
-  const chunks = [];
-  recorder.addEventListener('dataavailable', (e) => {
-    if (e.data && e.data.size > 0) chunks.push(e.data);
-  });
-  const stopped = waitFor(recorder, 'stop');
-  // The recording runs only while the video's time moves: it starts with the first frame that
-  // plays and pauses while the video seeks or waits for data, so the file is as long as the
-  // span played, whatever the start-up, the jumps and this machine's hiccups took.
+  const run = createRun();
+  // Cancel ends the export whatever it is doing, also while it words a failure.
+  let cancelled;
+  const cancelledSignal = new Promise((resolve) => { cancelled = resolve; });
+  rendering = {
+    cancel() {
+      cancelled(CANCELLED);
+      run.end(CANCELLED);
+    },
+  };
+  // Without a sound output the web view plays on in silence: the file would have none.
+  if (await checkEditorSoundLost()) {
+    rendering = null;
+    throw EXPORT_SOUND_LOST_TEXT;
+  }
+  const vid = video();
+  let failed = vid;   // the video whose media error ended the export
+  const onMediaError = (event) => {
+    failed = event?.target ?? vid;
+    run.end(MEDIA_FAILED);
+  };
+  vid.addEventListener('error', onMediaError);
+  let recorder = null;
+  try {
+    if (vid.readyState < 1) await run.wait(nextEvent(vid, 'loadedmetadata'), EXPORT_STALL_LIMIT_MS);
+    const canvas = document.createElement('canvas');
+    canvas.width = cw;
+    canvas.height = ch;
+    const ctx = canvas.getContext('2d');
+    ensureEditorAudioGraph();
+    const graph = editorAudioGraph();
+    const stream = canvas.captureStream(EXPORT_FPS);
+    if (graph) for (const track of graph.dest.stream.getAudioTracks()) stream.addTrack(track);
+    const format = chooseRecorderFormat((type) => MediaRecorder.isTypeSupported(type));
+    recorder = format.mimeType
+      ? new MediaRecorder(stream, { mimeType: format.mimeType, videoBitsPerSecond: EXPORT_VIDEO_BPS })
+      : new MediaRecorder(stream);
+    const chunks = [];
+    recorder.addEventListener('dataavailable', (e) => {
+      if (e.data && e.data.size > 0) chunks.push(e.data);
+    });
+    const stopped = nextEvent(recorder, 'stop');
+
+    const { tIn, span } = exportSpan(proj, state.edDuration);
+    const parts = keptSegments(proj, state.edDuration).filter((part) => part.end - part.start >= MIN_PART_S);
+    if (!parts.length) throw EXPORT_EMPTY_TEXT;
+    vid.pause();
+    const draw = { recorder, graph, ctx, cw, ch, proj, tIn, span, rate: num(proj.speed?.rate, 1) };
+    await recordParts(run, parts, { ...draw, url: vid.currentSrc || vid.getAttribute('src'), onMediaError });
+    await run.wait(stopped, STOP_LIMIT_MS, EXPORT_UNFINISHED_TEXT);
+    $('ed-exp-status').textContent = 'Saving file...';
+    setProgress(100);
+    const blob = new Blob(chunks, { type: format.mimeType || 'video/webm' });
+    // An empty recording is a failed export, never a saved file.
+    if (blob.size === 0) throw EXPORT_EMPTY_TEXT;
+    // So is one whose length is not the edit's.
+    const lengthFault = exportLengthFault(await recordedSeconds(run, blob), outputDuration(proj, state.edDuration));
+    if (lengthFault) throw lengthFault;
+    // Raw bytes: the bridge carries them beside the call's text, never as a list of numbers.
+    const bytes = new Uint8Array(await blob.arrayBuffer());
+    const saving = Promise.resolve(invoke('save_rendered_edit', {
+      bytes, projectName: exportName, extension: format.extension, outputDirectory: String(state.outputDir ?? '').trim() || null,
+    }));
+    try {
+      return await run.wait(saving);
+    } catch (err) {
+      // cancelled while the file was being written: it goes once it is there
+      if (err === CANCELLED) saving.then((path) => invoke('delete_saved_clip', { path })).catch(() => {});
+      throw err;
+    }
+  } catch (err) {
+    if (err === MEDIA_FAILED || err === EXPORT_STALL_TEXT) throw await Promise.race([stageFailureText(err, failed), cancelledSignal]);
+    throw err;
+  } finally {
+    vid.removeEventListener('error', onMediaError);
+    vid.pause();
+    // A recorder still running is stopped; its file is not wanted.
+    if (recorder && recorder.state !== 'inactive') recorder.stop();
+    rendering = null;
+  }
+}
+
+// Plays the kept parts onto the canvas, one after the other, while the recorder records. The
+// recording runs only while a part's video moves: it starts with the first frame that plays and
+// holds while a video waits for data or the next part takes over, so the file is as long as the
+// parts kept, whatever the start-up, the switches and this machine's hiccups took. Each switch,
+// from the end of one part to the first frame of the next, is kept as a "pelko:export-skip"
+// measure.
+async function recordParts(run, parts, { url, onMediaError, recorder, graph, ctx, cw, ch, proj, tIn, span, rate }) {
   const holdRecording = () => {
     if (recorder.state === 'recording') recorder.pause();
   };
-  const stopAll = () => {
-    vid.removeEventListener('waiting', holdRecording);
-    vid.removeEventListener('seeking', holdRecording);
-    vid.pause();
-    if (recorder.state !== 'inactive') recorder.stop();
-  };
-
-  const { tIn, tOut, span } = exportSpan(proj, state.edDuration);
-  vid.pause();
-  vid.playbackRate = num(proj.speed?.rate, 1);
-  // Played only once the seek is done: a seek still under way when the video plays makes
-  // this web view's video jump ahead. A seek that never ends is left to the stall watchdog.
-  const seeked = waitFor(vid, 'seeked', EXPORT_STALL_LIMIT_MS);
-  vid.currentTime = tIn;
-  await seeked;
-
-  let recordingStarted = false;
-  const ended = new Promise((resolve, reject) => {
-    const fail = (err) => {
-      if (!rendering) return;
-      stopAll();
-      reject(err);
-    };
-    rendering = { cancel: () => fail(CANCELLED) };
-    vid.addEventListener('waiting', holdRecording);
-    vid.addEventListener('seeking', holdRecording);
-    let shown = vid.currentTime;   // the reported video time at the last frame drawn
-    const rate = num(proj.speed?.rate, 1);
-    const clock = createShownFrameClock(tIn, rate, vid.currentTime);
-    Promise.resolve(vid.play()).then(() => {
+  const preservePitch = proj.speed?.preservePitch !== false;
+  const prepare = (k) => preparePart(run, { url, start: parts[k].start, rate, preservePitch, graph, onMediaError });
+  let next = prepare(0);
+  let current = null;
+  try {
+    let switchedAt = null;
+    for (let k = 0; k < parts.length; k += 1) {
+      current = await next;
+      next = k + 1 < parts.length ? prepare(k + 1) : null;
+      next?.catch(() => {});
+      const { start, end } = parts[k];
+      const vid = current.video;
+      vid.addEventListener('waiting', holdRecording);
+      await run.wait(Promise.resolve(vid.play()), EXPORT_STALL_LIMIT_MS);
+      const clock = createShownFrameClock(start, rate, vid.currentTime);
       const dog = createStallWatchdog(() => performance.now());
+      let shown = vid.currentTime;   // the reported video time at the last frame drawn
       let movedAt = performance.now();
-      const frame = () => {
-        if (!rendering) return;
-        if (dog.stalled(vid.currentTime)) {
-          fail(EXPORT_STALL_TEXT);
-          return;
-        }
-        const reported = vid.currentTime || tIn;
+      for (;;) {
+        await run.wait(nextFrame());
+        if (dog.stalled(vid.currentTime)) throw EXPORT_STALL_TEXT;
+        const reported = vid.currentTime || start;
         // at its end the video may stand a frame short of its duration without `ended`
         const atEnd = vid.ended || reported >= (vid.duration || Infinity) - 0.1;
         const t = clock.at(reported, performance.now(), atEnd);
-        // A deleted range plays on with the recording paused: a seek while playing sometimes
-        // leaves this web view's video stopped for good, or racing ahead of its clock.
-        const deleted = skipDeletedRange(proj, t, tOut) !== t;
-        if (t >= tOut - 0.05 || (atEnd && clock.caughtUp())) {
-          stopAll();
-          rendering = null;
-          resolve();
-          return;
-        }
-        if (deleted) {
-          holdRecording();
-          if (graph) graph.gain.gain.value = 0;
-        } else {
-          const c = computeFrameCompositorState(proj, t);
-          if (graph) graph.gain.gain.value = c.audioGain;
-          drawEditorFrameToCanvas(ctx, cw, ch, vid, proj, t);
-          setProgress(exportProgress(t, tIn, span));
-          const at = performance.now();
-          // The video moves while its reported time does, and at the end while the frames
-          // behind that time still come.
-          const moving = atEnd ? !clock.caughtUp() : reported !== shown && !vid.seeking;
-          if (moving) {
-            // the frame on the canvas is a new one: record from here
-            movedAt = at;
-            if (recorder.state === 'inactive' && !recordingStarted) {
-              recordingStarted = true;
-              recorder.start(RECORDER_SLICE_MS);
-            } else if (recorder.state === 'paused') {
-              recorder.resume();
-            }
-          } else if (at - movedAt > FROZEN_MS) {
-            // a video that stands still without saying so is not recorded either
-            holdRecording();
+        if (t >= end - 0.05 || (atEnd && clock.caughtUp())) break;
+        const c = computeFrameCompositorState(proj, t);
+        if (graph) graph.gain.gain.value = c.audioGain;
+        drawEditorFrameToCanvas(ctx, cw, ch, vid, proj, t);
+        setProgress(exportProgress(t, tIn, span));
+        const at = performance.now();
+        // The video moves while its reported time does, and at the end while the frames behind
+        // that time still come.
+        const moving = atEnd ? !clock.caughtUp() : reported !== shown && !vid.seeking;
+        if (moving) {
+          // the frame on the canvas is a new one: record from here
+          movedAt = at;
+          if (recorder.state === 'inactive') recorder.start(RECORDER_SLICE_MS);
+          else if (recorder.state === 'paused') recorder.resume();
+          if (switchedAt !== null) {
+            performance.measure('pelko:export-skip', { start: switchedAt, end: at });
+            switchedAt = null;
           }
+        } else if (at - movedAt > FROZEN_MS) {
+          // a video that stands still without saying so is not recorded either
+          holdRecording();
         }
         shown = reported;
-        requestAnimationFrame(frame);
-      };
-      requestAnimationFrame(frame);
-    }, fail);
-  });
-  try {
-    await ended;
+      }
+      holdRecording();
+      if (graph) graph.gain.gain.value = 0;
+      vid.removeEventListener('waiting', holdRecording);
+      current.release();
+      current = null;
+      switchedAt = performance.now();
+    }
   } finally {
-    rendering = null;
+    current?.release();
+    next?.then((part) => part.release(), () => {});
   }
   // A video that ended before it played a frame leaves nothing to save.
-  if (!recordingStarted) throw EXPORT_EMPTY_TEXT;
-  await stopped;
-  $('ed-exp-status').textContent = 'Saving file...';
-  setProgress(100);
-  const blob = new Blob(chunks, { type: format.mimeType || 'video/webm' });
-  // An empty recording is a failed export, never a saved file.
-  if (blob.size === 0) throw EXPORT_EMPTY_TEXT;
-  // Raw bytes: the bridge carries them beside the call's text, never as a list of numbers.
-  const bytes = new Uint8Array(await blob.arrayBuffer());
-  return invoke('save_rendered_edit', {
-    bytes, projectName: exportName, extension: format.extension, outputDirectory: String(state.outputDir ?? '').trim() || null,
-  });
+  if (recorder.state === 'inactive') throw EXPORT_EMPTY_TEXT;
+  recorder.stop();
 }
 
-async function runEditorExport() {
+export async function runEditorExport() {
   const proj = state.edProject;
   if (!hasBridge() || !proj || !hasClip() || busy) return;
   const exportName = $('ed-exp-name').value.trim() || proj.name || 'Edit';
   proj.name = exportName;
   $('ed-project-name').value = exportName;
-  const mode = $('ed-exp-mode').value;
-  const lossless = mode === 'lossless' && !state.edClip.objectUrl;
+  // only an MP4 clip of the library can be trimmed losslessly; anything else is rendered
+  const lossless = $('ed-exp-mode').value === 'lossless' && canTrimLosslessly(state.edClip);
   busy = true;
   const start = $('ed-exp-start');
   start.disabled = true;
   start.textContent = 'Exporting...';
   $('ed-exp-progress-wrap').hidden = false;
-  $('ed-exp-status').textContent = mode === 'lossless' ? 'Trimming MP4...' : 'Rendering edit layers...';
+  $('ed-exp-status').textContent = lossless ? 'Trimming MP4...' : 'Rendering edit layers...';
   const outputDirectory = String(state.outputDir ?? '').trim() || null;
   try {
     let path;
@@ -390,6 +528,8 @@ async function runEditorExport() {
       });
       setProgress(100);
     } else {
+      // after a lost sound output the page starts over first (sound-recovery.js)
+      if (await restartIfEditorSoundLost({ exporting: true })) return;
       path = await renderFullCompositedExport(proj, exportName);
     }
     proj.exportedPath = path;

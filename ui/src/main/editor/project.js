@@ -10,6 +10,7 @@ import {
 } from './project-model.js';
 
 import { syncEditorInspectorFromProject } from './inspector.js';
+import { resumeEditorAfterRestart } from './sound-recovery.js';
 import { renderEditorFrameAt } from './stage.js';
 import { renderEditorTimeline } from './timeline.js';
 
@@ -30,6 +31,7 @@ export async function loadEditorProjects() {
     const texts = await invoke('list_editor_projects');
     state.editorProjects = parseStoredProjects(texts);
     if (state.activeTab === 'editor' && state.editorView === 'hub') renderEditorHub();
+    resumeEditorAfterRestart();
   } catch {
     // the hub keeps the list it had
   }
@@ -58,8 +60,9 @@ export function scheduleSaveEditorProject(immediate = false) {
   if (!state.edProject || !hasBridge()) return;
   state.edProject.updatedAt = Date.now();
   setAutosaveStatus('Saving...');
-  if (immediate) autosave.flush();
-  else autosave.schedule();
+  if (immediate) return autosave.flush();
+  autosave.schedule();
+  return undefined;
 }
 
 export function pushEditorUndo() {

@@ -1,7 +1,7 @@
 // The workspace's stage: the open project drawn live over the clip's video, playback between the
 // trim bounds (skipping deleted ranges), the audio graph the export records from, the transport,
 // stage text drags and the editor's keys. Text goes into the boxes as plain text.
-import { $ } from '../helpers.js';
+import { $, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
 import { hexToRgba } from '../recorder/compositor.js';
 import { TEXT_FONT_OPTIONS } from '../settings/fonts.js';
@@ -9,6 +9,7 @@ import { computeEditorFilterString, computeFrameCompositorState, computeTextLaye
 import { dragTextPoint, frameFilterText, num, skipDeletedRange, stageEffectLayers, stageVideoStyle, trimBounds } from './edit-rules.js';
 import { isEditorExportDialogOpen, isEditorExportRendering } from './export.js';
 import { pushEditorUndo } from './project.js';
+import { checkEditorSoundLost, isEditorSoundLost, restartIfEditorSoundLost } from './sound-recovery.js';
 import { switchEditorInspectorTab } from './studio.js';
 import { syncEditorTextInspector } from './inspector.js';
 import { renderEditorTimeline, updateEditorPlayheadUI } from './timeline.js';
@@ -142,6 +143,10 @@ export function toggleEditorPlayback() {
   const proj = state.edProject;
   const v = video();
   if (!proj || !v || !hasClip()) return;
+  if (isEditorSoundLost()) {
+    restartIfEditorSoundLost({ exporting: false }).catch((text) => showToast(String(text), true));
+    return;
+  }
   ensureEditorAudioGraph();
   if (v.paused) {
     const { tIn, tOut } = trimBounds(proj, state.edDuration);
@@ -266,8 +271,7 @@ export function editorKeysActive() {
   return !isEditorExportDialogOpen();
 }
 
-export function wireEditorStage() {
-  const v = video();
+function wireStageVideo(v) {
   v.addEventListener('play', () => {
     $('ed-play-btn').textContent = '❚❚';
     startEditorRafLoop();
@@ -278,6 +282,14 @@ export function wireEditorStage() {
   v.addEventListener('timeupdate', () => {
     if (v.paused) showAt(v.currentTime);
   });
+  // a media error may be the sound output gone: the next play then starts the page over
+  v.addEventListener('error', () => {
+    checkEditorSoundLost();
+  });
+}
+
+export function wireEditorStage() {
+  wireStageVideo(video());
   $('ed-play-btn').addEventListener('click', toggleEditorPlayback);
   $('ed-step-back').addEventListener('click', () => step(-1));
   $('ed-step-fwd').addEventListener('click', () => step(1));
