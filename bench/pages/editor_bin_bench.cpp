@@ -5,6 +5,8 @@
 //   posters ms  the same click -> every tile on the bin's first screen showing its picture
 //   web MB      the web process's resident memory once the posters are drawn (peak beside it)
 //   key ms      one search keystroke in the bin -> the filtered bin painted (median, max)
+//   text paint  a frame whose only change is one word of text, painted (median): this machine's
+//               floor under the keystroke figure
 // Goals at 1,000 clips: editor and bin <= 1.5 s, memory <= 1.5x that at 50 and < 1 GB, key <= 50 ms.
 // A run whose web process passes 3 GB is stopped there (its figures read "-").
 //   bench_pages_editor_bin [counts...] (default 50 300 1000; PELKO_BENCH_CLIPS: a folder that keeps
@@ -22,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "child_process.h"
@@ -166,15 +169,16 @@ constexpr const char* kBinPostersShown = R"(
 
 struct Figures {
   int clips = 0;
-  double editor = -1, bin = -1, posters = -1, memory = -1, peak = -1, key_median = -1, key_max = -1;
+  double editor = -1, bin = -1, posters = -1, memory = -1, peak = -1, key_median = -1, key_max = -1, text_paint = -1;
   bool capped = false;
 };
 
 void print(const Figures& f) {
   auto ms = [](double v) { return v < 0 ? std::string("-") : std::to_string(static_cast<long>(v + 0.5)); };
-  std::printf("%6d %10s %8s %11s %8s %8s %9s %9s%s\n", f.clips, ms(f.editor).c_str(), ms(f.bin).c_str(),
-              ms(f.posters).c_str(), ms(f.memory).c_str(), ms(f.peak).c_str(), ms(f.key_median).c_str(),
-              ms(f.key_max).c_str(), f.capped ? "  (stopped: web process past 3 GB)" : "");
+  std::printf("%6s %10s %8s %11s %8s %8s %9s %9s %11s%s\n", std::to_string(f.clips).c_str(), ms(f.editor).c_str(),
+              ms(f.bin).c_str(), ms(f.posters).c_str(), ms(f.memory).c_str(), ms(f.peak).c_str(),
+              ms(f.key_median).c_str(), ms(f.key_max).c_str(), ms(f.text_paint).c_str(),
+              f.capped ? "  (stopped: web process past 3 GB)" : "");
   std::fflush(stdout);
 }
 
@@ -236,42 +240,42 @@ Figures measure(int count, const fs::path& sources) {
     f.memory = web_memory_mb(window.folder());
   }
 
-  // Search keystrokes, each waited for and then given a moment, as a typist's are.
+  // Search keystrokes, each waited for and then given a moment, as a typist's are; beside them,
+  // as this machine's floor, the paint of a frame whose only change is one word of text.
   const bool keys = bin && !watch.capped() && page_step(window, watch, R"(
     (async () => {
+      const painted = async (change) => {
+        const at = performance.now();
+        change();
+        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
+        const ms = performance.now() - at;
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        return ms;
+      };
+      const label = document.getElementById('ed-drawer-sub');
+      const text = label.textContent;
+      const reference = [];
+      for (let i = 0; i < 6; i += 1) reference.push(await painted(() => { label.textContent = i % 2 ? text : 'Clips'; }));
+      label.textContent = text;
       const input = document.getElementById('ed-media-search');
-      const times = [];
-      const idle = [];
-      for (let i = 0; i < 6; i += 1) {
-        const at = performance.now();
-        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
-        idle.push(performance.now() - at);
-        await new Promise((resolve) => setTimeout(resolve, 300));
-      }
-      window.__bench.idle = idle;
+      const keys = [];
       for (const key of ['4', '9', '8', 'Backspace', 'Backspace', 'Backspace', '5', '0', 'Backspace', 'Backspace', '1', 'Backspace']) {
-        const at = performance.now();
-        input.value = key === 'Backspace' ? input.value.slice(0, -1) : input.value + key;
-        input.dispatchEvent(new Event('input', { bubbles: true }));
-        const handled = performance.now() - at;
-        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
-        times.push(performance.now() - at);
-        (window.__bench.handled ??= []).push(handled);
-        await new Promise((resolve) => setTimeout(resolve, 300));
+        keys.push(await painted(() => {
+          input.value = key === 'Backspace' ? input.value.slice(0, -1) : input.value + key;
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+        }));
       }
-      window.__bench.keys = times;
+      Object.assign(window.__bench, { reference, keys });
     })();
     return true;
   )", "window.__bench.keys !== undefined", 180000);
   if (keys) {
-    std::vector<double> times = window.run_script("return window.__bench.keys;").get<std::vector<double>>();
-    std::sort(times.begin(), times.end());
-    f.key_median = times[times.size() / 2];
-    f.key_max = times.back();
-    std::fprintf(stderr, "%d clips: frames with no change %s ms; keystroke handlers %s ms, painted %s ms\n", count,
-                 window.run_script("return window.__bench.idle.map((n) => n.toFixed(1)).join(' ');").dump().c_str(),
-                 window.run_script("return window.__bench.handled.map((n) => n.toFixed(1)).join(' ');").dump().c_str(),
-                 window.run_script("return window.__bench.keys.map((n) => n.toFixed(1)).join(' ');").dump().c_str());
+    const auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return std::pair{v[v.size() / 2], v.back()};
+    };
+    std::tie(f.key_median, f.key_max) = median(window.run_script("return window.__bench.keys;").get<std::vector<double>>());
+    f.text_paint = median(window.run_script("return window.__bench.reference;").get<std::vector<double>>()).first;
   }
   f.peak = watch.peak();
   f.capped = watch.capped();
@@ -302,8 +306,8 @@ int main(int argc, char** argv) {
   }
   if (!std::getenv("DISPLAY")) shared_x_server();
   if (!std::getenv("PULSE_SERVER")) shared_pulse_server();
-  std::printf("%6s %10s %8s %11s %8s %8s %9s %9s\n", "clips", "editor ms", "bin ms", "posters ms", "web MB", "peak MB",
-              "key p50", "key max");
+  std::printf("%6s %10s %8s %11s %8s %8s %9s %9s %11s\n", "clips", "editor ms", "bin ms", "posters ms", "web MB",
+              "peak MB", "key p50", "key max", "text paint");
   std::vector<Figures> all;
   for (int count : counts) {
     all.push_back(measure(count, sources));
