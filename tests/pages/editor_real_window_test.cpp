@@ -105,6 +105,20 @@ void expect_project_finished(RealWindow& window, const fs::path& edited) {
   EXPECT_TRUE(hub.contains("ok")) << hub.dump();
 }
 
+// The program's window on the private X server with its clips folder made; sign_in() starts it
+// signed in, close() closes it as the user does and gives its exit code.
+struct EditorWindow {
+  explicit EditorWindow(std::vector<std::string> env = {}) : window(PELKO_BINARY, {}, std::move(env)) {
+    fs::create_directories(window.clips_folder());
+  }
+  ::testing::AssertionResult sign_in() { return start_signed_in(window, "editor_tester"); }
+  int close() {
+    window.run_script("document.getElementById('win-close').click(); return true;");
+    return window.wait_exit(30000);
+  }
+  RealWindow window;
+};
+
 // A 10 s clip of a test picture at 30 fps (a keyframe each second) and a 1 kHz tone; `extra` are
 // further encoder options.
 bool write_test_clip(const fs::path& clip, std::vector<std::string> extra = {}) {
@@ -160,14 +174,13 @@ Colour frame_colour(const fs::path& file, double at, const std::string& crop) {
 // not depend on the folder holding only what the test needs.
 TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
   shared_x_server();
-  RealWindow window(PELKO_BINARY);
+  EditorWindow editor;
+  RealWindow& window = editor.window;
   const fs::path folder = window.clips_folder();
-  fs::create_directories(folder);
   const fs::path clip = folder / "Clip_EditorSource_10s.mp4";
   ASSERT_TRUE(write_test_clip(clip, {"-bf", "0", "-sc_threshold", "0"}));
   for (int i = 0; i < 40; ++i) fs::create_hard_link(clip, folder / ("Clip_30s_17650000" + std::to_string(10000 + i) + ".mp4"));
-
-  ASSERT_TRUE(start_signed_in(window, "editor_tester"));
+  ASSERT_TRUE(editor.sign_in());
 
   json opened = open_in_editor(window, "Clip_EditorSource_10s.mp4");
   ASSERT_TRUE(opened.contains("ok")) << opened.dump() << window.log();
@@ -207,8 +220,7 @@ TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
 
   expect_project_finished(window, edited[0]);
 
-  window.run_script("document.getElementById('win-close').click(); return true;");
-  EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+  EXPECT_EQ(editor.close(), 0) << window.log();
 }
 
 // The rendered export plays the project onto a canvas and records it with the shell's own
@@ -219,12 +231,12 @@ TEST(RealWindowEditor, OpensAClipSplitsItAndExportsALosslessTrim) {
 TEST(RealWindowEditor, RendersAnEditWithTextAndALookIn9By16) {
   shared_x_server();
   shared_pulse_server();
-  RealWindow window(PELKO_BINARY);
+  EditorWindow editor;
+  RealWindow& window = editor.window;
   const fs::path folder = window.clips_folder();
-  fs::create_directories(folder);
   const fs::path clip = folder / "Clip_EditorRender_10s.mp4";
   ASSERT_TRUE(write_test_clip(clip));
-  ASSERT_TRUE(start_signed_in(window, "editor_tester"));
+  ASSERT_TRUE(editor.sign_in());
   ASSERT_TRUE(open_in_editor(window, "Clip_EditorRender_10s.mp4").contains("ok")) << window.log();
   json prepared = editor_step(window, R"(
     await seek(3); $('ed-split-btn').click();
@@ -278,19 +290,18 @@ TEST(RealWindowEditor, RendersAnEditWithTextAndALookIn9By16) {
 
   expect_project_finished(window, edited[0]);
 
-  window.run_script("document.getElementById('win-close').click(); return true;");
-  EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+  EXPECT_EQ(editor.close(), 0) << window.log();
 }
 
-// A 30 s clip with two 10 s parts deleted: the export jumps over them (each jump, to its first
-// frame playing, is printed) and takes well under the uncut span. The kept 10 s come out with
+// A 30 s clip with two 10 s parts deleted: the export jumps over them (each switch, to the next
+// part's first frame, is printed) and takes well under the uncut span. The kept 10 s come out with
 // their colours described as BT.709, and pure green stays pure green.
 TEST(RealWindowEditor, RendersOverDeletedPartsByJumpingThem) {
   shared_x_server();
   shared_pulse_server();
-  RealWindow window(PELKO_BINARY);
+  EditorWindow editor;
+  RealWindow& window = editor.window;
   const fs::path folder = window.clips_folder();
-  fs::create_directories(folder);
   const fs::path clip = folder / "Clip_EditorJumps_30s.mp4";
   {
     // the test picture above, pure green below; BT.709 and saying so
@@ -304,7 +315,7 @@ TEST(RealWindowEditor, RendersOverDeletedPartsByJumpingThem) {
                 &code);
     ASSERT_EQ(code, 0);
   }
-  ASSERT_TRUE(start_signed_in(window, "editor_tester"));
+  ASSERT_TRUE(editor.sign_in());
   ASSERT_TRUE(open_in_editor(window, "Clip_EditorJumps_30s.mp4").contains("ok")) << window.log();
   // Cuts at 3, 13, 17 and 27; the parts 3-13 and 17-27 deleted: 0-3, 13-17 and 27-30 kept.
   json prepared = editor_step(window, R"(
@@ -345,8 +356,7 @@ TEST(RealWindowEditor, RendersOverDeletedPartsByJumpingThem) {
   EXPECT_LE(green.red, 20);
   EXPECT_LE(green.blue, 20);
 
-  window.run_script("document.getElementById('win-close').click(); return true;");
-  EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+  EXPECT_EQ(editor.close(), 0) << window.log();
 }
 
 // A sound server that goes away before or during a rendered export ends it within seconds with
@@ -365,11 +375,11 @@ TEST(RealWindowEditor, ALostSoundServerEndsARenderAndItsReturnLetsItWork) {
                                                        : "killed during the export, cancelled at once";
     SCOPED_TRACE(name);
     PulseServer pulse;
-    RealWindow window(PELKO_BINARY, {}, {"PULSE_SERVER=" + pulse.server()});
+    EditorWindow editor({"PULSE_SERVER=" + pulse.server()});
+    RealWindow& window = editor.window;
     const fs::path folder = window.clips_folder();
-    fs::create_directories(folder);
     ASSERT_TRUE(write_test_clip(folder / "Clip_EditorSound_10s.mp4"));
-    ASSERT_TRUE(start_signed_in(window, "editor_tester"));
+    ASSERT_TRUE(editor.sign_in());
     ASSERT_TRUE(open_in_editor(window, "Clip_EditorSound_10s.mp4").contains("ok")) << window.log();
     // A text layer makes it a render; Out at 5 s keeps it short. The preview plays first, so the
     // editor's audio graph runs when the server goes.
