@@ -185,11 +185,9 @@ void print(const Figures& f) {
 Figures measure(int count, const fs::path& sources) {
   Figures f;
   f.clips = count;
-  TempDir home;
-  fill_clips_folder(home / "Videos" / "InstantReplays", sources, count);
-  RealWindow window(PELKO_BINARY, {}, {"HOME=" + home.path().string(), "USERPROFILE=" + home.path().string()});
-  LocalSocialBackend backend(window.folder() / "social-backend.json");
-  if (!backend.ready() || !start_signed_in(window, "bin_bench")) {
+  RealWindow window(PELKO_BINARY);
+  fill_clips_folder(window.clips_folder(), sources, count);
+  if (!start_signed_in(window, "bin_bench")) {
     std::fprintf(stderr, "%d clips: no signed-in window\n%s\n", count, window.log().c_str());
     return f;
   }
@@ -289,11 +287,6 @@ Figures measure(int count, const fs::path& sources) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string why;
-  if (!enter_private_network(&why)) {
-    std::fprintf(stderr, "needs a network namespace of its own: %s\n", why.c_str());
-    return 1;
-  }
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i])));
   if (counts.empty()) counts = {50, 300, 1000};
