@@ -134,7 +134,7 @@ TEST(RealWindowLocalFiles, PrivateFilesAreRefusedAndPageMediaStillLoads) {
   window.run_script("document.querySelector('.rail-btn[data-tab=\"library\"]').click(); return true;");
   ASSERT_TRUE(wait_until(
       [&] {
-        return window.run_script("const c = document.querySelector('#clip-grid article.clip-card'); return !!c && !!c.posterTaken;") ==
+        return window.run_script("return Boolean(document.querySelector('#clip-grid article.clip-card canvas.poster-drawn'));") ==
                true;
       },
       30000))
