@@ -1,17 +1,45 @@
 #include "services.h"
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
-#include <unistd.h>
 
 namespace pelko::testing {
 namespace {
+
+// Numbers below are left to servers that choose their own, which take the lowest free one.
+constexpr int kFirstDisplay = 100;
+constexpr int kLastDisplay = 999;
+
+// Whether a server holds display n's lock file (one starting with that number) or listens on its
+// socket file (one killed leaves the file behind, refusing connections).
+bool display_in_use(int n) {
+  const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+  if (access(lock.c_str(), F_OK) == 0) return true;
+  if (access(path.c_str(), F_OK) != 0) return false;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+  close(fd);
+  return !refused;
+}
 
 bool wait_until(int timeout_ms, auto&& ready) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -24,21 +52,50 @@ bool wait_until(int timeout_ms, auto&& ready) {
 
 }  // namespace
 
+bool DisplayClaim::take_first_free(int from) {
+  release();
+  for (int n = from; n <= kLastDisplay; ++n) {
+    // A lock the kernel drops with the process, so a test that was killed leaves no claim behind.
+    const std::string claim = "/tmp/.pelko-test-X" + std::to_string(n) + ".claim";
+    const int fd = open(claim.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && !display_in_use(n)) {
+      fd_ = fd;
+      number_ = n;
+      return true;
+    }
+    close(fd);
+  }
+  return false;
+}
+
+void DisplayClaim::release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  number_ = -1;
+}
+
 XServer::XServer(int width, int height, bool with_wm) {
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   std::string number;
   // Many servers starting at once (a whole test run) sometimes make one fail at start-up
   // ("Failed to compile keymap"); another try then works.
+  int from = kFirstDisplay;
   for (int attempt = 0; attempt < 3 && number.empty(); ++attempt) {
+    if (!claim_.take_first_free(from)) throw std::runtime_error("no free X display number");
+    from = claim_.number() + 1;
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    xvfb_ = ChildProcess({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
-                          "-ac", "+extension", "Composite", "+extension", "RANDR", "-noreset"});
+    // The server reports its number on the pipe once it accepts clients.
+    xvfb_ = ChildProcess({"Xvfb", ":" + std::to_string(claim_.number()), "-displayfd", std::to_string(fds[1]),
+                          "-screen", "0", screen, "-nolisten", "tcp", "-ac", "+extension", "Composite", "+extension",
+                          "RANDR", "-noreset"});
     close(fds[1]);
     pollfd pfd{fds[0], POLLIN, 0};
     char c;
     while (poll(&pfd, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     close(fds[0]);
+    if (number.empty()) xvfb_.stop();
   }
   if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
   display_ = ":" + number;

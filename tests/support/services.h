@@ -11,6 +11,29 @@
 
 namespace pelko::testing {
 
+// A display number held for one server, against every server started here in any network
+// namespace. Xvfb's own choice (-displayfd) only avoids numbers whose abstract socket is taken in
+// its own network, while the socket file /tmp/.X11-unix/X<n> is one for the whole machine: a
+// server started from a test's private network took a number in use outside it, replaced that
+// server's socket file and removed it when it ended, and the clients that reach a server through
+// the file (those in another network) found no display.
+class DisplayClaim {
+ public:
+  DisplayClaim() = default;
+  ~DisplayClaim() { release(); }
+  DisplayClaim(const DisplayClaim&) = delete;
+  DisplayClaim& operator=(const DisplayClaim&) = delete;
+  // Holds the first number from `from` up that is not claimed and that no server listens on or is
+  // starting on; false when none is free.
+  bool take_first_free(int from);
+  void release();
+  int number() const { return number_; }
+
+ private:
+  int fd_ = -1;
+  int number_ = -1;
+};
+
 class XServer {
  public:
   // Starts Xvfb with one screen of width×height×24 and, when with_wm, openbox.
@@ -19,6 +42,7 @@ class XServer {
 
  private:
   TempDir dir_;
+  DisplayClaim claim_;  // released after the server ended
   ChildProcess xvfb_;
   ChildProcess wm_;
   std::string display_;

@@ -59,7 +59,7 @@ nlohmann::json page_backend(RealWindow& window) {
 }  // namespace
 
 bool enter_private_network(std::string* why) {
-  static bool entered = false;
+  thread_local bool entered = false;
   if (entered) return true;
   if (::unshare(CLONE_NEWNET) != 0) {
     // Without the privilege, a user namespace of our own grants it (where the system allows

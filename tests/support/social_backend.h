@@ -13,10 +13,12 @@
 
 namespace pelko::testing {
 
-// Gives this process, and whatever it starts from now on, a private network namespace with only
-// a loopback interface that is up, for tests whose program opens a fixed port (the Discord and
-// social sign-in listeners): parallel runs on the machine then cannot collide. Call it first in a
-// test, before any service starts. False, with the reason in *why, where the system refuses (no
+// Gives the calling thread, and whatever it starts from now on, a private network namespace with
+// only a loopback interface that is up, for tests whose program opens a fixed port (the Discord and
+// social sign-in listeners): parallel runs on the machine then cannot collide. A network namespace
+// is a thread's own: other threads, and what they start, keep theirs. Call it first in a test,
+// before any service on loopback starts (an X server may already run: its clients reach it
+// through its socket file). False, with the reason in *why, where the system refuses (no
 // privilege, no user namespaces).
 bool enter_private_network(std::string* why);
 
