@@ -3,11 +3,9 @@
 // status display, on a one-shot timer that runs only while the window is visible, focused and
 // past the sign-in gate. Actions decide on the last poll's state and have no in-flight guard.
 import { hasBridge, invoke } from './bridge.js';
-import {
-  $, buildClipConfig, buildConfig, buildRecordConfig, fmtClock, fmtDurTag, fmtShortDur, showToast,
-  summarizeProfileCaptureTarget,
-} from './helpers.js';
+import { $, fmtClock, fmtDurTag, fmtShortDur, showToast } from './helpers.js';
 import { FPS_META, RES_META, savePrefs, state } from './prefs.js';
+import { buildClipConfig, buildConfig, buildRecordConfig, summarizeProfileCaptureTarget } from './profiles.js';
 import { loadClips } from './neighbours/library.js';
 import { isAuthLocked } from './neighbours/social.js';
 import { renderCaptureLiveBadge, syncSettingsUI } from './settings/capture.js';

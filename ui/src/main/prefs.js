@@ -2,7 +2,7 @@
 // functions. Building is pure (buildState) so that the load rules can be tested without a page;
 // boot fills the one exported `state` object from local storage through initState.
 import { showToast } from './helpers.js';
-import { AUDIO_SOURCE_TYPES, SOURCE_TYPES } from './recorder/source-types.js';
+import { AUDIO_SOURCE_TYPES, SOURCE_TYPES } from './source-types.js';
 
 export const PREFS_KEY = 'replay_prefs_v3';
 export const FAVS_KEY = 'replay_favs_v2';

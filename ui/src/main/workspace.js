@@ -3,8 +3,9 @@
 // hand-over from the sign-in gate to the workspace.
 import { hasBridge, invokeQuietly, listen } from './bridge.js';
 import { clearPollStatusTimer, pollStatus, schedulePollStatus } from './engine.js';
-import { buildClipConfig, buildRecordConfig, showToast } from './helpers.js';
+import { showToast } from './helpers.js';
 import { state } from './prefs.js';
+import { buildClipConfig, buildRecordConfig } from './profiles.js';
 import { loadEditorProjects } from './neighbours/editor.js';
 import { loadClips } from './neighbours/library.js';
 import { isAuthLocked } from './neighbours/social.js';

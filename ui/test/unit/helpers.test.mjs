@@ -3,10 +3,12 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import {
-  chordParts, fmtBytes, fmtClock, fmtDurTag, fmtPrecise, fmtRelDate, fmtShortDur, getActiveQualityProfile,
-  summarizeAudioChannels, summarizeProfileCaptureTarget,
+  chordParts, fmtBytes, fmtClock, fmtDurTag, fmtPrecise, fmtRelDate, fmtShortDur,
 } from '../../src/main/helpers.js';
 import { initState, state } from '../../src/main/prefs.js';
+import {
+  getActiveQualityProfile, summarizeAudioChannels, summarizeProfileCaptureTarget,
+} from '../../src/main/profiles.js';
 import { MemoryStorage } from '../support/fake-dom.mjs';
 
 function table(fn, cases) {

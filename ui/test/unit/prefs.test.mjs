@@ -3,11 +3,11 @@
 import assert from 'node:assert/strict';
 import { afterEach, beforeEach, describe, mock, test } from 'node:test';
 
-import { buildClipConfig, buildRecordConfig } from '../../src/main/helpers.js';
 import {
   DEFAULT_HOTKEYS, buildState, defaultSceneSources, initState, normalizeAudioConfig, normalizeCaptureTargetConfig,
   normalizeHotkeys, savePrefs, saveFavs, saveSharedLinks, state,
 } from '../../src/main/prefs.js';
+import { buildClipConfig, buildRecordConfig } from '../../src/main/profiles.js';
 import { installFakeDocument, MemoryStorage } from '../support/fake-dom.mjs';
 
 const load = (prefs) => buildState(prefs === undefined ? null : JSON.stringify(prefs));

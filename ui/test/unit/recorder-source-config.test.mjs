@@ -5,7 +5,7 @@ import { describe, test } from 'node:test';
 import {
   browserOpacityFromField, buildSourceConfig, normalizeOverlayUrl, proposedSourceName,
 } from '../../src/main/recorder/source-config.js';
-import { TEXT_FONT_OPTIONS } from '../../src/main/settings/fonts.js';
+import { TEXT_FONT_OPTIONS } from '../../src/main/text-fonts.js';
 
 const texts = (...names) => names.map((name) => ({ type: 'text_gdi', name }));
 

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { hexToRgba, normalizeTextConfig, textOverlayStyle } from '../../src/main/recorder/compositor.js';
-import { TEXT_FONT_OPTIONS } from '../../src/main/settings/fonts.js';
+import { TEXT_FONT_OPTIONS } from '../../src/main/text-fonts.js';
 
 describe('text style', () => {
   test('defaults', () => {

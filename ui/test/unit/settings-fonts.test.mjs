@@ -2,7 +2,8 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { TEXT_FONT_OPTIONS, fmtFontSizeBytes, getAvailableTextFontOptions, importedFontStack } from '../../src/main/settings/fonts.js';
+import { fmtFontSizeBytes } from '../../src/main/settings/fonts.js';
+import { getAvailableTextFontOptions, importedFontStack, TEXT_FONT_OPTIONS } from '../../src/main/text-fonts.js';
 
 describe('font sizes', () => {
   for (const [bytes, text] of [

@@ -3,7 +3,7 @@
 import { $ } from '../helpers.js';
 import { state } from '../prefs.js';
 import { volPercentToDbLabel } from '../recorder/mixer.js';
-import { getAvailableTextFontOptions } from '../settings/fonts.js';
+import { getAvailableTextFontOptions } from '../text-fonts.js';
 import { openGlassColorPicker } from '../widgets/colorpicker.js';
 import { ED_BLEND_MODES, ED_TEXT_ANIMATIONS } from './catalogues.js';
 import { num, outputDuration, rotateQuarter, textLayerEndFromField, textLayerStartFromField } from './edit-rules.js';

@@ -4,7 +4,7 @@
 import { $, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
 import { hexToRgba } from '../recorder/compositor.js';
-import { TEXT_FONT_OPTIONS } from '../settings/fonts.js';
+import { TEXT_FONT_OPTIONS } from '../text-fonts.js';
 import { computeEditorFilterString, computeFrameCompositorState, computeTextLayerAnimation } from './frame-compositor.js';
 import { dragTextPoint, frameFilterText, num, skipDeletedRange, stageEffectLayers, stageVideoStyle, trimBounds } from './edit-rules.js';
 import { isEditorExportDialogOpen, isEditorExportRendering } from './export.js';

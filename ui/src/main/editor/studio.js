@@ -12,7 +12,7 @@ import {
 } from './catalogues.js';
 import { newTextLayerSpan, num } from './edit-rules.js';
 import { loadClipIntoEditor } from './hub.js';
-import { getAvailableTextFontOptions } from '../settings/fonts.js';
+import { getAvailableTextFontOptions } from '../text-fonts.js';
 import { syncEditorTextInspector } from './inspector.js';
 import { makeEditorId } from './project-model.js';
 import { pushEditorUndo, scheduleSaveEditorProject } from './project.js';

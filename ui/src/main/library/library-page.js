@@ -2,8 +2,9 @@
 // the delete dialog (shared with the recorder's scene sources) and the test clip.
 // Every text from the listing goes in with textContent/setAttribute.
 import { convertFileSrc, hasBridge, invoke } from '../bridge.js';
-import { $, buildConfig, fmtBytes, fmtRelDate, fmtShortDur, showToast } from '../helpers.js';
+import { $, fmtBytes, fmtRelDate, fmtShortDur, showToast } from '../helpers.js';
 import { saveFavs, savePrefs, saveSharedLinks, state } from '../prefs.js';
+import { buildConfig } from '../profiles.js';
 import { pollStatus } from '../engine.js';
 import { switchTab } from '../shell.js';
 import { loadClips } from '../neighbours/library.js';

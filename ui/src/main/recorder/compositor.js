@@ -2,7 +2,7 @@
 // colour rules shared with the properties dialog and the editor.
 import { convertFileSrc } from '../bridge.js';
 import { state } from '../prefs.js';
-import { TEXT_FONT_OPTIONS } from '../settings/fonts.js';
+import { TEXT_FONT_OPTIONS } from '../text-fonts.js';
 import { onStageCanvasMouseDown, openSourceContextMenu } from './stage-edit.js';
 import {
   CAPTURE_SOURCE_TYPES, VISUAL_SOURCE_TYPES, applyStageTransforms, autoFitBrowserSourceHeight,

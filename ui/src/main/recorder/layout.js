@@ -2,10 +2,10 @@
 // placement pass over the stage layers (with web-layer scaling and automatic heights), capture
 // targets of scene sources and their labels.
 import { savePrefs, state } from '../prefs.js';
-import { CAPTURE_SOURCE_TYPES, VISUAL_SOURCE_TYPES } from './source-types.js';
+import { CAPTURE_SOURCE_TYPES, VISUAL_SOURCE_TYPES } from '../source-types.js';
 
 // The type table lives in a leaf module that the stored-preference rules import too.
-export { AUDIO_SOURCE_TYPES, CAPTURE_SOURCE_TYPES, SOURCE_TYPES, VISUAL_SOURCE_TYPES } from './source-types.js';
+export { AUDIO_SOURCE_TYPES, CAPTURE_SOURCE_TYPES, SOURCE_TYPES, VISUAL_SOURCE_TYPES } from '../source-types.js';
 
 // The frame size used whenever the stage frame is missing or has no size (the tab is hidden).
 export const FALLBACK_FRAME_W = 854;

@@ -1,6 +1,6 @@
 // Pure rules of the source properties dialog: the name proposed for a new source and the config
 // that OK builds from the values read off each type's form.
-import { TEXT_FONT_OPTIONS } from '../settings/fonts.js';
+import { TEXT_FONT_OPTIONS } from '../text-fonts.js';
 import { DEFAULT_TEXT_FALLBACK } from './compositor.js';
 import { SOURCE_TYPES } from './layout.js';
 

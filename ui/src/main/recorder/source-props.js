@@ -6,7 +6,7 @@ import { $, showToast } from '../helpers.js';
 import { savePrefs, state } from '../prefs.js';
 import { syncAudioSettingsUI } from '../settings/audio.js';
 import { syncCaptureTargetUI } from '../settings/capture.js';
-import { getAvailableTextFontOptions } from '../settings/fonts.js';
+import { getAvailableTextFontOptions } from '../text-fonts.js';
 import { closeGlassColorPicker, openGlassColorPicker } from '../widgets/colorpicker.js';
 import { DEFAULT_TEXT_FALLBACK, applyTextOverlayStyles, normalizeTextConfig } from './compositor.js';
 import { AUDIO_SOURCE_TYPES, SOURCE_TYPES, defaultTransformForSource, formatWindowProcessOptions } from './layout.js';

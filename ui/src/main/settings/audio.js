@@ -2,10 +2,9 @@
 // when its slider is released) and handed to the back end with both profiles.
 import { hasBridge, invoke } from '../bridge.js';
 import { applyQualitySettings } from '../engine.js';
-import {
-  $, buildClipConfig, buildRecordConfig, getActiveQualityProfile, showToast, summarizeAudioChannels,
-} from '../helpers.js';
+import { $, showToast } from '../helpers.js';
 import { defaultAudioConfig, savePrefs, state } from '../prefs.js';
+import { buildClipConfig, buildRecordConfig, getActiveQualityProfile, summarizeAudioChannels } from '../profiles.js';
 import { getAllAudioProgramChoices, loadAudioSources } from '../recorder/mixer.js';
 import { loadCaptureSources } from '../recorder/source-props.js';
 import { syncSettingsUI } from './capture.js';

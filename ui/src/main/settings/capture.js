@@ -3,11 +3,11 @@
 // chips and key caps and the recorder's stage tag from `state`.
 import { hasBridge, invoke, invokeQuietly } from '../bridge.js';
 import { applyQualitySettings, pollStatus, saveInstantClip, stageTagText } from '../engine.js';
-import {
-  $, buildClipConfig, buildRecordConfig, chordParts, fmtDurTag, getActiveQualityProfile, showToast,
-  summarizeProfileCaptureTarget,
-} from '../helpers.js';
+import { $, chordParts, fmtDurTag, showToast } from '../helpers.js';
 import { FPS_META, RES_META, savePrefs, state } from '../prefs.js';
+import {
+  buildClipConfig, buildRecordConfig, getActiveQualityProfile, summarizeProfileCaptureTarget,
+} from '../profiles.js';
 import { loadClips } from '../neighbours/library.js';
 import { formatWindowProcessOptions } from '../recorder/layout.js';
 import { loadAudioSources } from '../recorder/mixer.js';

@@ -4,39 +4,13 @@
 import { convertFileSrc, hasBridge, invoke } from '../bridge.js';
 import { $, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
+import { getAvailableTextFontOptions, importedFontStack } from '../text-fonts.js';
 import { renderStageOverlays } from '../recorder/compositor.js';
-
-// The built-in font choices, after the imported ones; the first is the default face of text.
-export const TEXT_FONT_OPTIONS = [
-  { label: 'Inter / System UI', value: '"Inter", "Segoe UI", system-ui, sans-serif' },
-  { label: 'Segoe UI', value: '"Segoe UI", Tahoma, sans-serif' },
-  { label: 'Bahnschrift', value: 'Bahnschrift, "Segoe UI", sans-serif' },
-  { label: 'Impact', value: 'Impact, "Arial Black", sans-serif' },
-  { label: 'Arial Black', value: '"Arial Black", Arial, sans-serif' },
-  { label: 'Consolas (Mono)', value: 'Consolas, "Cascadia Mono", monospace' },
-  { label: 'Cascadia Code', value: '"Cascadia Code", Consolas, monospace' },
-  { label: 'Georgia (Serif)', value: 'Georgia, "Times New Roman", serif' },
-  { label: 'Trebuchet MS', value: '"Trebuchet MS", sans-serif' },
-  { label: 'Comic Sans MS', value: '"Comic Sans MS", cursive' },
-];
 
 // Keys "{file_name}:{size_bytes}" of the faces registered during this page's life; only grows.
 export const _loadedCustomFontFiles = new Set();
 
 const errorText = (err) => (err instanceof Error ? err.message : String(err));
-
-// The font stack of an imported family: its name without double quotes, quoted, then fallbacks.
-export function importedFontStack(familyName) {
-  return `"${String(familyName ?? '').replaceAll('"', '')}", "Segoe UI", sans-serif`;
-}
-
-export function getAvailableTextFontOptions(customFonts = state.customFonts) {
-  const imported = (Array.isArray(customFonts) ? customFonts : []).map((font) => ({
-    label: `${font.family_name} (Imported)`,
-    value: importedFontStack(font.family_name),
-  }));
-  return [...imported, ...TEXT_FONT_OPTIONS];
-}
 
 export function fmtFontSizeBytes(bytes) {
   const n = Number(bytes);

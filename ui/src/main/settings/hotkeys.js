@@ -2,8 +2,9 @@
 // chime, and the window's key handler: it records a chord after a bind button was clicked, and
 // otherwise lets Escape close the dialog on top.
 import { hasBridge, invoke, invokeQuietly } from '../bridge.js';
-import { $, buildClipConfig, buildRecordConfig, chordParts, fmtDurTag, showToast } from '../helpers.js';
+import { $, chordParts, fmtDurTag, showToast } from '../helpers.js';
 import { savePrefs, state } from '../prefs.js';
+import { buildClipConfig, buildRecordConfig } from '../profiles.js';
 import { closeDeleteConfirm, closeModal } from '../neighbours/library.js';
 import { closeAddSourceModal } from '../recorder/add-source.js';
 import { closeSourcePropsModal } from '../recorder/source-props.js';

@@ -2,8 +2,9 @@
 // end, uploaded to the backend's storage, and a post row pointing at its public address is
 // inserted; without a clip the post is a highlight card.
 import { hasBridge, invoke } from '../bridge.js';
-import { $, getActiveQualityProfile, showToast } from '../helpers.js';
+import { $, showToast } from '../helpers.js';
 import { FPS_META, RES_META, state } from '../prefs.js';
+import { getActiveQualityProfile } from '../profiles.js';
 import { requireSocialAuth } from '../neighbours/social.js';
 import { rawFetch, sbFetch, socialBackend } from './client.js';
 import { refreshPelkoSocial, signedInProfile } from './feed.js';
