@@ -22,8 +22,11 @@ import { wireCustomFonts } from './settings/fonts.js';
 import { wireHotkeySettings } from './settings/hotkeys.js';
 import { initGlassColorPicker } from './widgets/colorpicker.js';
 import { initGlassDropdowns } from './widgets/dropdown.js';
+import { fillSeams } from './wiring.js';
 import { pushSettingsAtLoad, subscribeEngineEvents, wireFocusRules } from './workspace.js';
 
+// 0. the seams between the features, before anything can call through them
+fillSeams();
 // 1. the bridge handles; 2. the stored preferences and `state` (3. `$` is a plain helper)
 takeBridgeHandles();
 initState();

@@ -10,7 +10,7 @@ import { loadClips } from './neighbours/library.js';
 import { isAuthLocked } from './neighbours/social.js';
 import { renderCaptureLiveBadge, syncSettingsUI } from './settings/capture.js';
 import { updateRpcElapsedClock } from './settings/connections.js';
-import { switchTab } from './shell.js';
+import { switchTab } from './neighbours/shell.js';
 
 const errorText = (err) => (err instanceof Error ? err.message : String(err));
 

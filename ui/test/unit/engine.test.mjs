@@ -61,6 +61,8 @@ describe('applyQualitySettings', () => {
     const { takeBridgeHandles } = await import('../../src/main/bridge.js');
     const { initState, state } = await import('../../src/main/prefs.js');
     const { applyQualitySettings } = await import('../../src/main/engine.js');
+    const { fillSeams } = await import('../../src/main/wiring.js');
+    fillSeams();  // the settings screen it redraws is reached through its seam, as at boot
     const toasts = installFakeDocument();
     document.hasFocus = () => false;  // no status poll from here
     const storage = new MemoryStorage();

@@ -11,7 +11,11 @@ import {
 import {
   contextMenuPlacement, hitTestTransforms, movedTransform, newSourceId, resizedTransform, transformChanged,
 } from '../../src/main/recorder/stage-rules.js';
+import { fillSeams } from '../../src/main/wiring.js';
 import { MemoryStorage, installFakeDocument } from '../support/fake-dom.mjs';
+
+// An undo redraws the scene, which reaches the other tabs through their seams, as boot fills them.
+fillSeams();
 
 const box = (x, y, w, h) => ({ x, y, w, h });
 const round = (t) => Object.fromEntries(Object.entries(t).map(([k, v]) => [k, Math.round(v * 1000) / 1000]));

@@ -4,7 +4,7 @@
 import { convertFileSrc, hasBridge, invoke } from '../bridge.js';
 import { $, fmtBytes, fmtRelDate, fmtShortDur, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
-import { switchTab } from '../shell.js';
+import { switchTab } from '../neighbours/shell.js';
 import { loadClips, requestDeleteClip } from '../neighbours/library.js';
 import {
   clearEditorUndo, loadEditorProjects, pushEditorUndo, renderEditorFrameAt, renderEditorTimeline, scheduleSaveEditorProject,

@@ -2,7 +2,7 @@
 // quick clip-target select; syncSettingsUI redraws every settings control, the top bar's clip
 // chips and key caps and the recorder's stage tag from `state`.
 import { hasBridge, invoke, invokeQuietly } from '../bridge.js';
-import { applyQualitySettings, pollStatus, saveInstantClip, stageTagText } from '../engine.js';
+import { applyQualitySettings, pollStatus, saveInstantClip, stageTagText } from '../neighbours/engine.js';
 import { $, chordParts, fmtDurTag, showToast } from '../helpers.js';
 import { FPS_META, RES_META, savePrefs, state } from '../prefs.js';
 import {
@@ -12,7 +12,7 @@ import { loadClips } from '../neighbours/library.js';
 import { formatWindowProcessOptions } from '../recorder/layout.js';
 import { loadAudioSources } from '../recorder/mixer.js';
 import { loadCaptureSources } from '../recorder/source-props.js';
-import { switchTab } from '../shell.js';
+import { switchTab } from '../neighbours/shell.js';
 import { syncAudioSettingsUI } from './audio.js';
 import { renderConnectionsUI } from './connections.js';
 import { renderClipHotkeysSettings } from './hotkeys.js';

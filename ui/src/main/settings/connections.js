@@ -7,7 +7,7 @@
 import { hasBridge, invoke } from '../bridge.js';
 import { $, showToast } from '../helpers.js';
 import { FPS_META, RES_META, isRecord, normalizeDiscordConfig, savePrefs, state } from '../prefs.js';
-import { switchTab } from '../shell.js';
+import { switchTab } from '../neighbours/shell.js';
 import { syncSettingsUI } from './capture.js';
 
 const errorText = (err) => (err instanceof Error ? err.message : String(err));

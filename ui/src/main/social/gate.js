@@ -3,8 +3,8 @@
 // social tab's account view, and the social side's start-up with its minute timer.
 import { $, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
-import { clearPollStatusTimer } from '../engine.js';
-import { switchTab } from '../shell.js';
+import { clearPollStatusTimer } from '../neighbours/engine.js';
+import { switchTab } from '../neighbours/shell.js';
 import { bootUnlockedWorkspace } from '../workspace.js';
 import {
   getViewedProfile, openFullPageProfile, profileDrafts, refreshDesktopProfileLivePreview, refreshPelkoSocial,

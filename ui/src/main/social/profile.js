@@ -2,7 +2,7 @@
 // tabs with clips, liked, saved and network lists, and the editor of the own profile row.
 import { $, showToast } from '../helpers.js';
 import { socialState } from '../neighbours/social.js';
-import { switchTab } from '../shell.js';
+import { switchTab } from '../neighbours/shell.js';
 import { cleanHandle, escHtml, providerLabel, renderAvatarEl, safeNetworkUrl } from './client.js';
 import { avatarLetter, myFollowSet, refreshPelkoSocial, renderPostCardHtml, signedInProfile } from './feed.js';
 import {

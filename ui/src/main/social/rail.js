@@ -3,7 +3,7 @@
 import { $ } from '../helpers.js';
 import { state } from '../prefs.js';
 import { setDesktopAuthMode, socialState } from '../neighbours/social.js';
-import { switchTab } from '../shell.js';
+import { switchTab } from '../neighbours/shell.js';
 import { escHtml, renderAvatarEl } from './client.js';
 import { openSocialComposer } from './composer.js';
 import { avatarHtml, myFollowSet, signedInProfile } from './feed.js';

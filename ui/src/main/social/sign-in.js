@@ -4,7 +4,7 @@
 import { discordBridgePassword, hasBridge, invoke } from '../bridge.js';
 import { $, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
-import { clearPollStatusTimer } from '../engine.js';
+import { clearPollStatusTimer } from '../neighbours/engine.js';
 import { profileDrafts, switchSocialSubView } from '../neighbours/social.js';
 import { pushDiscordConfig, signInToDiscord } from '../settings/connections.js';
 import { cleanHandle, isHandleTaken, saveSbSession, sbFetch, socialBackend, socialState } from './client.js';
