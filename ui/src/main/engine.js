@@ -8,8 +8,7 @@ import { FPS_META, RES_META, savePrefs, state } from './prefs.js';
 import { buildClipConfig, buildConfig, buildRecordConfig, summarizeProfileCaptureTarget } from './profiles.js';
 import { loadClips } from './neighbours/library.js';
 import { isAuthLocked } from './neighbours/social.js';
-import { renderCaptureLiveBadge, syncSettingsUI } from './settings/capture.js';
-import { updateRpcElapsedClock } from './settings/connections.js';
+import { renderCaptureLiveBadge, syncSettingsUI, updateRpcElapsedClock } from './neighbours/settings.js';
 import { switchTab } from './neighbours/shell.js';
 
 const errorText = (err) => (err instanceof Error ? err.message : String(err));

@@ -1,5 +1,5 @@
-// Small shared pieces of the main page: element lookup, toasts and text formatters. The bottom of
-// the page's modules: it imports nothing.
+// Small shared pieces of the main page: element lookup, toasts, and text formatters (times, sizes,
+// keys, volumes, colours). The bottom of the page's modules: it imports nothing.
 
 export const $ = (id) => document.getElementById(id);
 
@@ -90,4 +90,21 @@ export function chordParts(chord) {
 
 export function fmtDurTag(secs) {
   return secs >= 60 && secs % 60 === 0 ? `${secs / 60}m` : `${secs}s`;
+}
+
+// A volume in percent (100 = unity) as the decibel label of a mixer channel.
+export function volPercentToDbLabel(volPct, muted) {
+  if (muted || !(volPct > 0)) return '-∞ dB';
+  const db = 20 * Math.log10(volPct / 100);
+  return db >= -0.05 ? '0.0 dB' : `${db.toFixed(1)} dB`;
+}
+
+// A #rgb or #rrggbb colour with an opacity in percent as CSS rgba() text.
+export function hexToRgba(hex, opacityPct) {
+  let h = String(hex || '#09090b').replace('#', '').trim();
+  h = h.length === 3 ? [...h].map((ch) => ch + ch).join('') : h.padEnd(6, '0').slice(0, 6);
+  const channel = (i) => parseInt(h.slice(i, i + 2), 16) || 0;
+  const op = Number(opacityPct);
+  const alpha = Math.min(1, Math.max(0, Number.isNaN(op) || typeof opacityPct === 'boolean' ? 0 : op / 100));
+  return `rgba(${channel(0)}, ${channel(2)}, ${channel(4)}, ${alpha.toFixed(2)})`;
 }

@@ -6,11 +6,10 @@ import { state } from './prefs.js';
 import { showEditorHub, showEditorWorkspace } from './neighbours/editor.js';
 import { loadClips } from './neighbours/library.js';
 import { refreshPelkoSocial } from './neighbours/social.js';
-import { loadAudioSources, startAudioMeterLoop } from './recorder/mixer.js';
-import { startRecorderPreviewLoop } from './recorder/preview.js';
-import { renderSceneSources } from './recorder/source-list.js';
-import { loadCaptureSources } from './recorder/source-props.js';
-import { refreshDiscordStatus, renderConnectionsUI } from './settings/connections.js';
+import {
+  loadAudioSources, loadCaptureSources, renderSceneSources, startAudioMeterLoop, startRecorderPreviewLoop,
+} from './neighbours/recorder.js';
+import { refreshDiscordStatus, renderConnectionsUI } from './neighbours/settings.js';
 
 export const TABS = ['social', 'library', 'recorder', 'editor', 'connections', 'settings'];
 

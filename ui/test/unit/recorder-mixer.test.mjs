@@ -2,9 +2,10 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
+import { volPercentToDbLabel } from '../../src/main/helpers.js';
 import {
   channelMeterPct, describeAudioTargetShort, getAllAudioProgramChoices, linearPeakToMeterPct, nextPeakHold,
-  refreshToastText, volPercentToDbLabel, wantsMicMonitor,
+  refreshToastText, wantsMicMonitor,
 } from '../../src/main/recorder/mixer.js';
 
 const channel = (type, config = {}, visible = true) => ({ id: type, type, name: type, visible,

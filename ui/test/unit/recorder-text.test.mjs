@@ -2,7 +2,8 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { hexToRgba, normalizeTextConfig, textOverlayStyle } from '../../src/main/recorder/compositor.js';
+import { hexToRgba } from '../../src/main/helpers.js';
+import { normalizeTextConfig, textOverlayStyle } from '../../src/main/recorder/compositor.js';
 import { TEXT_FONT_OPTIONS } from '../../src/main/text-fonts.js';
 
 describe('text style', () => {

@@ -1,8 +1,7 @@
 // The project bar and the drawer's form panels (Frame, Sound, Speed, Grade, Type): every control
 // brought in line with the project, and how each control changes it.
-import { $ } from '../helpers.js';
+import { $, volPercentToDbLabel } from '../helpers.js';
 import { state } from '../prefs.js';
-import { volPercentToDbLabel } from '../recorder/mixer.js';
 import { getAvailableTextFontOptions } from '../text-fonts.js';
 import { openGlassColorPicker } from '../widgets/colorpicker.js';
 import { ED_BLEND_MODES, ED_TEXT_ANIMATIONS } from './catalogues.js';

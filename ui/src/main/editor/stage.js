@@ -1,9 +1,8 @@
 // The workspace's stage: the open project drawn live over the clip's video, playback between the
 // trim bounds (skipping deleted ranges), the audio graph the export records from, the transport,
 // stage text drags and the editor's keys. Text goes into the boxes as plain text.
-import { $, showToast } from '../helpers.js';
+import { $, hexToRgba, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
-import { hexToRgba } from '../recorder/compositor.js';
 import { TEXT_FONT_OPTIONS } from '../text-fonts.js';
 import { computeEditorFilterString, computeFrameCompositorState, computeTextLayerAnimation } from './frame-compositor.js';
 import { dragTextPoint, frameFilterText, num, skipDeletedRange, stageEffectLayers, stageVideoStyle, trimBounds } from './edit-rules.js';

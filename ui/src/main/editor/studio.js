@@ -2,9 +2,8 @@
 // imports, and the tile grids (text presets, transitions, effects, looks, motion) with their
 // sliders. File names and preset texts go in as plain text.
 import { convertFileSrc } from '../bridge.js';
-import { $, fmtShortDur, showToast } from '../helpers.js';
+import { $, fmtShortDur, hexToRgba, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
-import { hexToRgba } from '../recorder/compositor.js';
 import { loadClips } from '../neighbours/library.js';
 import { clipPoster, holdPosterLoads, releasePosters } from '../widgets/clip-poster.js';
 import {

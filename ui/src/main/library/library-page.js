@@ -10,7 +10,7 @@ import { switchTab } from '../neighbours/shell.js';
 import { loadClips } from '../neighbours/library.js';
 import { openClipInEditorWorkspace } from '../editor/hub.js';
 import { openSocialComposer } from '../neighbours/social.js';
-import { executeDeleteSource } from '../recorder/stage-edit.js';
+import { executeDeleteSource } from '../neighbours/recorder.js';
 import { clipPoster, holdPosterLoads, releasePosters, releaseVideoSource } from '../widgets/clip-poster.js';
 import { clipPassesFilters, clipTitle, libraryCounts, shareButtonState } from './library-rules.js';
 

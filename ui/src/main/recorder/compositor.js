@@ -1,6 +1,7 @@
 // Stage compositor: draws the scene's visible sources as stage layers, and the text style and
 // colour rules shared with the properties dialog and the editor.
 import { convertFileSrc } from '../bridge.js';
+import { hexToRgba } from '../helpers.js';
 import { state } from '../prefs.js';
 import { TEXT_FONT_OPTIONS } from '../text-fonts.js';
 import { onStageCanvasMouseDown, openSourceContextMenu } from './stage-edit.js';
@@ -36,15 +37,6 @@ export function normalizeTextConfig(cfg = {}, fallbackText = DEFAULT_TEXT_FALLBA
     bgPadding: storedNumber(c.bgPadding, 8, 0, 32),
     position: nonEmpty(c.position) ? c.position : 'bottom-left',
   };
-}
-
-export function hexToRgba(hex, opacityPct) {
-  let h = String(hex || '#09090b').replace('#', '').trim();
-  h = h.length === 3 ? [...h].map((ch) => ch + ch).join('') : h.padEnd(6, '0').slice(0, 6);
-  const channel = (i) => parseInt(h.slice(i, i + 2), 16) || 0;
-  const op = Number(opacityPct);
-  const alpha = clamp(Number.isNaN(op) || typeof opacityPct === 'boolean' ? 0 : op / 100, 0, 1);
-  return `rgba(${channel(0)}, ${channel(2)}, ${channel(4)}, ${alpha.toFixed(2)})`;
 }
 
 // The inline style of a text layer for a normalised style record (without its text).

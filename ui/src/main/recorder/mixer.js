@@ -1,9 +1,9 @@
 // Audio mixer and level meters of the recorder studio. A channel's volume and mute only scale its
 // meter here; the engine's own mix follows the capture profiles.
 import { hasBridge, invoke } from '../bridge.js';
-import { showToast } from '../helpers.js';
+import { showToast, volPercentToDbLabel } from '../helpers.js';
 import { savePrefs, state } from '../prefs.js';
-import { syncAudioSettingsUI } from '../settings/audio.js';
+import { syncAudioSettingsUI } from '../neighbours/settings.js';
 import { openAddSourceModal } from './add-source.js';
 import { AUDIO_SOURCE_TYPES, SOURCE_TYPES } from './layout.js';
 import { pageIsIdle } from './preview.js';
@@ -14,12 +14,6 @@ import { cloneSceneSnapshot, openSourceContextMenu, pushSceneUndo, recordSceneSn
 export const PEAK_HOLD_MS = 900;
 export const PEAK_FALL_PER_CYCLE = 3.2;
 export const CLIPPING_PCT = 94;
-
-export function volPercentToDbLabel(volPct, muted) {
-  if (muted || !(volPct > 0)) return '-∞ dB';
-  const db = 20 * Math.log10(volPct / 100);
-  return db >= -0.05 ? '0.0 dB' : `${db.toFixed(1)} dB`;
-}
 
 export function linearPeakToMeterPct(peak) {
   if (typeof peak !== 'number' || !(peak > 0.0008)) return 0;

@@ -1,7 +1,7 @@
 // Scene source list of the recorder studio, and the scene's derived display target.
 import { showToast } from '../helpers.js';
 import { savePrefs, state } from '../prefs.js';
-import { syncSettingsUI } from '../settings/capture.js';
+import { syncSettingsUI } from '../neighbours/settings.js';
 import { renderStageOverlays } from './compositor.js';
 import {
   CAPTURE_SOURCE_TYPES, SOURCE_TYPES, VISUAL_SOURCE_TYPES, captureTargetFromSceneSource, describeSourceTarget,

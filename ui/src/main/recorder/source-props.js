@@ -4,8 +4,7 @@
 import { hasBridge, invoke } from '../bridge.js';
 import { $, showToast } from '../helpers.js';
 import { savePrefs, state } from '../prefs.js';
-import { syncAudioSettingsUI } from '../settings/audio.js';
-import { syncCaptureTargetUI } from '../settings/capture.js';
+import { syncAudioSettingsUI, syncCaptureTargetUI } from '../neighbours/settings.js';
 import { getAvailableTextFontOptions } from '../text-fonts.js';
 import { closeGlassColorPicker, openGlassColorPicker } from '../widgets/colorpicker.js';
 import { DEFAULT_TEXT_FALLBACK, applyTextOverlayStyles, normalizeTextConfig } from './compositor.js';

@@ -6,7 +6,7 @@ import { savePrefs, state } from '../prefs.js';
 import {
   deleteSelectedEditorItem, editorKeysActive, splitEditorAtPlayhead, toggleEditorPlayback, undoEditorAction,
 } from '../neighbours/editor.js';
-import { activeHotkeyBindTarget } from '../settings/hotkeys.js';
+import { isBindingHotkey } from '../neighbours/settings.js';
 import { renderStageOverlays } from './compositor.js';
 import {
   VISUAL_SOURCE_TYPES, applyStageTransforms, defaultTransformForSource, ensureSourceTransform,
@@ -395,7 +395,7 @@ const TEXT_ENTRY_TAGS = ['INPUT', 'TEXTAREA', 'SELECT'];
 const SHORTCUT_BLOCKING_DIALOGS = ['add-source-modal', 'source-props-modal', 'confirm-delete-modal'];
 
 function shortcutsAllowed() {
-  if (activeHotkeyBindTarget) return false;
+  if (isBindingHotkey()) return false;
   if (TEXT_ENTRY_TAGS.includes(document.activeElement?.tagName)) return false;
   return SHORTCUT_BLOCKING_DIALOGS.every((dialogId) => $(dialogId)?.hidden !== false);
 }

@@ -5,8 +5,7 @@ import { applyQualitySettings } from '../neighbours/engine.js';
 import { $, showToast } from '../helpers.js';
 import { defaultAudioConfig, savePrefs, state } from '../prefs.js';
 import { buildClipConfig, buildRecordConfig, getActiveQualityProfile, summarizeAudioChannels } from '../profiles.js';
-import { getAllAudioProgramChoices, loadAudioSources } from '../recorder/mixer.js';
-import { loadCaptureSources } from '../recorder/source-props.js';
+import { getAllAudioProgramChoices, loadAudioSources, loadCaptureSources } from '../neighbours/recorder.js';
 import { syncSettingsUI } from './capture.js';
 
 export const AUDIO_CHANNELS = ['desktop', 'mic', 'discord', 'game'];

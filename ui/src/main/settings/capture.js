@@ -9,9 +9,7 @@ import {
   buildClipConfig, buildRecordConfig, getActiveQualityProfile, summarizeProfileCaptureTarget,
 } from '../profiles.js';
 import { loadClips } from '../neighbours/library.js';
-import { formatWindowProcessOptions } from '../recorder/layout.js';
-import { loadAudioSources } from '../recorder/mixer.js';
-import { loadCaptureSources } from '../recorder/source-props.js';
+import { formatWindowProcessOptions, loadAudioSources, loadCaptureSources } from '../neighbours/recorder.js';
 import { switchTab } from '../neighbours/shell.js';
 import { syncAudioSettingsUI } from './audio.js';
 import { renderConnectionsUI } from './connections.js';

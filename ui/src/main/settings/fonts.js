@@ -5,7 +5,7 @@ import { convertFileSrc, hasBridge, invoke } from '../bridge.js';
 import { $, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
 import { getAvailableTextFontOptions, importedFontStack } from '../text-fonts.js';
-import { renderStageOverlays } from '../recorder/compositor.js';
+import { renderStageOverlays } from '../neighbours/recorder.js';
 
 // Keys "{file_name}:{size_bytes}" of the faces registered during this page's life; only grows.
 export const _loadedCustomFontFiles = new Set();

@@ -6,8 +6,7 @@ import { $, chordParts, fmtDurTag, showToast } from '../helpers.js';
 import { savePrefs, state } from '../prefs.js';
 import { buildClipConfig, buildRecordConfig } from '../profiles.js';
 import { closeDeleteConfirm, closeModal } from '../neighbours/library.js';
-import { closeAddSourceModal } from '../recorder/add-source.js';
-import { closeSourcePropsModal } from '../recorder/source-props.js';
+import { closeAddSourceModal, closeSourcePropsModal } from '../neighbours/recorder.js';
 import { syncSettingsUI } from './capture.js';
 
 export const CLIP_DURATION_OPTIONS = [
@@ -43,6 +42,11 @@ const MODIFIER_CODES = new Set([
 // The chord being recorded: {kind: "clip", index}, {kind: "toggle_recording"},
 // {kind: "toggle_overlay"}, or null.
 export let activeHotkeyBindTarget = null;
+
+// Whether a chord is being recorded: the page's other keys wait meanwhile.
+export function isBindingHotkey() {
+  return activeHotkeyBindTarget !== null;
+}
 
 const chordText = (chord) => chordParts(chord).join(' + ');
 

@@ -6,7 +6,7 @@ import { $, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
 import { clearPollStatusTimer } from '../neighbours/engine.js';
 import { profileDrafts, switchSocialSubView } from '../neighbours/social.js';
-import { pushDiscordConfig, signInToDiscord } from '../settings/connections.js';
+import { pushDiscordConfig, signInToDiscord } from '../neighbours/settings.js';
 import { cleanHandle, isHandleTaken, saveSbSession, sbFetch, socialBackend, socialState } from './client.js';
 import {
   loadMyProfile, refreshSocialQuietly, setDesktopAuthMode, setFeedback, showAuthFeedback, syncAccountUI, syncAuthGate,
