@@ -4,11 +4,13 @@ import { takeBridgeHandles } from './bridge.js';
 import { wireEngine } from './engine.js';
 import { initState } from './prefs.js';
 import { wireShell } from './shell.js';
-import { wireEditor } from './neighbours/editor.js';
-import { wireLibrary, wirePlayerAndDeleteDialogs } from './neighbours/library.js';
-import {
-  finishSessionCheck, restoreSocialSession, setDesktopAuthMode, startSocialWidgetTimer, syncAuthGate, wireSocial,
-} from './neighbours/social.js';
+import { wireEditorExport } from './editor/export.js';
+import { wireEditorHub } from './editor/hub.js';
+import { wireEditorInspector } from './editor/inspector.js';
+import { wireEditorStage } from './editor/stage.js';
+import { wireEditorStudio } from './editor/studio.js';
+import { wireEditorTimeline } from './editor/timeline.js';
+import { wireLibrary, wirePlayerAndDeleteDialogs } from './library/library-page.js';
 import { wireAddSourceDialog } from './recorder/add-source.js';
 import { wireBrowserSourceMessages } from './recorder/layout.js';
 import { wireMixer } from './recorder/mixer.js';
@@ -20,6 +22,9 @@ import { wireAudioSettings } from './settings/audio.js';
 import { wireConnections } from './settings/connections.js';
 import { wireCustomFonts } from './settings/fonts.js';
 import { wireHotkeySettings } from './settings/hotkeys.js';
+import {
+  finishSessionCheck, restoreSocialSession, setDesktopAuthMode, startSocialWidgetTimer, syncAuthGate, wireSocial,
+} from './social/gate.js';
 import { initGlassColorPicker } from './widgets/colorpicker.js';
 import { initGlassDropdowns } from './widgets/dropdown.js';
 import { fillSeams } from './wiring.js';
@@ -43,8 +48,13 @@ wireSourceListDrag();
 wireAddSourceDialog();
 wireSourceProps();
 wireStageEditing();
-// 8. editor
-wireEditor();
+// 8. editor: the hub, the stage, the timeline, the studio tools, the inspector, the export
+wireEditorHub();
+wireEditorStage();
+wireEditorTimeline();
+wireEditorStudio();
+wireEditorInspector();
+wireEditorExport();
 // 9. settings and connections
 wireSettingsNav();
 wireHotkeySettings();

@@ -2,17 +2,15 @@
 // end, the engine events it shows, the focus and visibility rules of the status poll, and the
 // hand-over from the sign-in gate to the workspace.
 import { hasBridge, invokeQuietly, listen } from './bridge.js';
-import { clearPollStatusTimer, pollStatus, schedulePollStatus } from './engine.js';
 import { showToast } from './helpers.js';
 import { state } from './prefs.js';
 import { buildClipConfig, buildRecordConfig } from './profiles.js';
 import { loadEditorProjects } from './neighbours/editor.js';
+import { clearPollStatusTimer, pollStatus, schedulePollStatus } from './neighbours/engine.js';
 import { loadClips } from './neighbours/library.js';
+import { loadAudioSources, loadCaptureSources } from './neighbours/recorder.js';
+import { loadCustomFonts, syncDiscordStatus } from './neighbours/settings.js';
 import { isAuthLocked } from './neighbours/social.js';
-import { loadAudioSources } from './recorder/mixer.js';
-import { loadCaptureSources } from './recorder/source-props.js';
-import { syncDiscordStatus } from './settings/connections.js';
-import { loadCustomFonts } from './settings/fonts.js';
 
 // Set by the first unlock of this page's life; the once-per-load work runs then only.
 export let _workspaceBootedOnce = false;

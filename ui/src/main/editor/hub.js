@@ -278,7 +278,7 @@ export function loadClipIntoEditor(clip) {
   attachClipToEditorVideo(clip, false);
 }
 
-export function wireEditor() {
+export function wireEditorHub() {
   $('ed-hub-refresh-btn').addEventListener('click', () => {
     loadClips();
     loadEditorProjects();

@@ -2,13 +2,13 @@
 // The rules live in project-model.js; this module ties them to `state`, the bridge and the view.
 import { hasBridge, invoke } from '../bridge.js';
 import { $, showToast } from '../helpers.js';
-import { renderEditorHub } from '../neighbours/editor.js';
 import { state } from '../prefs.js';
 import {
   EDITOR_SAVE_DELAY_MS, createDebouncer, createUndoStack, normalizeEditorProject, parseStoredProjects,
   serializeEditorProject, upsertProject,
 } from './project-model.js';
 
+import { renderEditorProjectsHub } from './hub.js';
 import { syncEditorInspectorFromProject } from './inspector.js';
 import { resumeEditorAfterRestart } from './sound-recovery.js';
 import { renderEditorFrameAt } from './stage.js';
@@ -30,7 +30,7 @@ export async function loadEditorProjects() {
   try {
     const texts = await invoke('list_editor_projects');
     state.editorProjects = parseStoredProjects(texts);
-    if (state.activeTab === 'editor' && state.editorView === 'hub') renderEditorHub();
+    if (state.activeTab === 'editor' && state.editorView === 'hub') renderEditorProjectsHub();
     resumeEditorAfterRestart();
   } catch {
     // the hub keeps the list it had

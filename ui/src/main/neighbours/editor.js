@@ -1,26 +1,18 @@
-// The editor tab's page code, as the rest of the page calls it.
-import { wireEditor as wireEditorHub } from '../editor/hub.js';
-import { wireEditorExport } from '../editor/export.js';
-import { wireEditorInspector } from '../editor/inspector.js';
-import { wireEditorStage } from '../editor/stage.js';
-import { wireEditorStudio } from '../editor/studio.js';
-import { wireEditorTimeline } from '../editor/timeline.js';
+// The editor tab as the rest of the page calls it: its hub and workspace, the media bin, and the
+// workspace's keys, which the page's one window key handler sends here. Filled at boot from
+// editor/ (wiring.js).
+import { createSeam } from '../seam.js';
 
-export { renderEditorBin as refreshEditorMediaBin } from '../editor/studio.js';
-export { loadEditorProjects, undoEditorAction } from '../editor/project.js';
-// The workspace's keys, which the page's one window key handler sends here.
-export { editorKeysActive, toggleEditorPlayback } from '../editor/stage.js';
-export { deleteSelectedEditorItem, splitEditorAtPlayhead } from '../editor/timeline.js';
-export {
-  openClipInEditorWorkspace, renderEditorProjectsHub as renderEditorHub, renderEditorProjectsHub, showEditorHub,
-  showEditorWorkspace,
-} from '../editor/hub.js';
+export const editorSeam = createSeam('editor');
 
-export function wireEditor() {
-  wireEditorHub();
-  wireEditorStage();
-  wireEditorTimeline();
-  wireEditorStudio();
-  wireEditorInspector();
-  wireEditorExport();
-}
+export const deleteSelectedEditorItem = editorSeam.fn('deleteSelectedEditorItem');
+export const editorKeysActive = editorSeam.fn('editorKeysActive');
+export const loadEditorProjects = editorSeam.fn('loadEditorProjects');
+export const openClipInEditorWorkspace = editorSeam.fn('openClipInEditorWorkspace');
+export const refreshEditorMediaBin = editorSeam.fn('refreshEditorMediaBin');
+export const renderEditorHub = editorSeam.fn('renderEditorHub');
+export const showEditorHub = editorSeam.fn('showEditorHub');
+export const showEditorWorkspace = editorSeam.fn('showEditorWorkspace');
+export const splitEditorAtPlayhead = editorSeam.fn('splitEditorAtPlayhead');
+export const toggleEditorPlayback = editorSeam.fn('toggleEditorPlayback');
+export const undoEditorAction = editorSeam.fn('undoEditorAction');

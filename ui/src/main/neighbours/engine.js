@@ -8,4 +8,5 @@ export const applyQualitySettings = engineSeam.fn('applyQualitySettings');
 export const clearPollStatusTimer = engineSeam.fn('clearPollStatusTimer');
 export const pollStatus = engineSeam.fn('pollStatus');
 export const saveInstantClip = engineSeam.fn('saveInstantClip');
+export const schedulePollStatus = engineSeam.fn('schedulePollStatus');
 export const stageTagText = engineSeam.fn('stageTagText');

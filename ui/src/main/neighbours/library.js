@@ -1,44 +1,10 @@
-// The library tab's page code, as the rest of the page calls it: the loader here, the views and
-// dialogs in library/.
-import { hasBridge, invoke } from '../bridge.js';
-import { $ } from '../helpers.js';
-import { state } from '../prefs.js';
-import { refreshEditorMediaBin, renderEditorHub } from './editor.js';
+// The Library as the rest of the page calls it: the clips listing and its dialogs. Filled at boot
+// from library/ (wiring.js).
+import { createSeam } from '../seam.js';
 
-import { renderLibrary } from '../library/library-page.js';
+export const librarySeam = createSeam('library');
 
-export {
-  closeDeleteConfirm, closeModal, confirmDeleteClip, executeDeleteClip, openModal, renderLibrary, requestDeleteClip,
-  uploadOrCopyShareLink, wireLibrary, wirePlayerAndDeleteDialogs,
-} from '../library/library-page.js';
-
-let clipsLoad = null;
-
-// Lists the clips folder into `state`. One load at a time: a call while one runs gets that
-// load's promise. Never rejects; a failure keeps the clips the page had.
-export function loadClips() {
-  if (!hasBridge()) return Promise.resolve();
-  clipsLoad ??= listClips().finally(() => {
-    clipsLoad = null;
-  });
-  return clipsLoad;
-}
-
-async function listClips() {
-  try {
-    const directory = String(state.outputDir ?? '').trim() || null;
-    const listing = await invoke('list_saved_clips', { directory });
-    state.clips = Array.isArray(listing?.clips) ? listing.clips : [];
-    state.folderPath = typeof listing?.folder_path === 'string' ? listing.folder_path : '';
-    state.totalDiskBytes = Number(listing?.total_bytes) || 0;
-    const resolved = $('set-resolved-dir');
-    if (resolved) resolved.textContent = state.folderPath;
-    renderLibrary();
-    if (state.activeTab === 'editor') {
-      refreshEditorMediaBin();
-      if (state.editorView === 'hub') renderEditorHub();
-    }
-  } catch {
-    // a background load: the page keeps what it had
-  }
-}
+export const closeDeleteConfirm = librarySeam.fn('closeDeleteConfirm');
+export const closeModal = librarySeam.fn('closeModal');
+export const loadClips = librarySeam.fn('loadClips');
+export const requestDeleteClip = librarySeam.fn('requestDeleteClip');

@@ -5,9 +5,9 @@ import { hasBridge, invoke } from '../bridge.js';
 import { $, showToast } from '../helpers.js';
 import { FPS_META, RES_META, state } from '../prefs.js';
 import { getActiveQualityProfile } from '../profiles.js';
-import { requireSocialAuth } from '../neighbours/social.js';
 import { rawFetch, sbFetch, socialBackend } from './client.js';
 import { refreshPelkoSocial, signedInProfile } from './feed.js';
+import { requireSocialAuth } from './gate.js';
 import { switchSocialSubView } from './tab.js';
 
 export const CLIP_POST_DURATION_SECS = 30;

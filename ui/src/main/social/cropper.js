@@ -2,8 +2,7 @@
 // banner strip on a canvas, encoded as WebP, stored in the backend's public bucket, and its
 // address saved on the profile row (avatar and banner) or kept as the onboarding draft.
 import { $, showToast } from '../helpers.js';
-import { socialState } from '../neighbours/social.js';
-import { rawFetch, renderAvatarEl, sessionState } from './client.js';
+import { rawFetch, renderAvatarEl, sessionState, socialState } from './client.js';
 import { MEDIA_BUCKET, publicObjectUrl } from './composer.js';
 import { refreshPelkoSocial } from './feed.js';
 import { patchOwnProfile } from './presence.js';

@@ -3,9 +3,9 @@
 // social tab). Nothing is optimistic: each action waits for its request, then reloads.
 import { hasBridge, invoke } from '../bridge.js';
 import { $, showToast } from '../helpers.js';
-import { requireSocialAuth, socialState, syncAccountUI } from '../neighbours/social.js';
-import { escHtml, relTime, safeNetworkUrl, sbFetch, sessionState } from './client.js';
+import { escHtml, relTime, safeNetworkUrl, sbFetch, sessionState, socialState } from './client.js';
 import { populateComposerClipsDropdown } from './composer.js';
+import { requireSocialAuth, syncAccountUI } from './gate.js';
 import { getActiveStatusInfo, normalizePresence, statusLineText } from './presence.js';
 import { openFullPageProfile, renderViewedProfileLists } from './profile.js';
 import { renderSocialActivity, renderSocialCreators } from './tab.js';

@@ -5,19 +5,23 @@ import { $, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
 import { clearPollStatusTimer } from '../neighbours/engine.js';
 import { switchTab } from '../neighbours/shell.js';
-import { bootUnlockedWorkspace } from '../workspace.js';
-import {
-  getViewedProfile, openFullPageProfile, profileDrafts, refreshDesktopProfileLivePreview, refreshPelkoSocial,
-  renderFullPageProfileContent, renderRightRailWidgets, resetProfileDrafts, switchSocialSubView, wireSocialViews,
-} from '../neighbours/social.js';
+import { bootUnlockedWorkspace } from '../neighbours/workspace.js';
 import {
   displayNameForUser, fetchOrCreateProfile, handleForUser, renderAvatarEl, restoreSbSession, safeNetworkUrl,
   socialState,
 } from './client.js';
+import { refreshPelkoSocial } from './feed.js';
+import {
+  getViewedProfile, openFullPageProfile, profileDrafts, refreshDesktopProfileLivePreview, renderFullPageProfileContent,
+  resetProfileDrafts,
+} from './profile.js';
+import { renderRightRailWidgets } from './rail.js';
 import {
   handleEmailAuthSubmit, handleOnboardingSubmit, performSignOut, signInWithDiscordToSupabase,
   signInWithGoogleToSupabase,
 } from './sign-in.js';
+import { switchSocialSubView } from './tab.js';
+import { wireSocialViews } from './views.js';
 
 export const SOCIAL_WIDGET_INTERVAL_MS = 60000;
 export const AUTH_PREFIXES = ['gate', 'soc'];

@@ -1,9 +1,9 @@
 // Presence, timed custom status and linked accounts: how a profile's status is read, the expiry a
 // choice gives, the chips of linked accounts, and the quick status dialog.
 import { $, showToast } from '../helpers.js';
-import { requireSocialAuth, socialState } from '../neighbours/social.js';
-import { escHtml, safeNetworkUrl, sbFetch } from './client.js';
+import { escHtml, safeNetworkUrl, sbFetch, socialState } from './client.js';
 import { refreshPelkoSocial } from './feed.js';
+import { requireSocialAuth } from './gate.js';
 
 export const PRESENCE_LABELS = { online: 'Online', idle: 'Idle', dnd: 'Do Not Disturb', invisible: 'Invisible' };
 export const STATUS_EMOJIS = ['🎮', '🔥', '🏆', '🎯', '🎧', '⚡', '🎬', '💤'];

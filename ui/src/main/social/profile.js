@@ -1,9 +1,8 @@
 // Full-page profiles: which profile is shown, its hero with a live preview of unsaved edits, the
 // tabs with clips, liked, saved and network lists, and the editor of the own profile row.
 import { $, showToast } from '../helpers.js';
-import { socialState } from '../neighbours/social.js';
 import { switchTab } from '../neighbours/shell.js';
-import { cleanHandle, escHtml, providerLabel, renderAvatarEl, safeNetworkUrl } from './client.js';
+import { cleanHandle, escHtml, providerLabel, renderAvatarEl, safeNetworkUrl, socialState } from './client.js';
 import { avatarLetter, myFollowSet, refreshPelkoSocial, renderPostCardHtml, signedInProfile } from './feed.js';
 import {
   DESKTOP_CONN_PLATFORMS, computeStatusExpiryIso, getActiveStatusInfo, normalizePresence, openStatusModal,

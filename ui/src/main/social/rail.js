@@ -2,11 +2,11 @@
 // trending tiles, and the session card at the top of the feed pane. Drawn from loaded data only.
 import { $ } from '../helpers.js';
 import { state } from '../prefs.js';
-import { setDesktopAuthMode, socialState } from '../neighbours/social.js';
 import { switchTab } from '../neighbours/shell.js';
-import { escHtml, renderAvatarEl } from './client.js';
+import { escHtml, renderAvatarEl, socialState } from './client.js';
 import { openSocialComposer } from './composer.js';
 import { avatarHtml, myFollowSet, signedInProfile } from './feed.js';
+import { setDesktopAuthMode } from './gate.js';
 import { getActiveStatusInfo, normalizePresence, presenceLabel, statusLineText } from './presence.js';
 import { switchSocialSubView } from './tab.js';
 

@@ -5,13 +5,14 @@ import { discordBridgePassword, hasBridge, invoke } from '../bridge.js';
 import { $, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
 import { clearPollStatusTimer } from '../neighbours/engine.js';
-import { profileDrafts, switchSocialSubView } from '../neighbours/social.js';
 import { pushDiscordConfig, signInToDiscord } from '../neighbours/settings.js';
 import { cleanHandle, isHandleTaken, saveSbSession, sbFetch, socialBackend, socialState } from './client.js';
 import {
   loadMyProfile, refreshSocialQuietly, setDesktopAuthMode, setFeedback, showAuthFeedback, syncAccountUI, syncAuthGate,
 } from './gate.js';
+import { profileDrafts } from './profile.js';
 import { PROVIDER_UNAVAILABLE, backendProviders, programDiscordSignIn } from './providers.js';
+import { switchSocialSubView } from './tab.js';
 
 export const LOOPBACK_CALLBACK = 'http://127.0.0.1:28492/callback';
 // Bridge accounts live under this domain: "discord_{id}@" + it.

@@ -1,11 +1,11 @@
 // The social tab's shell: view pills, search, game channels, the refresh button, the creators
 // directory and the activity list.
 import { $, showToast } from '../helpers.js';
-import { socialState, syncAccountUI } from '../neighbours/social.js';
-import { escHtml, providerLabel, relTime } from './client.js';
+import { escHtml, providerLabel, relTime, socialState } from './client.js';
 import {
   avatarHtml, myFollowSet, refreshPelkoSocial, renderSocialFeed, signedInProfile,
 } from './feed.js';
+import { syncAccountUI } from './gate.js';
 import {
   getActiveStatusInfo, normalizePresence, renderDesktopConnChipsHtml, statusLineText,
 } from './presence.js';
