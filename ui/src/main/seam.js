@@ -1,11 +1,17 @@
-// A seam: the names one feature answers to for the rest of the page. A feature declares each name
-// once in its module under neighbours/ (`export const switchTab = shell.fn('switchTab')`); the
-// page's wiring fills the seam at boot with the feature's own functions. Callers import the seam,
-// never the feature, so no import runs from one feature into another.
+// A seam: the names a feature answers to for the rest of the page. Its module under neighbours/
+// declares each name once (`export const switchTab = shellSeam.fn('switchTab')`); wiring.js fills
+// it at boot with the feature's own functions. Callers import the seam, never the feature's files,
+// so no import runs from one feature into another.
+const seams = [];
+
 export function createSeam(feature) {
   const declared = new Set();
   let impl = null;
-  return {
+  const seam = {
+    feature,
+    get filled() {
+      return impl !== null;
+    },
     // The function a caller imports: it runs the feature's function of that name.
     fn(name) {
       if (declared.has(name)) throw new Error(`seam ${feature}: ${name} is declared twice`);
@@ -28,4 +34,13 @@ export function createSeam(feature) {
       impl = { ...functions };
     },
   };
+  seams.push(seam);
+  return seam;
+}
+
+// After the wiring: a seam the page declares but nobody filled stops the load here, by name,
+// rather than at its first call.
+export function assertSeamsFilled() {
+  const empty = seams.filter((seam) => !seam.filled).map((seam) => seam.feature);
+  if (empty.length) throw new Error(`seams left unfilled: ${empty.join(', ')}`);
 }

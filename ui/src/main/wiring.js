@@ -5,6 +5,7 @@ import {
   applyQualitySettings, clearPollStatusTimer, pollStatus, saveInstantClip, schedulePollStatus, stageTagText,
 } from './engine.js';
 import { switchTab } from './shell.js';
+import { assertSeamsFilled } from './seam.js';
 import { bootUnlockedWorkspace } from './workspace.js';
 import {
   openClipInEditorWorkspace, renderEditorProjectsHub, showEditorHub, showEditorWorkspace,
@@ -66,4 +67,5 @@ export function fillSeams() {
   });
   socialSeam.fill({ isAuthLocked, openSocialComposer, refreshPelkoSocial });
   workspaceSeam.fill({ bootUnlockedWorkspace });
+  assertSeamsFilled();
 }
