@@ -7,9 +7,9 @@ import { $, fmtClock, fmtDurTag, fmtShortDur, showToast } from './helpers.js';
 import { FPS_META, RES_META, savePrefs, state } from './prefs.js';
 import { buildClipConfig, buildConfig, buildRecordConfig, summarizeProfileCaptureTarget } from './profiles.js';
 import { loadClips } from './neighbours/library.js';
-import { isAuthLocked } from './neighbours/social.js';
 import { renderCaptureLiveBadge, syncSettingsUI, updateRpcElapsedClock } from './neighbours/settings.js';
 import { switchTab } from './neighbours/shell.js';
+import { isAuthLocked } from './neighbours/social.js';
 
 const errorText = (err) => (err instanceof Error ? err.message : String(err));
 

@@ -5,11 +5,11 @@ import { $ } from './helpers.js';
 import { state } from './prefs.js';
 import { showEditorHub, showEditorWorkspace } from './neighbours/editor.js';
 import { loadClips } from './neighbours/library.js';
-import { refreshPelkoSocial } from './neighbours/social.js';
 import {
   loadAudioSources, loadCaptureSources, renderSceneSources, startAudioMeterLoop, startRecorderPreviewLoop,
 } from './neighbours/recorder.js';
 import { refreshDiscordStatus, renderConnectionsUI } from './neighbours/settings.js';
+import { refreshPelkoSocial } from './neighbours/social.js';
 
 export const TABS = ['social', 'library', 'recorder', 'editor', 'connections', 'settings'];
 

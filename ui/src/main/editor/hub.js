@@ -4,15 +4,14 @@
 import { convertFileSrc, hasBridge, invoke } from '../bridge.js';
 import { $, fmtBytes, fmtRelDate, fmtShortDur, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
-import { switchTab } from '../neighbours/shell.js';
 import { loadClips, requestDeleteClip } from '../neighbours/library.js';
+import { switchTab } from '../neighbours/shell.js';
 import {
   clearEditorUndo, loadEditorProjects, pushEditorUndo, renderEditorFrameAt, renderEditorTimeline, scheduleSaveEditorProject,
   syncEditorInspectorFromProject,
 } from './project.js';
 import { createBlankEditorProject, normalizeEditorProject } from './project-model.js';
 import { buildFinishedEntries, countLabel, draftProjects, projectExportingPath, summarizeProjectTags } from './hub-model.js';
-
 import { markEditorBinActive, renderEditorAssetGrids, switchEditorStudioTool } from './studio.js';
 import { buildRulerAndFilmstrip } from './timeline.js';
 import { clipPoster, releasePosters, releaseVideoSource } from '../widgets/clip-poster.js';

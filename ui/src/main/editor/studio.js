@@ -4,6 +4,7 @@
 import { convertFileSrc } from '../bridge.js';
 import { $, fmtShortDur, hexToRgba, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
+import { getAvailableTextFontOptions } from '../text-fonts.js';
 import { loadClips } from '../neighbours/library.js';
 import { clipPoster, holdPosterLoads, releasePosters } from '../widgets/clip-poster.js';
 import {
@@ -11,7 +12,6 @@ import {
 } from './catalogues.js';
 import { newTextLayerSpan, num } from './edit-rules.js';
 import { loadClipIntoEditor } from './hub.js';
-import { getAvailableTextFontOptions } from '../text-fonts.js';
 import { syncEditorTextInspector } from './inspector.js';
 import { makeEditorId } from './project-model.js';
 import { pushEditorUndo, scheduleSaveEditorProject } from './project.js';

@@ -5,13 +5,13 @@ import { convertFileSrc, hasBridge, invoke } from '../bridge.js';
 import { $, fmtBytes, fmtRelDate, fmtShortDur, showToast } from '../helpers.js';
 import { saveFavs, savePrefs, saveSharedLinks, state } from '../prefs.js';
 import { buildConfig } from '../profiles.js';
-import { pollStatus } from '../neighbours/engine.js';
-import { switchTab } from '../neighbours/shell.js';
-import { loadClips } from './clips.js';
 import { openClipInEditorWorkspace } from '../neighbours/editor.js';
-import { openSocialComposer } from '../neighbours/social.js';
+import { pollStatus } from '../neighbours/engine.js';
 import { executeDeleteSource } from '../neighbours/recorder.js';
+import { switchTab } from '../neighbours/shell.js';
+import { openSocialComposer } from '../neighbours/social.js';
 import { clipPoster, holdPosterLoads, releasePosters, releaseVideoSource } from '../widgets/clip-poster.js';
+import { loadClips } from './clips.js';
 import { clipPassesFilters, clipTitle, libraryCounts, shareButtonState } from './library-rules.js';
 
 const TEST_CLIP_WAIT_MS = 3000;

@@ -1,5 +1,5 @@
-// Stage compositor: draws the scene's visible sources as stage layers, and the text style and
-// colour rules shared with the properties dialog and the editor.
+// Stage compositor: draws the scene's visible sources as stage layers, and the text style rules
+// shared with the properties dialog.
 import { convertFileSrc } from '../bridge.js';
 import { hexToRgba } from '../helpers.js';
 import { state } from '../prefs.js';

@@ -4,8 +4,8 @@
 import { hasBridge, invoke } from '../bridge.js';
 import { $, showToast } from '../helpers.js';
 import { savePrefs, state } from '../prefs.js';
-import { syncAudioSettingsUI, syncCaptureTargetUI } from '../neighbours/settings.js';
 import { getAvailableTextFontOptions } from '../text-fonts.js';
+import { syncAudioSettingsUI, syncCaptureTargetUI } from '../neighbours/settings.js';
 import { closeGlassColorPicker, openGlassColorPicker } from '../widgets/colorpicker.js';
 import { DEFAULT_TEXT_FALLBACK, applyTextOverlayStyles, normalizeTextConfig } from './compositor.js';
 import { AUDIO_SOURCE_TYPES, SOURCE_TYPES, defaultTransformForSource, formatWindowProcessOptions } from './layout.js';

@@ -1,10 +1,10 @@
 // Settings: audio channels of the two capture profiles. Every change is stored at once (a gain
 // when its slider is released) and handed to the back end with both profiles.
 import { hasBridge, invoke } from '../bridge.js';
-import { applyQualitySettings } from '../neighbours/engine.js';
 import { $, showToast } from '../helpers.js';
 import { defaultAudioConfig, savePrefs, state } from '../prefs.js';
 import { buildClipConfig, buildRecordConfig, getActiveQualityProfile, summarizeAudioChannels } from '../profiles.js';
+import { applyQualitySettings } from '../neighbours/engine.js';
 import { getAllAudioProgramChoices, loadAudioSources, loadCaptureSources } from '../neighbours/recorder.js';
 import { syncSettingsUI } from './capture.js';
 

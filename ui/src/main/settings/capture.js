@@ -2,12 +2,12 @@
 // quick clip-target select; syncSettingsUI redraws every settings control, the top bar's clip
 // chips and key caps and the recorder's stage tag from `state`.
 import { hasBridge, invoke, invokeQuietly } from '../bridge.js';
-import { applyQualitySettings, pollStatus, saveInstantClip, stageTagText } from '../neighbours/engine.js';
 import { $, chordParts, fmtDurTag, showToast } from '../helpers.js';
 import { FPS_META, RES_META, savePrefs, state } from '../prefs.js';
 import {
   buildClipConfig, buildRecordConfig, getActiveQualityProfile, summarizeProfileCaptureTarget,
 } from '../profiles.js';
+import { applyQualitySettings, pollStatus, saveInstantClip, stageTagText } from '../neighbours/engine.js';
 import { loadClips } from '../neighbours/library.js';
 import { formatWindowProcessOptions, loadAudioSources, loadCaptureSources } from '../neighbours/recorder.js';
 import { switchTab } from '../neighbours/shell.js';
