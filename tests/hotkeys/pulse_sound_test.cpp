@@ -36,6 +36,13 @@ int loudest_sample(const std::filesystem::path& raw) {
   return loudest;
 }
 
+// The test server's address. Read once: asking the shared server for it points the environment
+// back at it, which would undo a test that points the environment elsewhere on purpose.
+const std::string& test_server() {
+  static const std::string server = shared_pulse_server().server();
+  return server;
+}
+
 // Records the default sink's monitor of the test's sound server while body runs and up to
 // `within` after it, and returns the loudest sample (early once one is louder than enough).
 int loudest_after(auto&& body, std::chrono::milliseconds within, int enough = 1 << 16) {
@@ -44,7 +51,7 @@ int loudest_after(auto&& body, std::chrono::milliseconds within, int enough = 1 
   int fd = open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ChildProcess parec({"parec", "-d", std::string(kTestOutputSink) + ".monitor", "--raw", "--format=s16le",
                       "--channels=1", "--rate=48000", "--latency-msec=20"},
-                     {"PULSE_SERVER=" + shared_pulse_server().server()}, fd);
+                     {"PULSE_SERVER=" + test_server()}, fd);
   close(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   body();
@@ -105,7 +112,7 @@ TEST(PulseSoundPlayer, RefusesBytesThatAreNoPcmWav) {
 // Without a sound server the chime is skipped: nothing plays anywhere, the attempt in the
 // background gives up, and the next sound plays once a server is there again.
 TEST(PulseSoundPlayer, WithoutServerPlaysNothingAndGivesUp) {
-  const std::string server = shared_pulse_server().server();
+  const std::string server = test_server();
   ASSERT_LT(loudest_once_quiet(), 50) << "silence before";
   LogCapture log;
   setenv("PULSE_SERVER", "unix:/nonexistent/pelko-no-server", 1);
