@@ -1,7 +1,8 @@
 // The floors under our pages on this machine: a bare GTK window with one web view and nothing of
 // ours around it.
-//   bench_bare_web_view                 start-up: prints the wall-clock time (ms since the Unix
-//                                       epoch) at which a one-line page's script ran, then quits
+//   bench_bare_web_view                 start-up: prints the wall-clock times (ms since the Unix
+//                                       epoch) at which a one-line page's script ran and at which
+//                                       its load began (the page's time origin), then quits
 //   bench_bare_web_view preview <n>     the live preview's path without our page or back end: a
 //                                       message answered at once with a ready 640 × 360 BMP in
 //                                       base64 text (the cheapest form WebKit carries), bytes
@@ -57,7 +58,8 @@ std::string snapshot_reply() {
   return reply;
 }
 
-const char* kBootPage = "<!doctype html><body><script>webkit.messageHandlers.done.postMessage(1)</script>";
+const char* kBootPage =
+    "<!doctype html><body><script>webkit.messageHandlers.done.postMessage(performance.timeOrigin)</script>";
 
 // Shared by both preview pages: the bytes arrive as the shell's binary reply text, and each
 // snapshot replaces the previous one's URL, as the preview loop does.
@@ -115,9 +117,10 @@ gboolean on_frame(WebKitUserContentManager*, JSCValue* message, WebKitScriptMess
   return TRUE;
 }
 
-void on_boot_done(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+void on_boot_done(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  std::printf("%.3f\n", std::chrono::duration<double, std::milli>(now).count());
+  const double origin = jsc_value_to_double(webkit_javascript_result_get_js_value(result));
+  std::printf("%.3f %.3f\n", std::chrono::duration<double, std::milli>(now).count(), origin);
   std::fflush(stdout);
   gtk_main_quit();
 }
@@ -134,8 +137,8 @@ void on_preview_done(WebKitUserContentManager*, WebKitJavascriptResult* result, 
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  // The preview's floors paint the way our shell does on a machine without a GPU render node.
-  if (!mode.empty() && !std::filesystem::exists("/dev/dri/renderD128")) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // Every floor paints the way our shell does on a machine without a GPU render node.
+  if (!std::filesystem::exists("/dev/dri/renderD128")) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   gtk_init(&argc, &argv);
   const int count = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   const std::string reply = mode.empty() ? std::string() : snapshot_reply();
