@@ -14,7 +14,7 @@ set(PELKO_PAGES_DIR ${PROJECT_BINARY_DIR}/ui-pages)
 set(PELKO_PAGE_MAPS_DIR ${PROJECT_BINARY_DIR}/ui-maps)
 set(PELKO_SOCIAL_CONFIG ${PROJECT_BINARY_DIR}/ui-config/social_config.js)
 set(PELKO_PAGE_FILES
-    index.html main.js styles.css
+    index.html
     updater.html updater.js updater.css
     installer.html installer.js installer.css
     overlay.html overlay.js overlay.css

@@ -2,6 +2,8 @@
 //   node build.mjs --out DIR [--maps DIR] [--social-config FILE]
 // Each page is one classic script bundled from its ES modules, one style sheet concatenated
 // from its partials and one HTML file assembled from its partials, all in file-name order.
+// The main page carries its style sheet and script inside its HTML: one response instead of
+// three, which the web view would otherwise fetch in 8 KiB pieces before the script can start.
 // The output folder ends up holding exactly the page files (see PAGE_FILES); source maps go
 // to the maps folder, never beside the pages. The social backend's address and key come from the
 // build's configuration (FILE, which CMake generates); without it, from src/main/social/config.js.
@@ -14,16 +16,17 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const src = path.join(here, 'src');
 
 export const PAGE_FILES = [
-  'index.html', 'main.js', 'styles.css',
+  'index.html',
   'updater.html', 'updater.js', 'updater.css',
   'installer.html', 'installer.js', 'installer.css',
   'overlay.html', 'overlay.js', 'overlay.css',
   'pelko-icon.svg',
 ];
 
-// page folder under src/ -> names of its three output files
+// page folder under src/ -> names of its three output files (inline: the style sheet and the
+// script go inside the HTML, in place of the tags that name them)
 const PAGES = {
-  main: { html: 'index.html', js: 'main.js', css: 'styles.css', entry: 'boot.js' },
+  main: { html: 'index.html', js: 'main.js', css: 'styles.css', entry: 'boot.js', inline: true },
   updater: { html: 'updater.html', js: 'updater.js', css: 'updater.css', entry: 'updater.js' },
   installer: { html: 'installer.html', js: 'installer.js', css: 'installer.css', entry: 'installer.js' },
   overlay: { html: 'overlay.html', js: 'overlay.js', css: 'overlay.css', entry: 'overlay.js' },
@@ -51,6 +54,19 @@ async function pageText(dir, ext, single) {
   const parts = await partials(path.join(dir, ext.slice(1)), ext);
   if (parts.length) return parts.join('');
   return readFile(path.join(dir, single), 'utf8');
+}
+
+// The page's HTML with its style sheet and script written into it. The texts must not be able
+// to end their element early (or open a comment the script's parser would honour).
+export function inlinePage(html, spec, css, js) {
+  const swap = (text, tag, content) => {
+    if (text.split(tag).length !== 2) throw new Error(`${spec.html} must name ${tag} once`);
+    return text.replace(tag, () => content);
+  };
+  if (/<\/style/i.test(css)) throw new Error(`${spec.css} cannot be inlined: it holds "</style"`);
+  if (/<\/script|<!--/i.test(js)) throw new Error(`${spec.js} cannot be inlined: it holds "</script" or "<!--"`);
+  const withStyle = swap(html, `<link rel="stylesheet" href="${spec.css}">`, `<style>\n${css}</style>`);
+  return swap(withStyle, `<script src="${spec.js}"></script>`, `<script>\n${js}//# sourceURL=${spec.js}\n</script>`);
 }
 
 const SOCIAL_CONFIG = path.join(src, 'main', 'social', 'config.js');
@@ -99,10 +115,16 @@ export async function buildPages(outDir, mapsDir, socialConfig) {
   for (const [page, spec] of Object.entries(PAGES)) {
     const dir = path.join(src, page);
     const { js, map } = await bundle(esbuild, page, spec, socialConfig && path.resolve(socialConfig));
-    files.set(spec.js, js);
     if (map) maps.set(spec.js + '.map', map);
-    files.set(spec.css, await pageText(dir, '.css', spec.css));
-    files.set(spec.html, await pageText(dir, '.html', spec.html));
+    const css = await pageText(dir, '.css', spec.css);
+    const html = await pageText(dir, '.html', spec.html);
+    if (spec.inline) {
+      files.set(spec.html, inlinePage(html, spec, css, js));
+    } else {
+      files.set(spec.js, js);
+      files.set(spec.css, css);
+      files.set(spec.html, html);
+    }
   }
   files.set('pelko-icon.svg', await readFile(path.join(src, 'assets', 'pelko-icon.svg'), 'utf8'));
 

@@ -1,5 +1,5 @@
 // The page table compiled into the executable: lookup with its fallbacks, decompression, MIME
-// types, and the thirteen files of the page build served byte for byte.
+// types, and the eleven files of the page build served byte for byte.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -61,12 +61,11 @@ TEST(WebPages, MissingPageWithoutMainPageIsAssetNotFound) {
   EXPECT_EQ(asset_not_found_text("/no/such/page"), "asset not found: /no/such/page");
 }
 
-TEST(WebPages, ServesTheThirteenBuiltPagesByteForByte) {
+TEST(WebPages, ServesTheElevenBuiltPagesByteForByte) {
   const PageTable pages = pelko::app::embedded_pages();
   const std::vector<std::string> keys = {
-      "/index.html",     "/main.js",      "/styles.css",    "/updater.html", "/updater.js",
-      "/updater.css",    "/installer.html", "/installer.js", "/installer.css", "/overlay.html",
-      "/overlay.js",     "/overlay.css",  "/pelko-icon.svg"};
+      "/index.html",     "/updater.html", "/updater.js",   "/updater.css", "/installer.html", "/installer.js",
+      "/installer.css",  "/overlay.html", "/overlay.js",   "/overlay.css", "/pelko-icon.svg"};
   std::vector<std::string> embedded;
   for (const auto& page : pages) embedded.emplace_back(page.key);
   EXPECT_EQ(std::multiset<std::string>(embedded.begin(), embedded.end()),

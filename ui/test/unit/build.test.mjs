@@ -1,16 +1,24 @@
 // The page build's output: exactly the embedded files, one classic script per page, the main
-// page's markup and style sheet in the order the look depends on.
+// page's markup and style sheet in the order the look depends on, both inside its one HTML file.
 import assert from 'node:assert/strict';
 import { mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { before, test } from 'node:test';
 
-import { PAGE_FILES, buildPages } from '../../build.mjs';
+import { PAGE_FILES, buildPages, inlinePage } from '../../build.mjs';
 
 let out;
 let maps;
 const read = (name) => readFileSync(path.join(out, name), 'utf8');
+// The main page's inline style sheet and script, as the web view reads them.
+const inlineText = (tag) => {
+  const html = read('index.html');
+  const start = html.indexOf(`<${tag}>\n`) + tag.length + 3;
+  return html.slice(start, html.indexOf(`</${tag}>`, start));
+};
+const scripts = () => ({ 'main.js': inlineText('script'), 'updater.js': read('updater.js'),
+  'installer.js': read('installer.js'), 'overlay.js': read('overlay.js') });
 
 before(async () => {
   const dir = mkdtempSync(path.join(tmpdir(), 'pelko-build-test-'));
@@ -19,28 +27,31 @@ before(async () => {
   await buildPages(out, maps);
 });
 
-test('the output holds exactly the thirteen page files; source maps lie elsewhere', () => {
+test('the output holds exactly the eleven page files; source maps lie elsewhere', () => {
   assert.deepEqual(readdirSync(out).sort(), [...PAGE_FILES].sort());
-  assert.equal(PAGE_FILES.length, 13);
+  assert.equal(PAGE_FILES.length, 11);
   assert.ok(readdirSync(maps).includes('main.js.map'));
-  for (const name of ['main.js', 'updater.js', 'installer.js', 'overlay.js']) {
-    assert.doesNotMatch(read(name), /sourceMappingURL/, name);
-  }
+  for (const [name, text] of Object.entries(scripts())) assert.doesNotMatch(text, /sourceMappingURL/, name);
 });
 
 test('each script is a classic script: no module syntax at its top level', () => {
-  for (const name of ['main.js', 'updater.js', 'installer.js', 'overlay.js']) {
-    assert.doesNotMatch(read(name), /^(import|export)\s/m, name);
-    assert.doesNotThrow(() => new Function(read(name)), name);  // parses as a plain script
+  for (const [name, text] of Object.entries(scripts())) {
+    assert.doesNotMatch(text, /^(import|export)\s/m, name);
+    assert.doesNotThrow(() => new Function(text), name);  // parses as a plain script
   }
-  assert.ok(read('main.js').startsWith('performance.mark("pelko:script-start");'));
+  assert.ok(scripts()['main.js'].startsWith('performance.mark("pelko:script-start");'));
+  assert.ok(scripts()['main.js'].endsWith('//# sourceURL=main.js\n'));
 });
 
-test('the main page: scene first in the body, gate, shell, toast area last before the script', () => {
+test('the main page: style sheet in its head, scene first in the body, gate, shell, toast area last before the script', () => {
   const html = read('index.html');
+  const head = html.slice(0, html.indexOf('<body'));
+  assert.match(head, /<style>\n\/\* Design tokens[\s\S]*<\/style>\s*<\/head>/);
+  assert.doesNotMatch(html, /<link rel="stylesheet"|<script src=/);
+  assert.equal(html.split('<script').length, 2, 'one script');
   const body = html.slice(html.indexOf('<body'));
   assert.match(body, /^<body class="auth-locked">\s*<div class="pelko-bg-scene"/);
-  assert.match(body, /<div id="toast-area" class="toast-area"><\/div>\s*<script src="main.js"><\/script>\s*<\/body>\s*<\/html>\s*$/);
+  assert.match(body, /<div id="toast-area" class="toast-area"><\/div>\s*<script>\nperformance\.mark\("pelko:script-start"\);[\s\S]*<\/script>\s*<\/body>\s*<\/html>\s*$/);
   const order = ['class="pelko-bg-scene"', 'id="auth-gate-screen"', 'class="app-shell"', 'id="tab-library"', 'id="tab-recorder"',
     'id="tab-editor"', 'id="tab-social"', 'id="tab-connections"', 'id="tab-settings"', 'id="toast-area"'];
   const at = order.map((s) => body.indexOf(s));
@@ -57,7 +68,7 @@ test('the main page: scene first in the body, gate, shell, toast area last befor
 });
 
 test('the style sheet: tokens first, accent layer last, no backdrop filter', () => {
-  const css = read('styles.css');
+  const css = inlineText('style');
   const partials = readdirSync(new URL('../../src/main/css/', import.meta.url)).sort();
   const headers = partials.map((name) => readFileSync(new URL(`../../src/main/css/${name}`, import.meta.url), 'utf8').split('\n')[0]);
   const at = headers.map((h) => css.indexOf(h));
@@ -81,10 +92,21 @@ test('the social backend comes from the configuration the build is given', async
   const config = path.join(dir, 'social_config.js');
   writeFileSync(config, "export const SUPABASE_URL = 'https://project.example.co';\nexport const SUPABASE_KEY = 'sb_publishable_elsewhere';\n");
   await buildPages(path.join(dir, 'pages'), null, config);
-  const js = readFileSync(path.join(dir, 'pages', 'main.js'), 'utf8');
+  const js = readFileSync(path.join(dir, 'pages', 'index.html'), 'utf8');
   assert.match(js, /SUPABASE_URL = "https:\/\/project\.example\.co"/);
   assert.match(js, /sb_publishable_elsewhere/);
   // Without one: the source's default, the backend the program runs itself.
-  assert.match(read('main.js'), /SUPABASE_URL = ""/);
+  assert.match(read('index.html'), /SUPABASE_URL = ""/);
   await assert.rejects(buildPages(path.join(dir, 'x'), null, path.join(dir, 'missing.js')), /missing/);
+});
+
+test('an inlined text that could end its element early stops the build', () => {
+  const spec = { html: 'index.html', css: 'styles.css', js: 'main.js' };
+  const html = '<head><link rel="stylesheet" href="styles.css"></head><body><script src="main.js"></script></body>';
+  assert.equal(inlinePage(html, spec, 'a{}', 'f("$&");'),
+    '<head><style>\na{}</style></head><body><script>\nf("$&");//# sourceURL=main.js\n</script></body>');
+  for (const [css, js] of [['a{}</STYLE>', ''], ['', 'x = "</script>"'], ['', 'x = "<!--"']]) {
+    assert.throws(() => inlinePage(html, spec, css, js), /cannot be inlined/, css + js);
+  }
+  assert.throws(() => inlinePage('<body></body>', spec, '', ''), /must name/);
 });
