@@ -202,8 +202,10 @@ describe('deleting', () => {
       storage: { replay_favs_v2: JSON.stringify([path]), replay_shared_links_v1: JSON.stringify({ [path]: 'https://l/1' }) },
       replies: { delete_saved_clip: { error: 'Permission denied' } },
     });
+    assert.equal(await p.page.getAttribute('#modal-video', 'controls'), null, 'no controls made at load');
     await p.page.click(`article.clip-card[data-path="${path}"] .clip-thumb`);
     assert.equal(await p.page.isVisible('#player-modal'), true);
+    assert.equal(await p.page.getAttribute('#modal-video', 'controls'), '', 'the browser\'s own controls');
     assert.equal(await p.page.textContent('#modal-meta'), '1920 × 1080 • 60 FPS • 50.0 MB');
     assert.equal(await p.page.textContent('#modal-upload-btn'), 'Copy Link ✓');
     await p.page.click('#modal-del-btn');

@@ -276,6 +276,9 @@ export function openModal(clip) {
   $('modal-meta').textContent = `${clip.width} × ${clip.height} • ${clip.fps} FPS • ${fmtBytes(clip.size_bytes)}`;
   $('modal-upload-btn').textContent = typeof state.sharedLinks[clip.file_path] === 'string' ? 'Copy Link ✓' : 'Upload & Copy Link';
   const video = $('modal-video');
+  // The browser's own controls come with the first opening: made at load, they held the page's
+  // start for a style pass of its own before the script could run.
+  video.controls = true;
   video.setAttribute('src', convertFileSrc(clip.file_path));
   $('player-modal').hidden = false;
   Promise.resolve(video.play()).catch(() => {});
