@@ -99,7 +99,9 @@ export function updateBrowserIframeScale(wrapEl, src, frameW, frameH) {
 }
 
 export function applyStageTransforms() {
-  const { frameW, frameH } = currentFrameSize();
+  // Only web layers need the frame's size; measuring it forces a layout (at load: the page's
+  // first style pass, inside the start-up script).
+  let frame = null;
   const container = document.getElementById('recorder-stage-overlays');
   const sources = state.sceneSources;
   for (const el of container ? [...container.children] : []) {
@@ -110,7 +112,10 @@ export function applyStageTransforms() {
     el.style.zIndex = String(index + 1);
     el.style.display = src.visible ? '' : 'none';
     Object.assign(el.style, { left: `${t.x}%`, top: `${t.y}%`, width: `${t.w}%`, height: `${t.h}%` });
-    if (src.type === 'browser_source') updateBrowserIframeScale(el, src, frameW, frameH);
+    if (src.type === 'browser_source') {
+      frame ??= currentFrameSize();
+      updateBrowserIframeScale(el, src, frame.frameW, frame.frameH);
+    }
   }
   const box = document.getElementById('recorder-transform-box');
   if (!box) return;
