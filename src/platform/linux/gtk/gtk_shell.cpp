@@ -1018,7 +1018,6 @@ GtkShell::GtkShell(DesktopAppConfig config, DesktopAppHandlers handlers, GtkShel
   impl_->options = std::move(options);
   impl_->loop = g_main_loop_new(nullptr, FALSE);
   impl_->build_context();
-  impl_->load_default_icon();
 }
 
 GtkShell::~GtkShell() {
@@ -1035,6 +1034,9 @@ void GtkShell::start() {
   if (auto error = impl_->create_window(impl_->config.main_window)) {
     throw std::runtime_error("the main window could not be built: " + *error);
   }
+  // After the main window: its page starts loading first (the web process takes longest). The
+  // window is still hidden, and GTK gives the icon to windows made before it too.
+  impl_->load_default_icon();
   if (impl_->handlers.setup) impl_->handlers.setup(app_);
 }
 
