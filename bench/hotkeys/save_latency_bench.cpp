@@ -4,6 +4,11 @@
 // prints p50 and p95 of the time from the key press to the event, the clip's real bit rate,
 // and the frames the capture dropped while the saves ran; then the load of the machine.
 //
+// Beside each save, as its floor on this disk: the same number of bytes written from memory to
+// a new file in the same folder (open, 8 MiB writes, close), timed the same number of times in
+// the same run, each right after the save it matches. Ours, the reference and their ratio are
+// printed on one line per clip length (goal: p95 <= 1.5 x the plain write).
+//
 // The press is the moment the X server takes the chord's last key, seen by a keyboard hook of our
 // own; xdotool needs a while to start before it presses anything, and that time (the column
 // "xdotool s", a median) is not the system's.
@@ -11,6 +16,9 @@
 //   bench_hotkey_save [--presses N] [--lengths 30,60,180]
 //
 // The engine first buffers the longest length asked for (three minutes with the defaults).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_timing.h"
 #include "app/command_table.h"
 #include "app/startup.h"
 #include "child_process.h"
@@ -40,6 +49,8 @@
 #include "temp_dir.h"
 
 using namespace pelko;
+using bench::load_average;
+using bench::percentile;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -100,16 +111,25 @@ class PressObserver {
   std::thread thread_;
 };
 
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
+// The reference: `size` bytes from memory into a new file in `folder`, as a plain program
+// writes them; seconds from the open to the close. The file is removed afterwards, as the
+// clips are.
+double plain_write_seconds(const std::filesystem::path& folder, const std::vector<std::uint8_t>& bytes,
+                           std::size_t size) {
+  constexpr std::size_t kWrite = 8 * 1024 * 1024;
+  const auto path = folder / "plain-write.bin";
+  const auto start = Clock::now();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error("the reference file could not be created");
+  for (std::size_t at = 0; at < size;) {
+    const ssize_t n = ::write(fd, bytes.data() + at, std::min(kWrite, size - at));
+    if (n <= 0) throw std::runtime_error("the reference write failed");
+    at += std::size_t(n);
+  }
+  if (::close(fd) != 0) throw std::runtime_error("the reference close failed");
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::filesystem::remove(path);
+  return seconds;
 }
 
 }  // namespace
@@ -176,10 +196,16 @@ int main(int argc, char** argv) {
   // The ring keeps whole groups of pictures within its length, so it holds a little less.
   while (state->status().buffered_duration_secs < longest - 1) std::this_thread::sleep_for(500ms);
 
+  // The reference's bytes: as many as the longest clip can hold, touched once so that no page of
+  // them is faulted in while a write is timed.
+  std::vector<std::uint8_t> reference_bytes(std::size_t(longest * 20e6 / 8 * 1.25));
+  for (std::size_t i = 0; i < reference_bytes.size(); ++i) reference_bytes[i] = std::uint8_t(i * 2654435761u >> 24);
+
   std::printf("%-8s %8s %8s %10s %8s %8s %10s\n", "clip", "p50 s", "p95 s", "clip Mbps", "dropped", "encoded",
               "xdotool s");
+  std::vector<std::pair<std::string, std::pair<std::vector<double>, std::vector<double>>>> compared;
   for (std::size_t i = 0; i < lengths.size(); ++i) {
-    std::vector<double> latencies, xdotool_starts;
+    std::vector<double> latencies, xdotool_starts, plain_writes;
     double mbps = 0;
     const auto before = state->status();
     for (int n = 0; n < presses; ++n) {
@@ -208,10 +234,14 @@ int main(int argc, char** argv) {
       }
       latencies.push_back(std::chrono::duration<double>(at - *chord).count());
       xdotool_starts.push_back(std::chrono::duration<double>(*chord - pressed).count());
+      std::uintmax_t clip_bytes = 0;
       for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
-        mbps = double(std::filesystem::file_size(f.path())) * 8 / 1e6 / double(lengths[i]);
+        clip_bytes = std::filesystem::file_size(f.path());
         std::filesystem::remove(f.path());
       }
+      mbps = double(clip_bytes) * 8 / 1e6 / double(lengths[i]);
+      if (clip_bytes > reference_bytes.size()) reference_bytes.resize(clip_bytes, 0x5a);
+      plain_writes.push_back(plain_write_seconds(dir.path(), reference_bytes, clip_bytes));
       std::this_thread::sleep_for(1s);  // out of the debounce, and a new name
     }
     const auto after = state->status();
@@ -220,7 +250,10 @@ int main(int argc, char** argv) {
                 (unsigned long long)(after.dropped_frames - before.dropped_frames),
                 (unsigned long long)(after.encoded_frames - before.encoded_frames), percentile(xdotool_starts, 0.5));
     std::fflush(stdout);
+    compared.push_back({std::to_string(lengths[i]) + " s clip: key press -> replay-saved (reference: plain write)",
+                        {latencies, plain_writes}});
   }
+  for (const auto& [what, figures] : compared) bench::compare(what.c_str(), figures.first, figures.second, "s", 1.5, 0.95);
   std::printf("load average %s on %ld CPUs\n", load_average().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
   app::invoke_command(app, "stop_replay_buffer", "");
   return 0;
