@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -57,11 +58,23 @@ constexpr std::array<std::string_view, 10> kGrantedOperations = {
 };
 constexpr std::array<std::string_view, 4> kGrantedLabels = {"installer", "main", "overlay", "updater"};
 
+// The base64 digits of every 12-bit value, two characters each: one lookup per half of a group
+// of three bytes.
+const std::array<std::array<char, 2>, 4096>& base64_pairs() {
+  static const auto pairs = [] {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::array<std::array<char, 2>, 4096> table{};
+    for (std::size_t v = 0; v < table.size(); ++v) table[v] = {kDigits[v >> 6], kDigits[v & 63]};
+    return table;
+  }();
+  return pairs;
+}
+
 // 'B' + the bytes in base64, written in one pass into the reply text: the preview's 0.9 MB
 // snapshot took g_base64_encode 14 ms on the loop's thread, and its result was copied once more
 // behind the tag.
 std::string tagged_base64(const Bytes& bytes) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto& pairs = base64_pairs();
   std::string text(1 + (bytes.size() + 2) / 3 * 4, '=');
   text[0] = 'B';
   char* out = text.data() + 1;
@@ -69,16 +82,13 @@ std::string tagged_base64(const Bytes& bytes) {
   const std::size_t whole = bytes.size() / 3 * 3;
   for (std::size_t i = 0; i < whole; i += 3, out += 4) {
     const std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
-    out[0] = kDigits[v >> 18];
-    out[1] = kDigits[(v >> 12) & 63];
-    out[2] = kDigits[(v >> 6) & 63];
-    out[3] = kDigits[v & 63];
+    std::memcpy(out, pairs[v >> 12].data(), 2);
+    std::memcpy(out + 2, pairs[v & 4095].data(), 2);
   }
   if (const std::size_t rest = bytes.size() - whole; rest > 0) {  // the padding '=' is already there
     const std::uint32_t v = std::uint32_t(in[whole]) << 16 | (rest == 2 ? std::uint32_t(in[whole + 1]) << 8 : 0);
-    out[0] = kDigits[v >> 18];
-    out[1] = kDigits[(v >> 12) & 63];
-    if (rest == 2) out[2] = kDigits[(v >> 6) & 63];
+    std::memcpy(out, pairs[v >> 12].data(), 2);
+    if (rest == 2) out[2] = pairs[v & 4095][0];
   }
   return text;
 }
