@@ -7,7 +7,9 @@
 //   bare:  process start -> its page's script
 // Each is split at the page load (the page's time origin); ours also at "pelko:script-start"
 // (the main script's first statement) and "pelko:boot-script-end" (its last).
-//   bench_pages_boot [starts]   (default 7; starts a private X server when DISPLAY is unset)
+//   bench_pages_boot [starts] [--program PATH]   (default 7 starts of the program this bench was
+//   built with; starts a private X server when DISPLAY is unset). --program times another build
+//   of the program (say, main's) with this same bench.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -66,14 +69,22 @@ void part(const char* what, const std::vector<double>& ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int starts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  int starts = 7;
+  std::filesystem::path program = PELKO_BINARY;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--program" && i + 1 < argc) {
+      program = argv[++i];
+    } else {
+      starts = std::max(1, std::atoi(argv[i]));
+    }
+  }
   if (!std::getenv("DISPLAY")) shared_x_server();
   std::printf("load average before: %s\n", load_average().c_str());
   TempDir cache, bare_cache;
   double cold_boot_done = 0;
   std::map<std::string, std::vector<double>> ms;
   for (int i = 0; i <= starts; ++i) {
-    RealWindow window(PELKO_BINARY, cache.path());
+    RealWindow window(program, cache.path());
     if (!window.start() || !window.wait_for_mark("pelko:boot-done")) {
       std::fprintf(stderr, "start %d failed:\n%s\n", i, window.log().c_str());
       return 1;
