@@ -6,8 +6,9 @@
 //
 // Beside each save, as its floor on this disk: the same number of bytes written from memory to
 // a new file in the same folder (open, 8 MiB writes, close), timed the same number of times in
-// the same run, each right after the save it matches. Ours, the reference and their ratio are
-// printed on one line per clip length (goal: p95 <= 1.5 x the plain write).
+// the same run, each next to the save it matches (before or after it, in turn). Ours, the
+// reference and their ratio are printed on one line per clip length (goal: p95 <= 1.5 x the
+// plain write), each press's pair on the line before.
 //
 // The press is the moment the X server takes the chord's last key, seen by a keyboard hook of our
 // own; xdotool needs a while to start before it presses anything, and that time (the column
@@ -208,7 +209,12 @@ int main(int argc, char** argv) {
     std::vector<double> latencies, xdotool_starts, plain_writes;
     double mbps = 0;
     const auto before = state->status();
+    std::uintmax_t clip_bytes = 0;
     for (int n = 0; n < presses; ++n) {
+      // Every other reference write comes just before the press (as large as the last clip), the
+      // others just after the save, so that neither side always follows the other.
+      const bool reference_first = n % 2 == 1;
+      if (reference_first) plain_writes.push_back(plain_write_seconds(dir.path(), reference_bytes, clip_bytes));
       std::size_t seen;
       {
         std::lock_guard lock(saved_mutex);
@@ -234,16 +240,18 @@ int main(int argc, char** argv) {
       }
       latencies.push_back(std::chrono::duration<double>(at - *chord).count());
       xdotool_starts.push_back(std::chrono::duration<double>(*chord - pressed).count());
-      std::uintmax_t clip_bytes = 0;
       for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
         clip_bytes = std::filesystem::file_size(f.path());
         std::filesystem::remove(f.path());
       }
       mbps = double(clip_bytes) * 8 / 1e6 / double(lengths[i]);
       if (clip_bytes > reference_bytes.size()) reference_bytes.resize(clip_bytes, 0x5a);
-      plain_writes.push_back(plain_write_seconds(dir.path(), reference_bytes, clip_bytes));
+      if (!reference_first) plain_writes.push_back(plain_write_seconds(dir.path(), reference_bytes, clip_bytes));
       std::this_thread::sleep_for(1s);  // out of the debounce, and a new name
     }
+    std::printf("  each press, ours/plain write s:");
+    for (std::size_t n = 0; n < latencies.size(); ++n) std::printf(" %.3f/%.3f", latencies[n], plain_writes[n]);
+    std::printf("\n");
     const auto after = state->status();
     std::printf("%-8s %8.3f %8.3f %10.1f %8llu %8llu %10.3f\n", (std::to_string(lengths[i]) + " s").c_str(),
                 percentile(latencies, 0.5), percentile(latencies, 0.95), mbps,

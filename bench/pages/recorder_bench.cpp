@@ -1,13 +1,16 @@
-// The recorder studio's live preview and its cost, on a 1920 × 1080 private X server:
+// The recorder studio's live preview and its cost, on a 1920 × 1080 private X server, beside the
+// same in a bare web view with nothing of ours (bench_bare_web_view), in the same run:
 //   back end: one preview BMP of the whole screen                 (goal p50 <= 8 ms)
-//   real window: get_preview_frame -> new blob shown, 640 × 360    (goal p50 <= 30 ms)
-//   real window: CPU of the web process, Record tab open on the default scene (one display
-//   layer, two audio channels), window focused, per one-second sample (goal <= 15 % of a core)
-//   bench_recorder_studio [seconds of CPU samples]   (default 20; starts the X server and
-//   PulseAudio privately when DISPLAY is unset, and signs in on the social backend the program
-//   runs, as the real-window tests do)
-// After them, the same round trip and snapshot loop in a bare web view with nothing of ours
-// (bench_bare_web_view): the floor this machine's web engine sets under both goals.
+//   get_preview_frame -> new blob shown, 640 × 360, against the bare view's same steps with a
+//   ready reply                                                    (goal p50 <= 1.1 x bare)
+//   CPU of the web process, Record tab open on the default scene (one display layer, two audio
+//   channels), window focused, per one-second sample, against the bare view showing the same
+//   snapshots the same way and nothing else                       (goal p50 <= 1.3 x bare)
+// Ours, the reference and their ratio are printed on one line each, with the load average.
+//   bench_recorder_studio [seconds of CPU samples] [--program PATH]   (default 20 s, the program
+//   this bench was built with; starts the X server and PulseAudio privately when DISPLAY is unset,
+//   and signs in on the social backend the program runs, as the real-window tests do). --program
+//   times another build of the program with this same bench.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -37,9 +40,15 @@
 #include "webdriver.h"
 
 using namespace pelko::testing;
+using pelko::bench::compare;
+using pelko::bench::load_average;
 using pelko::bench::ms_since;
 
 namespace {
+
+double mean(const std::vector<double>& values) {
+  return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / double(values.size());
+}
 
 // goal 0: a part of a figure, without a goal of its own.
 void report(const char* what, std::vector<double> values, const char* unit, double goal = 0) {
@@ -211,14 +220,22 @@ std::vector<double> bare_loop_cpu(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;
+  int seconds = 20;
+  std::filesystem::path program_binary = PELKO_BINARY;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--program" && i + 1 < argc) {
+      program_binary = argv[++i];
+    } else {
+      seconds = std::max(2, std::atoi(argv[i]));
+    }
+  }
   // The page's loops idle behind the sign-in gate: the bench signs in first.
   if (!std::getenv("DISPLAY")) shared_x_server();
   if (!std::getenv("PULSE_SERVER")) shared_pulse_server();
 
   report("back end: preview BMP of 1920x1080", backend_bmp_ms(100), "ms", 8);
 
-  RealWindow window(PELKO_BINARY);
+  RealWindow window(program_binary);
   if (!start_signed_in(window, "bench_tester") || !open_recorder(window, nlohmann::json::array())) {
     std::fprintf(stderr, "the recorder tab did not open:\n%s\n", window.log().c_str());
     return 1;
@@ -240,10 +257,7 @@ int main(int argc, char** argv) {
     size = trips["size"][0].dump() + "x" + trips["size"][1].dump();
   }
   if (!ms["times"].empty()) {
-    report(("real window: preview round trip " + size).c_str(), ms["times"], "ms", 30);
-    report("  of which the reply reaching the page", ms["replies"], "ms");
-    report("  of which blob made and picture decoded", ms["decoded"], "ms");
-    report("  of which the next frame", ms["frames"], "ms");
+    report(("real window: preview round trip " + size).c_str(), ms["times"], "ms");
     report("  for scale: a JSON command's round trip", ms["json"], "ms");
   }
 
@@ -271,21 +285,23 @@ int main(int argc, char** argv) {
   const double shown = shown_count.is_number() ? shown_count.get<double>() : 0.0;
   std::printf("real window: previews shown by the page's loop while sampled: %.1f a second\n", shown / seconds);
   // The busiest one is the main window's; the others show hidden pages.
-  report(("real window: web process CPU, Record tab" + std::string(focused ? "" : " (NOT focused)")).c_str(),
-         busiest(percent), "%", 15);
-  std::printf("real window: the program's own process (shell and back end) meanwhile: %.1f %% of a core\n",
-              program_percent);
+  const std::vector<double> cpu = busiest(percent);
+  std::printf("real window: web process CPU%s, mean %.1f %%; the program's own process (shell and back end) %.1f %%\n",
+              focused ? "" : " (NOT focused)", mean(cpu), program_percent);
   window.run_script("document.getElementById('win-close').click(); return true;");
   window.wait_exit(30000);
 
   const auto bare = bare_round_trips(40);
-  if (bare.contains("total")) {
-    report("bare web view: the same round trip", bare["total"], "ms");
-    report("  of which the reply reaching the page", bare["reply"], "ms");
-    report("  of which blob made and picture decoded", bare["decoded"], "ms");
-    report("  of which the next frame", bare["frame"], "ms");
-  }
   const auto bare_cpu = bare_loop_cpu(seconds);
-  if (!bare_cpu.empty()) report("bare web view: CPU, the snapshot loop alone", bare_cpu, "%");
+  std::printf("bare web view: CPU mean %.1f %%\n", mean(bare_cpu));
+  auto values = [&](const char* part) {
+    return bare.contains(part) ? bare[part].get<std::vector<double>>() : std::vector<double>{};
+  };
+  std::printf("load average: %s\n", load_average().c_str());
+  compare(("preview round trip " + size + " (bare: same steps)").c_str(), ms["times"], values("total"), "ms", 1.1);
+  compare("  of which the reply reaching the page", ms["replies"], values("reply"), "ms");
+  compare("  of which blob made and picture decoded", ms["decoded"], values("decoded"), "ms");
+  compare("  of which the next frame", ms["frames"], values("frame"), "ms");
+  compare("web process CPU, Record tab (bare: snapshot loop)", cpu, bare_cpu, "%", 1.3);
   return 0;
 }
