@@ -94,6 +94,9 @@ TEST_F(Content, PagesComeFromTheTableByteForByte) {
       unknown: await grab('/no/such/page'),
       unicode: await grab('/unicode.txt'),
       script: await grab('/app.js'),
+      // The window's own page was decompressed ahead for its first load; later requests of it
+      // are served from the table again.
+      self: { title: document.title, again: await grab(location.pathname) },
     };
   )");
   const std::filesystem::path pages = PELKO_TEST_PAGES_DIR;
@@ -106,6 +109,9 @@ TEST_F(Content, PagesComeFromTheTableByteForByte) {
   EXPECT_EQ(out["unicode"]["hex"], hex(read_file(pages / "unicode.txt")));
   EXPECT_EQ(out["script"]["type"], "text/javascript; charset=utf-8");
   EXPECT_EQ(out["script"]["hex"], hex(read_file(pages / "app.js")));
+  EXPECT_EQ(out["self"]["again"]["hex"], hex(read_file(pages / "index.html")));
+  EXPECT_NE(read_file(pages / "index.html").find("<title>" + out["self"]["title"].get<std::string>() + "</title>"),
+            std::string::npos);
 }
 
 TEST_F(Content, LocalFilesAnswerByteRanges) {

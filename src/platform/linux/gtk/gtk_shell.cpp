@@ -298,6 +298,9 @@ struct GtkShell::Impl {
   std::map<std::string, BinaryReply, std::less<>> binary_replies;
   std::unique_ptr<PageRecorderEndpoint> recorder;
   LocalFileScope file_scope;
+  // Pages decompressed while their window's web process starts, by request path; each is
+  // served once from here (see create_window).
+  std::map<std::string, ServedPage, std::less<>> prepared_pages;
   bool started = false;
   bool shutting_down = false;
   bool exit_requested = false;
@@ -493,6 +496,7 @@ struct GtkShell::Impl {
 
     gtk_widget_show(GTK_WIDGET(view));
     webkit_web_view_load_uri(view, page_url(desc.url).c_str());
+    prepare_page(desc.url);
     if (desc.visible) {
       gtk_widget_show(window);
       if (desc.focus) gtk_window_present(w);
@@ -501,6 +505,28 @@ struct GtkShell::Impl {
   }
 
   // --- pages --------------------------------------------------------------------------------
+
+  // Decompresses a window's own page now, while its web process starts (a quarter of a second
+  // or more), rather than when the page's request arrives.
+  void prepare_page(std::string_view url) {
+    if (url.find("://") != std::string_view::npos) return;
+    while (url.starts_with('/')) url.remove_prefix(1);
+    const std::string path = "/" + std::string(url);  // as the page's request names it
+    try {
+      if (auto page = serve_page(config.pages, path)) prepared_pages.insert_or_assign(path, std::move(*page));
+    } catch (const std::exception&) {
+      // Served (and its failure reported) when the request comes.
+    }
+  }
+
+  std::optional<ServedPage> take_page(std::string_view path) {
+    if (auto it = prepared_pages.find(path); it != prepared_pages.end()) {
+      ServedPage page = std::move(it->second);
+      prepared_pages.erase(it);
+      return page;
+    }
+    return serve_page(config.pages, path);
+  }
 
   static void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -515,7 +541,7 @@ struct GtkShell::Impl {
       return finish_with_bytes(request, 200, std::string(bytes.begin(), bytes.end()), "application/octet-stream");
     }
     try {
-      auto page = serve_page(self->config.pages, path);
+      auto page = self->take_page(path);
       if (!page) return finish_with_bytes(request, 404, asset_not_found_text(path), "text/plain; charset=utf-8");
       finish_with_bytes(request, 200, std::move(page->body), content_type_with_charset(page->mime_type).c_str());
     } catch (const std::exception& e) {
