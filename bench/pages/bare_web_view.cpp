@@ -9,9 +9,11 @@
 //                                       decoded, a blob URL set on an image, the picture decoded,
 //                                       the next frame drawn; prints one JSON line of n round
 //                                       trips' parts in ms, then quits
-//   bench_bare_web_view loop <seconds>  the same snapshot shown in a 710 × 400 image the way the
-//                                       preview loop does (a cycle, then 280 ms), on a plain
-//                                       page, for that long; for sampling the web process's CPU
+//   bench_bare_web_view loop <seconds> [<width> <height>]
+//                                       the same snapshot shown in an image of that size (710 ×
+//                                       400 unless given) the way the preview loop does (a
+//                                       cycle, then 280 ms), on a plain page, for that long; for
+//                                       sampling the web process's CPU
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -95,9 +97,10 @@ std::string preview_page(int trips) {
 </script>)";
 }
 
-std::string loop_page() {
+std::string loop_page(int width, int height) {
   return std::string("<!doctype html><body style='margin:0;background:#0b0a12'>"
-                     "<img id=img style='position:absolute;left:300px;top:120px;width:710px;height:400px'><script>") +
+                     "<img id=img style='position:absolute;left:300px;top:120px;width:") +
+         std::to_string(width) + "px;height:" + std::to_string(height) + "px'><script>" +
          snapshot_script() + R"(
   (async () => {
     const img = document.getElementById('img');
@@ -156,7 +159,9 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1360, 860);
   gtk_container_add(GTK_CONTAINER(window), view);
-  const std::string page = mode == "preview" ? preview_page(count) : mode == "loop" ? loop_page() : kBootPage;
+  const int width = argc > 4 ? std::max(1, std::atoi(argv[3])) : 710;
+  const int height = argc > 4 ? std::max(1, std::atoi(argv[4])) : 400;
+  const std::string page = mode == "preview" ? preview_page(count) : mode == "loop" ? loop_page(width, height) : kBootPage;
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), "about:blank");
   if (mode == "loop") {
     g_timeout_add_seconds(count, [](gpointer) { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);

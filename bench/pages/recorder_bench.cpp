@@ -5,7 +5,8 @@
 //   ready reply                                                    (goal p50 <= 1.1 x bare)
 //   CPU of the web process, Record tab open on the default scene (one display layer, two audio
 //   channels), window focused, per one-second sample, against the bare view showing the same
-//   snapshots the same way and nothing else                       (goal p50 <= 1.3 x bare)
+//   snapshots the same way, at the size our stage shows them, and nothing else
+//                                                                  (goal p50 <= 1.3 x bare)
 // Ours, the reference and their ratio are printed on one line each, with the load average.
 //   bench_recorder_studio [seconds of CPU samples] [--program PATH]   (default 20 s, the program
 //   this bench was built with; starts the X server and PulseAudio privately when DISPLAY is unset,
@@ -203,9 +204,11 @@ nlohmann::json bare_round_trips(int trips) {
 }
 
 // The bare view's web process while it shows snapshots the way the preview loop does.
-std::vector<double> bare_loop_cpu(int seconds) {
+// width × height: the size our stage shows the snapshot at, so that both paint as many pixels.
+std::vector<double> bare_loop_cpu(int seconds, int width, int height) {
   int fd = -1;
-  const pid_t pid = spawn_bare_web_view({"loop", std::to_string(seconds + 10)}, &fd);
+  const pid_t pid =
+      spawn_bare_web_view({"loop", std::to_string(seconds + 10), std::to_string(width), std::to_string(height)}, &fd);
   if (pid < 0) return {};
   std::this_thread::sleep_for(std::chrono::seconds(4));  // the page loaded and its loop running
   const auto pids = web_processes(std::to_string(pid));
@@ -273,6 +276,13 @@ int main(int argc, char** argv) {
     new MutationObserver((changes) => { window.__previewsShown += changes.length; })
       .observe(document.getElementById('recorder-stage-overlays'), { subtree: true, attributeFilter: ['src'] });
     return true;)");
+  // The size the display layer shows its snapshots at (the stage frame's box at this window size).
+  const auto shown_box = window.run_script(R"(
+    const img = document.querySelector('#recorder-stage-overlays img.stage-layer-video-img');
+    const box = img ? img.getBoundingClientRect() : { width: 0, height: 0 };
+    return [Math.round(box.width), Math.round(box.height)];)");
+  const int shown_width = shown_box.is_array() ? shown_box[0].get<int>() : 0;
+  const int shown_height = shown_box.is_array() ? shown_box[1].get<int>() : 0;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   const std::string program = program_pid(window);
   const long program_start = cpu_ticks(program);
@@ -292,8 +302,9 @@ int main(int argc, char** argv) {
   window.wait_exit(30000);
 
   const auto bare = bare_round_trips(40);
-  const auto bare_cpu = bare_loop_cpu(seconds);
-  std::printf("bare web view: CPU mean %.1f %%\n", mean(bare_cpu));
+  const int width = shown_width > 0 ? shown_width : 710, height = shown_height > 0 ? shown_height : 400;
+  const auto bare_cpu = bare_loop_cpu(seconds, width, height);
+  std::printf("bare web view: CPU mean %.1f %%, snapshots shown at %d x %d as ours were\n", mean(bare_cpu), width, height);
   auto values = [&](const char* part) {
     return bare.contains(part) ? bare[part].get<std::vector<double>>() : std::vector<double>{};
   };
