@@ -1,5 +1,6 @@
-// The background scene's glows, each drawn only inside its own box, against the same glows drawn
-// over the whole window as the look describes them: the same picture at several window sizes.
+// The background scene as drawn (each glow only inside its own box, the dot matrix's opacity in
+// its dots) against the scene as the look states it (glows over the whole window, the dots at
+// opacity 0.55): the same picture at several window sizes.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
@@ -11,14 +12,16 @@ before(async () => {
 });
 after(() => browser?.close());
 
-// The scene's background as the look states it, over the whole window.
-const WHOLE_WINDOW = `.pelko-bg-scene { background:
+// The scene's background and dot matrix as the look states them.
+const AS_STATED = `.pelko-bg-scene { background:
   radial-gradient(62% 52% at 14% 0%, rgba(139, 92, 246, 0.22), transparent 66%),
   radial-gradient(54% 46% at 88% 6%, rgba(56, 189, 248, 0.16), transparent 64%),
   radial-gradient(50% 42% at 50% 100%, rgba(168, 85, 247, 0.12), transparent 68%),
-  linear-gradient(165deg, #070510 0%, #090714 52%, #06050d 100%) !important; }`;
-// Only the scene's own background shows.
-const SCENE_ONLY = '.pelko-bg-scene > *, body > :not(.pelko-bg-scene) { display: none !important; }';
+  linear-gradient(165deg, #070510 0%, #090714 52%, #06050d 100%) !important; }
+  .pbg-grid { opacity: 0.55 !important;
+    background-image: radial-gradient(circle, rgba(196, 181, 253, 0.14) 1px, transparent 1px) !important; }`;
+// Only the scene's own background and its dots show.
+const SCENE_ONLY = '.pelko-bg-scene > :not(.pbg-grid), body > :not(.pelko-bg-scene) { display: none !important; }';
 
 // The largest difference of any channel of any pixel between two PNGs, and how many pixels
 // differ by more than one level, read back in the page.
@@ -45,16 +48,17 @@ async function difference(page, a, b) {
   }, [a.toString('base64'), b.toString('base64')]);
 }
 
-test('the glows drawn in their boxes are the glows drawn over the whole window', async () => {
+test('the background scene as drawn is the scene as the look states it', async () => {
   for (const viewport of [{ width: 1360, height: 860 }, { width: 1020, height: 660 }, { width: 1920, height: 1040 }]) {
     const p = await openPage(browser, { gate: 'locked', viewport });
     await p.page.addStyleTag({ content: SCENE_ONLY });
-    const boxed = await p.page.screenshot();
-    await p.page.addStyleTag({ content: WHOLE_WINDOW });
-    const whole = await p.page.screenshot();
-    const { max, over, length } = await difference(p.page, boxed, whole);
+    const drawn = await p.page.screenshot();
+    await p.page.addStyleTag({ content: AS_STATED });
+    const stated = await p.page.screenshot();
+    const { max, over, length } = await difference(p.page, drawn, stated);
     assert.equal(length, viewport.width * viewport.height * 4);
-    assert.ok(max <= 2 && over === 0, `${viewport.width}x${viewport.height}: max ${max}, ${over} pixels over one level`);
+    // Rounding alone: the dots' alpha is rounded once instead of twice.
+    assert.ok(max <= 2 && over <= 10, `${viewport.width}x${viewport.height}: max ${max}, ${over} pixels over one level`);
     await p.close();
   }
 });
