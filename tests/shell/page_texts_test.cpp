@@ -58,7 +58,13 @@ TEST(PageTexts, NoPagePromisesDirect3DVramOrZeroCopy) {
 
 TEST(PageTexts, EveryPageNamesTheColourEmojiFont) {
   const PageTable pages = pelko::app::embedded_pages();
-  for (const char* key : {"/styles.css", "/installer.css", "/updater.css", "/overlay.css"}) {
+  // The main page carries its style sheet inside its HTML.
+  const std::string main_page = page(pages, "/index.html");
+  const auto style = main_page.find("<style>");
+  const auto style_end = main_page.find("</style>");
+  ASSERT_TRUE(style != std::string::npos && style_end != std::string::npos && style < style_end);
+  EXPECT_NE(main_page.substr(style, style_end - style).find("\"Noto Color Emoji\""), std::string::npos) << "index.html";
+  for (const char* key : {"/installer.css", "/updater.css", "/overlay.css"}) {
     EXPECT_NE(page(pages, key).find("\"Noto Color Emoji\""), std::string::npos) << key;
   }
 }
