@@ -11,7 +11,8 @@
 //   bench_recorder_studio [seconds of CPU samples] [--program PATH]   (default 20 s, the program
 //   this bench was built with; starts the X server and PulseAudio privately when DISPLAY is unset,
 //   and signs in on the social backend the program runs, as the real-window tests do). --program
-//   times another build of the program with this same bench.
+//   times another build of the program with this same bench. --page-script JS runs JS in the main
+//   page before the CPU is sampled, to see what a part of the page costs (hide the meters, say).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -225,9 +226,12 @@ std::vector<double> bare_loop_cpu(int seconds, int width, int height) {
 int main(int argc, char** argv) {
   int seconds = 20;
   std::filesystem::path program_binary = PELKO_BINARY;
+  std::string page_script;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--program" && i + 1 < argc) {
       program_binary = argv[++i];
+    } else if (std::string(argv[i]) == "--page-script" && i + 1 < argc) {
+      page_script = argv[++i];
     } else {
       seconds = std::max(2, std::atoi(argv[i]));
     }
@@ -283,6 +287,11 @@ int main(int argc, char** argv) {
     return [Math.round(box.width), Math.round(box.height)];)");
   const int shown_width = shown_box.is_array() ? shown_box[0].get<int>() : 0;
   const int shown_height = shown_box.is_array() ? shown_box[1].get<int>() : 0;
+  if (!page_script.empty()) {
+    std::printf("page script before sampling: %s -> %s\n", page_script.c_str(),
+                window.run_script(page_script + "\nreturn true;").dump().c_str());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   const std::string program = program_pid(window);
   const long program_start = cpu_ticks(program);
