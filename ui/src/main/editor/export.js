@@ -271,8 +271,9 @@ const nextFrame = () => new Promise((resolve) => {
 // Each kept part of the edit plays in a video of its own. In this web view a video whose sound
 // goes through Web Audio often stands still for good when it plays on after a seek, while a new
 // one, put at its start before it first plays, starts every time: so the export never seeks a
-// video it has played. A part's video is made and put at its start while the part before it
-// plays, and a jump over a deleted range is a switch from one video to the next.
+// video it has played, and a jump over a deleted range is a switch from one video to the next.
+// Such a video, once ready, also holds its first frame on play for about as long as it sat
+// paused before (3 s paused, 3 s held), so a part's video is made only when the part is due.
 async function preparePart(run, { url, start, rate, preservePitch, graph, onMediaError }) {
   const video = document.createElement('video');
   video.crossOrigin = 'anonymous';
@@ -439,16 +440,11 @@ async function recordParts(run, parts, { url, onMediaError, recorder, graph, ctx
     if (recorder.state === 'recording') recorder.pause();
   };
   const preservePitch = proj.speed?.preservePitch !== false;
-  const prepare = (k) => preparePart(run, { url, start: parts[k].start, rate, preservePitch, graph, onMediaError });
-  let next = prepare(0);
   let current = null;
   try {
     let switchedAt = null;
-    for (let k = 0; k < parts.length; k += 1) {
-      current = await next;
-      next = k + 1 < parts.length ? prepare(k + 1) : null;
-      next?.catch(() => {});
-      const { start, end } = parts[k];
+    for (const { start, end } of parts) {
+      current = await preparePart(run, { url, start, rate, preservePitch, graph, onMediaError });
       const vid = current.video;
       vid.addEventListener('waiting', holdRecording);
       await run.wait(Promise.resolve(vid.play()), EXPORT_STALL_LIMIT_MS);
@@ -496,7 +492,6 @@ async function recordParts(run, parts, { url, onMediaError, recorder, graph, ctx
     }
   } finally {
     current?.release();
-    next?.then((part) => part.release(), () => {});
   }
   // A video that ended before it played a frame leaves nothing to save.
   if (recorder.state === 'inactive') throw EXPORT_EMPTY_TEXT;
