@@ -341,6 +341,9 @@ TEST(RealWindowEditor, RendersOverDeletedPartsByJumpingThem) {
             << jumps.dump() << std::endl;
   EXPECT_LE(wall, 0.8 * 30);
   EXPECT_EQ(jumps.size(), 2u);
+  // A next part's video that sat ready while the part before it played held its first frame
+  // for as long on play: 3 and 7 s here.
+  for (const auto& jump : jumps) EXPECT_LT(jump.get<int>(), 2000) << jumps.dump();
 
   const auto edited = files_named(folder, "Edited_Clip_EditorJumps_30s");
   ASSERT_EQ(edited.size(), 1u);

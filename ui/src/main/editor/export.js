@@ -540,6 +540,7 @@ export async function runEditorExport() {
       busy = false;
       closeExportModal();
     } else {
+      console.warn(`export failed: ${errorText(err)}`);
       showToast(errorText(err), true);
     }
   } finally {

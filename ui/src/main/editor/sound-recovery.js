@@ -51,6 +51,11 @@ export async function checkEditorSoundLost() {
   return lost;
 }
 
+let resumeChecked = false;
+let restarting = false;   // this page wrote a record for the page that takes over
+
+const pageWasReloaded = () => globalThis.performance?.getEntriesByType?.('navigation')?.[0]?.type === 'reload';
+
 function storage() {
   try {
     return globalThis.localStorage ?? null;
@@ -67,8 +72,13 @@ export async function restartIfEditorSoundLost({ exporting }) {
   if (!lost && exporting && (await editorGraphStopped())) lost = true;
   if (!lost) return false;
   if ((await soundOutputCount()) === 0 || !appWindow) throw EXPORT_SOUND_LOST_TEXT;
+  // Written before the save, whose round trip to the back end gives the web view time to pass
+  // the record on to its storage before this process ends.
+  restarting = true;
+  const record = JSON.stringify({ projectId: state.edProject?.id ?? null, exporting: Boolean(exporting) });
+  storage()?.setItem(RESUME_KEY, record);
   await scheduleSaveEditorProject(true);
-  storage()?.setItem(RESUME_KEY, JSON.stringify({ projectId: state.edProject?.id ?? null, exporting: Boolean(exporting) }));
+  console.info(`the editor starts over to get its sound back: ${record}`);
   await appWindow.restartPage();
   return true;
 }
@@ -76,9 +86,15 @@ export async function restartIfEditorSoundLost({ exporting }) {
 // Once the projects are listed after such a start-over: the project that was open opens again,
 // and the export asked for runs.
 export function resumeEditorAfterRestart() {
+  if (restarting) return;
   const store = storage();
   const text = store?.getItem(RESUME_KEY);
-  if (!text) return;
+  const first = !resumeChecked;
+  resumeChecked = true;
+  if (!text) {
+    if (first && pageWasReloaded()) console.warn('the editor page loaded again without a record of what to resume');
+    return;
+  }
   store.removeItem(RESUME_KEY);
   let record = null;
   try {
@@ -87,6 +103,8 @@ export function resumeEditorAfterRestart() {
     return;
   }
   const proj = state.editorProjects.find((p) => p.id === record?.projectId);
+  // said on the console, so that a resume that does nothing can be told from one never tried
+  console.info(`the editor resumes after starting over: ${text}${proj ? '' : ' (no such project)'}`);
   if (!proj) return;
   openSavedProjectInWorkspace(proj, null);
   if (!record.exporting) return;
