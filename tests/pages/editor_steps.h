@@ -17,9 +17,26 @@ inline constexpr const char* kEditorPageHelpers = R"(
     const tick = () => (test() ? resolve() : Date.now() > end ? reject(new Error('timed out: ' + test)) : setTimeout(tick, 50));
     tick();
   });
-  const seek = (t) => new Promise((resolve) => {
-    $('ed-video').addEventListener('seeked', () => resolve(), { once: true });
-    $('ed-video').currentTime = t;
+  // Ends once the video stands at t. The editor may seek on its own meanwhile (to the start when a
+  // clip loads), which moves the video away again: then it is asked for t once more.
+  const seek = (t, ms = 20000) => new Promise((resolve, reject) => {
+    const video = $('ed-video');
+    const timer = setTimeout(() => {
+      video.removeEventListener('seeked', onSeeked);
+      reject(new Error(`a seek to ${t} s did not end in ${ms} ms (the video stands at ${video.currentTime} s)`));
+    }, ms);
+    const onSeeked = () => {
+      if (video.seeking) return;
+      if (Math.abs(video.currentTime - t) > 0.05) {
+        video.currentTime = t;
+        return;
+      }
+      video.removeEventListener('seeked', onSeeked);
+      clearTimeout(timer);
+      resolve();
+    };
+    video.addEventListener('seeked', onSeeked);
+    video.currentTime = t;
   });
   const toasts = () => [...document.querySelectorAll('#toast-area .toast')].map((e) => e.textContent);
 )";
