@@ -4,8 +4,11 @@
 // shapes. Pelko runs it for its user when the build names no hosted backend (the program carries
 // this file and writes it beside itself); tests run it too. No dependencies beyond Node itself.
 //
-//   node backend/local/server.js [--port 54321] [--host 127.0.0.1] [--data FILE] [--key KEY] [--control on]
+//   node backend/local/server.js [--port 54321] [--host 127.0.0.1] [--data FILE] [--key-file FILE] [--control on]
 //                                [--seed demo]   (a few creators and posts when the store has none)
+//                                [--key-file F]  the key every request carries, read from a file only its
+//                                                user can read (a key on the command line is visible to
+//                                                every user of the machine)
 //                                [--fd N]        listen on the listening socket inherited as descriptor N
 //                                                instead, and end when standard input closes: the
 //                                                program that started us holds its other end
@@ -31,11 +34,16 @@ const tokenDigest = (token) => crypto.createHash('sha256').update(token).digest(
 const ORIGINS = new Set(['pelko://localhost']);
 
 function parseArgs(argv) {
-  const out = { port: 54321, host: '127.0.0.1', data: null, key: DEFAULT_KEY, control: 'off', seed: 'off', fd: null };
+  const out = { port: 54321, host: '127.0.0.1', data: null, key: DEFAULT_KEY, 'key-file': null, control: 'off',
+    seed: 'off', fd: null };
   for (let i = 0; i < argv.length; i += 2) {
     const name = argv[i].replace(/^--/, '');
     if (!(name in out)) throw new Error(`unknown option ${argv[i]}`);
     out[name] = name === 'port' || name === 'fd' ? Number(argv[i + 1]) : argv[i + 1];
+  }
+  if (out['key-file'] !== null) {
+    out.key = fs.readFileSync(out['key-file'], 'utf8').trim();
+    if (!out.key) throw new Error(`the key file ${out['key-file']} is empty`);
   }
   return out;
 }
