@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { OWNERSHIP_CASES } = require('./ownership_cases.js');
+const { READ_CASES } = require('./read_cases.js');
 const { SIGN_UP_CASES, TAKEN_HANDLE } = require('./sign_up_cases.js');
 
 const BIN = '/usr/lib/postgresql/15/bin';
@@ -79,7 +80,8 @@ test('the schema applies and keeps every user to their own rows', async (t) => {
     insert into auth.users (id, raw_user_meta_data) values
       ('${ME}', '{"username":"me","display_name":"Me"}'), ('${OTHER}', '{"username":"other"}');
     insert into social_posts (id, author_id, title) values ('${POST}', '${OTHER}', 'theirs');
-    insert into post_bookmarks (user_id, post_id) values ('${OTHER}', '${POST}');`);
+    insert into post_bookmarks (user_id, post_id) values ('${OTHER}', '${POST}'), ('${ME}', '${POST}');
+    insert into post_likes (user_id, post_id) values ('${OTHER}', '${POST}'), ('${ME}', '${POST}');`);
   assert.equal(setup.status, 0, setup.stderr);
   assert.equal(psql(`select username || ',' || onboarding_completed from profiles where id = '${ME}'`).stdout.trim(), 'me,true');
 
@@ -99,7 +101,18 @@ test('the schema applies and keeps every user to their own rows', async (t) => {
   const changed = asMe(`update profiles set bio = 'x' where id = '${OTHER}' returning id`);
   assert.equal(changed.stdout.trim(), '');
   assert.equal(asMe(`delete from social_posts where id = '${POST}' returning id`).stdout.trim(), '');
-  assert.equal(asMe('select count(*) from post_bookmarks').stdout.trim(), '0');
+  assert.equal(asMe(`select count(*) from post_bookmarks where user_id = '${OTHER}'`).stdout.trim(), '0');
+
+  // An embed is a select of the child table within the parent's row, under the same policies.
+  for (const c of READ_CASES) {
+    const as = ids[(c.as || '').slice(1)];
+    const r = psql(`begin; set local role ${as ? 'authenticated' : 'anon'};
+      set local request.jwt.claim.sub = '${as || ''}';
+      select coalesce((select json_agg(e.user_id order by e.user_id) from ${c.embed} e where e.post_id = p.id), '[]')
+        from social_posts p where p.id = '${POST}'; commit;`);
+    assert.equal(r.status, 0, `${c.name}: ${r.stderr}`);
+    assert.deepEqual(JSON.parse(r.stdout), c.owners.map((o) => ids[o.slice(1)]).sort(), c.name);
+  }
   const mine = asMe(`insert into storage.objects (bucket_id, name) values ('pelko-media', '${ME}/avatar.png') returning name`);
   assert.equal(mine.status, 0, mine.stderr);
 

@@ -4,48 +4,89 @@
 // shapes. Pelko runs it for its user when the build names no hosted backend (the program carries
 // this file and writes it beside itself); tests run it too. No dependencies beyond Node itself.
 //
-//   node backend/local/server.js [--port 54321] [--host 127.0.0.1] [--data FILE] [--key-file FILE] [--control on]
-//                                [--seed demo]   (a few creators and posts when the store has none)
-//                                [--key-file F]  the key every request carries, read from a file only its
-//                                                user can read (a key on the command line is visible to
-//                                                every user of the machine)
-//                                [--fd N]        listen on the listening socket inherited as descriptor N
-//                                                instead, and end when standard input closes: the
-//                                                program that started us holds its other end
+//   node backend/local/server.js --key-file FILE [--data FILE] [--port 54321] [--host 127.0.0.1]
+//                                [--control on] [--seed demo] [--fd N]
+//     --key-file F  the key every request carries in its apikey header, read from a file only its
+//                   user can read (mode 0600: a key on a command line is visible to every user)
+//     --data F      the rows file (users, rows, sessions, the index of stored objects); the objects
+//                   themselves are files in the folder beside it, "<name>-objects/" (for
+//                   local-backend.json: local-backend-objects/). Without it, a temporary folder.
+//     --seed demo   a few creators and posts when the store has none
+//     --fd N        listen on the listening socket inherited as descriptor N instead, and end when
+//                   standard input closes: the program that started us holds its other end
 //
-// The data file keeps users, rows, stored objects and sessions (tokens only as SHA-256 digests),
-// so a user stays signed in across restarts.
+// Sessions are kept with the rows (tokens only as SHA-256 digests), so a user stays signed in
+// across restarts.
 //
 // Test switches (with --control on; POST /__pelko/config): {providers: {discord, google}, confirmEmail,
-// tokenLifetimeSecs, providerUser: {email, user_metadata}}; GET /__pelko/log lists the requests.
+// tokenLifetimeSecs, providerUser: {email, user_metadata}, origins: [further CORS origins]};
+// GET /__pelko/log lists the requests.
 'use strict';
 const http = require('node:http');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
+const stream = require('node:stream');
 
+// The key builds without a hosted backend once carried: public, so never a key of a backend.
 const DEFAULT_KEY = 'sb_publishable_pelkolocaldevelopmentkey000';
 // Where the backend listened before it was started by the program itself: stored links to public
 // objects that carry no other address were made for this one.
 const FIXED_BASE = 'http://127.0.0.1:54321';
 const PUBLIC_OBJECTS = '/storage/v1/object/public/';
+// The program's page: the one origin CORS answers (tests may add theirs through the switches).
+const PAGE_ORIGIN = 'pelko://localhost';
+// Where a browser sign-in returns: the program's own loopback listener.
+const SIGN_IN_CALLBACK = 'http://127.0.0.1:28492/callback';
+
+// The bucket's file size limit: a clip of the upload limit fits.
+const MAX_OBJECT_BYTES = 52428800;
+// JSON bodies are rows and sign-ins: a megabyte is far more than any of them.
+const MAX_JSON_BYTES = 1048576;
+
+// Whether a sign-in's redirect_to is the program's loopback listener (any query: its state
+// travels there).
+function returnsToProgram(text) {
+  let url;
+  try {
+    url = new URL(String(text));
+  } catch {
+    return false;
+  }
+  const callback = new URL(SIGN_IN_CALLBACK);
+  return url.origin === callback.origin && url.pathname === callback.pathname && !url.username && !url.password;
+}
 
 const tokenDigest = (token) => crypto.createHash('sha256').update(token).digest('hex');
-const ORIGINS = new Set(['pelko://localhost']);
 
 function parseArgs(argv) {
-  const out = { port: 54321, host: '127.0.0.1', data: null, key: DEFAULT_KEY, 'key-file': null, control: 'off',
-    seed: 'off', fd: null };
+  const out = { port: 54321, host: '127.0.0.1', data: null, 'key-file': null, control: 'off', seed: 'off', fd: null };
   for (let i = 0; i < argv.length; i += 2) {
     const name = argv[i].replace(/^--/, '');
-    if (!(name in out)) throw new Error(`unknown option ${argv[i]}`);
+    if (!Object.hasOwn(out, name)) throw new Error(`unknown option ${argv[i]}`);
     out[name] = name === 'port' || name === 'fd' ? Number(argv[i + 1]) : argv[i + 1];
   }
-  if (out['key-file'] !== null) {
-    out.key = fs.readFileSync(out['key-file'], 'utf8').trim();
-    if (!out.key) throw new Error(`the key file ${out['key-file']} is empty`);
-  }
+  out.key = readKeyFile(out['key-file']);
   return out;
+}
+
+// The key of this user's backend, from its file. The errors name the file, never a key.
+function readKeyFile(file) {
+  if (!file) throw new Error('the local backend needs --key-file FILE, the file holding the key every request carries');
+  let text;
+  let mode;
+  try {
+    mode = fs.statSync(file).mode & 0o777;
+    text = fs.readFileSync(file, 'utf8');
+  } catch (error) {
+    throw new Error(`cannot read the key file ${file}: ${error.code || error.message}`);
+  }
+  if (mode & 0o077) throw new Error(`the key file ${file} can be read by other users (mode ${mode.toString(8)}); it must be 600`);
+  const key = text.trim();
+  if (!key) throw new Error(`the key file ${file} is empty`);
+  if (key === DEFAULT_KEY) throw new Error(`the key file ${file} holds the build's public default key, which every copy of Pelko knows`);
+  return key;
 }
 
 // ---- Tables ------------------------------------------------------------------------------------
@@ -75,9 +116,6 @@ const ROW_DEFAULTS = {
   post_bookmarks: () => ({ created_at: new Date().toISOString() }),
   user_follows: () => ({ created_at: new Date().toISOString() }),
 };
-
-// The bucket's file size limit: a clip of the upload limit fits.
-const MAX_OBJECT_BYTES = 52428800;
 
 // "*,author:profiles!fkey(*),post_likes(user_id)" -> [{column} | {embed: {alias, target, hint, children}}]
 function parseSelectItems(text) {
@@ -154,36 +192,254 @@ function parseSelect(table, text) {
   return check(table, items) || { items };
 }
 
-// A stored object, whole or one byte range (players ask for ranges).
-function byteRange(req, data, type) {
+// The part of an object of `size` bytes a request asks for: all of it, one byte range (players
+// ask for ranges), or none (416).
+function byteRange(req, size, type) {
   const headers = { 'Content-Type': type, 'Accept-Ranges': 'bytes' };
   const m = /^bytes=(\d*)-(\d*)$/.exec(String(req.headers.range || ''));
-  if (!m || (!m[1] && !m[2])) return [200, data, headers];
-  const start = m[1] ? Number(m[1]) : Math.max(0, data.length - Number(m[2]));
-  const end = m[1] && m[2] ? Math.min(Number(m[2]), data.length - 1) : data.length - 1;
-  if (start >= data.length || start > end) {
-    return [416, Buffer.alloc(0), { ...headers, 'Content-Range': `bytes */${data.length}` }];
+  if (!m || (!m[1] && !m[2])) return { status: 200, start: 0, end: size - 1, headers };
+  const start = m[1] ? Number(m[1]) : Math.max(0, size - Number(m[2]));
+  const end = m[1] && m[2] ? Math.min(Number(m[2]), size - 1) : size - 1;
+  if (start >= size || start > end) return { status: 416, headers: { ...headers, 'Content-Range': `bytes */${size}` } };
+  return { status: 206, start, end, headers: { ...headers, 'Content-Range': `bytes ${start}-${end}/${size}` } };
+}
+
+// ---- Store -------------------------------------------------------------------------------------
+
+function syncFolder(folder) {
+  const fd = fs.openSync(folder, 'r');
+  try {
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
   }
-  return [206, data.subarray(start, end + 1), { ...headers, 'Content-Range': `bytes ${start}-${end}/${data.length}` }];
+}
+
+// Writes a new file and flushes it to disk.
+function writeFlushed(file, bytes) {
+  const fd = fs.openSync(file, 'w', 0o600);
+  try {
+    for (let at = 0; at < bytes.length;) at += fs.writeSync(fd, bytes, at, bytes.length - at);
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// Temporary stores (a backend started without a data file) are removed when the process ends.
+const temporaryStores = new Set();
+process.once('exit', () => {
+  for (const folder of temporaryStores) fs.rmSync(folder, { recursive: true, force: true });
+});
+
+// The rows file and the objects folder beside it. Every change of the rows replaces the whole
+// (small) file: written to a temporary file and flushed, renamed over the old one, the folder
+// flushed; so a crash at any moment leaves the last acknowledged rows. An object's file is flushed
+// and named in the folder before the rows that name it are written, and a file the rows no longer
+// name is removed only after them; files named by no row (an upload cut off, a replaced object
+// whose removal was cut off) are removed at the next start.
+function openStore(dataFile, emptyDb) {
+  let temporary = null;
+  if (!dataFile) {
+    temporary = fs.mkdtempSync(path.join(os.tmpdir(), 'pelko-backend-'));
+    temporaryStores.add(temporary);
+    dataFile = path.join(temporary, 'local-backend.json');
+  }
+  const folder = path.join(path.dirname(dataFile), `${path.basename(dataFile, '.json')}-objects`);
+  fs.mkdirSync(folder, { recursive: true, mode: 0o700 });
+  let db = emptyDb;
+  const stored = fs.existsSync(dataFile);
+  if (stored) {
+    try {
+      db = JSON.parse(fs.readFileSync(dataFile, 'utf8'));
+    } catch (error) {
+      throw new Error(`cannot read the rows file ${dataFile}: ${error.message}`);
+    }
+  }
+  db.objects ??= {};
+  db.sessions ??= { access: {}, refresh: {} };
+
+  const fileOf = (entry) => path.join(folder, entry.file);
+  const newFileName = () => crypto.randomBytes(16).toString('hex');
+
+  function save() {
+    const temp = `${dataFile}.tmp`;
+    writeFlushed(temp, Buffer.from(JSON.stringify(db)));
+    fs.renameSync(temp, dataFile);
+    syncFolder(path.dirname(dataFile));
+  }
+
+  function removeFile(name) {
+    fs.rmSync(path.join(folder, name), { force: true });
+  }
+
+  if (stored) {
+    const named = new Set(Object.values(db.objects).map((entry) => entry.file));
+    for (const name of fs.readdirSync(folder)) if (!named.has(name)) removeFile(name);
+  }
+  // Data of the earlier format keeps each object base64 inside the rows: the objects become
+  // files first, then the rows that name them are written.
+  const inside = Object.entries(db.objects).filter(([, entry]) => typeof entry.data === 'string');
+  if (inside.length) {
+    for (const [name, entry] of inside) {
+      const bytes = Buffer.from(entry.data, 'base64');
+      const file = newFileName();
+      writeFlushed(path.join(folder, file), bytes);
+      db.objects[name] = { file, type: entry.type || 'application/octet-stream', size: bytes.length };
+    }
+    syncFolder(folder);
+    save();
+  }
+
+  // The entry of a stored object, or null (names are the users' own: only the index's own keys).
+  const object = (name) => (Object.hasOwn(db.objects, name) ? db.objects[name] : null);
+
+  // Streams a request's body into a new file of the folder, counting as it arrives. Resolves with
+  // {file, size} once the file is flushed, with {tooLarge} as soon as the count passes `limit` (the
+  // rest of the body is dropped, never held), or with {cut} when the client went away.
+  function receive(req, limit) {
+    if (Number(req.headers['content-length']) > limit) {
+      dropRest(req);
+      return Promise.resolve({ tooLarge: true });
+    }
+    const file = `.upload-${newFileName()}`;
+    const out = fs.createWriteStream(path.join(folder, file), { flags: 'wx', mode: 0o600, flush: true });
+    let size = 0;
+    let outcome = null;
+    const take = (chunk) => {
+      size += chunk.length;
+      if (size > limit) stop({ tooLarge: true });
+      else if (!out.write(chunk)) req.pause();
+    };
+    const stop = (how) => {
+      if (outcome) return;
+      outcome = how;
+      req.removeListener('data', take);
+      if (how.tooLarge) dropRest(req);
+      out.destroy();
+    };
+    req.on('data', take);
+    out.on('drain', () => req.resume());
+    req.on('end', () => {
+      if (outcome) return;
+      outcome = { file, size };
+      out.end();
+    });
+    req.on('close', () => {
+      if (!req.complete) stop({ cut: true });
+    });
+    return new Promise((resolve, reject) => {
+      out.on('error', (error) => stop({ error }));
+      out.on('close', () => {
+        if (outcome.file && !out.errored) {
+          resolve(outcome);
+          return;
+        }
+        removeFile(file);
+        if (outcome.error) reject(outcome.error);
+        else resolve(outcome);
+      });
+    });
+  }
+
+  // Makes a received file the object `name` (replacing any earlier one) once its rows are written.
+  function keepObject(name, received, type) {
+    const earlier = object(name);
+    const file = newFileName();
+    fs.renameSync(path.join(folder, received.file), path.join(folder, file));
+    syncFolder(folder);
+    db.objects[name] = { file, type, size: received.size };
+    save();
+    if (earlier) removeFile(earlier.file);
+  }
+
+  function removeObject(name) {
+    const earlier = object(name);
+    if (!earlier) return;
+    delete db.objects[name];
+    save();
+    removeFile(earlier.file);
+  }
+
+  // A stored object's bytes from `start` to `end`, read from its file as they are sent (the file
+  // is opened at once: a replacement of the object may remove it before the reading starts).
+  function readObject(entry, start, end) {
+    return fs.createReadStream(null, { fd: fs.openSync(fileOf(entry), 'r'), start, end });
+  }
+
+  function discard(file) {
+    if (file) removeFile(file);
+  }
+
+  function close() {
+    if (!temporary) return;
+    fs.rmSync(temporary, { recursive: true, force: true });
+    temporaryStores.delete(temporary);
+  }
+
+  return { db, save, object, receive, keepObject, removeObject, readObject, discard, close };
+}
+
+const dropping = new WeakSet();
+
+// A body of JSON, read with its size counted as it arrives: {body}, {tooLarge} as soon as it
+// passes `limit` (the rest is dropped, never held), or {cut} when the client went away.
+function readBody(req, limit) {
+  return new Promise((resolve) => {
+    if (Number(req.headers['content-length']) > limit) {
+      dropRest(req);
+      resolve({ tooLarge: true });
+      return;
+    }
+    const chunks = [];
+    let size = 0;
+    const take = (chunk) => {
+      size += chunk.length;
+      chunks.push(chunk);
+      if (size <= limit) return;
+      req.removeListener('data', take);
+      chunks.length = 0;
+      dropRest(req);
+      resolve({ tooLarge: true });
+    };
+    req.on('data', take);
+    req.on('end', () => resolve({ body: Buffer.concat(chunks) }));
+    req.on('close', () => resolve({ cut: true }));
+  });
+}
+
+// The rest of a body that will not be used: read and dropped as it arrives, so the client still
+// sending it reads the reply; a client that goes on past another object's worth is cut off.
+function dropRest(req) {
+  if (dropping.has(req)) return;
+  dropping.add(req);
+  let dropped = 0;
+  req.on('data', (chunk) => {
+    dropped += chunk.length;
+    if (dropped > MAX_OBJECT_BYTES) req.socket.destroy();
+  });
+  req.resume();
 }
 
 function createBackend(options = {}) {
-  const key = options.key || DEFAULT_KEY;
+  if (!options.key) throw new Error('the backend needs the key its requests carry');
+  if (options.key === DEFAULT_KEY) throw new Error("the build's public default key is no backend's key");
+  const key = Buffer.from(options.key);
   const config = { providers: { discord: false, google: false }, confirmEmail: false, tokenLifetimeSecs: 3600,
-    providerUser: null };
-  let db = { users: [], rows: Object.fromEntries(Object.keys(TABLES).map((t) => [t, []])), objects: {} };
-  if (options.data && fs.existsSync(options.data)) db = JSON.parse(fs.readFileSync(options.data, 'utf8'));
+    providerUser: null, origins: [] };
+  const store = openStore(options.data,
+    { users: [], rows: Object.fromEntries(Object.keys(TABLES).map((t) => [t, []])), objects: {} });
+  const { db, save } = store;
   // Sessions by token digest: access tokens with their expiry, refresh tokens (one use each).
-  db.sessions ??= { access: {}, refresh: {} };
   const { access: tokens, refresh: refreshes } = db.sessions;
   const log = [];
 
-  function save() {
-    if (!options.data) return;
-    fs.mkdirSync(path.dirname(options.data), { recursive: true });
-    fs.writeFileSync(options.data + '.tmp', JSON.stringify(db), { mode: 0o600 });
-    fs.renameSync(options.data + '.tmp', options.data);
-  }
+  const isKey = (text) => {
+    const given = Buffer.from(String(text));
+    return given.length === key.length && crypto.timingSafeEqual(given, key);
+  };
+  // Providers are the backend's own settings: no name reaches anything inherited.
+  const offers = (provider) => Object.hasOwn(config.providers, provider) && config.providers[provider] === true;
 
   const publicUser = (u) => ({ id: u.id, aud: 'authenticated', role: 'authenticated', email: u.email,
     app_metadata: { provider: u.provider, providers: [u.provider] }, user_metadata: u.user_metadata,
@@ -237,7 +493,7 @@ function createBackend(options = {}) {
 
   function caller(req) {
     const m = /^Bearer (.+)$/.exec(req.headers.authorization || '');
-    if (!m || m[1] === key) return { uid: null };
+    if (!m || isKey(m[1])) return { uid: null };
     const t = tokens[tokenDigest(m[1])];
     if (!t) return { invalid: true };
     if (t.expires <= Date.now()) return { expired: true };
@@ -296,10 +552,11 @@ function createBackend(options = {}) {
     }
     if (route === '/authorize' && req.method === 'GET') {
       const provider = url.searchParams.get('provider');
-      const redirect = url.searchParams.get('redirect_to') || '';
-      if (!config.providers[provider]) {
-        return authError(400, 'validation_failed', 'Unsupported provider: provider is not enabled');
-      }
+      if (!offers(provider)) return authError(400, 'validation_failed', 'Unsupported provider: provider is not enabled');
+      // The tokens go to the program's loopback listener only: any other address asked for gets
+      // the listener instead, as a hosted service sends one outside its allowed list to its site.
+      const asked = url.searchParams.get('redirect_to');
+      const redirect = new URL(returnsToProgram(asked) ? asked : SIGN_IN_CALLBACK);
       const pu = config.providerUser || { email: `${provider}-user@example.test`, user_metadata: {} };
       const user = db.users.find((u) => u.email === pu.email) ||
         createUser(pu.email, null, { ...pu.user_metadata, auth_provider: provider }, provider);
@@ -308,7 +565,8 @@ function createBackend(options = {}) {
         expires_in: String(s.expires_in), provider_token: 'provider', refresh_token: s.refresh_token,
         token_type: 'bearer' });
       // The redirect keeps its own query (where the loopback's state travels); tokens go in the fragment.
-      return [302, null, { Location: `${redirect}#${fragment}` }];
+      redirect.hash = fragment.toString();
+      return [302, null, { Location: redirect.href }];
     }
     return authError(404, 'not_found', 'Not Found');
   }
@@ -327,9 +585,12 @@ function createBackend(options = {}) {
     });
   }
 
+  // Whether the caller `uid` may read a row of `table`: private rows are their owner's only.
+  const readable = (table, row, uid) => !TABLES[table].privateRead || (uid && row[TABLES[table].owner] === uid);
+
   // A row shaped by a parsed select: its columns ("*" or a list) and its embeds, each a profile
-  // through a named foreign key or the child rows of a post.
-  function shape(table, row, items) {
+  // through a named foreign key or the child rows of a post, read under the rule of their table.
+  function shape(table, row, items, uid) {
     const out = {};
     for (const item of items) {
       if (item.column === '*') Object.assign(out, row);
@@ -341,9 +602,10 @@ function createBackend(options = {}) {
       const ref = Object.entries(TABLES[table].refs || {}).find(([, fkey]) => target === 'profiles' && (!hint || hint === fkey));
       if (ref) {
         const profile = db.rows.profiles.find((p) => p.id === row[ref[0]]);
-        out[alias || target] = profile ? shape('profiles', profile, children) : null;
+        out[alias || target] = profile ? shape('profiles', profile, children, uid) : null;
       } else {
-        out[alias || target] = db.rows[target].filter((c) => c.post_id === row.id).map((c) => shape(target, c, children));
+        out[alias || target] = db.rows[target].filter((c) => c.post_id === row.id && readable(target, c, uid))
+          .map((c) => shape(target, c, children, uid));
       }
     }
     return out;
@@ -363,7 +625,6 @@ function createBackend(options = {}) {
     }
     const prefer = String(req.headers.prefer || '');
     const single = String(req.headers.accept || '').includes('application/vnd.pgrst.object+json');
-    const visible = (r) => !spec.privateRead || r[spec.owner] === who.uid;
     const own = (r) => who.uid && r[spec.owner] === who.uid;
     const denied = () => pgError(403, '42501', `new row violates row-level security policy for table "${table}"`);
     const reply = (rows) => {
@@ -375,7 +636,7 @@ function createBackend(options = {}) {
     };
 
     if (req.method === 'GET') {
-      let rows = db.rows[table].filter((r) => visible(r) && matches(r, filters));
+      let rows = db.rows[table].filter((r) => readable(table, r, who.uid) && matches(r, filters));
       const order = url.searchParams.get('order');
       if (order) {
         const [col, dir] = order.split('.');
@@ -386,7 +647,7 @@ function createBackend(options = {}) {
       rows = rows.slice(offset, offset + limit);
       const parsed = parseSelect(table, url.searchParams.get('select') || '*');
       if (parsed.error) return parsed.error;
-      return reply(rows.map((r) => shape(table, r, parsed.items)));
+      return reply(rows.map((r) => shape(table, r, parsed.items, who.uid)));
     }
     if (req.method === 'POST') {
       const incoming = Array.isArray(body) ? body : [body];
@@ -458,73 +719,142 @@ function createBackend(options = {}) {
   }
 
   // ---- Storage ----
-  function storage(req, url, raw) {
+  const storageError = (status, message) => [400, { statusCode: status, error: status === '403' ? 'Unauthorized' : 'not_found', message }];
+
+  async function storage(req, url) {
     const pub = /^\/storage\/v1\/object\/public\/pelko-media\/(.+)$/.exec(url.pathname);
     if (pub && (req.method === 'GET' || req.method === 'HEAD')) {
-      const object = db.objects[decodeURIComponent(pub[1])];
-      if (!object) return [400, { statusCode: '404', error: 'not_found', message: 'Object not found' }];
-      return byteRange(req, Buffer.from(object.data, 'base64'), object.type);
+      const entry = store.object(decodeURIComponent(pub[1]));
+      if (!entry) return storageError('404', 'Object not found');
+      const part = byteRange(req, entry.size, entry.type);
+      if (part.status === 416) return [416, Buffer.alloc(0), part.headers];
+      const headers = { ...part.headers, 'Content-Length': part.end - part.start + 1 };
+      if (req.method === 'HEAD' || !entry.size) return [part.status, null, headers];
+      return [part.status, store.readObject(entry, part.start, part.end), headers];
     }
     const m = /^\/storage\/v1\/object\/pelko-media\/(.+)$/.exec(url.pathname);
     if (!m || !['POST', 'PUT', 'DELETE'].includes(req.method)) return [404, { statusCode: '404', error: 'not_found', message: 'Not Found' }];
     const name = decodeURIComponent(m[1]);
     const who = caller(req);
-    if (!who.uid) return [400, { statusCode: '403', error: 'Unauthorized', message: who.expired ? 'jwt expired' : 'new row violates row-level security policy' }];
-    if (name.split('/')[0] !== who.uid || name.includes('..')) {
-      return [400, { statusCode: '403', error: 'Unauthorized', message: 'new row violates row-level security policy' }];
+    if (!who.uid) return storageError('403', who.expired ? 'jwt expired' : 'new row violates row-level security policy');
+    if (name.split('/')[0] !== who.uid || name.includes('..')) return storageError('403', 'new row violates row-level security policy');
+    if (req.method === 'DELETE') {
+      store.removeObject(name);
+      return [200, { message: 'Successfully deleted' }];
     }
-    if (req.method === 'DELETE') { delete db.objects[name]; save(); return [200, { message: 'Successfully deleted' }]; }
-    if (raw.length > MAX_OBJECT_BYTES) {
+    const taken = () => store.object(name) && req.method === 'POST' && req.headers['x-upsert'] !== 'true';
+    const duplicate = [400, { statusCode: '409', error: 'Duplicate', message: 'The resource already exists' }];
+    if (taken()) return duplicate;
+    const received = await store.receive(req, MAX_OBJECT_BYTES);
+    if (received.tooLarge) {
       return [413, { statusCode: '413', error: 'Payload too large', message: 'The object exceeded the maximum allowed size' }];
     }
-    if (db.objects[name] && req.method === 'POST' && req.headers['x-upsert'] !== 'true') {
-      return [400, { statusCode: '409', error: 'Duplicate', message: 'The resource already exists' }];
+    if (received.cut) return null;
+    if (taken()) {
+      store.discard(received.file);
+      return duplicate;
     }
-    db.objects[name] = { data: raw.toString('base64'), type: req.headers['content-type'] || 'application/octet-stream' };
-    save();
+    store.keepObject(name, received, req.headers['content-type'] || 'application/octet-stream');
     return [200, { Key: `pelko-media/${name}`, Id: crypto.randomUUID() }];
   }
 
+  // ---- Requests ----
+  const NO_KEY = [401, { message: 'No API key found in request', hint: 'No `apikey` request header or url param was found.' }];
+  const BAD_KEY = [401, { message: 'Invalid API key', hint: 'Double check your Supabase `anon` or `service_role` API key.' }];
+
+  // Only this backend's own address: a page of another name that resolves here (DNS rebinding)
+  // is no client of ours.
+  function ownHost(req) {
+    const port = req.socket.localPort;
+    return [`127.0.0.1:${port}`, `localhost:${port}`, `[::1]:${port}`].includes(String(req.headers.host || '').toLowerCase());
+  }
+
+  // The key in the apikey header, and nowhere else: a key in an address ends up in histories and
+  // logs. Reading a public object needs none (players and image elements send no header), nor
+  // does a browser opening the sign-in of a provider the backend offers.
+  function keyRefusal(req, url) {
+    if (url.searchParams.has('apikey')) return BAD_KEY;
+    const opens = req.method === 'GET' || req.method === 'HEAD';
+    if (opens && url.pathname.startsWith(PUBLIC_OBJECTS)) return null;
+    if (req.method === 'GET' && url.pathname === '/auth/v1/authorize' && offers(url.searchParams.get('provider'))) return null;
+    if (req.headers.apikey === undefined) return NO_KEY;
+    return isKey(req.headers.apikey) ? null : BAD_KEY;
+  }
+
+  // A JSON body as {body}, or the reply that refuses it in the service's own shape as {refusal}:
+  // a body not typed as JSON, past its limit, or not JSON (null when the client went away).
+  async function jsonBody(req, service) {
+    const type = String(req.headers['content-type'] || '').split(';')[0].trim().toLowerCase();
+    if (type !== 'application/json') {
+      const what = type ? `the body is ${type}` : 'the body has no type';
+      return { refusal: service === 'auth' ? authError(400, 'bad_json', `Could not parse request body as JSON: ${what}`)
+        : pgError(415, 'PGRST107', `Content-Type not acceptable: ${type || 'none'}`) };
+    }
+    const read = await readBody(req, MAX_JSON_BYTES);
+    if (read.tooLarge) return { refusal: [413, { message: 'Request size limit exceeded' }] };
+    if (read.cut) return { refusal: null };
+    if (!read.body.length) return { body: {} };
+    try {
+      return { body: JSON.parse(read.body.toString('utf8')) };
+    } catch (error) {
+      return { refusal: service === 'auth' ? authError(400, 'bad_json', `Could not parse request body as JSON: ${error.message}`)
+        : pgError(400, 'PGRST102', 'Empty or invalid json') };
+    }
+  }
+
+  async function route(req, url, entry) {
+    if (!ownHost(req)) return [404, { message: 'no Route matched with those values' }];
+    if (req.method === 'OPTIONS') return [204, null];
+    if (url.pathname.startsWith('/__pelko/') && options.control === 'on') {
+      const read = await readBody(req, MAX_JSON_BYTES);
+      if (read.cut) return null;
+      return read.body ? control(req, url, read.body) : [413, { message: 'Request size limit exceeded' }];
+    }
+    const refusal = keyRefusal(req, url);
+    if (refusal) return refusal;
+    entry.bearerIsUser = !!caller(req).uid;
+    const service = /^\/(auth|rest|storage)\/v1\//.exec(url.pathname)?.[1];
+    if (service === 'storage') return storage(req, url);
+    if (!service) return [404, { message: 'Not Found' }];
+    const readsJson = service === 'auth' ? req.method === 'POST' && ['/auth/v1/signup', '/auth/v1/token'].includes(url.pathname)
+      : req.method === 'POST' || req.method === 'PATCH';
+    let body = {};
+    if (readsJson) {
+      const read = await jsonBody(req, service);
+      if (!read.body) return read.refusal;
+      body = read.body;
+    }
+    return service === 'auth' ? auth(req, url, body) : rest(req, url, body);
+  }
+
   function handle(req, res) {
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => {
-      const raw = Buffer.concat(chunks);
-      const url = new URL(req.url, 'http://localhost');
-      const origin = req.headers.origin;
-      const headers = {};
-      if (origin && (ORIGINS.has(origin) || /^http:\/\/127\.0\.0\.1(:\d+)?$/.test(origin))) {
-        Object.assign(headers, { 'Access-Control-Allow-Origin': origin, Vary: 'Origin',
-          'Access-Control-Allow-Headers': 'authorization, apikey, content-type, prefer, accept, x-upsert, x-client-info, range',
-          'Access-Control-Allow-Methods': 'GET, POST, PUT, PATCH, DELETE, OPTIONS' });
-      }
-      const entry = { method: req.method, path: req.url, authorization: req.headers.authorization ? 'bearer' : null,
-        bearerIsUser: false, status: 0 };
-      let result;
-      try {
-        if (req.method === 'OPTIONS') {
-          result = [204, null];
-        } else if (url.pathname.startsWith('/__pelko/') && options.control === 'on') {
-          result = control(req, url, raw);
-        } else if (req.headers.apikey !== key && url.searchParams.get('apikey') !== key &&
-                   !(url.pathname === '/auth/v1/authorize' || url.pathname.startsWith('/storage/v1/object/public/'))) {
-          result = [401, { message: 'Invalid API key', hint: 'Double check your Supabase `anon` or `service_role` API key.' }];
-        } else {
-          entry.bearerIsUser = !!caller(req).uid;
-          const json = () => (raw.length ? JSON.parse(raw.toString('utf8')) : {});
-          if (url.pathname.startsWith('/auth/v1/')) result = auth(req, url, json());
-          else if (url.pathname.startsWith('/rest/v1/')) result = rest(req, url, json());
-          else if (url.pathname.startsWith('/storage/v1/')) result = storage(req, url, raw);
-          else result = [404, { message: 'Not Found' }];
-        }
-      } catch (error) {
-        result = error instanceof SyntaxError ? pgError(400, 'PGRST102', 'Empty or invalid json') : [500, { message: String(error) }];
+    const url = new URL(req.url, 'http://localhost');
+    const entry = { method: req.method, path: req.url, authorization: req.headers.authorization ? 'bearer' : null,
+      bearerIsUser: false, status: 0 };
+    route(req, url, entry).catch((error) => [500, { message: String(error) }]).then((result) => {
+      // A body that is not read (a refusal, a route that reads none) is dropped as it arrives.
+      if (!req.complete) dropRest(req);
+      if (!result) {
+        res.destroy();  // the client went away
+        return;
       }
       const [status, payload, extra] = result;
       entry.status = status;
       // The request log is for tests; a backend that serves a user keeps none.
       if (options.control === 'on' && !url.pathname.startsWith('/__pelko/')) log.push(entry);
+      const headers = {};
+      const origin = req.headers.origin;
+      if (origin && (origin === PAGE_ORIGIN || config.origins.includes(origin))) {
+        Object.assign(headers, { 'Access-Control-Allow-Origin': origin, Vary: 'Origin',
+          'Access-Control-Allow-Headers': 'authorization, apikey, content-type, prefer, accept, x-upsert, x-client-info, range',
+          'Access-Control-Allow-Methods': 'GET, POST, PUT, PATCH, DELETE, OPTIONS' });
+      }
       Object.assign(headers, extra || {});
+      if (payload instanceof stream.Readable) {
+        res.writeHead(status, headers);
+        stream.pipeline(payload, res, () => {});
+        return;
+      }
       let out = null;
       if (Buffer.isBuffer(payload)) out = payload;
       else if (payload !== null && payload !== undefined) {
@@ -533,7 +863,7 @@ function createBackend(options = {}) {
       }
       // Every reply says its length, so players can seek instead of reading a chunked stream to
       // its end; a HEAD reply says it without the body.
-      if (status !== 204 && status !== 304) headers['Content-Length'] = out ? out.length : 0;
+      if (status !== 204 && status !== 304 && headers['Content-Length'] === undefined) headers['Content-Length'] = out ? out.length : 0;
       res.writeHead(status, headers);
       res.end(req.method === 'HEAD' ? undefined : out);
     });
@@ -577,7 +907,7 @@ function createBackend(options = {}) {
     save();
   }
 
-  return { handle, config, log, key, db: () => db, seed, rebase };
+  return { handle, config, log, key: options.key, db: () => db, seed, rebase, close: store.close };
 }
 
 // A few creators with posts, likes, comments and follows for a fresh local backend (`--seed demo`).
@@ -618,9 +948,10 @@ function demoSeed(now = Date.now()) {
 
 // Listens on the port and host given, or on the inherited listening socket `fd`; stored links
 // follow the address it listens on.
-function start(options) {
+async function start(options) {
   const backend = createBackend(options);
   const server = http.createServer(backend.handle);
+  server.on('close', backend.close);
   return new Promise((resolve, reject) => {
     server.once('error', reject);
     const listening = () => {
@@ -635,26 +966,34 @@ function start(options) {
 
 module.exports = { createBackend, start, demoSeed, DEFAULT_KEY, MAX_OBJECT_BYTES };
 
+// A start that cannot serve says why on standard error (never a key) and ends with 1.
+function fail(message) {
+  console.error(message);
+  process.exit(1);
+}
+
 if (require.main === module) {
-  const options = parseArgs(process.argv.slice(2));
-  const loopback = ['127.0.0.1', '::1', 'localhost'];
-  if (!loopback.includes(options.host)) throw new Error('the local backend listens on loopback only');
+  let options;
+  try {
+    options = parseArgs(process.argv.slice(2));
+  } catch (error) {
+    fail(error.message);
+  }
+  if (!['127.0.0.1', '::1', 'localhost'].includes(options.host)) fail('the local backend listens on loopback only');
   if (options.fd !== null) {
     // The program that started us holds the other end of standard input: when it ends, so do we.
     process.stdin.on('end', () => process.exit(0));
     process.stdin.on('error', () => process.exit(0));
     process.stdin.resume();
   }
+  if (!options.data) {
+    // The temporary store goes with the process, also when it is told to end.
+    for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(0));
+  }
   start(options).then(({ server, backend }) => {
     const { address, port } = server.address();
-    if (!['127.0.0.1', '::1'].includes(address)) {
-      console.error(`the local backend listens on loopback only, not on ${address}`);
-      process.exit(1);
-    }
+    if (!['127.0.0.1', '::1'].includes(address)) fail(`the local backend listens on loopback only, not on ${address}`);
     if (options.seed === 'demo' && !backend.db().rows.social_posts.length) backend.seed(demoSeed());
     console.log(`Pelko local backend on ${backend.db().base}`);
-  }, (error) => {
-    console.error(`the local backend could not listen: ${error.message}`);
-    process.exit(1);
-  });
+  }, (error) => fail(`the local backend could not start: ${error.message}`));
 }

@@ -6,36 +6,20 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
-const os = require('node:os');
 const path = require('node:path');
-const { start, DEFAULT_KEY } = require('./server.js');
+const { start } = require('./server.js');
 const { OWNERSHIP_CASES } = require('../ownership_cases.js');
+const { READ_CASES } = require('../read_cases.js');
 const { SIGN_UP_CASES, TAKEN_HANDLE } = require('../sign_up_cases.js');
+const { newKey, privateDir, writeKeyFile, inProcess } = require('./test_support.js');
 
-async function backend() {
-  const { server, backend: b } = await start({ port: 0, host: '127.0.0.1', key: DEFAULT_KEY, control: 'on' });
-  const base = `http://127.0.0.1:${server.address().port}`;
-  const call = async (path, { method = 'GET', body, token, headers = {}, raw } = {}) => {
-    const res = await fetch(base + path, {
-      method,
-      headers: { apikey: DEFAULT_KEY, Authorization: `Bearer ${token || DEFAULT_KEY}`,
-        ...(body !== undefined ? { 'Content-Type': 'application/json' } : {}), ...headers },
-      body: raw !== undefined ? raw : body !== undefined ? JSON.stringify(body) : undefined,
-      redirect: 'manual',
-    });
-    const text = await res.text();
-    let json = null;
-    try { json = text ? JSON.parse(text) : null; } catch { json = text; }
-    return { status: res.status, json, headers: res.headers };
-  };
-  const signUp = async (email, username) => (await call('/auth/v1/signup', { method: 'POST',
-    body: { email, password: 'secret1', data: { username, display_name: username, auth_provider: 'email' } } })).json;
-  return { server, b, base, call, signUp };
+async function backend(t) {
+  const b = await inProcess(t);
+  return { ...b, b: b.backend };
 }
 
 test('sign-up, password and refresh grants, user and logout', async (t) => {
-  const { server, call, signUp } = await backend();
-  t.after(() => server.close());
+  const { call, signUp } = await backend(t);
   const s = await signUp('Nelly@Example.test', 'nelly');
   assert.ok(s.access_token && s.refresh_token);
   assert.equal(s.user.email, 'nelly@example.test');
@@ -57,8 +41,7 @@ test('sign-up, password and refresh grants, user and logout', async (t) => {
 });
 
 test('sign-ups never fail over the handle: kept while free, else left to onboarding', async (t) => {
-  const { server, call, base } = await backend();
-  t.after(() => server.close());
+  const { call, base } = await backend(t);
   const signUp = (email, data) => call('/auth/v1/signup', { method: 'POST', body: { email, password: 'secret1', data } });
   // A provider's user comes through the browser sign-in, with the provider's data.
   const providerSignIn = async (provider, email, data) => {
@@ -93,8 +76,7 @@ test('sign-ups never fail over the handle: kept while free, else left to onboard
 });
 
 test('expired tokens, confirmation switch and a missing API key', async (t) => {
-  const { server, call, signUp, base } = await backend();
-  t.after(() => server.close());
+  const { call, signUp, base } = await backend(t);
   await fetch(base + '/__pelko/config', { method: 'POST', body: JSON.stringify({ tokenLifetimeSecs: 0 }) });
   const s = await signUp('a@example.test', 'a_1');
   const expired = await call('/rest/v1/profiles?select=*', { token: s.access_token });
@@ -109,8 +91,7 @@ test('expired tokens, confirmation switch and a missing API key', async (t) => {
 });
 
 test('authorize keeps the redirect query and puts tokens into the fragment', async (t) => {
-  const { server, call, base } = await backend();
-  t.after(() => server.close());
+  const { call, base } = await backend(t);
   const redirect = encodeURIComponent('http://127.0.0.1:28492/callback?state=abc');
   const off = await call(`/auth/v1/authorize?provider=discord&redirect_to=${redirect}`);
   assert.equal(off.status, 400);
@@ -124,8 +105,7 @@ test('authorize keeps the redirect query and puts tokens into the fragment', asy
 });
 
 test('rows and storage belong to their owners; usernames are unique', async (t) => {
-  const { server, call, signUp, b } = await backend();
-  t.after(() => server.close());
+  const { call, signUp, b, base } = await backend(t);
   const me = await signUp('me@example.test', 'me');
   const other = await signUp('other@example.test', 'other');
   const tok = me.access_token;
@@ -162,13 +142,33 @@ test('rows and storage belong to their owners; usernames are unique', async (t) 
 
   const mine = await call(`/storage/v1/object/pelko-media/${me.user.id}/a.png`, { method: 'POST', token: tok, raw: 'png!', headers: { 'Content-Type': 'image/png' } });
   assert.equal(mine.json.Key, `pelko-media/${me.user.id}/a.png`);
-  const read = await fetch(`${server.address() && ''}http://127.0.0.1:${server.address().port}/storage/v1/object/public/pelko-media/${me.user.id}/a.png`);
+  const read = await fetch(`${base}/storage/v1/object/public/pelko-media/${me.user.id}/a.png`);
   assert.equal(await read.text(), 'png!');
 });
 
+test('rows embedded in a select obey their own table\'s read rules', async (t) => {
+  const { call, signUp } = await backend(t);
+  const me = await signUp('me@example.test', 'me');
+  const other = await signUp('other@example.test', 'other');
+  const post = (await call('/rest/v1/social_posts', { method: 'POST', token: other.access_token,
+    headers: { Prefer: 'return=representation' }, body: { author_id: other.user.id, title: 'theirs' } })).json[0];
+  for (const who of [me, other]) {
+    for (const table of ['post_bookmarks', 'post_likes']) {
+      const r = await call(`/rest/v1/${table}`, { method: 'POST', token: who.access_token, body: { user_id: who.user.id, post_id: post.id } });
+      assert.equal(r.status, 201, JSON.stringify(r.json));
+    }
+  }
+  const ids = { me: me.user.id, other: other.user.id };
+  const tokens = { me: me.access_token, other: other.access_token };
+  for (const c of READ_CASES) {
+    const r = await call(`/rest/v1/social_posts?select=*,${c.embed}(*)&id=eq.${post.id}`, { token: c.as && tokens[c.as.slice(1)] });
+    assert.equal(r.status, 200, c.name);
+    assert.deepEqual(r.json[0][c.embed].map((row) => row.user_id).sort(), c.owners.map((o) => ids[o.slice(1)]).sort(), c.name);
+  }
+});
+
 test('answers the application origin for CORS and logs requests', async (t) => {
-  const { server, call, base } = await backend();
-  t.after(() => server.close());
+  const { call, base } = await backend(t);
   const pre = await fetch(base + '/rest/v1/profiles', { method: 'OPTIONS', headers: { Origin: 'pelko://localhost' } });
   assert.equal(pre.headers.get('access-control-allow-origin'), 'pelko://localhost');
   const foreign = await fetch(base + '/rest/v1/profiles', { method: 'OPTIONS', headers: { Origin: 'https://evil.example' } });
@@ -179,8 +179,7 @@ test('answers the application origin for CORS and logs requests', async (t) => {
 });
 
 test('the feed query: columns and embeds as selected, unknown ones refused, a post takes its rows along', async (t) => {
-  const { server, b, call, signUp } = await backend();
-  t.after(() => server.close());
+  const { b, call, signUp } = await backend(t);
   const me = await signUp('feed@example.test', 'feeder');
   const other = await signUp('other@example.test', 'other');
   const posted = await call('/rest/v1/social_posts', { method: 'POST', token: me.access_token,
@@ -210,8 +209,7 @@ test('the feed query: columns and embeds as selected, unknown ones refused, a po
 });
 
 test('storage: the size cap, byte ranges of public objects', async (t) => {
-  const { server, base, call, signUp } = await backend();
-  t.after(() => server.close());
+  const { base, call, signUp } = await backend(t);
   const me = await signUp('store@example.test', 'storer');
   const big = await call(`/storage/v1/object/pelko-media/${me.user.id}/big.mp4`, { method: 'POST', token: me.access_token,
     raw: Buffer.alloc(52428801), headers: { 'Content-Type': 'video/mp4' } });
@@ -234,12 +232,13 @@ test('storage: the size cap, byte ranges of public objects', async (t) => {
 });
 
 test('sessions outlive a restart of the backend, and the data file holds no token', async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelko-backend-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const dir = privateDir(t);
   const data = path.join(dir, 'local-backend.json');
-  const first = await start({ port: 0, host: '127.0.0.1', data, control: 'off' });
+  const key = newKey();
+  const first = await start({ port: 0, host: '127.0.0.1', data, key, control: 'off' });
   const base1 = `http://127.0.0.1:${first.server.address().port}`;
-  const s = await (await fetch(`${base1}/auth/v1/signup`, { method: 'POST', headers: { apikey: DEFAULT_KEY },
+  const json = { apikey: key, 'Content-Type': 'application/json' };
+  const s = await (await fetch(`${base1}/auth/v1/signup`, { method: 'POST', headers: json,
     body: JSON.stringify({ email: 'keep@example.test', password: 'secret1', data: { username: 'keep' } }) })).json();
   await new Promise((resolve) => first.server.close(resolve));
 
@@ -248,23 +247,22 @@ test('sessions outlive a restart of the backend, and the data file holds no toke
   assert.equal(stored.includes(s.refresh_token), false);
   assert.equal(fs.statSync(data).mode & 0o777, 0o600);
 
-  const second = await start({ port: 0, host: '127.0.0.1', data, control: 'off' });
+  const second = await start({ port: 0, host: '127.0.0.1', data, key, control: 'off' });
   t.after(() => second.server.close());
   const base2 = `http://127.0.0.1:${second.server.address().port}`;
-  const headers = { apikey: DEFAULT_KEY, Authorization: `Bearer ${s.access_token}` };
+  const headers = { apikey: key, Authorization: `Bearer ${s.access_token}` };
   assert.equal((await (await fetch(`${base2}/auth/v1/user`, { headers })).json()).id, s.user.id);
   const refreshed = await fetch(`${base2}/auth/v1/token?grant_type=refresh_token`, { method: 'POST',
-    headers: { apikey: DEFAULT_KEY }, body: JSON.stringify({ refresh_token: s.refresh_token }) });
+    headers: json, body: JSON.stringify({ refresh_token: s.refresh_token }) });
   assert.equal(refreshed.status, 200);
   const again = await fetch(`${base2}/auth/v1/token?grant_type=refresh_token`, { method: 'POST',
-    headers: { apikey: DEFAULT_KEY }, body: JSON.stringify({ refresh_token: s.refresh_token }) });
+    headers: json, body: JSON.stringify({ refresh_token: s.refresh_token }) });
   assert.equal(again.status, 400, 'a refresh token opens one session only');
   assert.equal(second.backend.log.length, 0, 'no request log without the test switches');
 });
 
 test('stored links to public objects follow the address the backend listens on', async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelko-backend-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const dir = privateDir(t);
   const data = path.join(dir, 'local-backend.json');
   const uid = '00000000-0000-4000-8000-0000000000aa';
   const object = (base) => `${base}/storage/v1/object/public/pelko-media/${uid}/clip.mp4`;
@@ -278,7 +276,7 @@ test('stored links to public objects follow the address the backend listens on',
     objects: {},
   }));
   for (let run = 0; run < 2; run += 1) {
-    const { server, backend } = await start({ port: 0, host: '127.0.0.1', data });
+    const { server, backend } = await start({ port: 0, host: '127.0.0.1', data, key: newKey() });
     const base = `http://127.0.0.1:${server.address().port}`;
     await new Promise((resolve) => server.close(resolve));
     const db = JSON.parse(fs.readFileSync(data, 'utf8'));
@@ -295,13 +293,14 @@ test('started with an inherited listening socket, it serves there and ends when 
   const listener = net.createServer();
   await new Promise((resolve) => listener.listen(0, '127.0.0.1', resolve));
   const { port } = listener.address();
-  const child = spawn(process.execPath, [path.join(__dirname, 'server.js'), '--fd', '3'],
+  const key = newKey();
+  const child = spawn(process.execPath, [path.join(__dirname, 'server.js'), '--fd', '3', '--key-file', writeKeyFile(privateDir(t), key)],
     { stdio: ['pipe', 'pipe', 'inherit', listener._handle.fd] });
   t.after(() => child.kill('SIGKILL'));
   listener.close();  // the child holds its own copy of the socket
   const ended = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   // Connections made before the child listens wait in the socket's queue.
-  const reply = await fetch(`http://127.0.0.1:${port}/auth/v1/settings`, { headers: { apikey: DEFAULT_KEY } });
+  const reply = await fetch(`http://127.0.0.1:${port}/auth/v1/settings`, { headers: { apikey: key } });
   assert.equal(reply.status, 200);
   assert.equal(Number(reply.headers.get('content-length')), (await reply.arrayBuffer()).byteLength);
   child.stdin.end();

@@ -1,0 +1,268 @@
+// What the backend stores lives through anything: objects are files beside a small rows file,
+// every acknowledged change survives a kill at any moment, a body past the object limit is
+// refused as it arrives without being held, and data of the earlier format (objects inside the
+// rows) is moved out once with every clip still playing.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const { MAX_OBJECT_BYTES } = require('./server.js');
+const { newKey, privateDir, writeKeyFile, caller, inProcess, child, until } = require('./test_support.js');
+
+const objectsFolder = (data) => path.join(path.dirname(data), 'local-backend-objects');
+const JSON_HEADERS = (key, token) => ({ apikey: key, 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) });
+
+async function signUp(base, key, email) {
+  const r = await fetch(`${base}/auth/v1/signup`, { method: 'POST', headers: JSON_HEADERS(key),
+    body: JSON.stringify({ email, password: 'secret1', data: { username: email.split('@')[0] } }) });
+  assert.equal(r.status, 200, email);
+  return r.json();
+}
+
+test('objects are files beside the rows, and a like writes only the small rows file', async (t) => {
+  const dir = privateDir(t);
+  const data = path.join(dir, 'local-backend.json');
+  const { base, call, signUp: join } = await inProcess(t, { data });
+  const me = await join('me@example.test', 'me');
+  const clip = crypto.randomBytes(3 * 1024 * 1024);
+  const name = `${me.user.id}/clip.mp4`;
+  const stored = await call(`/storage/v1/object/pelko-media/${name}`, { method: 'POST', token: me.access_token, raw: clip,
+    headers: { 'Content-Type': 'video/mp4' } });
+  assert.equal(stored.status, 200);
+  const files = fs.readdirSync(objectsFolder(data));
+  assert.equal(files.length, 1);
+  assert.ok(clip.equals(fs.readFileSync(path.join(objectsFolder(data), files[0]))), 'the file holds the bytes as sent');
+  assert.deepEqual([fs.statSync(objectsFolder(data)).mode & 0o777, fs.statSync(path.join(objectsFolder(data), files[0])).mode & 0o777],
+    [0o700, 0o600]);
+  const post = (await call('/rest/v1/social_posts', { method: 'POST', token: me.access_token, headers: { Prefer: 'return=representation' },
+    body: { author_id: me.user.id, video_url: `${base}/storage/v1/object/public/pelko-media/${name}` } })).json[0];
+  const objectFile = fs.statSync(path.join(objectsFolder(data), files[0]));
+  assert.equal((await call('/rest/v1/post_likes', { method: 'POST', token: me.access_token, body: { post_id: post.id, user_id: me.user.id } })).status, 201);
+  assert.ok(fs.statSync(data).size < 16 * 1024, `rows file of ${fs.statSync(data).size} bytes`);
+  assert.equal(fs.readFileSync(data, 'utf8').includes(clip.subarray(0, 64).toString('base64')), false, 'no object bytes in the rows');
+  assert.equal(fs.statSync(path.join(objectsFolder(data), files[0])).mtimeMs, objectFile.mtimeMs, 'the like left the object alone');
+  const read = await fetch(`${base}/storage/v1/object/public/pelko-media/${name}`);
+  assert.ok(clip.equals(Buffer.from(await read.arrayBuffer())));
+  // Replaced and deleted: the object's file goes with it.
+  assert.equal((await call(`/storage/v1/object/pelko-media/${name}`, { method: 'PUT', token: me.access_token, raw: 'v2',
+    headers: { 'Content-Type': 'video/mp4', 'x-upsert': 'true' } })).status, 200);
+  assert.equal(await (await fetch(`${base}/storage/v1/object/public/pelko-media/${name}`)).text(), 'v2');
+  assert.equal(fs.readdirSync(objectsFolder(data)).length, 1);
+  assert.equal((await call(`/storage/v1/object/pelko-media/${name}`, { method: 'DELETE', token: me.access_token })).status, 200);
+  assert.deepEqual(fs.readdirSync(objectsFolder(data)), []);
+});
+
+// Sends `total` bytes as one request, a megabyte at a time, and stops sending once a reply
+// comes. Resolves with the reply and how much had been sent when it came.
+function sendLarge(base, route, headers, total, { declareLength }) {
+  const { hostname, port } = new URL(base);
+  return new Promise((resolve, reject) => {
+    let sent = 0;
+    let answered = false;
+    const req = http.request({ host: hostname, port, method: 'POST', path: route,
+      headers: { ...headers, ...(declareLength ? { 'Content-Length': total } : {}) } }, (res) => {
+      answered = true;
+      const sentWhenAnswered = sent;
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, json: JSON.parse(Buffer.concat(chunks).toString() || 'null'), sentWhenAnswered }));
+    });
+    // Once the reply is in, the backend may close the connection under the rest of the body.
+    req.on('error', (error) => { if (!answered) reject(error); });
+    const chunk = Buffer.alloc(1024 * 1024, 7);
+    const pump = () => {
+      while (!answered && sent < total) {
+        sent += chunk.length;
+        if (!req.write(chunk)) return req.once('drain', pump);
+      }
+      if (!answered) req.end();
+    };
+    pump();
+  });
+}
+
+test('a 60 MB body gets 413 as it arrives, and the backend never holds it', async (t) => {
+  const dir = privateDir(t);
+  const data = path.join(dir, 'local-backend.json');
+  const key = newKey();
+  const b = await child(t, { data, keyFile: writeKeyFile(dir, key) });
+  const me = await signUp(b.base, key, 'big@example.test');
+  const headers = { apikey: key, Authorization: `Bearer ${me.access_token}`, 'Content-Type': 'video/mp4' };
+  const total = 60 * 1024 * 1024;
+  const TOO_LARGE = { statusCode: '413', error: 'Payload too large', message: 'The object exceeded the maximum allowed size' };
+  for (const declareLength of [true, false]) {
+    const r = await sendLarge(b.base, `/storage/v1/object/pelko-media/${me.user.id}/big-${declareLength}.mp4`, headers, total, { declareLength });
+    assert.deepEqual([r.status, r.json], [413, TOO_LARGE], `declared length: ${declareLength}`);
+    // A declared length past the limit is answered before the body is read.
+    if (declareLength) assert.ok(r.sentWhenAnswered < total, `answered after ${r.sentWhenAnswered} of ${total} bytes`);
+  }
+  // The backend still serves, and keeps nothing of the refused bodies.
+  const call = caller(b.base, key);
+  assert.equal((await call('/auth/v1/user', { token: me.access_token })).status, 200);
+  assert.deepEqual(fs.readdirSync(objectsFolder(data)), []);
+  const peak = Number(/VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${b.proc.pid}/status`, 'utf8'))[1]) * 1024;
+  assert.ok(peak < 150 * 1024 * 1024, `the backend's peak memory was ${(peak / 1048576).toFixed(1)} MB`);
+  t.diagnostic(`the backend's peak memory: ${(peak / 1048576).toFixed(1)} MB`);
+  // A body of exactly the limit is stored.
+  const full = await sendLarge(b.base, `/storage/v1/object/pelko-media/${me.user.id}/full.mp4`, headers, MAX_OBJECT_BYTES, { declareLength: true });
+  assert.equal(full.status, 200);
+  assert.equal(fs.statSync(path.join(objectsFolder(data), fs.readdirSync(objectsFolder(data))[0])).size, MAX_OBJECT_BYTES);
+});
+
+test('killed at random moments while posting and liking, the backend keeps every acknowledged change', async (t) => {
+  const dir = privateDir(t);
+  const data = path.join(dir, 'local-backend.json');
+  const key = newKey();
+  const keyFile = writeKeyFile(dir, key);
+  let live = await child(t, { data, keyFile });
+  const users = [];
+  for (const name of ['author', 'fan1', 'fan2']) users.push(await signUp(live.base, key, `${name}@example.test`));
+  const [author, ...fans] = users;
+
+  const acknowledged = { objects: new Map(), posts: new Set(), likes: new Set() };
+  let done = false;
+  let kills = 0;
+  // Some requests (three in ten) are cut by a kill at a random moment of their first 40 ms (under way, or
+  // just answered); the next backend starts at once. A start that fails to load what was stored
+  // fails the test.
+  let next = Promise.resolve();
+  let restarting = null;
+  const killSoon = (b) => setTimeout(() => {
+    if (live !== b || restarting) return;
+    let started;
+    next = new Promise((resolve) => { started = resolve; });
+    b.proc.kill('SIGKILL');
+    restarting = b.exited.then(() => child(t, { data, keyFile })).then((started_) => {
+      kills += 1;
+      live = started_;
+      restarting = null;
+      started();
+    });
+  }, Math.random() * 40);
+  // A request that a kill cuts off is sent again to the next backend; its reply counts only if 2xx.
+  async function send(route, init) {
+    for (;;) {
+      const b = live;
+      if (!done && Math.random() < 0.3) killSoon(b);
+      try {
+        const res = await fetch(b.base + route, init);
+        await res.arrayBuffer();
+        return res.status;
+      } catch {
+        await b.exited;
+        while (live === b) await next;
+      }
+    }
+  }
+  const work = (async () => {
+    for (let i = 0; !done; i += 1) {
+      if (i < 20) {
+        const name = `${author.user.id}/clip-${i}.mp4`;
+        const bytes = crypto.randomBytes(16 * 1024 + Math.floor(Math.random() * 256 * 1024));
+        const stored = await send(`/storage/v1/object/pelko-media/${name}`, { method: 'POST', body: bytes,
+          headers: { apikey: key, Authorization: `Bearer ${author.access_token}`, 'Content-Type': 'video/mp4', 'x-upsert': 'true' } });
+        if (stored === 200) acknowledged.objects.set(name, bytes);
+        const id = crypto.randomUUID();
+        const posted = await send('/rest/v1/social_posts', { method: 'POST', headers: JSON_HEADERS(key, author.access_token),
+          body: JSON.stringify({ id, author_id: author.user.id, title: `clip ${i}`, video_url: name }) });
+        if (posted === 201) acknowledged.posts.add(id);
+        for (const fan of fans) {
+          const liked = await send('/rest/v1/post_likes', { method: 'POST', headers: JSON_HEADERS(key, fan.access_token),
+            body: JSON.stringify({ post_id: id, user_id: fan.user.id }) });
+          if (liked === 201) acknowledged.likes.add(`${id} ${fan.user.id}`);
+        }
+      } else if (kills >= 30) {
+        done = true;
+      } else {
+        // Until enough kills have landed: more likes, of posts liked once already or not yet.
+        const [id] = [...acknowledged.posts].slice(i % acknowledged.posts.size);
+        const liked = await send('/rest/v1/post_likes', { method: 'POST', headers: JSON_HEADERS(key, author.access_token),
+          body: JSON.stringify({ post_id: id, user_id: author.user.id }) });
+        if (liked === 201) acknowledged.likes.add(`${id} ${author.user.id}`);
+      }
+    }
+  })();
+  await work;
+  while (restarting) await restarting;
+  assert.ok(kills >= 30, `${kills} kills`);
+  t.diagnostic(`${kills} kills; acknowledged: ${acknowledged.posts.size} posts, ${acknowledged.likes.size} likes, ${acknowledged.objects.size} objects`);
+  assert.ok(acknowledged.posts.size >= 15, `${acknowledged.posts.size} posts acknowledged`);
+
+  const call = caller(live.base, key);
+  const posts = (await call(`/rest/v1/social_posts?select=id,post_likes(user_id)`, { token: author.access_token })).json;
+  const stored = new Set(posts.map((p) => p.id));
+  for (const id of acknowledged.posts) assert.ok(stored.has(id), `acknowledged post ${id} is there`);
+  const likes = new Set(posts.flatMap((p) => p.post_likes.map((l) => `${p.id} ${l.user_id}`)));
+  for (const like of acknowledged.likes) assert.ok(likes.has(like), `acknowledged like ${like} is there`);
+  for (const [name, bytes] of acknowledged.objects) {
+    const read = await fetch(`${live.base}/storage/v1/object/public/pelko-media/${name}`);
+    assert.equal(read.status, 200, name);
+    assert.ok(bytes.equals(Buffer.from(await read.arrayBuffer())), `${name} as it was sent`);
+  }
+  // Sessions of before the first kill still hold, and no half-written file is left behind.
+  for (const u of users) assert.equal((await call('/auth/v1/user', { token: u.access_token })).status, 200);
+  const db = JSON.parse(fs.readFileSync(data, 'utf8'));
+  assert.equal(fs.readdirSync(objectsFolder(data)).length, Object.keys(db.objects).length, 'one file per stored object');
+  assert.deepEqual(fs.readdirSync(dir).filter((f) => !f.endsWith('.tmp')).sort(), ['backend.key', 'local-backend-objects', 'local-backend.json']);
+});
+
+test('data with objects inside the rows is moved out once, and every clip still plays', async (t) => {
+  const dir = privateDir(t);
+  const data = path.join(dir, 'local-backend.json');
+  const mp4 = path.join(dir, 'clip.mp4');
+  const made = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'testsrc=duration=2:size=160x120:rate=15',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=2', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', mp4], { encoding: 'utf8' });
+  assert.equal(made.status, 0, made.stderr);
+  const clip = fs.readFileSync(mp4);
+  const avatar = crypto.randomBytes(5000);
+  const uid = '00000000-0000-4000-8000-0000000000aa';
+  const link = (base, name) => `${base}/storage/v1/object/public/pelko-media/${uid}/${name}`;
+  // As the earlier backend wrote it: every object base64 inside the one file, links to its fixed address.
+  const old = {
+    users: [{ id: uid, email: 'old@example.test', provider: 'email', user_metadata: {}, confirmed: true, created_at: '2026-01-01T00:00:00Z' }],
+    rows: { profiles: [{ id: uid, username: 'old', avatar_url: link('http://127.0.0.1:54321', 'avatar.png') }],
+      social_posts: [{ id: '10000000-0000-4000-8000-000000000001', author_id: uid, video_url: link('http://127.0.0.1:54321', 'clip.mp4') }],
+      post_likes: [], post_comments: [], post_bookmarks: [], user_follows: [] },
+    objects: { [`${uid}/clip.mp4`]: { data: clip.toString('base64'), type: 'video/mp4' },
+      [`${uid}/avatar.png`]: { data: avatar.toString('base64'), type: 'image/png' } },
+    sessions: { access: {}, refresh: {} },
+  };
+  fs.writeFileSync(data, JSON.stringify(old), { mode: 0o600 });
+  const key = newKey();
+  const keyFile = writeKeyFile(dir, key);
+
+  let objectFiles = null;
+  for (let run = 0; run < 2; run += 1) {
+    const b = await child(t, { data, keyFile });
+    const db = JSON.parse(fs.readFileSync(data, 'utf8'));
+    assert.ok(fs.statSync(data).size < 4096, `the rows file holds ${fs.statSync(data).size} bytes`);
+    const files = fs.readdirSync(objectsFolder(data)).map((f) => [f, fs.statSync(path.join(objectsFolder(data), f)).ino]).sort();
+    assert.equal(files.length, 2);
+    if (objectFiles) assert.deepEqual(files, objectFiles, 'moved once: the second start leaves the files alone');
+    objectFiles = files;
+
+    const post = db.rows.social_posts[0];
+    assert.equal(post.video_url, link(b.base, 'clip.mp4'));
+    const whole = await fetch(post.video_url);
+    assert.deepEqual([whole.status, whole.headers.get('content-type')], [200, 'video/mp4']);
+    assert.ok(clip.equals(Buffer.from(await whole.arrayBuffer())), 'the clip as it was');
+    for (const [range, from, to] of [['bytes=0-99', 0, 100], [`bytes=${clip.length - 10}-`, clip.length - 10, clip.length],
+      ['bytes=-500', clip.length - 500, clip.length], ['bytes=1000-1999', 1000, 2000]]) {
+      const part = await fetch(post.video_url, { headers: { Range: range } });
+      assert.deepEqual([part.status, part.headers.get('content-range')], [206, `bytes ${from}-${to - 1}/${clip.length}`], range);
+      assert.ok(clip.subarray(from, to).equals(Buffer.from(await part.arrayBuffer())), range);
+    }
+    const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type,codec_name', '-of', 'csv=p=0', post.video_url],
+      { encoding: 'utf8', timeout: 30000 });
+    assert.equal(probe.status, 0, probe.stderr);
+    assert.deepEqual(probe.stdout.trim().split('\n').sort(), ['aac,audio', 'h264,video']);
+    const picture = await fetch(db.rows.profiles[0].avatar_url);
+    assert.ok(avatar.equals(Buffer.from(await picture.arrayBuffer())), 'the avatar as it was');
+    b.proc.kill();
+    await b.exited;
+  }
+});
