@@ -367,8 +367,8 @@ describe('session', () => {
     const p = await openPage(browser, { social: sb, gate: 'locked' });
     await p.boot();
     await p.page.addScriptTag({ content: outputFiles[0].text });
-    // This copy of the client has no bridge handles: it is pointed at the address the page adopted.
-    await p.page.evaluate(() => { window.SocialClient.socialBackend.url = 'http://127.0.0.1:54321'; });
+    // This copy of the client has no bridge handles: it is pointed at the backend the page adopted.
+    await p.page.evaluate((key) => Object.assign(window.SocialClient.socialBackend, { url: 'http://127.0.0.1:54321', key }), sb.key);
     const session = await passwordSession();
     await p.page.evaluate((s) => window.SocialClient.saveSbSession(s), session);
     await sb.expireTokens();

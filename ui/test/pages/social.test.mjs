@@ -206,6 +206,11 @@ describe('status dialog', () => {
   });
 });
 
+// An object as the backend stored it, read as players read it.
+async function storedBytes(sb, name) {
+  return new Uint8Array(await (await fetch(`${sb.url}/storage/v1/object/public/pelko-media/${name}`)).arrayBuffer());
+}
+
 describe('composer', () => {
   const CLIP = { file_name: 'My_best_clip.mp4', file_path: '/clips/My_best_clip.mp4', size_bytes: 1048576, modified_unix_ms: 1, duration_secs: 30, width: 1920, height: 1080, fps: 60 };
   const clipReplies = { list_saved_clips: { result: { folder_path: '/clips', total_bytes: 1, clips: [CLIP] } } };
@@ -225,7 +230,7 @@ describe('composer', () => {
     assert.deepEqual(Object.keys(objects).filter((k) => k.endsWith('_clip.mp4')).map((k) => k.replace(/\/\d+_/, '/N_')), [`${me}/N_clip.mp4`]);
     const storedKey = Object.keys(objects)[0];
     assert.ok(Number(storedKey.split('/')[1].split('_')[0]) >= CLOCK_START.getTime(), key);
-    assert.deepEqual([...Buffer.from(objects[storedKey].data, 'base64')], bytes);
+    assert.deepEqual([...await storedBytes(sb, storedKey)], bytes);
     assert.equal(objects[storedKey].type, 'video/mp4');
     const row = sb.backend.db().rows.social_posts[0];
     assert.deepEqual([row.title, row.duration_secs, row.resolution_label, row.game_tag], ['My best clip', 30, '1080p • 60 FPS', 'VALORANT']);
@@ -559,7 +564,7 @@ describe('links and uploads', () => {
     assert.equal(refused, 2);
     assert.deepEqual(sent, ['/auth/v1/token?grant_type=refresh_token', `/storage/v1/object/pelko-media/${me}/N_clip.mp4`]);
     const key = Object.keys(sb.backend.db().objects)[0];
-    assert.deepEqual([...Buffer.from(sb.backend.db().objects[key].data, 'base64')], bytes);
+    assert.deepEqual([...await storedBytes(sb, key)], bytes);
     assert.equal(sb.backend.db().rows.social_posts.length, 1);
   });
 });

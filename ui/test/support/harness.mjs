@@ -212,6 +212,7 @@ export async function openPage(browser, options = {}) {
     noBridge: Boolean(options.noBridge),
     label: options.label,
     replies: options.replies || {},
+    socialKey: social.key,
   });
   await page.goto(`${ORIGIN}/${options.file || 'index.html'}`);
   const handle = new PageHandle(page, context, errors, options.clock !== false);

@@ -1,19 +1,21 @@
-// The local social backend for page tests: started privately on a free loopback port with one
-// onboarded user signed up, and the session that user's page keeps in local storage, so a test
-// can open the sign-in gate without typing.
+// The local social backend for page tests: started privately on a free loopback port with a key
+// of its own (as each user's backend has) and one onboarded user signed up, and the session that
+// user's page keeps in local storage, so a test can open the sign-in gate without typing.
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-const { start, DEFAULT_KEY } = require('../../../backend/local/server.js');
+const { start } = require('../../../backend/local/server.js');
+const { newKey } = require('../../../backend/local/test_support.js');
 
 export const SB_SESSION_STORAGE_KEY = 'vpgmi_nx_ehkeksl_h0';
 
 export async function startSocialBackend({ username = 'tester', email = 'tester@pelko.test' } = {}) {
-  const { server, backend } = await start({ port: 0, host: '127.0.0.1', key: DEFAULT_KEY, control: 'on' });
+  const key = newKey();
+  const { server, backend } = await start({ port: 0, host: '127.0.0.1', key, control: 'on' });
   const url = `http://127.0.0.1:${server.address().port}`;
   const reply = await fetch(`${url}/auth/v1/signup`, {
     method: 'POST',
-    headers: { apikey: DEFAULT_KEY, 'Content-Type': 'application/json' },
+    headers: { apikey: key, 'Content-Type': 'application/json' },
     body: JSON.stringify({ email, password: 'pelko-test-password', data: { username, display_name: username, auth_provider: 'email' } }),
   });
   const signedUp = await reply.json();
@@ -21,10 +23,10 @@ export async function startSocialBackend({ username = 'tester', email = 'tester@
   return {
     url,
     server,
-    key: DEFAULT_KEY,
+    key,
     session,
     backend,
-    // Switches of the backend (providers, confirmEmail, tokenLifetimeSecs), the request log, expiry.
+    // Switches of the backend (providers, confirmEmail, tokenLifetimeSecs, origins), the request log, expiry.
     configure: (changes) => fetch(`${url}/__pelko/config`, { method: 'POST', body: JSON.stringify(changes) }),
     requests: async () => (await fetch(`${url}/__pelko/log`)).json(),
     expireTokens: () => fetch(`${url}/__pelko/expire`, { method: 'POST' }),

@@ -13,7 +13,9 @@
 //     and may carry delayMs; a function's thrown text rejects, its returned promise is awaited
 //     (shell operations take { result } or { error }; "app.social_bridge_password" answers
 //     { discordId, password } once scripted, else "Sign in with Discord first."; "app.social_backend"
-//     answers the local backend's old fixed address, which the harness sends to the test's backend)
+//     answers the local backend's old fixed address, which the harness sends to the test's backend,
+//     with socialKey)
+//   socialKey: 'key'        -> the key of the test's backend, as the program hands over its backend's
 // }
 export function installStandInBridge(options = {}) {
   if (options.noBridge) return;
@@ -319,7 +321,7 @@ export function installStandInBridge(options = {}) {
       if ((options.label || 'main') !== 'main') return Promise.reject(`Command ${name} not allowed by ACL`);
       // The password only after a Discord sign-in the back end verified.
       if (name === 'app.social_bridge_password') return Promise.reject('Sign in with Discord first.');
-      return Promise.resolve({ url: 'http://127.0.0.1:54321', key: 'sb_publishable_pelkolocaldevelopmentkey000' });
+      return Promise.resolve({ url: 'http://127.0.0.1:54321', key: options.socialKey });
     }
     return Promise.resolve(null);
   }

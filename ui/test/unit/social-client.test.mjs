@@ -10,7 +10,8 @@ import {
 import { MemoryStorage } from '../support/fake-dom.mjs';
 
 const require = createRequire(import.meta.url);
-const { start, DEFAULT_KEY } = require('../../../backend/local/server.js');
+const { start } = require('../../../backend/local/server.js');
+const { newKey } = require('../../../backend/local/test_support.js');
 
 function table(fn, cases) {
   for (const [input, expected] of cases) {
@@ -55,10 +56,11 @@ describe('sbFetch and the session against the local backend', () => {
   let server;
   let base;
   before(async () => {
-    ({ server } = await start({ port: 0, host: '127.0.0.1', key: DEFAULT_KEY, control: 'on' }));
+    const key = newKey();
+    ({ server } = await start({ port: 0, host: '127.0.0.1', key, control: 'on' }));
     base = `http://127.0.0.1:${server.address().port}`;
     socialBackend.url = base;
-    socialBackend.key = DEFAULT_KEY;
+    socialBackend.key = key;
   });
   after(() => server.close());
   beforeEach(() => {
