@@ -774,8 +774,7 @@ function createBackend(options = {}) {
   // does a browser opening the sign-in of a provider the backend offers.
   function keyRefusal(req, url) {
     if (url.searchParams.has('apikey')) return BAD_KEY;
-    const opens = req.method === 'GET' || req.method === 'HEAD';
-    if (opens && url.pathname.startsWith(PUBLIC_OBJECTS)) return null;
+    if ((req.method === 'GET' || req.method === 'HEAD') && url.pathname.startsWith(PUBLIC_OBJECTS)) return null;
     if (req.method === 'GET' && url.pathname === '/auth/v1/authorize' && offers(url.searchParams.get('provider'))) return null;
     if (req.headers.apikey === undefined) return NO_KEY;
     return isKey(req.headers.apikey) ? null : BAD_KEY;
@@ -950,7 +949,10 @@ function demoSeed(now = Date.now()) {
 // follow the address it listens on.
 async function start(options) {
   const backend = createBackend(options);
-  const server = http.createServer(backend.handle);
+  // No keep-alive timer: the one Node sets when a reply is out may still be running when the
+  // connection's next request has arrived (a busy machine), and cut that request while it waits
+  // for its upload to reach the disk. Idle connections end when their client closes them.
+  const server = http.createServer({ keepAliveTimeout: 0 }, backend.handle);
   server.on('close', backend.close);
   return new Promise((resolve, reject) => {
     server.once('error', reject);
