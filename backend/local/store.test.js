@@ -132,7 +132,7 @@ test('killed at random moments while posting and liking, the backend keeps every
   let next = Promise.resolve();
   let restarting = null;
   const killSoon = (b) => setTimeout(() => {
-    if (live !== b || restarting) return;
+    if (done || live !== b || restarting) return;
     let started;
     next = new Promise((resolve) => { started = resolve; });
     b.proc.kill('SIGKILL');
