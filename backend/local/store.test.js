@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { MAX_OBJECT_BYTES } = require('./server.js');
-const { newKey, privateDir, writeKeyFile, caller, inProcess, child, until } = require('./test_support.js');
+const { newKey, privateDir, writeKeyFile, caller, inProcess, child } = require('./test_support.js');
 
 const objectsFolder = (data) => path.join(path.dirname(data), 'local-backend-objects');
 const JSON_HEADERS = (key, token) => ({ apikey: key, 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) });
@@ -126,9 +126,9 @@ test('killed at random moments while posting and liking, the backend keeps every
   const acknowledged = { objects: new Map(), posts: new Set(), likes: new Set() };
   let done = false;
   let kills = 0;
-  // Some requests (three in ten) are cut by a kill at a random moment of their first 40 ms (under way, or
-  // just answered); the next backend starts at once. A start that fails to load what was stored
-  // fails the test.
+  // Three requests in ten get a kill at a random moment of their first 40 ms (under way, or just
+  // answered); the next backend starts at once. A start that fails to load what was stored fails
+  // the test.
   let next = Promise.resolve();
   let restarting = null;
   const killSoon = (b) => setTimeout(() => {
@@ -136,9 +136,9 @@ test('killed at random moments while posting and liking, the backend keeps every
     let started;
     next = new Promise((resolve) => { started = resolve; });
     b.proc.kill('SIGKILL');
-    restarting = b.exited.then(() => child(t, { data, keyFile })).then((started_) => {
+    restarting = b.exited.then(() => child(t, { data, keyFile })).then((fresh) => {
       kills += 1;
-      live = started_;
+      live = fresh;
       restarting = null;
       started();
     });

@@ -1,7 +1,6 @@
 // What the backend's tests share: a key of their own, the backend in this process or as a child
 // process started the way the program starts it (a key file, a data file), and requests to it.
 'use strict';
-const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -83,16 +82,4 @@ async function child(t, { data, keyFile, args = [], runAs = [], deadlineMs = 200
   return { proc, base, exited, stderr: () => err };
 }
 
-// Waits for a condition with a deadline, saying what was last seen when it is not met.
-async function until(what, probe, deadlineMs = 10000) {
-  const end = Date.now() + deadlineMs;
-  let seen;
-  for (;;) {
-    seen = await probe();
-    if (seen === true) return;
-    if (Date.now() > end) assert.fail(`${what} not within ${deadlineMs} ms; last seen: ${JSON.stringify(seen)}`);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
-
-module.exports = { newKey, privateDir, writeKeyFile, caller, inProcess, child, until, SERVER };
+module.exports = { newKey, privateDir, writeKeyFile, caller, inProcess, child, SERVER };
