@@ -101,7 +101,7 @@ bool run_app_operation(const platform::AppHandle& app, std::string_view label, s
     return true;
   }
   if (operation == "app.social_backend") {
-    reply.send(social::social_backend_address(app));
+    social::social_backend_address(app, std::move(reply));
     return true;
   }
   return false;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
+#include <vector>
 
 #include "wait_until.h"
 
@@ -26,6 +26,13 @@ server.on('error', (error) => { console.log(`failed ${error.code}`); process.exi
 server.listen({ host, port: Number(port), ipv6Only: ipv6Only === '1' }, () => console.log('listening'));
 )";
 
+// The command run as the user nobody (setpriv runs it in its own place, with that user's ids and
+// no other groups).
+std::vector<std::string> as_nobody(std::vector<std::string> command) {
+  command.insert(command.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+  return command;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -34,18 +41,17 @@ std::string read_file(const std::filesystem::path& path) {
 }  // namespace
 
 std::string ForeignListener::unavailable() {
-  if (::geteuid() != 0) return "needs root to run a listener as another user (runuser -u nobody)";
+  if (::geteuid() != 0) return "needs root to run a listener as another user (nobody)";
   int code = -1;
-  run_capture({"runuser", "-u", "nobody", "--", "node", "-e", "0"}, &code);
-  if (code != 0) return "runuser -u nobody -- node does not run here (exit code " + std::to_string(code) + ")";
+  run_capture(as_nobody({"node", "-e", "0"}), &code);
+  if (code != 0) return "Node.js does not run as the user nobody here (exit code " + std::to_string(code) + ")";
   return {};
 }
 
 ForeignListener::ForeignListener(const std::string& host, std::uint16_t port, bool ipv6_only) {
   const int out = ::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  process_ = ChildProcess({"runuser", "-u", "nobody", "--", "node", "-e", kListenerScript, "--", host,
-                           std::to_string(port), ipv6_only ? "1" : "0"},
-                          {}, out);
+  process_ = ChildProcess(
+      as_nobody({"node", "-e", kListenerScript, "--", host, std::to_string(port), ipv6_only ? "1" : "0"}), {}, out);
   ::close(out);
 }
 

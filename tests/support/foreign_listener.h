@@ -1,7 +1,7 @@
 #pragma once
-// A TCP listener of another system user ("nobody", started through runuser, so only where the tests
-// run as root), for tests of what a program does when someone else holds a port. It notes each
-// connection and each piece of data it receives.
+// A TCP listener of another system user ("nobody", so only where the tests run as root), for tests
+// of what a program does when someone else holds a port. It notes each connection and each piece of
+// data it receives.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,7 +13,7 @@ namespace pelko::testing {
 
 class ForeignListener {
  public:
-  // Why no such listener can run here (not root, no runuser, no Node.js for that user), or empty.
+  // Why no such listener can run here (not root, no Node.js for that user), or empty.
   static std::string unavailable();
 
   // Listens on host:port: "127.0.0.1", "0.0.0.0", "::" (with `ipv6_only`, IPv6 alone) or
