@@ -91,15 +91,20 @@ const core::Dispatcher& application_dispatcher() {
 }
 }  // namespace
 
-std::optional<platform::CommandReply> run_app_operation(const platform::AppHandle& app, std::string_view label,
-                                                        std::string_view operation, std::string_view /*args*/) {
-  if (operation == "app.social_bridge_password" && label == "main") {
+bool run_app_operation(const platform::AppHandle& app, std::string_view label, std::string_view operation,
+                       std::string_view /*args*/, platform::ReplyHandle& reply) {
+  if (label != "main") return false;
+  if (operation == "app.social_bridge_password") {
     // The Discord state lives in the overlay's, where the Discord commands reach it too.
     const auto overlay = app.try_state<overlay::OverlayShared>();
-    return social::social_bridge_password(overlay ? overlay->discord.get() : nullptr);
+    reply.send(social::social_bridge_password(overlay ? overlay->discord.get() : nullptr));
+    return true;
   }
-  if (operation == "app.social_backend" && label == "main") return social::social_backend_address(app);
-  return std::nullopt;
+  if (operation == "app.social_backend") {
+    social::social_backend_address(app, std::move(reply));
+    return true;
+  }
+  return false;
 }
 
 bool dispatch_command(platform::CommandCall&& call) { return application_dispatcher().dispatch(std::move(call)); }

@@ -22,8 +22,9 @@ platform::CommandReply invoke_command(const platform::AppHandle& app, std::strin
                                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // The application's bridge operations ("app." names): not page commands, each granted to the
-// windows it names. None: no such operation for that window.
-std::optional<platform::CommandReply> run_app_operation(const platform::AppHandle& app, std::string_view label,
-                                                        std::string_view operation, std::string_view args);
+// windows it names. It answers through `reply`, at once or later; false (and `reply` untouched):
+// no such operation for that window.
+bool run_app_operation(const platform::AppHandle& app, std::string_view label, std::string_view operation,
+                       std::string_view args, platform::ReplyHandle& reply);
 
 }  // namespace pelko::app

@@ -16,7 +16,10 @@ std::vector<updater::KeptPlace> places_kept_by_uninstall() {
       {"Your clips (the default clips folder)", clips::default_clips_folder()},
       {"Your editor projects and imported fonts", clips::local_data_folder()},
   };
-  if (social::build_uses_local_backend()) kept.push_back({"Your Pelko accounts and posts", social::local_backend_data_file()});
+  if (social::build_uses_local_backend()) {
+    kept.push_back({"Your Pelko accounts and posts", social::local_backend_data_file()});
+    kept.push_back({"The clips and pictures of your Pelko posts", social::local_backend_objects_folder()});
+  }
   // The pages' settings and sign-in live in the web view's data folder.
   if (auto data = platform::environment_variable("LOCALAPPDATA")) {
     kept.push_back({"Your settings", std::filesystem::path(*data) / kIdentifier});
@@ -26,11 +29,8 @@ std::vector<updater::KeptPlace> places_kept_by_uninstall() {
 }
 
 int run_uninstall() {
-  const std::string note = updater::uninstall_self(places_kept_by_uninstall(), [] {
-    std::vector<std::filesystem::path> stuck;
-    if (auto left = social::move_local_backend_data(updater::install_dir())) stuck.push_back(*left);
-    return stuck;
-  });
+  const std::string note = updater::uninstall_self(places_kept_by_uninstall(),
+                                                   [] { return social::move_local_backend_data(updater::install_dir()); });
   std::fputs(note.c_str(), stdout);
   std::fflush(stdout);
   return 0;

@@ -47,10 +47,11 @@ struct DesktopAppHandlers {
   std::function<void(const AppHandle&, const WindowEvent&)> on_window_event;
   // A page command call. False: no such command (the shell rejects the call with its text).
   std::function<bool(CommandCall&&)> on_command;
-  // An application operation ("app." names) asked by the page of the window `label`, answered at
-  // once on the loop's thread. None: no such operation for that window (the shell refuses it).
-  std::function<std::optional<CommandReply>(const AppHandle&, std::string_view label, std::string_view operation,
-                                             std::string_view args)>
+  // An application operation ("app." names) asked by the page of the window `label`, on the loop's
+  // thread. True: the operation answers through `reply`, at once or later from any thread. False:
+  // no such operation for that window (the shell refuses it through `reply`).
+  std::function<bool(const AppHandle&, std::string_view label, std::string_view operation, std::string_view args,
+                     ReplyHandle& reply)>
       on_app_operation;
   // Runs once on the loop's thread when the loop has ended, before the windows and the registered
   // state go: work that detached tasks keep alive (a running engine) is ended here.

@@ -18,6 +18,11 @@ std::optional<std::filesystem::path> program_config_folder();
 // else the system's text.
 std::optional<std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Like write_private_file, but only where no file is yet: the bytes appear there whole or not at
+// all, and a file already there (another process's, made meanwhile) is never replaced. None on
+// success, else the system's text ("File exists ..." when one was there).
+std::optional<std::string> create_private_file(const std::filesystem::path& path, std::string_view bytes);
+
 // The whole file, or none when it is missing or unreadable.
 std::optional<std::string> read_private_file(const std::filesystem::path& path);
 

@@ -11,16 +11,15 @@ namespace pelko::platform {
 class ServiceProcess {
  public:
   // Makes a listening socket on 127.0.0.1, on `preferred_port` when that is free (0 or taken: a
-  // port the system picks; with `only_that_port`, a taken one is an error), and starts `program` (looked up on PATH when it holds no slash) with
-  // `args`. The child gets that socket as
-  // descriptor 3, so the port is known before the child runs and connections made meanwhile wait
-  // in the socket's queue; its standard input is a pipe whose other end only this process holds,
-  // so the child sees its input close when this process ends, however it ends. Its output and
-  // errors are ours. The error text when the socket or the child cannot be made.
+  // port the system picks), and starts `program` (looked up on PATH when it holds no slash) with
+  // `args`. The child gets that socket as descriptor 3, so the port is known before the child runs
+  // and connections made meanwhile wait in the socket's queue; its standard input is a pipe whose
+  // other end only this process holds, so the child sees its input close when this process ends,
+  // however it ends. Its output and errors are ours. The error text when the socket or the child
+  // cannot be made.
   static std::variant<ServiceProcess, std::string> start(const std::string& program,
                                                          const std::vector<std::string>& args,
-                                                         std::uint16_t preferred_port = 0,
-                                                         bool only_that_port = false);
+                                                         std::uint16_t preferred_port = 0);
 
   ServiceProcess(ServiceProcess&& other) noexcept;
   ServiceProcess& operator=(ServiceProcess&& other) noexcept;

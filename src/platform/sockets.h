@@ -1,8 +1,8 @@
 #pragma once
-// Stream sockets: connections to a local (Unix domain) socket of a program of the same user, and
-// a listener on the IPv4 loopback interface. Every call retries when a signal interrupts it,
-// writes never raise SIGPIPE, and every read has a time limit, so a silent peer cannot hold the
-// caller forever. No descriptor is inherited by child processes.
+// Stream sockets: connections to a local (Unix domain) socket of a program of the same user, a
+// listener on the IPv4 loopback interface, and who listens on a loopback port. Every call retries
+// when a signal interrupts it, writes never raise SIGPIPE, and every read has a time limit, so a
+// silent peer cannot hold the caller forever. No descriptor is inherited by child processes.
 
 #include <chrono>
 #include <cstddef>
@@ -67,6 +67,17 @@ bool is_own_local_socket(const std::filesystem::path& path);
 // Connects to the local socket at `path`. Refused with EACCES when the path is not a socket of
 // ours or the program listening on it runs as another user.
 std::variant<StreamSocket, SocketError> connect_local_socket(const std::filesystem::path& path);
+
+// Whose program takes a TCP connection made to 127.0.0.1:`port`, as the system's table of listening
+// sockets tells: the sockets bound to that very address when there are any (they take such
+// connections first), else those bound to every address (IPv4, and IPv6 that may take IPv4 too).
+enum class PortHolder {
+  Nobody,       // no socket listens there
+  ThisUser,     // each of them belongs to the calling user
+  AnotherUser,  // one of them belongs to another user
+  Unknown,      // the table cannot be read
+};
+PortHolder loopback_port_holder(std::uint16_t port);
 
 // A TCP listener on 127.0.0.1. It sets SO_REUSEADDR, so a port that a finished listener left in
 // TIME_WAIT can be taken again at once.

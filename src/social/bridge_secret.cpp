@@ -2,11 +2,11 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <array>
 
 #include "platform/private_file.h"
+#include "social/private_key.h"
 
 namespace pelko::social {
 
@@ -17,20 +17,9 @@ std::optional<std::filesystem::path> bridge_secret_file() {
 }
 
 std::variant<BridgeSecret, std::string> BridgeSecret::load_or_create(const std::filesystem::path& file) {
-  if (auto stored = platform::read_private_file(file)) {
-    if (stored->size() != kBridgeSecretSize) return "The social bridge key " + file.string() + " is damaged.";
-    return BridgeSecret(std::move(*stored));
-  }
-  std::error_code ec;
-  if (std::filesystem::exists(file, ec)) return "The social bridge key " + file.string() + " cannot be read.";
-  std::string key(kBridgeSecretSize, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
-    return std::string("No random bytes for the social bridge key.");
-  }
-  if (auto error = platform::write_private_file(file, key)) {
-    return "Failed storing the social bridge key: " + *error;
-  }
-  return BridgeSecret(std::move(key));
+  auto key = PrivateKey::load_or_create(file, kBridgeSecretSize, PrivateKey::Form::Bytes, "The social bridge key");
+  if (auto* failure = std::get_if<std::string>(&key)) return std::move(*failure);
+  return BridgeSecret(std::move(std::get<PrivateKey>(key).value));
 }
 
 std::string BridgeSecret::password_for(std::string_view discord_id) const {
@@ -38,13 +27,7 @@ std::string BridgeSecret::password_for(std::string_view discord_id) const {
   unsigned int length = 0;
   HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(discord_id.data()),
        discord_id.size(), digest.data(), &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
+  return hex_text({reinterpret_cast<const char*>(digest.data()), length});
 }
 
 }  // namespace pelko::social

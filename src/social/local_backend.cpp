@@ -2,21 +2,20 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "clips/clip_names.h"
 #include "platform/private_file.h"
 #include "platform/process.h"
+#include "platform/sockets.h"
 #include "social/backend_script.h"
+#include "social/private_key.h"
 
 #ifndef PELKO_LOCAL_SOCIAL_BACKEND
 #define PELKO_LOCAL_SOCIAL_BACKEND 0
-#endif
-#ifndef PELKO_SOCIAL_KEY
-#define PELKO_SOCIAL_KEY ""
 #endif
 
 namespace pelko::social {
@@ -25,7 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kDataFileName = "local-backend.json";
+constexpr std::string_view kObjectsFolderName = "local-backend-objects";
+constexpr std::string_view kKeyFileName = "social-backend.key";
+// The key: 32 random bytes, handed over as hex text.
+constexpr std::size_t kKeySize = 32;
 constexpr const char* kNode = "node";
+// How often the waiter thread looks at the lock and at the asks that wait.
+constexpr std::chrono::milliseconds kTurn{100};
 
 std::string url_of(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -39,48 +44,85 @@ std::optional<std::uint16_t> port_in(const fs::path& lock_file) {
   return static_cast<std::uint16_t>(value);
 }
 
+// Moves a file or folder to `to`, also across file systems (a copy that is complete before the
+// original goes).
+std::error_code move_entry(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::rename(from, to, error);
+  if (error != std::errc::cross_device_link) return error;
+  const fs::path temp = to.string() + ".tmp";
+  error.clear();
+  fs::remove_all(temp, error);
+  fs::copy(from, temp, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+  if (!error) fs::rename(temp, to, error);
+  if (!error) fs::remove_all(from, error);
+  return error;
+}
+
+platform::CommandReply reply_of(const std::variant<BackendAddress, std::string>& answer) {
+  if (const auto* reason = std::get_if<std::string>(&answer)) return platform::CommandReply::error(*reason);
+  const auto& address = std::get<BackendAddress>(answer);
+  return platform::CommandReply::json(nlohmann::ordered_json{{"url", address.url}, {"key", address.key}}.dump());
+}
+
 }  // namespace
 
 bool build_uses_local_backend() { return PELKO_LOCAL_SOCIAL_BACKEND != 0; }
 
 fs::path local_backend_data_file() { return clips::local_data_folder() / kDataFileName; }
 
-std::optional<fs::path> move_local_backend_data(const fs::path& old_folder) {
-  const fs::path old_file = old_folder / kDataFileName;
-  const fs::path new_file = local_backend_data_file();
+fs::path local_backend_objects_folder() { return clips::local_data_folder() / kObjectsFolderName; }
+
+std::optional<fs::path> local_backend_key_file() {
+  auto folder = platform::program_config_folder();
+  if (!folder) return std::nullopt;
+  return *folder / kKeyFileName;
+}
+
+std::vector<fs::path> move_local_backend_data(const fs::path& old_folder) {
+  const fs::path old_rows = old_folder / kDataFileName;
+  const fs::path old_objects = old_folder / kObjectsFolderName;
   std::error_code error;
-  if (!fs::is_regular_file(old_file, error)) return std::nullopt;
-  if (fs::exists(new_file, error)) return old_file;
-  fs::create_directories(new_file.parent_path(), error);
-  fs::rename(old_file, new_file, error);
-  if (error == std::errc::cross_device_link) {
-    // Another file system: a copy that is complete before the old file goes.
-    const fs::path temp = new_file.string() + ".tmp";
-    error.clear();
-    fs::copy_file(old_file, temp, fs::copy_options::overwrite_existing, error);
-    if (!error) fs::rename(temp, new_file, error);
-    if (!error) fs::remove(old_file, error);
+  std::vector<fs::path> left;
+  for (const auto& old : {old_objects, old_rows}) {
+    if (fs::exists(old, error)) left.push_back(old);
   }
-  if (error) {
-    spdlog::error("could not move the social backend's data from {} to {}: {}", old_file.string(), new_file.string(),
-                  error.message());
-    return old_file;
+  if (left.empty()) return left;
+  const fs::path new_rows = local_backend_data_file();
+  if (fs::exists(new_rows, error)) return left;
+  fs::create_directories(new_rows.parent_path(), error);
+  // The objects first: the rows arrive last, so an interrupted move is finished at the next start.
+  for (const auto& [from, to] : {std::pair{old_objects, local_backend_objects_folder()}, std::pair{old_rows, new_rows}}) {
+    if (!fs::exists(from, error)) continue;
+    if (fs::exists(to, error)) {
+      spdlog::error("could not move the social backend's data from {}: {} is in the way", from.string(), to.string());
+      return left;
+    }
+    if (const auto failure = move_entry(from, to)) {
+      spdlog::error("could not move the social backend's data from {} to {}: {}", from.string(), to.string(),
+                    failure.message());
+      return left;
+    }
+    spdlog::info("moved the social backend's data from {} to {}", from.string(), to.string());
+    left.erase(std::find(left.begin(), left.end(), from));
   }
-  spdlog::info("moved the social backend's data from {} to {}", old_file.string(), new_file.string());
-  return std::nullopt;
+  return left;
 }
 
 std::shared_ptr<LocalBackend> LocalBackend::start(const fs::path& old_data_folder) {
   auto backend = std::make_shared<LocalBackend>();
   const auto fail = [&backend](std::string reason) {
     spdlog::error("the social backend could not start: {}", reason);
-    backend->address_ = std::move(reason);
+    backend->failure_ = std::move(reason);
     return backend;
   };
   const auto executable = platform::current_executable();
   if (!executable) return fail("the program's own folder is unknown");
   if (auto error = write_backend_script(executable->parent_path())) return fail(*error);
   backend->script_ = executable->parent_path() / kBackendScriptName;
+  const auto key_file = local_backend_key_file();
+  if (!key_file) return fail("no settings folder for its key: no home folder is known");
+  backend->key_file_ = *key_file;
 
   (void)move_local_backend_data(old_data_folder);
   backend->data_ = local_backend_data_file();
@@ -89,12 +131,9 @@ std::shared_ptr<LocalBackend> LocalBackend::start(const fs::path& old_data_folde
   backend->lock_file_ = backend->data_.string() + ".lock";
   auto lock = platform::FileLock::try_acquire(backend->lock_file_);
   if (std::holds_alternative<platform::FileLock::Busy>(lock)) {
-    // Another copy of the program of this user runs the backend of this data.
-    const auto port = port_in(backend->lock_file_);
-    if (!port) return fail("another copy of Pelko holds " + backend->lock_file_.string() + " without naming its port");
-    spdlog::info("the social backend of another copy of Pelko serves this one on {}", url_of(*port));
-    backend->address_ = BackendAddress{url_of(*port), PELKO_SOCIAL_KEY};
-    backend->take_over_when_free(*port);
+    spdlog::info("another copy of Pelko runs the social backend of {}: this one uses it while it is this user's",
+                 backend->data_.string());
+    backend->take_over_when_free();
     return backend;
   }
   if (auto* failure = std::get_if<std::string>(&lock)) {
@@ -102,18 +141,18 @@ std::shared_ptr<LocalBackend> LocalBackend::start(const fs::path& old_data_folde
   }
   // The port of the last start when it is free, so the links the backend keeps stay as they are.
   const auto last_port = port_in(backend->lock_file_).value_or(0);
-  if (auto failure = backend->serve(std::move(std::get<platform::FileLock>(lock)), last_port, false)) {
-    return fail(*failure);
-  }
+  if (auto failure = backend->serve(std::move(std::get<platform::FileLock>(lock)), last_port)) return fail(*failure);
   return backend;
 }
 
 LocalBackend::~LocalBackend() { stop(); }
 
-std::optional<std::string> LocalBackend::serve(platform::FileLock lock, std::uint16_t port, bool only_that_port) {
+std::optional<std::string> LocalBackend::serve(platform::FileLock lock, std::uint16_t port) {
+  // Made by the copy that holds the data only, so copies starting together never make two.
+  auto key = PrivateKey::load_or_create(key_file_, kKeySize, PrivateKey::Form::Hex, "The social backend's key");
+  if (auto* failure = std::get_if<std::string>(&key)) return *failure;
   auto started = platform::ServiceProcess::start(
-      kNode, {script_.string(), "--fd", "3", "--data", data_.string(), "--key", PELKO_SOCIAL_KEY}, port,
-      only_that_port);
+      kNode, {script_.string(), "--fd", "3", "--data", data_.string(), "--key-file", key_file_.string()}, port);
   if (auto* failure = std::get_if<std::string>(&started)) return *failure;
   auto& process = std::get<platform::ServiceProcess>(started);
   if (auto failure = lock.write_text(std::to_string(process.port()))) {
@@ -121,61 +160,146 @@ std::optional<std::string> LocalBackend::serve(platform::FileLock lock, std::uin
   }
   spdlog::info("the social backend listens on {} (process {})", url_of(process.port()), process.pid());
   std::lock_guard guard(mutex_);
-  address_ = BackendAddress{url_of(process.port()), PELKO_SOCIAL_KEY};
+  key_ = std::move(std::get<PrivateKey>(key).value);
   process_ = std::move(process);
   lock_ = std::move(lock);
   return std::nullopt;
 }
 
-void LocalBackend::take_over_when_free(std::uint16_t port) {
-  waiter_ = std::thread([this, port] {
-    using namespace std::chrono_literals;
-    // How long the ended copy's backend may keep the port before this one settles for none.
-    constexpr int kPortAttempts = 50;
-    while (!stopping_) {
+void LocalBackend::take_over_when_free() {
+  waiter_ = std::thread([this] {
+    std::unique_lock guard(mutex_);
+    do {
+      guard.unlock();
       auto lock = platform::FileLock::try_acquire(lock_file_);
       if (auto* held = std::get_if<platform::FileLock>(&lock)) {
-        // The other copy has ended: the page already talks to this address, so the backend comes
-        // back on it (once the ended one has let go of the port).
-        for (int attempt = 1; !stopping_; ++attempt) {
-          auto failure = serve(std::move(*held), port, true);
-          if (!failure) return;
-          if (attempt == kPortAttempts) {
-            spdlog::error("the social backend could not take over {}: {}", url_of(port), *failure);
-            return;
-          }
-          std::this_thread::sleep_for(100ms);
-          lock = platform::FileLock::try_acquire(lock_file_);
-          held = std::get_if<platform::FileLock>(&lock);
-          if (!held) break;  // another copy took it meanwhile: wait for that one instead
-        }
+        take_over(std::move(*held));
+        guard.lock();
+        break;
       }
-      std::this_thread::sleep_for(200ms);
-    }
+      guard.lock();
+    } while (next_turn(guard));
+    answer_waiting(guard);
   });
 }
 
-std::variant<BackendAddress, std::string> LocalBackend::address() const {
-  std::lock_guard guard(mutex_);
-  return address_;
+// The copy that ran the backend has ended and this one holds its data now. The page talked to
+// that copy's port: the backend comes back there once the ended one has let go of it, or at once
+// on another port when the port is not free for this user.
+void LocalBackend::take_over(platform::FileLock lock) {
+  std::unique_lock guard(mutex_);
+  taking_over_ = true;
+  const std::uint16_t port = port_in(lock_file_).value_or(0);
+  auto holder = port ? platform::loopback_port_holder(port) : platform::PortHolder::Nobody;
+  const auto grace_end = Clock::now() + kOwnPortGrace;
+  while (holder == platform::PortHolder::ThisUser && Clock::now() < grace_end) {
+    if (!next_turn(guard)) return;
+    holder = platform::loopback_port_holder(port);
+  }
+  guard.unlock();
+  if (holder == platform::PortHolder::AnotherUser) {
+    spdlog::warn("another user's program listens on {}, where the social backend was: it moves to another port",
+                 url_of(port));
+  }
+  auto failure = serve(std::move(lock), holder == platform::PortHolder::Nobody ? port : 0);
+  guard.lock();
+  taking_over_ = false;
+  if (failure) {
+    spdlog::error("the social backend could not take over: {}", *failure);
+    failure_ = std::move(*failure);
+  }
+}
+
+bool LocalBackend::next_turn(std::unique_lock<std::mutex>& guard) {
+  if (wake_.wait_for(guard, kTurn, [this] { return stopping_; })) return false;
+  answer_waiting(guard);
+  return true;
+}
+
+std::optional<LocalBackend::Answer> LocalBackend::settled_answer() {
+  if (stopping_) return std::string("Pelko is closing.");
+  if (failure_) return *failure_;
+  if (process_) {
+    // The child holds the listening socket this copy made: nobody else can have the port.
+    if (process_->running()) return BackendAddress{url_of(process_->port()), key_};
+    return std::string("The social backend has ended.");
+  }
+  if (taking_over_) return std::nullopt;
+  // Another copy's backend: the port its lock names, once a program of this user listens there.
+  const auto port = port_in(lock_file_);
+  if (!port || platform::loopback_port_holder(*port) != platform::PortHolder::ThisUser) return std::nullopt;
+  auto key = platform::read_private_file(key_file_);
+  if (!key) return std::nullopt;
+  return BackendAddress{url_of(*port), std::move(*key)};
+}
+
+std::string LocalBackend::unsettled_reason() {
+  if (taking_over_) return "The social backend is still moving to this copy of Pelko.";
+  const auto port = port_in(lock_file_);
+  if (!port) return "Another copy of Pelko runs the social backend without naming its port.";
+  switch (platform::loopback_port_holder(*port)) {
+    case platform::PortHolder::AnotherUser:
+      return "Another user's program listens on " + url_of(*port) +
+             ", where the social backend of another copy of Pelko should be; quit every copy of Pelko and start it again.";
+    case platform::PortHolder::Nobody:
+      return "The social backend of another copy of Pelko does not listen on " + url_of(*port) + ".";
+    case platform::PortHolder::Unknown:
+      return "Whose program listens on " + url_of(*port) + " cannot be told: the system's socket table cannot be read.";
+    case platform::PortHolder::ThisUser:
+      break;
+  }
+  return "The social backend's key " + key_file_.string() + " cannot be read.";
+}
+
+void LocalBackend::answer_waiting(std::unique_lock<std::mutex>& guard) {
+  if (waiting_.empty()) return;
+  std::vector<std::pair<platform::ReplyHandle, Answer>> due;
+  const auto now = Clock::now();
+  auto settled = settled_answer();
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (!settled && now < it->deadline) {
+      ++it;
+      continue;
+    }
+    Answer answer = settled ? *settled : Answer(unsettled_reason());
+    if (!settled) spdlog::warn("the main page gets no social backend: {}", std::get<std::string>(answer));
+    due.emplace_back(std::move(it->reply), std::move(answer));
+    it = waiting_.erase(it);
+  }
+  guard.unlock();
+  for (auto& [reply, answer] : due) reply.send(reply_of(answer));
+  guard.lock();
+}
+
+void LocalBackend::hand_address(platform::ReplyHandle reply) {
+  std::unique_lock guard(mutex_);
+  auto answer = settled_answer();
+  if (!answer) {
+    waiting_.push_back({std::move(reply), Clock::now() + kSettleLimit});
+    return;
+  }
+  guard.unlock();
+  reply.send(reply_of(*answer));
 }
 
 void LocalBackend::stop() {
-  stopping_ = true;
+  {
+    std::lock_guard guard(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
   if (waiter_.joinable()) waiter_.join();
-  std::lock_guard guard(mutex_);
+  std::unique_lock guard(mutex_);
   if (process_) process_->stop();
   process_.reset();
   lock_.reset();
+  answer_waiting(guard);
 }
 
-platform::CommandReply social_backend_address(const platform::AppHandle& app) {
+void social_backend_address(const platform::AppHandle& app, platform::ReplyHandle reply) {
   const auto backend = app.try_state<LocalBackend>();
-  if (!backend) return platform::CommandReply::error("This Pelko runs no social backend of its own.");
-  auto address = backend->address();
-  if (auto* reason = std::get_if<std::string>(&address)) return platform::CommandReply::error(*reason);
-  const auto& found = std::get<BackendAddress>(address);
-  return platform::CommandReply::json(nlohmann::ordered_json{{"url", found.url}, {"key", found.key}}.dump());
+  if (!backend) return reply.send(platform::CommandReply::error("This Pelko runs no social backend of its own."));
+  backend->hand_address(std::move(reply));
 }
 
 }  // namespace pelko::social

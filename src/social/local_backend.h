@@ -1,10 +1,13 @@
 #pragma once
 // The social backend the program runs for its user when the build names no hosted one: the
 // companion script beside the executable (backend_script.h) on Node.js, listening on a loopback
-// port of its own (the last start's when it is free), which the main page learns at start-up. Its
-// data lies with the user's data, apart from the program, so installing over it, updating and
+// port of its own (the last start's when it is free). Its requests carry a key of this user's own,
+// kept with the user's settings; the main page asks for the address and the key before each request
+// and gets them only while the system confirms that a program of this user listens there. Its data
+// lies with the user's data, apart from the program, so installing over it, updating and
 // uninstalling keep it. It ends when the program ends.
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "platform/file_lock.h"
 #include "platform/service_process.h"
@@ -22,57 +26,96 @@ namespace pelko::social {
 // Whether this build talks to the backend the program runs itself (no hosted backend named).
 bool build_uses_local_backend();
 
-// "local-backend.json" in the local data folder.
+// "local-backend.json" in the local data folder: the backend's rows.
 std::filesystem::path local_backend_data_file();
 
-// Older versions kept the data in the install folder: moved from `old_folder` once, never over
-// data already in the new place. Returns the old file when it is still there afterwards (a failed
-// move, logged, or newer data already in the new place).
-std::optional<std::filesystem::path> move_local_backend_data(const std::filesystem::path& old_folder);
+// "local-backend-objects" beside it: the objects the backend stores (posted clips, pictures).
+std::filesystem::path local_backend_objects_folder();
+
+// "social-backend.key" in the program's settings folder: the key the backend's requests carry.
+// None when no home folder is known.
+std::optional<std::filesystem::path> local_backend_key_file();
+
+// Older versions kept the data in the install folder: its rows and objects are moved from
+// `old_folder` once, never over data already in the new place. Returns what is still there
+// afterwards (a failed move, logged, or newer data already in the new place).
+std::vector<std::filesystem::path> move_local_backend_data(const std::filesystem::path& old_folder);
 
 struct BackendAddress {
   std::string url;  // "http://127.0.0.1:{port}"
-  std::string key;  // the publishable key the requests carry
+  std::string key;  // the key the requests carry
 };
 
 class LocalBackend {
  public:
+  // How long the page's ask for the address waits while it is not settled (a take-over under
+  // way, another copy's backend not confirmed as this user's) before it gets the reason instead.
+  static constexpr std::chrono::seconds kSettleLimit{10};
+  // How long a take-over waits for a program of this user (the ended copy's backend) to let go
+  // of the old port before it moves to another one.
+  static constexpr std::chrono::seconds kOwnPortGrace{5};
+
   // Starts this run's backend: writes the companion script beside the executable when it differs
-  // from the one built in, moves old data out of `old_data_folder`, and runs the script on a free
-  // loopback port, the last start's when it can. A second copy of the program run by the same user
-  // shares the first one's backend (one backend per data file) and, once that copy has ended,
-  // runs it itself on the same address (so does a new version started by an update while the old
-  // one ends). Failures are logged and kept for address().
+  // from the one built in, moves old data out of `old_data_folder`, makes the user's key at the
+  // first start, and runs the script on a free loopback port, the last start's when it can. A
+  // second copy of the program run by the same user shares the first one's backend (one backend
+  // per data file) and, once that copy has ended, runs it itself (so does a new version started by
+  // an update while the old one ends): on the same address once it is free, at once on another
+  // port when another user's program holds it. Failures are logged and handed to the page.
   static std::shared_ptr<LocalBackend> start(const std::filesystem::path& old_data_folder);
 
   ~LocalBackend();  // stop()
 
-  // Where the main page reaches the backend, or why there is none.
-  std::variant<BackendAddress, std::string> address() const;
+  // Answers with {"url", "key"} once the system confirms that a program of this user listens at
+  // the address (the backend this copy runs, or the one of another copy it shares), or with the
+  // reason there is none: at once when that is settled, else when it settles or kSettleLimit
+  // has passed. The answer may come from another thread.
+  void hand_address(platform::ReplyHandle reply);
 
-  // Ends the backend (at exit) and lets go of its data.
+  // Ends the backend (at exit) and lets go of its data; asks still waiting get the reason.
   void stop();
 
  private:
-  // Runs the script holding `lock`, on `port` when it is free (with `only_that_port`, on it or
-  // not at all). The failure's text, or none.
-  std::optional<std::string> serve(platform::FileLock lock, std::uint16_t port, bool only_that_port);
+  using Clock = std::chrono::steady_clock;
+  using Answer = std::variant<BackendAddress, std::string>;
+  struct Waiting {
+    platform::ReplyHandle reply;
+    Clock::time_point deadline;
+  };
+
+  // Runs the script holding `lock`, on `port` when it is free, else on a free one. The failure's
+  // text, or none.
+  std::optional<std::string> serve(platform::FileLock lock, std::uint16_t port);
   // Waits on a thread of its own until the copy that runs the backend has ended, then serves.
-  void take_over_when_free(std::uint16_t port);
+  void take_over_when_free();
+  void take_over(platform::FileLock lock);
+  // The answer for the page now; none while it is not settled. With mutex_ held.
+  std::optional<Answer> settled_answer();
+  // Why the address is not settled. With mutex_ held.
+  std::string unsettled_reason();
+  // Answers the waiting asks that are settled or due. With `guard` locked, left locked.
+  void answer_waiting(std::unique_lock<std::mutex>& guard);
+  // One turn of the waiter thread: waits a little, then answers what it can. False when stopping.
+  bool next_turn(std::unique_lock<std::mutex>& guard);
 
   std::filesystem::path script_;
   std::filesystem::path data_;
   std::filesystem::path lock_file_;
-  mutable std::mutex mutex_;
-  std::variant<BackendAddress, std::string> address_ = std::string("The social backend has not started.");
+  std::filesystem::path key_file_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<std::string> failure_;
+  std::string key_;
   std::optional<platform::ServiceProcess> process_;
   std::optional<platform::FileLock> lock_;
-  std::atomic<bool> stopping_ = false;
+  bool taking_over_ = false;
+  bool stopping_ = false;
+  std::vector<Waiting> waiting_;
   std::thread waiter_;
 };
 
 // The main page's bridge operation "app.social_backend": {"url", "key"} of this run's backend, or
-// the reason there is none.
-platform::CommandReply social_backend_address(const platform::AppHandle& app);
+// the reason there is none (see LocalBackend::hand_address).
+void social_backend_address(const platform::AppHandle& app, platform::ReplyHandle reply);
 
 }  // namespace pelko::social

@@ -40,9 +40,14 @@ struct ProgramRun {
   ProgramRun() { app::setup(app, updater::LaunchMode::SkipUpdate); }
   ~ProgramRun() { app.release_states(); }
 
+  // The password operation answers at once.
   CommandReply bridge_password() {
-    auto reply = app::run_app_operation(app, "main", "app.social_bridge_password", "{}");
-    return reply ? std::move(*reply) : CommandReply::error("no such operation");
+    CommandReply answer = CommandReply::error("no answer");
+    platform::ReplyHandle reply([&answer](CommandReply given) { answer = std::move(given); });
+    if (!app::run_app_operation(app, "main", "app.social_bridge_password", "{}", reply)) {
+      return CommandReply::error("no such operation");
+    }
+    return answer;
   }
   CommandReply call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
     return app::invoke_command(app, name, args.dump());

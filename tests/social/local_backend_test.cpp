@@ -1,7 +1,8 @@
-// The social backend the program runs for its user: its data moves out of the install folder once
-// and never over newer data; a second copy of the program shares the first one's backend and takes
-// it over on the same address when the first ends; the main page's operation hands over its
-// address; and stopping it closes its port.
+// The social backend the program runs for its user: its data (rows and objects) moves out of the
+// install folder once and never over newer data; a second copy of the program shares the first
+// one's backend and takes it over on the same address when the first ends, but never hands over a
+// port another user holds; the main page's operation hands over the address with the user's key,
+// which is made once and kept private; and stopping it closes its port.
 #include "social/local_backend.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +12,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include "foreign_listener.h"
+#include "platform/file_lock.h"
 #include "platform/headless_shell.h"
+#include "social_backend.h"
 #include "temp_dir.h"
 #include "wait_until.h"
 
@@ -50,26 +59,74 @@ std::uint16_t port_of(const BackendAddress& address) {
   return static_cast<std::uint16_t>(std::stoi(address.url.substr(address.url.rfind(':') + 1)));
 }
 
+// The page's operation: its reply, once it comes.
+platform::CommandReply reply_of(const std::function<void(platform::ReplyHandle)>& operation) {
+  std::promise<platform::CommandReply> answered;
+  auto reply = answered.get_future();
+  operation(platform::ReplyHandle([&answered](platform::CommandReply given) { answered.set_value(std::move(given)); }));
+  return reply.get();
+}
+
+// The address the backend hands the page, or why it hands none.
+std::variant<BackendAddress, std::string> ask(LocalBackend& backend) {
+  const auto reply = reply_of([&backend](platform::ReplyHandle handle) { backend.hand_address(std::move(handle)); });
+  if (reply.kind != platform::CommandReply::Kind::Json) return reply.text;
+  const auto json = nlohmann::json::parse(reply.text);
+  return BackendAddress{json["url"], json["key"]};
+}
+
+std::string command_line_of(int pid) {
+  std::string line = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  return line;
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
 class LocalBackendTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1); }
+  void SetUp() override {
+    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+  }
   fs::path install_folder() const { return home_ / "data" / "Pelko"; }
   testing::TempDir home_;
 };
 
 TEST_F(LocalBackendTest, DataMovesOutOfTheInstallFolderOnceAndNeverOverNewerData) {
+  using Paths = std::vector<fs::path>;
+  const fs::path old_rows = install_folder() / "local-backend.json";
+  const fs::path old_object = install_folder() / "local-backend-objects" / "pelko-media" / "clip.mp4";
   EXPECT_EQ(local_backend_data_file(), home_ / "data" / "Skorvix" / "local-backend.json");
-  EXPECT_EQ(move_local_backend_data(install_folder()), std::nullopt) << "nothing to move";
+  EXPECT_EQ(local_backend_objects_folder(), home_ / "data" / "Skorvix" / "local-backend-objects");
+  EXPECT_EQ(move_local_backend_data(install_folder()), Paths{}) << "nothing to move";
 
-  write_file(install_folder() / "local-backend.json", "old");
-  EXPECT_EQ(move_local_backend_data(install_folder()), std::nullopt);
+  // The rows and the objects beside them move together.
+  write_file(old_rows, "old");
+  write_file(old_object, "clip");
+  EXPECT_EQ(move_local_backend_data(install_folder()), Paths{});
   EXPECT_EQ(read_file(local_backend_data_file()), "old");
-  EXPECT_FALSE(fs::exists(install_folder() / "local-backend.json"));
+  EXPECT_EQ(read_file(local_backend_objects_folder() / "pelko-media" / "clip.mp4"), "clip");
+  EXPECT_FALSE(fs::exists(old_rows));
+  EXPECT_FALSE(fs::exists(install_folder() / "local-backend-objects"));
 
-  write_file(install_folder() / "local-backend.json", "older");
-  EXPECT_EQ(move_local_backend_data(install_folder()), install_folder() / "local-backend.json");
+  write_file(old_rows, "older");
+  write_file(old_object, "older clip");
+  EXPECT_EQ(move_local_backend_data(install_folder()), (Paths{install_folder() / "local-backend-objects", old_rows}));
   EXPECT_EQ(read_file(local_backend_data_file()), "old");
-  EXPECT_EQ(read_file(install_folder() / "local-backend.json"), "older") << "left where it was";
+  EXPECT_EQ(read_file(local_backend_objects_folder() / "pelko-media" / "clip.mp4"), "clip");
+  EXPECT_EQ(read_file(old_rows), "older") << "left where it was";
+  EXPECT_EQ(read_file(old_object), "older clip") << "left where it was";
 }
 
 TEST_F(LocalBackendTest, ASecondCopySharesTheFirstOnesBackendThenRunsItOnTheSameAddress) {
@@ -78,7 +135,7 @@ TEST_F(LocalBackendTest, ASecondCopySharesTheFirstOnesBackendThenRunsItOnTheSame
                                                       R"("post_likes":[],"post_comments":[],"post_bookmarks":[],)"
                                                       R"("user_follows":[]},"objects":{}})");
   auto first = LocalBackend::start(install_folder());
-  auto first_address = first->address();
+  auto first_address = ask(*first);
   ASSERT_TRUE(std::holds_alternative<BackendAddress>(first_address)) << std::get<std::string>(first_address);
   const auto& address = std::get<BackendAddress>(first_address);
   EXPECT_TRUE(address.url.starts_with("http://127.0.0.1:"));
@@ -87,16 +144,17 @@ TEST_F(LocalBackendTest, ASecondCopySharesTheFirstOnesBackendThenRunsItOnTheSame
   EXPECT_FALSE(fs::exists(install_folder() / "local-backend.json")) << "its data was moved first";
 
   auto second = LocalBackend::start(install_folder());
-  auto second_address = second->address();
+  auto second_address = ask(*second);
   ASSERT_TRUE(std::holds_alternative<BackendAddress>(second_address));
   EXPECT_EQ(std::get<BackendAddress>(second_address).url, address.url);
 
   // The page's operation: the address as JSON, or why there is none.
   auto shell = std::make_shared<platform::HeadlessShell>();
   platform::AppHandle app(shell);
-  EXPECT_EQ(social_backend_address(app).kind, platform::CommandReply::Kind::Error);
+  const auto operation = [&app](platform::ReplyHandle reply) { social_backend_address(app, std::move(reply)); };
+  EXPECT_EQ(reply_of(operation).kind, platform::CommandReply::Kind::Error);
   app.manage(first);
-  const auto reply = social_backend_address(app);
+  const auto reply = reply_of(operation);
   ASSERT_EQ(reply.kind, platform::CommandReply::Kind::Json);
   EXPECT_EQ(nlohmann::json::parse(reply.text), (nlohmann::json{{"url", address.url}, {"key", address.key}}));
   app.release_states();
@@ -109,11 +167,66 @@ TEST_F(LocalBackendTest, ASecondCopySharesTheFirstOnesBackendThenRunsItOnTheSame
   // The second copy (a new version started by an update, say) now runs the backend itself, on the
   // address its page already uses.
   EXPECT_TRUE(testing::wait_until([&] { return accepts(port_of(address)); }, 10000));
-  second_address = second->address();
+  second_address = ask(*second);
   ASSERT_TRUE(std::holds_alternative<BackendAddress>(second_address));
   EXPECT_EQ(std::get<BackendAddress>(second_address).url, address.url);
   second->stop();
   EXPECT_FALSE(accepts(port_of(address)));
+}
+
+// The request key: made at the first start, readable by the user alone, the same at every start,
+// handed with the address and never on the backend's command line.
+TEST_F(LocalBackendTest, TheKeyIsMadeOnceKeptPrivateAndHandedWithTheAddress) {
+  const fs::path key_file = home_ / "config" / "Pelko" / "social-backend.key";
+  std::string key;
+  for (int start = 0; start < 2; ++start) {
+    auto backend = LocalBackend::start(install_folder());
+    const auto address = ask(*backend);
+    ASSERT_TRUE(std::holds_alternative<BackendAddress>(address)) << std::get<std::string>(address);
+    if (start == 0) key = std::get<BackendAddress>(address).key;
+    EXPECT_EQ(std::get<BackendAddress>(address).key, key) << "start " << start;
+    EXPECT_EQ(read_file(key_file), key);
+    struct stat info {};
+    ASSERT_EQ(::stat(key_file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const auto pids = pelko::testing::backend_processes(local_backend_data_file());
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_EQ(command_line_of(pids[0]).find(key), std::string::npos) << command_line_of(pids[0]);
+    backend->stop();
+  }
+  EXPECT_GE(key.size(), 32u);
+  EXPECT_NE(key, "sb_publishable_pelkolocaldevelopmentkey000");
+}
+
+// Another copy of Pelko of this user holds the data, but its lock names a port another system user
+// listens on (its backend ended and someone took the port): this copy hands no address and starts no
+// second backend on the same data; once that copy has ended, it runs the backend on another port.
+TEST_F(LocalBackendTest, ALockNamingAnotherUsersPortHandsNoAddressAndTheTakeOverGoesElsewhere) {
+  const std::string unavailable = pelko::testing::ForeignListener::unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const std::uint16_t port = free_port();
+  pelko::testing::ForeignListener theirs("127.0.0.1", port);
+  ASSERT_TRUE(theirs.wait_listening()) << theirs.log();
+  fs::create_directories(local_backend_data_file().parent_path());
+  auto held = platform::FileLock::try_acquire(local_backend_data_file().string() + ".lock");
+  auto lock = std::make_optional(std::move(std::get<platform::FileLock>(held)));
+  ASSERT_EQ(lock->write_text(std::to_string(port)), std::nullopt);
+
+  auto backend = LocalBackend::start(install_folder());
+  const auto refused = ask(*backend);
+  EXPECT_TRUE(std::holds_alternative<std::string>(refused)) << std::get<BackendAddress>(refused).url;
+
+  lock.reset();
+  std::variant<BackendAddress, std::string> taken;
+  ASSERT_TRUE(pelko::testing::wait_until(
+      [&] {
+        taken = ask(*backend);
+        return std::holds_alternative<BackendAddress>(taken) && port_of(std::get<BackendAddress>(taken)) != port;
+      },
+      30000));
+  EXPECT_TRUE(accepts(port_of(std::get<BackendAddress>(taken))));
+  backend->stop();
+  EXPECT_EQ(theirs.received(), "");
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ bool bring_loopback_up(std::string* why) {
   return ok;
 }
 
-// { url, key } of the page's backend, as the bridge hands it over; null when there is none.
+}  // namespace
+
 nlohmann::json page_backend(RealWindow& window) {
   const nlohmann::json answer = window.run_async_script(R"(
     const done = arguments[arguments.length - 1];
@@ -55,8 +56,6 @@ nlohmann::json page_backend(RealWindow& window) {
   )");
   return answer.is_object() && answer.contains("url") ? answer : nlohmann::json();
 }
-
-}  // namespace
 
 bool enter_private_network(std::string* why) {
   thread_local bool entered = false;
@@ -112,10 +111,12 @@ std::vector<int> backend_processes(const std::filesystem::path& data_file) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string line{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    if (line.find("pelko-social-backend.js") != std::string::npos &&
-        line.find(" " + data_file.string() + " ") != std::string::npos) {
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    const bool script = std::any_of(args.begin(), args.end(),
+                                    [](const std::string& arg) { return arg.ends_with("/pelko-social-backend.js"); });
+    const auto data = std::find(args.begin(), args.end(), "--data");
+    if (script && data != args.end() && data + 1 != args.end() && *(data + 1) == data_file.string()) {
       found.push_back(std::stoi(name));
     }
   }

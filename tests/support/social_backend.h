@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,11 @@ namespace pelko::testing {
 // privilege, no user namespaces).
 bool enter_private_network(std::string* why);
 
-// The address of the social backend the running program's main page talks to; empty when the
-// program runs none.
+// {url, key} of the social backend the running program's main page talks to, as the page asks for
+// it; null when the program hands none.
+nlohmann::json page_backend(RealWindow& window);
+
+// Its address; empty when the program hands none.
 std::string page_backend_url(RealWindow& window);
 
 // Where the backend of the program in `window` keeps its data (the window's own data folder).
@@ -32,7 +36,8 @@ std::filesystem::path backend_data_file(const RealWindow& window);
 // Whether something accepts connections at the "http://127.0.0.1:{port}" address.
 bool accepts_connections(const std::string& url);
 
-// The ids of the running backends (the program's companion script) that keep `data_file`.
+// The ids of the running backends (the program's companion script) that keep `data_file` (its
+// `--data`; the objects folder beside it goes with it).
 std::vector<int> backend_processes(const std::filesystem::path& data_file);
 
 // The gate's sign-in form as a user fills it, with the keyboard through WebDriver.

@@ -207,8 +207,9 @@ std::string page_text(testing::RealWindow& window, const std::string& expression
 
 // A user's whole road with the installed program and no backend of the test's: install from a
 // copy named PelkoSetup, start from the desktop entry's Exec line, sign up through the gate's
-// form, post, quit (the backend ends with the program), start again (no gate), uninstall while it
-// runs, install again, start: the same account, its post, and its password still sign in.
+// form, post (a row and a stored object), quit (the backend ends with the program), start again (no
+// gate), uninstall while it runs, install again, start: the same account, its post and object, and
+// its password still sign in.
 TEST_F(EndToEnd, TheInstalledProgramRunsItsOwnBackendAndKeepsTheAccountThroughAnUninstall) {
   install_test_build();
   const fs::path folder = install_dir();
@@ -230,6 +231,8 @@ TEST_F(EndToEnd, TheInstalledProgramRunsItsOwnBackendAndKeepsTheAccountThroughAn
   };
   const std::string feedback = "document.getElementById('gate-auth-feedback').textContent";
   const std::string title = "Kept through an uninstall";
+  const std::string object_text = "the bytes of a posted clip";
+  const fs::path objects_folder = dir_ / "home" / "data" / "Skorvix" / "local-backend-objects";
 
   std::string first_backend;
   {
@@ -254,6 +257,16 @@ TEST_F(EndToEnd, TheInstalledProgramRunsItsOwnBackendAndKeepsTheAccountThroughAn
       })).then((r) => done(r.status), (e) => done(String(e)));
     )");
     ASSERT_EQ(posted, 201);
+    // And a stored object, as a post's clip is.
+    const auto stored = window.run_async_script(R"(
+      const done = arguments[arguments.length - 1];
+      const s = JSON.parse(localStorage.getItem('vpgmi_nx_ehkeksl_h0'));
+      window.__pelkoShell.social.backend().then((b) => fetch(b.url + '/storage/v1/object/pelko-media/' + s.user.id + '/kept.bin', {
+        method: 'POST', body: )" + nlohmann::json(object_text).dump() + R"(,
+        headers: { apikey: b.key, Authorization: 'Bearer ' + s.access_token, 'Content-Type': 'application/octet-stream' },
+      })).then((r) => done(r.status), (e) => done(String(e)));
+    )");
+    ASSERT_EQ(stored, 200);
     window.run_script("document.getElementById('win-close').click(); return true;");
     EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
   }
@@ -278,6 +291,10 @@ TEST_F(EndToEnd, TheInstalledProgramRunsItsOwnBackendAndKeepsTheAccountThroughAn
   EXPECT_FALSE(fs::exists(desktop_entry));
   EXPECT_TRUE(fs::exists(data_file));
   EXPECT_NE(note.find("Your Pelko accounts and posts: " + data_file.string()), std::string::npos) << note;
+  // Where the backend keeps its objects in a folder beside the rows, the note names it too.
+  EXPECT_EQ(note.find("The clips and pictures of your Pelko posts: " + objects_folder.string()) != std::string::npos,
+            fs::exists(objects_folder))
+      << note;
   EXPECT_NE(note.find("Your settings: "), std::string::npos) << note;
   running.end_session();
 
@@ -291,6 +308,13 @@ TEST_F(EndToEnd, TheInstalledProgramRunsItsOwnBackendAndKeepsTheAccountThroughAn
                                       std::string::npos; },
                          20000))
       << page_text(window, "document.getElementById('soc-feed-list').textContent");
+  const auto kept_object = window.run_async_script(R"(
+    const done = arguments[arguments.length - 1];
+    const s = JSON.parse(localStorage.getItem('vpgmi_nx_ehkeksl_h0'));
+    window.__pelkoShell.social.backend().then((b) => fetch(b.url + '/storage/v1/object/public/pelko-media/' + s.user.id + '/kept.bin'))
+      .then((r) => r.text()).then(done, (e) => done(String(e)));
+  )");
+  EXPECT_EQ(kept_object, object_text);
   // And its password signs it in through the form.
   window.run_script("localStorage.removeItem('vpgmi_nx_ehkeksl_h0'); location.reload(); return true;");
   ASSERT_TRUE(wait_until([&] { return testing::gate_locked(window) &&

@@ -1,6 +1,7 @@
 // The real program's "--uninstall" run, without a display, on an installation whose folder
 // holds a blank, quotes, a command substitution and a percent: the installation goes, the user's
-// data stays (the social backend's moved out of the install folder first), and a note says so.
+// data stays (the social backend's rows and objects moved out of the install folder first), and a
+// note says so.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,9 +54,11 @@ TEST(Uninstall, RemovesEntriesRecordAndFolderWithoutADisplay) {
     ASSERT_TRUE(just_installed.contains(made)) << made;
   }
   ASSERT_TRUE(fs::is_directory(data / "Pelko" / "gstreamer"));
-  // The social backend's data as older versions kept it, in the install folder; and the user's
-  // editor projects.
+  // The social backend's data as older versions kept it, in the install folder (its rows and the
+  // folder of its objects); and the user's editor projects.
   std::ofstream(data / "Pelko" / "local-backend.json") << R"({"users":[]})";
+  fs::create_directories(data / "Pelko" / "local-backend-objects" / "pelko-media");
+  std::ofstream(data / "Pelko" / "local-backend-objects" / "pelko-media" / "clip.mp4") << "clip";
   fs::create_directories(data / "Skorvix" / "projects");
   std::ofstream(data / "Skorvix" / "projects" / "p1.json") << "{}";
   const auto installed = tree(root.path());
@@ -72,18 +75,23 @@ TEST(Uninstall, RemovesEntriesRecordAndFolderWithoutADisplay) {
 
   // The backend's data moved out before the folder went, and nothing of the user's was touched.
   EXPECT_EQ(read_file(data / "Skorvix" / "local-backend.json"), R"({"users":[]})");
+  EXPECT_EQ(read_file(data / "Skorvix" / "local-backend-objects" / "pelko-media" / "clip.mp4"), "clip");
   EXPECT_EQ(read_file(data / "Skorvix" / "projects" / "p1.json"), "{}");
   const std::string note = read_file(root / "note.txt");
   EXPECT_NE(note.find("Pelko was uninstalled"), std::string::npos) << note;
   EXPECT_NE(note.find("Your Pelko accounts and posts: " + (data / "Skorvix" / "local-backend.json").string()),
+            std::string::npos) << note;
+  EXPECT_NE(note.find("The clips and pictures of your Pelko posts: " +
+                      (data / "Skorvix" / "local-backend-objects").string()),
             std::string::npos) << note;
   EXPECT_NE(note.find("Your editor projects and imported fonts: " + (data / "Skorvix").string()), std::string::npos)
       << note;
 
   const auto left = tree(root.path());
   for (const auto& path : left) {
-    EXPECT_TRUE(installed.contains(path) || path == "note.txt" ||
-                path == fs::relative(data / "Skorvix" / "local-backend.json", root.path()).string())
+    const std::string moved = fs::relative(data / "Skorvix", root.path()).string();
+    EXPECT_TRUE(installed.contains(path) || path == "note.txt" || path == moved + "/local-backend.json" ||
+                path.starts_with(moved + "/local-backend-objects"))
         << "created: " << path;
   }
   for (const char* gone : {"home/Desktop/Pelko.desktop", "home/config/autostart/Pelko.desktop",

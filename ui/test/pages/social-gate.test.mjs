@@ -355,6 +355,32 @@ describe('a backend out of reach', () => {
     assert.deepEqual(pageErrors(q), []);
     await q.close();
   });
+
+  test('the address is asked before every request: none confirmed, nothing is sent; a new one is followed', async () => {
+    const p = await openPage(browser, { social: sb, gate: 'locked' });
+    await p.boot();
+    const sent = [];
+    p.page.on('request', (request) => {
+      const url = new URL(request.url());
+      if (/^\/(auth|rest|storage)\/v1\//.test(url.pathname)) sent.push(`${url.origin} ${request.headers().apikey}`);
+    });
+    // The program confirms no backend of this user (another user's program holds the port).
+    await p.page.evaluate(() => window.__pelkoStandIn.reject('app.social_backend', 'not confirmed'));
+    await fillSignIn(p, 'gate', { email: 'tester@pelko.test', password: PASSWORD });
+    await p.page.click('#btn-gate-email-submit');
+    await untilFeedback(p, 'gate-auth-feedback', SENTENCE);
+    assert.deepEqual(sent, []);
+    // The backend moved to another port: the same sign-in goes there.
+    await p.page.evaluate((key) => window.__pelkoStandIn.reply('app.social_backend', { url: 'http://127.0.0.1:54399', key }),
+      sb.key);
+    await p.page.click('#btn-gate-email-submit');
+    await untilUnlocked(p);
+    assert.deepEqual([...new Set(sent)], [`http://127.0.0.1:54399 ${sb.key}`]);
+    const asked = (await p.ops()).filter((op) => op.name === 'app.social_backend').length;
+    assert.ok(asked > sent.length, `${asked} asks for ${sent.length} requests`);
+    assert.deepEqual(pageErrors(p), []);
+    await p.close();
+  });
 });
 
 describe('session', () => {
@@ -367,8 +393,10 @@ describe('session', () => {
     const p = await openPage(browser, { social: sb, gate: 'locked' });
     await p.boot();
     await p.page.addScriptTag({ content: outputFiles[0].text });
-    // This copy of the client has no bridge handles: it is pointed at the backend the page adopted.
-    await p.page.evaluate((key) => Object.assign(window.SocialClient.socialBackend, { url: 'http://127.0.0.1:54321', key }), sb.key);
+    // This copy of the client has no bridge handles: it is pointed at the address and key the
+    // program hands the page.
+    await p.page.evaluate((key) => Object.assign(window.SocialClient.socialBackend, { url: 'http://127.0.0.1:54321', key }),
+      sb.key);
     const session = await passwordSession();
     await p.page.evaluate((s) => window.SocialClient.saveSbSession(s), session);
     await sb.expireTokens();

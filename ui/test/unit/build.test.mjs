@@ -95,8 +95,11 @@ test('the social backend comes from the configuration the build is given', async
   const js = readFileSync(path.join(dir, 'pages', 'index.html'), 'utf8');
   assert.match(js, /SUPABASE_URL = "https:\/\/project\.example\.co"/);
   assert.match(js, /sb_publishable_elsewhere/);
-  // Without one: the source's default, the backend the program runs itself.
+  // Without one: the source's default, the backend the program runs itself, whose key is each
+  // user's own and comes from the program: the page carries none.
   assert.match(read('index.html'), /SUPABASE_URL = ""/);
+  assert.match(read('index.html'), /SUPABASE_KEY = ""/);
+  assert.doesNotMatch(read('index.html'), /sb_publishable_/);
   await assert.rejects(buildPages(path.join(dir, 'x'), null, path.join(dir, 'missing.js')), /missing/);
 });
 

@@ -696,11 +696,10 @@ struct GtkShell::Impl {
         call.reply.send(CommandReply::error(unknown_command_text(call.name)));
       }
     } else if (message.kind == 'o' && message.name.starts_with("app.")) {
-      std::optional<CommandReply> answer;
-      if (handlers.on_app_operation) {
-        answer = handlers.on_app_operation(owner->app_, window.desc.label, message.name, message.args);
+      if (!handlers.on_app_operation ||
+          !handlers.on_app_operation(owner->app_, window.desc.label, message.name, message.args, reply)) {
+        reply.send(CommandReply::error(not_allowed_text(message.name)));
       }
-      reply.send(answer ? std::move(*answer) : CommandReply::error(not_allowed_text(message.name)));
     } else if (message.kind == 'o') {
       auto failure = run_operation(window, std::string(message.name), std::string(message.args));
       reply.send(failure ? CommandReply::error(std::move(*failure)) : CommandReply::json("null"));

@@ -20,6 +20,55 @@ std::string error_text(int code) {
   return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
+// `bytes` written and flushed to a new file of mode 0600 beside `path`, in a folder only the user
+// can enter: the file's name, or the system's text.
+struct TempFile {
+  std::string name;
+  std::optional<std::string> error;
+};
+
+TempFile write_beside(const std::filesystem::path& path, std::string_view bytes) {
+  const auto failed = [](int code) { return TempFile{{}, error_text(code)}; };
+  const auto folder = path.parent_path();
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    if (errno != EEXIST) {
+      std::error_code error;
+      std::filesystem::create_directories(folder.parent_path(), error);
+      if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
+    }
+  }
+  // An existing folder of ours may have been made wider by hand; the token must not be.
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0 && info.st_uid == ::getuid() && (info.st_mode & 077) != 0) {
+    ::chmod(folder.c_str(), 0700);
+  }
+
+  std::random_device random;
+  const auto temp = path.string() + ".tmp-" + std::to_string(random());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return failed(errno);
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      const int code = written < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return failed(code);
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return failed(code);
+  }
+  return TempFile{temp, std::nullopt};
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> program_config_folder() {
@@ -33,48 +82,24 @@ std::optional<std::filesystem::path> program_config_folder() {
 }
 
 std::optional<std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  const auto folder = path.parent_path();
-  if (::mkdir(folder.c_str(), 0700) != 0) {
-    if (errno != EEXIST) {
-      std::error_code error;
-      std::filesystem::create_directories(folder.parent_path(), error);
-      if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return error_text(errno);
-    }
+  const auto temp = write_beside(path, bytes);
+  if (temp.error) return temp.error;
+  if (::rename(temp.name.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temp.name.c_str());
+    return error_text(code);
   }
-  // An existing folder of ours may have been made wider by hand; the token must not be.
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) == 0 && info.st_uid == ::getuid() && (info.st_mode & 077) != 0) {
-    ::chmod(folder.c_str(), 0700);
-  }
+  return std::nullopt;
+}
 
-  std::random_device random;
-  const auto temp = path.string() + ".tmp-" + std::to_string(random());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return error_text(errno);
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      const int code = written < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return error_text(code);
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int code = errno;
-    ::unlink(temp.c_str());
-    return error_text(code);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temp.c_str());
-    return error_text(code);
-  }
+std::optional<std::string> create_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  const auto temp = write_beside(path, bytes);
+  if (temp.error) return temp.error;
+  // A second name for the complete file; the system refuses it when the name is taken.
+  const int linked = ::link(temp.name.c_str(), path.c_str());
+  const int code = errno;
+  ::unlink(temp.name.c_str());
+  if (linked != 0) return error_text(code);
   return std::nullopt;
 }
 

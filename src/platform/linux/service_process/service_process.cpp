@@ -59,7 +59,7 @@ int moved_up(int fd) {
 
 std::variant<ServiceProcess, std::string> ServiceProcess::start(const std::string& program,
                                                                  const std::vector<std::string>& args,
-                                                                 std::uint16_t preferred_port, bool only_that_port) {
+                                                                 std::uint16_t preferred_port) {
   Fd listener(moved_up(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
   if (listener.get() < 0) return system_text("socket", errno);
   // A port our last listener left in TIME_WAIT can be taken again at once.
@@ -70,7 +70,7 @@ std::variant<ServiceProcess, std::string> ServiceProcess::start(const std::strin
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(preferred_port);
   bool bound = ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (!bound && preferred_port != 0 && !only_that_port) {
+  if (!bound && preferred_port != 0) {
     address.sin_port = 0;
     bound = ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }

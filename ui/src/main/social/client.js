@@ -8,21 +8,25 @@ export { SUPABASE_KEY, SUPABASE_URL };
 export const SB_SESSION_STORAGE_KEY = 'vpgmi_nx_ehkeksl_h0';
 
 // Where requests go: the build's backend (tests point it at their own server). A build that
-// names none talks to the backend the program runs itself; its address comes at start-up.
+// names none talks to the backend the program runs itself, as the program last handed it over.
 export const socialBackend = { url: SUPABASE_URL, key: SUPABASE_KEY };
 
-// Asked once, before the first request: the back end hands over the address of the backend it
-// runs. Without it (a plain browser, a backend that could not start) the address stays empty and
-// every request reports the backend unreachable.
-export async function adoptProgramBackend() {
+// Asked before every request: the back end hands over the address and key of the backend it runs
+// only while the system confirms that a program of this user listens there (after another copy of
+// Pelko ended, the backend may move to another port). Without an answer (a backend that could not
+// start, a port held by another user) both are cleared, so the request goes nowhere and reports the
+// backend unreachable. Without the bridge (a plain browser) they stay as they are.
+async function adoptProgramBackend() {
   if (SUPABASE_URL || !programSocialBackend) return;
+  let address = null;
   try {
-    const address = await programSocialBackend();
-    if (typeof address?.url === 'string' && address.url) socialBackend.url = address.url;
-    if (typeof address?.key === 'string' && address.key) socialBackend.key = address.key;
+    address = await programSocialBackend();
   } catch {
-    // no backend of the program's: requests say so
+    // no confirmed backend of the program's: requests say so
   }
+  const handed = typeof address?.url === 'string' && address.url && typeof address?.key === 'string' && address.key;
+  socialBackend.url = handed ? address.url : '';
+  socialBackend.key = handed ? address.key : '';
 }
 
 // What a user reads when the backend cannot be reached: what failed and what to do.
@@ -165,17 +169,20 @@ function isRawBody(body) {
 }
 
 async function send(path, { method = 'GET', body, token, headers = {} } = {}) {
-  const all = { apikey: socialBackend.key, ...headers };
+  await adoptProgramBackend();
+  // Read once, with no wait before the request starts: the address and key handed together.
+  const { url, key } = socialBackend;
+  const all = { apikey: key, ...headers };
   if (token) all.Authorization = `Bearer ${token}`;
   let payload = body;
   if (body !== undefined && body !== null && typeof body === 'object' && !isRawBody(body)) {
     payload = JSON.stringify(body);
     all['Content-Type'] = 'application/json';
   }
-  if (!socialBackend.url) throw new UnreachableError();
+  if (!url) throw new UnreachableError();
   let res;
   try {
-    res = await fetch(socialBackend.url + path, { method, headers: all, body: payload });
+    res = await fetch(url + path, { method, headers: all, body: payload });
   } catch {
     // The web view's own text ("Load failed") tells a user nothing.
     throw new UnreachableError();
@@ -265,7 +272,6 @@ function keepStoredSessionForLater() {
 // The stored session at start: validated, refreshed once when needed, else removed. True when a
 // session with a user remains.
 export async function restoreSbSession() {
-  await adoptProgramBackend();
   const stored = localStorage.getItem(SB_SESSION_STORAGE_KEY);
   if (!stored) return false;
   let record;

@@ -1,0 +1,139 @@
+// The social backend a page talks to is always its own user's, in the real program's window: the
+// request key is made once per user, kept private and handed to the page alone; and a second copy
+// of the program never sends a request to a port another system user holds, not while it shares
+// the first copy's backend and not after the first copy has ended.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "foreign_listener.h"
+#include "services.h"
+#include "social_backend.h"
+#include "temp_dir.h"
+#include "wait_until.h"
+#include "webdriver.h"
+
+using namespace pelko::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The public key that builds without a hosted backend used to carry.
+constexpr const char* kOldPublicKey = "sb_publishable_pelkolocaldevelopmentkey000";
+constexpr const char* kUnreachable = "Pelko can't reach its account service on this computer — quit Pelko and start it again.";
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string feedback(RealWindow& window) {
+  return window.run_script("return document.getElementById('gate-auth-feedback').textContent;").get<std::string>();
+}
+
+std::uint16_t port_of(const std::string& url) { return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))); }
+
+bool start_to_gate(RealWindow& window) { return window.start() && window.wait_for_mark("pelko:boot-done"); }
+
+void close_window(RealWindow& window) {
+  window.run_script("document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+}
+
+}  // namespace
+
+TEST(RealWindowSocialBackendOwner, TheKeyIsMadeOnceKeptPrivateAndHandedToThePageAlone) {
+  shared_x_server();
+  TempDir config;
+  RealWindow window(PELKO_BINARY, {}, {"XDG_CONFIG_HOME=" + config.path().string()});
+  ASSERT_TRUE(start_to_gate(window)) << window.log();
+  const fs::path key_file = config / "Pelko" / "social-backend.key";
+  const json backend = page_backend(window);
+  ASSERT_TRUE(backend.is_object()) << window.log();
+  const std::string key = backend["key"].get<std::string>();
+  EXPECT_GE(key.size(), 32u);
+  EXPECT_NE(key, kOldPublicKey);
+  EXPECT_EQ(read_file(key_file), key);
+  struct stat info {};
+  ASSERT_EQ(::stat(key_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // Neither the page's own script nor the backend's command line carries it (or the old public key).
+  const std::string page = window.run_script("return document.documentElement.outerHTML;").get<std::string>();
+  EXPECT_EQ(page.find(key), std::string::npos);
+  EXPECT_EQ(page.find(kOldPublicKey), std::string::npos);
+  const auto backends = backend_processes(backend_data_file(window));
+  ASSERT_EQ(backends.size(), 1u);
+  const std::string command_line = read_file("/proc/" + std::to_string(backends[0]) + "/cmdline");
+  EXPECT_EQ(command_line.find(key), std::string::npos);
+  EXPECT_EQ(command_line.find(kOldPublicKey), std::string::npos);
+  EXPECT_NE(command_line.find(std::string("--key-file") + '\0' + key_file.string()), std::string::npos) << command_line;
+
+  // The backend takes it: a sign-up through the page opens the gate.
+  ASSERT_TRUE(open_gate(window, "key_keeper")) << window.log();
+  close_window(window);
+  window.end_session();
+
+  // The next start hands the same key.
+  ASSERT_TRUE(start_to_gate(window)) << window.log();
+  EXPECT_EQ(page_backend(window)["key"], key);
+  EXPECT_TRUE(wait_gate_open(window)) << "the session made with it still opens the gate";
+  close_window(window);
+  EXPECT_EQ(window.log().find(key), std::string::npos) << "the key is never logged";
+}
+
+// The first copy's backend ends under it (as in a crash) and another system user takes its port at
+// once, before the first copy itself ends: the order that leaves a second copy of the program a port
+// held by someone else, both while the first copy still keeps the data and after it has ended.
+TEST(RealWindowSocialBackendOwner, ASecondCopyNeverSendsToAnotherUsersListenerAndTakesOverOnAPortOfItsOwn) {
+  const std::string unavailable = ForeignListener::unavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  std::string why;
+  if (!enter_private_network(&why)) GTEST_SKIP() << "needs a network namespace of its own: " << why;
+  shared_x_server();
+  TempDir user;
+  const std::vector<std::string> env = {"HOME=" + (user / "home").string(), "XDG_DATA_HOME=" + (user / "data").string(),
+                                        "XDG_CONFIG_HOME=" + (user / "config").string()};
+  const fs::path data_file = user / "data" / "Skorvix" / "local-backend.json";
+  RealWindow first(PELKO_BINARY, {}, env);
+  RealWindow second(PELKO_BINARY, {}, env);
+  ASSERT_TRUE(start_to_gate(first)) << first.log();
+  const std::string old_url = page_backend_url(first);
+  ASSERT_FALSE(old_url.empty()) << first.log();
+  ASSERT_TRUE(start_to_gate(second)) << second.log();
+  EXPECT_EQ(page_backend_url(second), old_url) << "the second copy shares the first one's backend";
+
+  const auto backends = backend_processes(data_file);
+  ASSERT_EQ(backends.size(), 1u);
+  ::kill(backends[0], SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return !accepts_connections(old_url); }, 10000));
+  ForeignListener theirs("127.0.0.1", port_of(old_url));
+  ASSERT_TRUE(theirs.wait_listening()) << theirs.log();
+
+  // The first copy still keeps the data: the second copy's page gets no address, its sign-up goes
+  // nowhere, and no second backend writes the same data.
+  EXPECT_EQ(page_backend_url(second), "");
+  const GateForm sign_up = {.email = "owner@pelko.test", .password = "owner-password", .display_name = "Owner",
+                            .username = "owner"};
+  ASSERT_TRUE(submit_gate_form(second, sign_up));
+  EXPECT_TRUE(wait_until([&] { return feedback(second) == kUnreachable; }, 30000)) << feedback(second);
+  EXPECT_EQ(theirs.received(), "") << "another user's listener got the page's request";
+  EXPECT_TRUE(backend_processes(data_file).empty());
+
+  // The first copy ends: the second runs the backend on a port of its own, and its page follows.
+  close_window(first);
+  std::string new_url;
+  ASSERT_TRUE(wait_until([&] { return !(new_url = page_backend_url(second)).empty(); }, 30000)) << second.log();
+  EXPECT_NE(new_url, old_url);
+  EXPECT_EQ(backend_processes(data_file).size(), 1u);
+  ASSERT_TRUE(submit_gate_form(second, sign_up));
+  EXPECT_TRUE(wait_gate_open(second)) << feedback(second) << second.log();
+  EXPECT_EQ(theirs.received(), "") << "another user's listener got the page's request";
+  close_window(second);
+}
