@@ -51,17 +51,6 @@ std::string sha256_hex(const std::string& bytes) {
   return hex;
 }
 
-std::string base64_decode(const std::string& text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  out.resize(static_cast<std::size_t>(n));
-  // EVP_DecodeBlock counts the padding as zero bytes
-  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) out.pop_back();
-  return out;
-}
-
 // The type the first bytes of a picture say it has.
 std::string sniffed_image_type(const std::string& bytes) {
   if (bytes.size() >= 12 && bytes.compare(0, 4, "RIFF") == 0 && bytes.compare(8, 4, "WEBP") == 0) return "image/webp";
@@ -83,6 +72,11 @@ json objects_named(const json& store, const std::string& part) {
     if (name.find(part) != std::string::npos) found[name] = object;
   }
   return found;
+}
+
+// A stored object's bytes: its file in the objects folder beside the store.
+std::string object_bytes(RealWindow& window, const json& object) {
+  return read_file(backend_data_file(window).parent_path() / "local-backend-objects" / object["file"].get<std::string>());
 }
 
 bool toast_shown(RealWindow& window, const std::string& text) {
@@ -131,7 +125,7 @@ TEST(RealWindowSocial, PublishedClipIsStoredExactlyAndPlaysAndTheCroppedAvatarIs
   ASSERT_EQ(stored.size(), 1u) << store.dump().substr(0, 2000);
   const std::string object_name = stored.begin().key();
   EXPECT_EQ(stored.begin().value()["type"], "video/mp4");
-  EXPECT_EQ(sha256_hex(base64_decode(stored.begin().value()["data"].get<std::string>())), sha256_hex(read_file(clip)));
+  EXPECT_EQ(sha256_hex(object_bytes(window, stored.begin().value())), sha256_hex(read_file(clip)));
   const json& post = store["rows"]["social_posts"].at(0);
   EXPECT_EQ(post["title"], "My best clip");
   EXPECT_EQ(post["duration_secs"], 30);
@@ -176,7 +170,7 @@ TEST(RealWindowSocial, PublishedClipIsStoredExactlyAndPlaysAndTheCroppedAvatarIs
   ASSERT_EQ(avatars.size(), 1u);
   const std::string avatar_name = avatars.begin().key();
   const std::string avatar_type = avatars.begin().value()["type"].get<std::string>();
-  const std::string avatar_bytes = base64_decode(avatars.begin().value()["data"].get<std::string>());
+  const std::string avatar_bytes = object_bytes(window, avatars.begin().value());
   std::cout << "the cropper's output in WebKitGTK: " << avatar_type << " (" << avatar_bytes.size() << " bytes) as "
             << avatar_name << std::endl;
   EXPECT_EQ(sniffed_image_type(avatar_bytes), avatar_type) << "the stored type matches the bytes";

@@ -25,8 +25,12 @@ TEST(PelkoCallSignIn, TheBrowserReturnsTheTokens) {
            << "' --virtual-time-budget=10000 --dump-dom \"$1\" >/dev/null 2>&1 &\n";
   }
   std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+  // The backend reads its key from a file only its user may read.
+  const auto key_file = dir / "backend.key";
+  std::ofstream(key_file) << "pelko-call-sign-in-test-key-0123456789abcdef";
+  std::filesystem::permissions(key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   pelko::testing::ChildProcess backend({"node", PELKO_BACKEND_SERVER, "--port", std::to_string(kBackendPort),
-                                        "--control", "on"});
+                                        "--key-file", key_file.string(), "--control", "on"});
   const std::string base = "http://127.0.0.1:" + std::to_string(kBackendPort);
   std::string configured;
   for (int i = 0; i < 100 && configured.find("discord") == std::string::npos; ++i) {
