@@ -43,7 +43,7 @@ TEST(PelkoCallClipBytes, WritesTheClipAndRefusesOthers) {
   for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
   ASSERT_EQ(lines.size(), 3u) << out;
   EXPECT_EQ(lines[0]["file"], received.string());
-  EXPECT_EQ(lines[1]["error"], "Failed reading clip bytes: Permission denied (os error 13)");
+  EXPECT_EQ(lines[1]["error"], "Failed reading clip bytes: the file is not in a clip folder");
   EXPECT_NE(lines[2]["error"].get<std::string>().find("filePath"), std::string::npos) << lines[2];
   int same = -1;
   pelko::testing::run_capture({"cmp", clip.string(), received.string()}, &same);
