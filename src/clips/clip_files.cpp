@@ -71,15 +71,11 @@ fs::path write_file_safely(const fs::path& folder, const std::string& name, std:
 // ----- delete and reveal -----
 
 void delete_saved_clip(const std::string& path, std::span<const fs::path> clip_folders) {
-  // Outside the clip folders the deletion is refused as the system refuses one it does not
-  // permit; a missing path goes on to the deletion, which reports the system's text for it.
-  std::error_code ec;
+  // A missing path goes on to the deletion, which reports the system's text for it.
   if (exists_unfollowed(path) && !is_in_clip_folders(path, clip_folders)) {
-    ec = std::make_error_code(std::errc::permission_denied);
-  } else {
-    ec = remove_file(path);
+    throw ClipError("Failed to delete clip: " + std::string(kNotInClipFolderText));
   }
-  if (ec) throw ClipError("Failed to delete clip: " + os_error_text(ec));
+  if (const auto ec = remove_file(path)) throw ClipError("Failed to delete clip: " + os_error_text(ec));
 }
 
 void reveal_in_explorer(const std::optional<std::string>& path, const std::vector<fs::path>& creatable,

@@ -10,11 +10,16 @@
 // is_in_clip_folders() right before acting on the path.
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "platform/shell.h"
 
 namespace pelko::clips {
+
+// Why a command refuses a path that is_in_clip_folders() rejects, after the command's own
+// leading words.
+inline constexpr std::string_view kNotInClipFolderText = "the file is not in a clip folder";
 
 // The clip folders as they stand now, from the replay engine registered with the application
 // (the default clips folder alone when there is none).

@@ -51,7 +51,10 @@ std::string curl_file_field(const std::string& field, const std::string& path) {
 std::string upload_clip_for_sharing(const std::string& raw_path, std::span<const std::filesystem::path> clip_folders,
                                     const UploadHosts& hosts, platform::ProgramRunner& runner) {
   const std::string path(core::trim_white_space(raw_path));
-  if (!platform::file_info(path) || !is_in_clip_folders(path, clip_folders)) throw ClipError("Clip file not found on disk");
+  if (!platform::file_info(path)) throw ClipError("Clip file not found on disk");
+  if (!is_in_clip_folders(path, clip_folders)) {
+    throw ClipError("Upload failed \u2014 " + std::string(kNotInClipFolderText));
+  }
   const auto ext = file_extension(path);
   if (!ext || ext->size() != 3 || !(((*ext)[0] | 0x20) == 'm' && ((*ext)[1] | 0x20) == 'p' && (*ext)[2] == '4')) {
     throw ClipError("Only .mp4 clips can be uploaded");

@@ -60,10 +60,17 @@ std::optional<FileInfo> file_info(const std::filesystem::path& path);
 // of such failures). Throws FileError when the folder cannot be opened.
 std::vector<std::string> folder_entry_names(const std::filesystem::path& folder);
 
-// A file opened for reading only, read at any offset. Other programs may go on reading,
+// A name that leads to no regular file: a folder (error_number EISDIR), a pipe, a device or a socket.
+struct NotAFileError : FileError {
+  using FileError::FileError;
+};
+
+// A regular file opened for reading only, read at any offset. Other programs may go on reading,
 // writing, renaming and deleting it meanwhile. Failures throw FileError with os_error_text().
 class InputFile {
  public:
+  // Never waits on what the name leads to (a pipe without a writer, a terminal): what is not a
+  // regular file is refused with NotAFileError.
   static InputFile open(const std::filesystem::path& path);
 
   InputFile(InputFile&& other) noexcept;
@@ -71,14 +78,14 @@ class InputFile {
   ~InputFile();
 
   std::uint64_t size() const;
-  // True when the open file is a regular file (not a folder, device or pipe).
-  bool is_regular() const;
   // The absolute path, links resolved, of the file that is open; empty when the system cannot tell.
   std::filesystem::path location() const;
   // Reads up to data.size() bytes at offset; returns how many were read, 0 at the end.
   std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> data) const;
   // Tells the system the file's cached pages are not needed (benchmarks of cold reads).
   void drop_cache() const;
+  // Hands the open descriptor to the caller, who closes it; this object is closed after.
+  int release();
 
  private:
   explicit InputFile(int fd) : fd_(fd) {}

@@ -1,6 +1,7 @@
 #pragma once
 // Questions asked about running processes.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,12 @@ class Processes {
 };
 
 Processes& system_processes();
+
+// The program file a process runs, by the name it was started with. Once that file has been
+// replaced or deleted (a package update does so under running programs) the system shows the
+// name with " (deleted)" added, which is left out here; a file whose name really ends so keeps
+// it. None when the process is gone or cannot be inspected (another user's).
+std::optional<std::filesystem::path> program_file(std::uint32_t pid);
 
 // Ids of the running processes in the system's order; empty when they cannot be listed.
 std::vector<std::uint32_t> list_process_ids();

@@ -1,6 +1,5 @@
 #include "social/clip_bytes.h"
 
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 
@@ -33,9 +32,12 @@ std::variant<std::vector<std::uint8_t>, std::string> read_clip_bytes(const std::
     // The file that is open is the one checked and read: its real location must be a clip of a
     // clip folder, and so must the path as named (no link from outside into the clips).
     const auto location = file->location();
-    if (location.empty() || !is_clip_extension(location) || !clips::is_in_clip_folders(location, clip_folders) ||
+    if (location.empty() || !clips::is_in_clip_folders(location, clip_folders) ||
         !clips::is_in_clip_folders(file_path, clip_folders)) {
-      return "Failed reading clip bytes: " + platform::os_error_text(EACCES);
+      return "Failed reading clip bytes: " + std::string(clips::kNotInClipFolderText);
+    }
+    if (!is_clip_extension(location)) {
+      return std::string("Failed reading clip bytes: the file is not a .mp4 or .webm clip");
     }
     const auto size = file->size();
     if (size > kClipUploadLimit) return std::string("Clip exceeds 50 MB social upload limit. Trim it first.");

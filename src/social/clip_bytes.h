@@ -16,9 +16,9 @@ namespace pelko::social {
 
 inline constexpr std::uint64_t kClipUploadLimit = 52'428'800;  // 50 MiB
 
-// The whole file when `file_path` names a .mp4 or .webm file in one of the clip folders and is
-// at most kClipUploadLimit bytes; else the error text. Any other file is refused as one the
-// program may not read. The path is used exactly as sent.
+// The whole file when `file_path` names a regular .mp4 or .webm file in one of the clip folders
+// and is at most kClipUploadLimit bytes; else the error text, which says why any other file is
+// refused. Nothing waits on what the path leads to. The path is used exactly as sent.
 std::variant<std::vector<std::uint8_t>, std::string> read_clip_bytes(
     const std::string& file_path, std::span<const std::filesystem::path> clip_folders);
 

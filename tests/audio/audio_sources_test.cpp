@@ -3,6 +3,7 @@
 #include "audio/audio_sources.h"
 #include "platform/fake/audio/fake_audio.h"
 #include "scripted_names.h"
+#include "updated_program.h"
 
 namespace pelko::audio {
 namespace {
@@ -81,6 +82,18 @@ TEST(AudioSources, AppsAreTheDefaultOutputsSessionsByLowerCasedName) {
             R"({"outputs":[{"id":"out","name":"Out","is_default":true},{"id":"other","name":"Other","is_default":false}],)"
             R"("inputs":[],"apps":[{"process_name":"Discord.exe","display_name":"Discord","pid":100},)"
             R"({"process_name":"Zoom.exe","display_name":"Zoom","pid":400}]})");
+}
+
+// A program whose file an update replaced while it plays keeps its name in the list.
+TEST(AudioSources, AProgramUpdatedWhileItRunsKeepsItsName) {
+  const pelko::testing::UpdatedProgram browser("/bin/sleep", "firefox");
+  FakeAudioSystem audio;
+  audio.add_endpoint({.id = "out", .name = "Out", .sessions = {FakeSession{browser.pid()}}});
+  audio.set_default(DataFlow::Render, "out");
+  const auto list = list_audio_sources_blocking(audio, system_process_names());
+  ASSERT_EQ(list.apps.size(), 1U);
+  EXPECT_EQ(list.apps[0].process_name, "firefox");
+  EXPECT_EQ(list.apps[0].display_name, "Firefox");
 }
 
 TEST(AudioSources, NoSoundSystemGivesEmptyLists) {

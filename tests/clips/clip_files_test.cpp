@@ -61,7 +61,7 @@ TEST_F(ClipFiles, DeleteRemovesOnlyClipsInTheClipFolders) {
   } cases[] = {
       {clips_ / "a.MP4", nullptr},
       {chosen / "c.webm", nullptr},
-      {outside / "b.mp4", "Failed to delete clip: Permission denied (os error 13)"},
+      {outside / "b.mp4", "Failed to delete clip: the file is not in a clip folder"},
       {clips_ / "x.mp4", "Failed to delete clip: Is a directory (os error 21)"},
       {clips_ / "gone.mp4", "Failed to delete clip: No such file or directory (os error 2)"},
   };

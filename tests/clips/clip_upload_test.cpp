@@ -132,12 +132,12 @@ TEST_F(Upload, ChecksComeFirst) {
   for (const char* name : {"clip.webm", "clip.mp4.txt", "clip", ".mp4"}) {
     EXPECT_EQ(upload_error(clip(name).string()), "Only .mp4 clips can be uploaded") << name;
   }
-  // Outside the clip folders a clip is not found, as one the program could not reach.
+  // A clip outside the clip folders is refused as such, also through a link in a clip folder.
   testing::TempDir elsewhere;
   std::ofstream(elsewhere / "x.mp4") << "x";
   fs::create_symlink(elsewhere / "x.mp4", clips_ / "out.mp4");
   for (const auto& outside : {elsewhere / "x.mp4", clips_ / "out.mp4"}) {
-    EXPECT_EQ(upload_error(outside.string()), "Clip file not found on disk") << outside;
+    EXPECT_EQ(upload_error(outside.string()), "Upload failed \u2014 the file is not in a clip folder") << outside;
   }
   EXPECT_TRUE(requested().empty());
   // A folder named like a clip passes both checks, and no host can take it.

@@ -5,6 +5,7 @@
 #include "overlay/game_watcher.h"
 #include "platform/fake/capture/scripted_desktop.h"
 #include "replay/capture/game_windows.h"
+#include "updated_program.h"
 
 namespace pelko::overlay {
 namespace {
@@ -20,15 +21,21 @@ struct Seen {
   std::optional<std::string> by_watcher;
 };
 
-// One window of the given process, alone on a 1920×1080 monitor.
-Seen classify(const std::optional<std::string>& image_path, const std::string& title, const Rect& rect) {
+// One window of process `pid`, alone on a 1920×1080 monitor, its program as `processes` tell.
+Seen classify(platform::Processes& processes, std::uint32_t pid, const std::string& title, const Rect& rect) {
   ScriptedDesktop desktop;
   desktop.monitor_list = {ScriptedDesktop::primary_monitor()};
-  desktop.window_list = {{.handle = 7, .pid = 70, .title = title, .rect = rect}};
-  desktop.process_list[70] = {image_path, std::nullopt};
-  const auto executable = capture::process_exe_name(desktop, 70).value_or("");
-  return {capture::classify_game_window(desktop, desktop, 7),
+  desktop.window_list = {{.handle = 7, .pid = pid, .title = title, .rect = rect}};
+  const auto executable = capture::process_exe_name(processes, pid).value_or("");
+  return {capture::classify_game_window(desktop, processes, 7),
           classify_foreground_window(desktop, 7, executable, core::CaptureTarget{})};
+}
+
+// One window of a process with the given program path.
+Seen classify(const std::optional<std::string>& image_path, const std::string& title, const Rect& rect) {
+  ScriptedDesktop processes;
+  processes.process_list[70] = {image_path, std::nullopt};
+  return classify(processes, 70, title, rect);
 }
 
 // Each of these covers the whole screen (a full-screen video, a kiosk page, a maximised editor
@@ -97,6 +104,17 @@ TEST(GameNames, LinuxDesktopProgramsAreNoGamesEvenFullScreen) {
     EXPECT_EQ(seen.by_capture, std::nullopt) << path;
     EXPECT_EQ(seen.by_watcher, std::nullopt) << path;
   }
+}
+
+// An update replaced the browser's file while it runs: the system adds " (deleted)" to its
+// program's name, and the browser is still no game.
+TEST(GameNames, ABrowserUpdatedWhileItRunsIsStillNoGame) {
+  const testing::UpdatedProgram browser("/bin/sleep", "firefox");
+  auto& processes = platform::system_processes();
+  EXPECT_EQ(capture::process_exe_name(processes, browser.pid()), "firefox");
+  const Seen seen = classify(processes, browser.pid(), "Trailer - YouTube — Mozilla Firefox", kFullScreen);
+  EXPECT_EQ(seen.by_capture, std::nullopt);
+  EXPECT_EQ(seen.by_watcher, std::nullopt);
 }
 
 TEST(GameNames, GamesByTheirWindowsAndLinuxNames) {

@@ -58,11 +58,12 @@ TEST_F(ClipBytes, ServesSavedClipsOnly) {
   EXPECT_EQ(error_of((clips_ / "b.WEBM").string()), "<bytes>");
   EXPECT_EQ(error_of((clips_ / "link-within.mp4").string()), "<bytes>");
 
-  // Anything else is a file the program may not read.
-  for (const auto& refused : {outside_ / "secret.mp4", clips_ / "notes.txt", clips_ / "link-out.mp4",
-                              outside_ / "link-in.mp4"}) {
-    EXPECT_EQ(error_of(refused.string()), "Failed reading clip bytes: Permission denied (os error 13)") << refused;
+  // Anything else is refused with its reason.
+  for (const auto& refused : {outside_ / "secret.mp4", clips_ / "link-out.mp4", outside_ / "link-in.mp4"}) {
+    EXPECT_EQ(error_of(refused.string()), "Failed reading clip bytes: the file is not in a clip folder") << refused;
   }
+  EXPECT_EQ(error_of((clips_ / "notes.txt").string()),
+            "Failed reading clip bytes: the file is not a .mp4 or .webm clip");
   for (const auto& folder : {clips_ / "folder.mp4", clips_ / "." / "folder.mp4"}) {
     EXPECT_EQ(error_of(folder.string()), "Failed reading clip bytes: Is a directory (os error 21)") << folder;
   }

@@ -137,8 +137,9 @@ TEST(PelkoCallClips, OnlyTheChosenFoldersClipsCanBeDeletedOrSent) {
   const nlohmann::json profile = {{"resolution", "P1080"}, {"framerate", "Fps60"}, {"bitrate_mbps", 20},
                                   {"buffer_duration_secs", 60}, {"preferred_encoder", "AutoHardware"},
                                   {"target", {{"type", "PrimaryMonitor"}}}, {"output_directory", home.path().string()}};
-  const std::string refused_delete = "Failed to delete clip: Permission denied (os error 13)";
-  const std::string refused_bytes = "Failed reading clip bytes: Permission denied (os error 13)";
+  const std::string refused_delete = "Failed to delete clip: the file is not in a clip folder";
+  const std::string refused_upload = "Upload failed \u2014 the file is not in a clip folder";
+  const std::string refused_bytes = "Failed reading clip bytes: the file is not in a clip folder";
   const struct {
     const char* command;
     nlohmann::json args;
@@ -147,7 +148,7 @@ TEST(PelkoCallClips, OnlyTheChosenFoldersClipsCanBeDeletedOrSent) {
   } steps[] = {
       {"list_saved_clips", {{"directory", home.path().string()}}, nullptr, ""},
       {"delete_saved_clip", {{"path", at("a.mp4")}}, nullptr, refused_delete},
-      {"upload_clip_for_sharing", {{"path", at("b.mp4")}}, nullptr, "Clip file not found on disk"},
+      {"upload_clip_for_sharing", {{"path", at("b.mp4")}}, nullptr, refused_upload},
       {"read_clip_file_bytes", {{"filePath", at("c.mp4")}}, nullptr, refused_bytes},
       {"update_profile_configs", {{"clipConfig", profile}, {"recordConfig", profile}}, nullptr, ""},
       {"delete_saved_clip", {{"path", at("a.mp4")}}, nullptr, ""},

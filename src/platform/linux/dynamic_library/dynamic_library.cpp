@@ -1,4 +1,5 @@
 #include "platform/dynamic_library.h"
+#include "platform/process.h"
 
 #include <dlfcn.h>
 
@@ -36,9 +37,7 @@ bool hidden(const std::string& file_name) {
 std::vector<std::filesystem::path> search_folders() {
   std::vector<std::filesystem::path> folders;
   for (auto& folder : split(std::getenv("PELKO_RUNTIME_PATH"), ':')) folders.emplace_back(folder);
-  std::error_code error;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) folders.push_back(exe.parent_path());
+  if (const auto exe = current_executable()) folders.push_back(exe->parent_path());
   return folders;
 }
 

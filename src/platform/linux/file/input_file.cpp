@@ -31,9 +31,16 @@ std::optional<FileInfo> file_info(const std::filesystem::path& path) {
 }
 
 InputFile InputFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking on the open is what keeps a pipe from holding the caller; reads of a regular
+  // file are the same with or without it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) fail(errno);
-  return InputFile(fd);
+  InputFile file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) fail(errno);
+  if (S_ISDIR(info.st_mode)) throw NotAFileError(os_error_text(EISDIR), EISDIR);
+  if (!S_ISREG(info.st_mode)) throw NotAFileError("Not a regular file", 0);
+  return file;
 }
 
 InputFile::InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -70,12 +77,6 @@ std::size_t InputFile::read_at(std::uint64_t offset, std::span<std::uint8_t> dat
   return done;
 }
 
-bool InputFile::is_regular() const {
-  struct stat info {};
-  if (::fstat(fd_, &info) != 0) fail(errno);
-  return S_ISREG(info.st_mode);
-}
-
 std::filesystem::path InputFile::location() const {
   std::error_code ec;
   auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd_), ec);
@@ -84,5 +85,7 @@ std::filesystem::path InputFile::location() const {
 }
 
 void InputFile::drop_cache() const { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED); }
+
+int InputFile::release() { return std::exchange(fd_, -1); }
 
 }  // namespace pelko::platform

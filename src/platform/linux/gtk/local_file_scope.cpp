@@ -1,14 +1,12 @@
 #include "platform/linux/gtk/local_file_scope.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
+#include "platform/file.h"
 #include "platform/linux/gtk/local_file_urls.h"
 #include "platform/url_encoding.h"
 
@@ -109,14 +107,6 @@ std::string lexically_normal(std::string_view path) {
     normal += component;
   }
   return normal.empty() ? "/" : normal;
-}
-
-std::optional<std::string> resolved_path_of(int fd) {
-  char buffer[4096];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer || buffer[0] != '/') return std::nullopt;
-  return std::string(buffer, static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -231,33 +221,30 @@ LocalFileOpening open_local_file(const std::string& path, const LocalFileScope& 
   auto outside = [&] { return refused(403, path_not_allowed_text(path)); };
   if (path.empty() || path.front() != '/' || !path_in_scope(lexically_normal(path), scope)) return outside();
 
-  // Nothing blocks on a pipe or takes a terminal; the kind of file is checked right after.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    const int err = errno;
+  std::optional<InputFile> file;
+  try {
+    file.emplace(InputFile::open(path));
+  } catch (const NotAFileError&) {
+    return refused(404, "not a file: " + path);
+  } catch (const FileError& error) {
+    const int err = error.error_number;
     return refused(err == ENOENT || err == ENOTDIR ? 404 : 403, std::string(std::strerror(err)) + ": " + path);
   }
-  auto close_and = [fd](LocalFileOpening opening) {
-    ::close(fd);
-    return opening;
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return close_and(refused(404, "not a file: " + path));
 
   // The file that is open, wherever the path led, must be in the scope and be what its name says.
-  const auto resolved = resolved_path_of(fd);
-  if (!resolved || !path_in_scope(*resolved, scope)) return close_and(outside());
+  const std::string resolved = file->location().string();
+  if (resolved.empty() || !path_in_scope(resolved, scope)) return outside();
   std::array<std::uint8_t, kSignatureBytes> head{};
-  ssize_t got = -1;
-  do {
-    got = ::pread(fd, head.data(), head.size(), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0 || !head_fits_name(*resolved, std::span(head.data(), static_cast<std::size_t>(got)))) {
-    return close_and(outside());
-  }
   LocalFileOpening opening;
-  opening.fd = fd;
-  opening.size = static_cast<std::uint64_t>(st.st_size);
+  std::size_t got = 0;
+  try {
+    got = file->read_at(0, head);
+    opening.size = file->size();
+  } catch (const FileError& error) {
+    return refused(403, std::string(std::strerror(error.error_number)) + ": " + path);
+  }
+  if (!head_fits_name(resolved, std::span(head.data(), got))) return outside();
+  opening.fd = file->release();
   return opening;
 }
 

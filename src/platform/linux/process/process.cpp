@@ -1,10 +1,11 @@
 #include "platform/process.h"
 #include "platform/linux/process/spawn_attributes.h"
+#include "platform/processes.h"
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -71,21 +72,7 @@ std::vector<std::string> command_line() {
 }
 
 std::optional<std::filesystem::path> current_executable() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
-  // Once the file has been replaced or deleted under the running program, the system adds
-  // " (deleted)" to its name; the program's name is still the one it was started as. A file
-  // that really carries such a name is the running program itself.
-  constexpr std::string_view kDeleted = " (deleted)";
-  const std::string text = path.native();
-  if (text.ends_with(kDeleted)) {
-    struct stat named {}, running {};
-    const bool same_file = ::stat(text.c_str(), &named) == 0 && ::stat("/proc/self/exe", &running) == 0 &&
-                           named.st_dev == running.st_dev && named.st_ino == running.st_ino;
-    if (!same_file) path = text.substr(0, text.size() - kDeleted.size());
-  }
-  return path;
+  return program_file(static_cast<std::uint32_t>(::getpid()));
 }
 
 }  // namespace pelko::platform

@@ -12,16 +12,6 @@
 namespace pelko::platform {
 namespace {
 
-// The program file of a process; a file deleted or replaced since the start shows with " (deleted)".
-std::optional<std::filesystem::path> program_file(std::uint32_t pid) {
-  std::error_code error;
-  std::string target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
-  if (error) return std::nullopt;
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
-  return std::filesystem::path(target);
-}
-
 // A process that has ended (a zombie included) no longer shows its program file.
 bool alive(std::uint32_t pid) { return program_file(pid).has_value(); }
 

@@ -1,4 +1,5 @@
 // Processes as /proc shows them.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,10 +39,9 @@ class ProcProcesses final : public Processes {
     std::ifstream cmdline(dir + "/cmdline", std::ios::binary);
     std::string first;
     if (cmdline && std::getline(cmdline, first, '\0') && ends_with_exe(first)) return first;
-    std::error_code error;
-    auto exe = std::filesystem::read_symlink(dir + "/exe", error);
-    if (error) return std::nullopt;  // gone, or another user's process
-    return exe.string();
+    auto program = program_file(pid);
+    if (!program) return std::nullopt;
+    return program->string();
   }
 
   std::optional<std::string> module_base_name(std::uint32_t pid) override {
@@ -54,6 +54,21 @@ class ProcProcesses final : public Processes {
 };
 
 }  // namespace
+
+std::optional<std::filesystem::path> program_file(std::uint32_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::error_code error;
+  std::string target = std::filesystem::read_symlink(link, error).string();
+  if (error) return std::nullopt;  // gone, or another user's process
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) {
+    struct stat named {}, running {};
+    const bool same_file = ::stat(target.c_str(), &named) == 0 && ::stat(link.c_str(), &running) == 0 &&
+                           named.st_dev == running.st_dev && named.st_ino == running.st_ino;
+    if (!same_file) target.resize(target.size() - kDeleted.size());
+  }
+  return std::filesystem::path(target);
+}
 
 std::vector<std::uint32_t> list_process_ids() {
   std::vector<std::uint32_t> ids;
