@@ -119,12 +119,12 @@ struct EditorWindow {
   RealWindow window;
 };
 
-// A 10 s clip of a test picture at 30 fps (a keyframe each second) and a 1 kHz tone; `extra` are
-// further encoder options.
-bool write_test_clip(const fs::path& clip, std::vector<std::string> extra = {}) {
+// A clip of `seconds` (10 by default) of a test picture at 30 fps (a keyframe each second) and a
+// 1 kHz tone; `extra` are further encoder options.
+bool write_test_clip(const fs::path& clip, std::vector<std::string> extra = {}, int seconds = 10) {
   std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30",
-                                   "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-t", "10", "-c:v",
-                                   "libx264", "-pix_fmt", "yuv420p", "-g", "30"};
+                                   "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-t",
+                                   std::to_string(seconds), "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.insert(argv.end(), {"-c:a", "aac", "-ac", "2", clip.string()});
   int code = -1;
@@ -359,6 +359,78 @@ TEST(RealWindowEditor, RendersOverDeletedPartsByJumpingThem) {
   EXPECT_LE(green.red, 20);
   EXPECT_LE(green.blue, 20);
 
+  EXPECT_EQ(editor.close(), 0) << window.log();
+}
+
+// Each kept part plays in a video of its own and is recorded only while that video moves, so
+// whatever a part's recording misses at its start or end adds up over the parts, and at a slow
+// speed each source second lasts longer: short parts of a 30 s clip at half and at a quarter of
+// the speed, the last one of the second case running to the clip's end, still give a file as long
+// as the edit (which the export itself also checks before it saves).
+TEST(RealWindowEditor, RendersManyShortPartsAtASlowSpeedAsLongAsTheEdit) {
+  shared_x_server();
+  shared_pulse_server();
+  EditorWindow editor;
+  RealWindow& window = editor.window;
+  const fs::path folder = window.clips_folder();
+  ASSERT_TRUE(write_test_clip(folder / "Clip_EditorSlow_30s.mp4", {}, 30));
+  ASSERT_TRUE(editor.sign_in());
+  struct Case {
+    const char* name;
+    double rate;
+    std::vector<double> cuts;
+    std::vector<double> deleted;  // a time inside each segment deleted, in order (the last one last)
+  };
+  const Case cases[] = {
+      // kept: 0-0.5, 5-5.5, 10-10.5, 15-15.5, 20-20.5, 25-25.5
+      {"SixPartsAtHalf", 0.5, {0.5, 5, 5.5, 10, 10.5, 15, 15.5, 20, 20.5, 25, 25.5}, {2, 7, 12, 17, 22, 27}},
+      // kept: 0-0.5, 15-15.5, 29.5-30
+      {"ThreePartsAtAQuarter", 0.25, {0.5, 15, 15.5, 29.5}, {8, 22}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(open_in_editor(window, "Clip_EditorSlow_30s.mp4").contains("ok")) << window.log();
+    auto list = [](const std::vector<double>& v) { return json(v).dump(); };
+    json prepared = editor_step(window, R"(
+      for (const t of )" + list(c.cuts) + R"() { await seek(t); $('ed-split-btn').click(); }
+      for (const t of )" + list(c.deleted) + R"() { await seek(t); $('ed-delete-btn').click(); }
+      await seek(0);
+      document.querySelector('.ed-rail-tool[data-tool="speed"]').click();
+      $('ed-speed-range').value = ')" + std::to_string(c.rate) + R"(';
+      $('ed-speed-range').dispatchEvent(new Event('input', { bubbles: true }));
+      $('ed-export-btn').click();
+      $('ed-exp-name').value = ')" + c.name + R"(';
+      return { mode: $('ed-exp-mode').value, rate: $('ed-speed-val').textContent,
+               length: Number.parseFloat($('ed-speed-dur-val').textContent) };
+    )");
+    ASSERT_TRUE(prepared.contains("ok")) << prepared.dump() << window.log();
+    ASSERT_EQ(prepared["ok"]["mode"], "render");
+    const double length = prepared["ok"]["length"].get<double>();
+    EXPECT_DOUBLE_EQ(length, 6.0) << prepared.dump();
+
+    json rendered = export_and_wait(window);
+    ASSERT_TRUE(rendered.contains("ok")) << rendered.dump() << window.log();
+    ASSERT_EQ(rendered["ok"]["hidden"], true) << rendered.dump() << window.log();
+    const auto edited = files_named(folder, std::string("Edited_") + c.name);
+    ASSERT_EQ(edited.size(), 1u);
+    // The file, and each of its pictures and its sound, as long as the edit.
+    const auto seconds = [&](const char* stream) {
+      return std::stod(probe(edited[0], {"-select_streams", stream, "-show_entries", "stream=duration", "-of", "csv=p=0"}));
+    };
+    const double duration = std::stod(probe(edited[0], {"-show_entries", "format=duration", "-of", "csv=p=0"}));
+    const double pictures = seconds("v"), sound = seconds("a");
+    std::cout << c.name << ": the edit lasts " << length << " s, the file " << duration << " s (pictures " << pictures
+              << " s, sound " << sound << " s); the export ran " << rendered["ok"]["seconds"].get<double>() << " s"
+              << std::endl;
+    EXPECT_NEAR(duration, length, 0.5);
+    EXPECT_NEAR(pictures, length, 0.5);
+    EXPECT_NEAR(sound, length, 0.5);
+    int code = -1;
+    const std::string errors =
+        run_capture({"sh", "-c", "ffmpeg -nostdin -v error -i \"$1\" -f null - 2>&1", "sh", edited[0].string()}, &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(errors, "");
+  }
   EXPECT_EQ(editor.close(), 0) << window.log();
 }
 

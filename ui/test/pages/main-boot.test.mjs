@@ -22,10 +22,10 @@ const config = (bitrate, buffer) => ({
   preferred_encoder: 'AutoHardware', target: { type: 'PrimaryMonitor' }, output_directory: null, audio: DEFAULT_AUDIO,
 });
 
-// (renderConnectionsUI is not among them: the settings refresh at load draws the connections too.)
-const RAIL_LOADERS = [
-  'startRecorderPreviewLoop', 'startAudioMeterLoop', 'showEditorHub', 'showEditorWorkspace', 'refreshDiscordStatus',
-];
+// What the rail's loaders send that the load itself never does: the recorder's preview and meter
+// loops, the Connections tab's status refresh and the Discord activity context of the Library and
+// the Editor. (The editor hub's loads are the workspace's own at load, counted below.)
+const RAIL_LOADER_COMMANDS = ['get_preview_frame', 'get_audio_levels', 'get_discord_status', 'set_discord_activity_context'];
 
 const count = (names, name) => names.filter((n) => n === name).length;
 const bodyClasses = (p) => p.page.evaluate(() => [...document.body.classList].sort());
@@ -112,9 +112,14 @@ describe('unlocked workspace', () => {
   test('rail clicks switch the tab screen and start that tab\'s loaders, none at start', async () => {
     const p = await openPage(browser);
     await p.boot();
-    const atStart = await p.standInCalls();
-    for (const loader of RAIL_LOADERS) assert.equal(atStart.includes(loader), false, loader);
-    assert.equal((await p.callNames()).includes('set_discord_activity_context'), false);
+    // None at start, also once the page's timers have run: the load lists the projects once (a
+    // hub shown at load would list them again) and the editor shows no workspace.
+    await p.page.clock.runFor(5000);
+    await p.settle();
+    const atStart = await p.callNames();
+    assert.deepEqual(RAIL_LOADER_COMMANDS.filter((name) => atStart.includes(name)), []);
+    assert.equal(count(atStart, 'list_editor_projects'), 1);
+    assert.equal(await p.page.$eval('#ed-workspace', (el) => el.hidden), true);
     const active = () => p.page.evaluate(() => ({
       screens: [...document.querySelectorAll('.tab-screen.active')].map((el) => el.id),
       rail: [...document.querySelectorAll('.rail-btn.active')].map((el) => el.dataset.tab),
@@ -122,15 +127,14 @@ describe('unlocked workspace', () => {
     assert.deepEqual(await active(), { screens: ['tab-social'], rail: ['social'] });
 
     const expected = {
-      library: { commands: ['list_saved_clips', 'set_discord_activity_context'], loaders: [] },
-      recorder: { commands: ['list_capture_sources', 'list_audio_sources', 'get_preview_frame', 'get_audio_levels'],
-        loaders: [] },
-      editor: { commands: ['list_saved_clips', 'list_editor_projects', 'set_discord_activity_context'], loaders: [] },
-      social: { commands: [], loaders: [] },
-      connections: { commands: ['get_discord_status'], loaders: [] },
-      settings: { commands: ['list_capture_sources', 'list_audio_sources'], loaders: [] },
+      library: ['list_saved_clips', 'set_discord_activity_context'],
+      recorder: ['list_capture_sources', 'list_audio_sources', 'get_preview_frame', 'get_audio_levels'],
+      editor: ['list_saved_clips', 'list_editor_projects', 'set_discord_activity_context'],
+      social: [],
+      connections: ['get_discord_status'],
+      settings: ['list_capture_sources', 'list_audio_sources'],
     };
-    for (const [tab, { commands, loaders }] of Object.entries(expected)) {
+    for (const [tab, commands] of Object.entries(expected)) {
       await p.clearLogs();
       p.socialRequests.length = 0;
       await p.page.click(`.rail-btn[data-tab="${tab}"]`);
@@ -139,7 +143,6 @@ describe('unlocked workspace', () => {
       // Engine polls are left out: an account sync after Home's reload polls once, whenever the
       // backend answers (the poll test counts them).
       assert.deepEqual((await p.callNames()).filter((name) => name !== 'get_replay_status'), commands, tab);
-      assert.deepEqual(await p.standInCalls(), loaders, tab);
       // Home reloads the social data
       assert.equal(p.socialRequests.some((r) => r.path.startsWith('/rest/v1/social_posts?')), tab === 'social', tab);
     }

@@ -353,13 +353,8 @@ describe('keys, rename and deletion', () => {
     await p.close();
   });
 
-  test('Escape closes properties, then add-source, then the delete dialog', async (t) => {
+  test('Escape closes properties, then add-source, then the delete dialog', async () => {
     const p = await openStudio([display(), label('a', 'Alpha', { x: 10, y: 10, w: 20, h: 10 })], 'a');
-    if ((await p.standInCalls()).includes('wireHotkeySettings')) {
-      t.skip('the window key handler of the hotkey settings is not built yet');
-      await p.close();
-      return;
-    }
     await p.page.keyboard.press('Delete');
     await p.page.evaluate(() => {
       document.getElementById('add-source-modal').hidden = false;

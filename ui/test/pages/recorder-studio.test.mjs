@@ -217,7 +217,7 @@ describe('mixer', () => {
     }
   });
 
-  test('a fader drag is one undo step back to the volume before the press; a key change saves without one', async () => {
+  test('a fader drag is one undo step back to the volume before the press; a key change saves without one, also after a press that moved nothing', async () => {
     const scene = [{ id: 'out', type: 'desktop_audio', name: 'Desktop Audio', visible: true, locked: false,
       config: { deviceId: 'default', deviceName: 'Default Output', volume: 100, muted: false } }];
     const p = await openRecorder({ storage: prefs(scene) });
@@ -230,8 +230,21 @@ describe('mixer', () => {
       await p.page.keyboard.press('Control+z');
       await p.settle();
     };
+    const lastToast = async () => (await p.page.$$eval('#toast-area .toast', (els) => els.map((el) => el.textContent))).at(-1);
     const box = await p.page.locator(fader).boundingBox();
     const y = box.y + box.height / 2;
+    // A press and release on the handle (at 100 it sits at the right end) changes nothing; the
+    // key change that follows has no undo step.
+    await p.page.mouse.click(box.x + box.width - 2, y);
+    await p.settle();
+    assert.deepEqual(await volume(), ['100', 100]);
+    await p.page.keyboard.press('ArrowLeft');
+    await p.settle();
+    assert.deepEqual(await volume(), ['99', 99]);
+    await undo();
+    assert.equal(await lastToast(), 'Nothing to undo');
+    assert.deepEqual(await volume(), ['99', 99]);
+
     await p.page.mouse.move(box.x + box.width * 0.8, y);
     await p.page.mouse.down();
     await p.page.mouse.move(box.x + box.width * 0.5, y, { steps: 3 });
@@ -241,16 +254,14 @@ describe('mixer', () => {
     assert.ok(Number(dragged) > 30 && Number(dragged) < 70, `dragged to ${dragged}`);
     assert.equal((await volume())[1], Number(dragged));
     await undo();
-    assert.deepEqual(await volume(), ['100', 100]);
-    assert.deepEqual((await p.page.$$eval('#toast-area .toast', (els) => els.map((el) => el.textContent))).at(-1),
-      'Undid: Adjust Desktop Audio volume');
+    assert.deepEqual(await volume(), ['99', 99]);
+    assert.equal(await lastToast(), 'Undid: Adjust Desktop Audio volume');
     await p.page.focus(fader);
     await p.page.keyboard.press('ArrowLeft');
     await p.settle();
-    assert.deepEqual(await volume(), ['99', 99]);
+    assert.deepEqual(await volume(), ['98', 98]);
     await undo();
-    assert.deepEqual((await p.page.$$eval('#toast-area .toast', (els) => els.map((el) => el.textContent))).at(-1),
-      'Nothing to undo');
+    assert.equal(await lastToast(), 'Nothing to undo');
     assert.deepEqual(p.errors, []);
     await p.close();
   });

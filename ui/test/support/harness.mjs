@@ -98,8 +98,7 @@ function seedStorage(entries) {
   for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
 }
 
-function setSwitches({ standInLog }) {
-  if (standInLog) window.__pelkoStandInLog = [];
+function setSwitches() {
   // Window focus and document visibility belong to the test: the browser's own focus events
   // (which come whenever a page of the run gains or loses focus) never reach the page, and
   // PageHandle.setFocus / setHidden set both the state and the event.
@@ -166,7 +165,6 @@ async function forwardToBackend(route, url, backend, log) {
  *                                storage already holds one
  *   clock: true                  install the fake clock, paused just after CLOCK_START (default
  *                                true); without it the page runs on real time
- *   standInLog: true             record the calls of stand-in page functions (default true)
  *   viewport: { width, height }  default 1360 x 860, the main window's size
  *   serve: { url: { body, contentType } }  further documents, on any origin (a page of a second
  *                                origin inside a frame, a test's own page on ours)
@@ -206,7 +204,7 @@ export async function openPage(browser, options = {}) {
   if (options.gate !== 'locked' && !(options.storage && SB_SESSION_STORAGE_KEY in options.storage)) {
     await page.addInitScript(seedSession, social.session);
   }
-  await page.addInitScript(setSwitches, { standInLog: options.standInLog !== false });
+  await page.addInitScript(setSwitches);
   await page.addInitScript(installStandInBridge, {
     fileUrlBase: options.files ? `${ORIGIN}${FILES_PREFIX}` : undefined,
     noBridge: Boolean(options.noBridge),
@@ -242,16 +240,10 @@ export class PageHandle {
     return this.page.evaluate(() => window.__pelkoStandIn?.ops ?? []);
   }
 
-  // Calls of stand-in page functions, by name (loaders, renderers) since load.
-  standInCalls() {
-    return this.page.evaluate(() => window.__pelkoStandInLog ?? []);
-  }
-
   clearLogs() {
     return this.page.evaluate(() => {
       window.__pelkoStandIn?.calls.splice(0);
       window.__pelkoStandIn?.ops.splice(0);
-      window.__pelkoStandInLog?.splice(0);
     });
   }
 

@@ -60,13 +60,11 @@ beforeEach(() => {
       },
     },
   });
-  globalThis.__pelkoStandInLog = [];
 });
 
 afterEach(() => {
   mock.timers.reset();
   takeBridgeHandles({});
-  delete globalThis.__pelkoStandInLog;
 });
 
 // Lets the save's awaited reply and what follows it run.

@@ -321,6 +321,14 @@
     });
   }
 
+  // Samples `from` to `to` of a planar piece.
+  function planarSlice(piece, from, to) {
+    const n = piece.length / CHANNELS;
+    const out = new Float32Array((to - from) * CHANNELS);
+    for (let c = 0; c < CHANNELS; c++) out.set(piece.subarray(c * n + from, c * n + to), c * (to - from));
+    return out;
+  }
+
   // One recording: a clock of frame slots from its start, a few requests in flight (numbered,
   // so the endpoint takes them in order whatever order they arrive in), and the sound pieces
   // waiting for the next request.
@@ -331,6 +339,7 @@
       this.slots = 0;        // frame slots sent so far
       this.sound = [];       // planar pieces not sent yet
       this.soundFrames = 0;  // samples taken so far, per channel
+      this.soundSent = 0;    // samples sent so far, per channel: never past the last picture sent
       this.seq = 0;          // number of the next request
       this.inFlight = new Set();
       this.failure = null;
@@ -350,7 +359,8 @@
       // The clock starts once everything is set up (a worker and an audio context take a while).
       this.start = now();
       this.paused = false;
-      this.#tick();
+      this.ahead = 0;
+      this.#tickSoon();
     }
 
     #takeSound(piece) {
@@ -368,25 +378,31 @@
       this.soundFrames += missing;
     }
 
-    // Sends the pictures due until now, then takes none until resume().
+    // Sends the pictures due until now, then takes none until resume(). The pictures sent may
+    // reach a little past or short of the pause (a picture goes for the whole slot it starts);
+    // `ahead` keeps by how much, in slots.
     pause() {
       const at = now();
-      const end = Math.max(1, Math.round(((at - this.start) * this.fps) / 1000));
+      const ran = ((at - this.start) * this.fps) / 1000;
+      const end = Math.max(1, Math.round(ran));
       if (end > this.slots) this.#send(end - this.slots);
+      this.ahead = this.slots - ran;
       this.paused = true;
       clearTimeout(this.timer);
     }
 
-    // The slot clock goes on from the last slot sent, and the sound from the matching sample
-    // (cut back, or filled with silence up to it).
+    // The slot clock goes on from where the recording paused, so what the pictures sent reached
+    // past or short of it is made up in the next stretch and the file stays as long as the
+    // recording ran however often it pauses; the sound goes on from the sample that matches the
+    // last slot sent (cut back, or filled with silence up to it).
     resume() {
       const at = now();
       this.paused = false;
       const frames = Math.round((this.slots * SAMPLE_RATE) / this.fps);
       this.#trimSound(frames);
       this.#padSound(frames);
-      this.start = at - (this.slots * 1000) / this.fps;
-      this.#tick();
+      this.start = at - ((this.slots - this.ahead) * 1000) / this.fps;
+      this.#tickSoon();
     }
 
     // Drops waiting sound past `total` samples: the recording ends with its last picture.
@@ -396,27 +412,34 @@
         const last = this.sound.pop();
         const n = last.length / CHANNELS;
         const keep = Math.max(0, n - excess);
-        if (keep > 0) {
-          const cut = new Float32Array(keep * CHANNELS);
-          for (let c = 0; c < CHANNELS; c++) cut.set(last.subarray(c * n, c * n + keep), c * keep);
-          this.sound.push(cut);
-        }
+        if (keep > 0) this.sound.push(planarSlice(last, 0, keep));
         excess -= n - keep;
         this.soundFrames -= n - keep;
       }
     }
 
-    // The waiting sound as one planar body: every left sample, then every right one.
-    #takeSoundBody() {
-      const frames = this.sound.reduce((n, p) => n + p.length / CHANNELS, 0);
+    // The waiting sound up to `limit` samples as one planar body: every left sample, then every
+    // right one. The rest waits: sent sound cannot be cut back, so it never runs past the pictures
+    // (each pause and resume would otherwise leave the sound a little longer).
+    #takeSoundBody(limit) {
+      const pieces = [];
+      let frames = 0;
+      while (this.sound.length && frames < limit) {
+        const piece = this.sound.shift();
+        const n = piece.length / CHANNELS;
+        const take = Math.min(n, limit - frames);
+        if (take < n) this.sound.unshift(planarSlice(piece, take, n));
+        pieces.push(take < n ? planarSlice(piece, 0, take) : piece);
+        frames += take;
+      }
       const body = new Float32Array(frames * CHANNELS);
       let at = 0;
-      for (const piece of this.sound) {
+      for (const piece of pieces) {
         const n = piece.length / CHANNELS;
         for (let c = 0; c < CHANNELS; c++) body.set(piece.subarray(c * n, (c + 1) * n), c * frames + at);
         at += n;
       }
-      this.sound = [];
+      this.soundSent += frames;
       return { frames, body };
     }
 
@@ -440,7 +463,7 @@
         return;
       }
       if (!picture) return;
-      const sound = this.#takeSoundBody();
+      const sound = this.#takeSoundBody(Math.round(((this.slots + slots) * SAMPLE_RATE) / this.fps) - this.soundSent);
       if (sound.frames) this.#track(this.#request(`sound/${sound.frames}`, sound.body));
       const seq = this.seq++;
       const convert = picture.width === this.size.width && picture.height === this.size.height;
@@ -451,6 +474,12 @@
 
     #dueSlots(at) {
       return Math.floor(((at - this.start) * this.fps) / 1000) + 1;
+    }
+
+    // The first picture after start() or resume() goes from a timer, so that both return at once
+    // and the caller's clock agrees with the recording's (reading a large canvas takes a while).
+    #tickSoon() {
+      this.timer = setTimeout(() => this.#tick(), 0);
     }
 
     #tick() {

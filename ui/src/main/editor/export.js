@@ -429,40 +429,96 @@ export async function renderFullCompositedExport(proj, exportName) {
   }
 }
 
-// Plays the kept parts onto the canvas, one after the other, while the recorder records. The
-// recording runs only while a part's video moves: it starts with the first frame that plays and
-// holds while a video waits for data or the next part takes over, so the file is as long as the
-// parts kept, whatever the start-up, the switches and this machine's hiccups took. Each switch,
-// from the end of one part to the first frame of the next, is kept as a "pelko:export-skip"
-// measure.
-async function recordParts(run, parts, { url, onMediaError, recorder, graph, ctx, cw, ch, proj, tIn, span, rate }) {
-  const holdRecording = () => {
+// The recording of one kept part: it runs while the part plays (run), holds while its video
+// stands (hold), and a timer ends it once it has recorded `lengthMs`. So the file's length
+// depends neither on when the part's first moving frame was seen nor on how late the frame after
+// its end comes.
+function partRecording(recorder, lengthMs) {
+  let recordedMs = 0;
+  let since = null;   // when the recording last ran on, while it runs
+  let timer = null;
+  let full = false;
+  let filled;
+  const whenFull = new Promise((resolve) => { filled = resolve; });
+  // The recorder counts from the return of start() or resume() to the call of pause().
+  const hold = () => {
+    if (since === null) return;
+    clearTimeout(timer);
+    recordedMs += performance.now() - since;
+    since = null;
     if (recorder.state === 'recording') recorder.pause();
   };
+  return {
+    whenFull,
+    isFull: () => full,
+    recordedMs: () => recordedMs,
+    run() {
+      if (since !== null || full) return;
+      if (recorder.state === 'inactive') recorder.start(RECORDER_SLICE_MS);
+      else recorder.resume();
+      since = performance.now();
+      timer = setTimeout(() => {
+        hold();
+        full = true;
+        filled();
+      }, Math.max(0, lengthMs - recordedMs));
+    },
+    hold,
+  };
+}
+
+// Plays the kept parts onto the canvas, one after the other, while the recorder records. A part's
+// recording runs while its video moves: it starts with the first frame that plays and holds while
+// the video waits for data or stands still; once the part's frames are drawn, its last frame stays
+// on the canvas, in silence, until the recording is as long as the edit up to the part's end. A
+// part recorded longer or shorter (a timer that fired late on a busy machine) is made up by the
+// next, so the differences do not add up, and the file is as long as the edit whatever the
+// start-up, the switches and this machine's hiccups took. Each switch, from the end of one part
+// to the first frame of the next, is kept as a "pelko:export-skip" measure.
+async function recordParts(run, parts, { url, onMediaError, recorder, graph, ctx, cw, ch, proj, tIn, span, rate }) {
   const preservePitch = proj.speed?.preservePitch !== false;
   let current = null;
+  let recording = null;
+  let editMs = 0;   // the edit's length up to the end of the part being played
+  let recordedMs = 0;   // the recording's length before that part
   try {
     let switchedAt = null;
     for (const { start, end } of parts) {
       current = await preparePart(run, { url, start, rate, preservePitch, graph, onMediaError });
       const vid = current.video;
-      vid.addEventListener('waiting', holdRecording);
+      editMs += ((end - start) / rate) * 1000;
+      recording = partRecording(recorder, editMs - recordedMs);
+      vid.addEventListener('waiting', recording.hold);
       await run.wait(Promise.resolve(vid.play()), EXPORT_STALL_LIMIT_MS);
       const clock = createShownFrameClock(start, rate, vid.currentTime);
       const dog = createStallWatchdog(() => performance.now());
       let shown = vid.currentTime;   // the reported video time at the last frame drawn
       let movedAt = performance.now();
+      let drawn = false;
+      let played = false;
       for (;;) {
-        await run.wait(nextFrame());
-        if (dog.stalled(vid.currentTime)) throw EXPORT_STALL_TEXT;
+        await run.wait(Promise.race([nextFrame(), recording.whenFull]));
+        if (recording.isFull()) break;
         const reported = vid.currentTime || start;
         // at its end the video may stand a frame short of its duration without `ended`
         const atEnd = vid.ended || reported >= (vid.duration || Infinity) - 0.1;
         const t = clock.at(reported, performance.now(), atEnd);
-        if (t >= end - 0.05 || (atEnd && clock.caughtUp())) break;
+        // Once the part's frames are drawn (at least its first, also in a part too short to show
+        // its video moving), what plays on belongs to a deleted range or lies past the clip's end.
+        if (!played && drawn && (t >= end || (atEnd && clock.caughtUp()))) {
+          played = true;
+          vid.removeEventListener('waiting', recording.hold);
+          if (graph) graph.gain.gain.value = 0;
+        }
+        if (played) {
+          recording.run();
+          continue;
+        }
+        if (dog.stalled(vid.currentTime)) throw EXPORT_STALL_TEXT;
         const c = computeFrameCompositorState(proj, t);
         if (graph) graph.gain.gain.value = c.audioGain;
-        drawEditorFrameToCanvas(ctx, cw, ch, vid, proj, t);
+        drawEditorFrameToCanvas(ctx, cw, ch, vid, proj, Math.min(t, end));
+        drawn = true;
         setProgress(exportProgress(t, tIn, span));
         const at = performance.now();
         // The video moves while its reported time does, and at the end while the frames behind
@@ -471,30 +527,29 @@ async function recordParts(run, parts, { url, onMediaError, recorder, graph, ctx
         if (moving) {
           // the frame on the canvas is a new one: record from here
           movedAt = at;
-          if (recorder.state === 'inactive') recorder.start(RECORDER_SLICE_MS);
-          else if (recorder.state === 'paused') recorder.resume();
+          recording.run();
           if (switchedAt !== null) {
             performance.measure('pelko:export-skip', { start: switchedAt, end: at });
             switchedAt = null;
           }
         } else if (at - movedAt > FROZEN_MS) {
           // a video that stands still without saying so is not recorded either
-          holdRecording();
+          recording.hold();
         }
         shown = reported;
       }
-      holdRecording();
       if (graph) graph.gain.gain.value = 0;
-      vid.removeEventListener('waiting', holdRecording);
+      vid.removeEventListener('waiting', recording.hold);
+      recordedMs += recording.recordedMs();
       current.release();
       current = null;
       switchedAt = performance.now();
     }
   } finally {
+    // an export that ends within a part leaves no timer behind
+    recording?.hold();
     current?.release();
   }
-  // A video that ended before it played a frame leaves nothing to save.
-  if (recorder.state === 'inactive') throw EXPORT_EMPTY_TEXT;
   recorder.stop();
 }
 

@@ -164,11 +164,21 @@ function buildCard(src) {
     e.preventDefault();
     openSourceContextMenu(e.clientX, e.clientY, src.id);
   });
-  // The scene as it was at the press: the release records it, so that undo returns to it.
+  // The scene as it was at the press: the change that ends a drag records it, so that undo
+  // returns to it. A press that leaves the volume where it was gets no change event, so its
+  // release lets the snapshot go (a later key change has no undo step).
   let held = null;
+  let pressedAt = null;
   fader.addEventListener('pointerdown', () => {
     held = cloneSceneSnapshot(`Adjust ${src.name} volume`);
+    pressedAt = fader.value;
   });
+  const release = () => {
+    if (fader.value === pressedAt) held = null;
+    pressedAt = null;
+  };
+  fader.addEventListener('pointerup', release);
+  fader.addEventListener('pointercancel', release);
   fader.addEventListener('input', () => {
     src.config.volume = clampVolume(fader.value);
     if (src.config.volume > 0 && src.config.muted) src.config.muted = false;
