@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -199,6 +200,28 @@ bool PulseServer::restart() {
 }
 
 PulseServer::~PulseServer() { daemon_.stop(); }
+
+int recording_streams(const std::string& server, const std::string& source) {
+  const std::vector<std::string> env = {"PULSE_SERVER=" + server};
+  // Lines of "index<TAB>name<TAB>..." for the sources, "index<TAB>source index<TAB>..." for the
+  // recording streams.
+  const auto first_two = [](const std::string& line) {
+    std::istringstream fields(line);
+    std::pair<std::string, std::string> two;
+    fields >> two.first >> two.second;
+    return two;
+  };
+  std::string index;
+  std::istringstream sources(run_capture({"pactl", "list", "short", "sources"}, nullptr, env));
+  for (std::string line; std::getline(sources, line);) {
+    if (const auto [number, name] = first_two(line); name == source) index = number;
+  }
+  if (index.empty()) return 0;
+  int count = 0;
+  std::istringstream streams(run_capture({"pactl", "list", "short", "source-outputs"}, nullptr, env));
+  for (std::string line; std::getline(streams, line);) count += first_two(line).second == index;
+  return count;
+}
 
 XServer& shared_x_server() {
   static XServer server;

@@ -90,6 +90,10 @@ class PulseServer {
   std::string server_;
 };
 
+// How many recording streams of the PulseAudio server at `server` ("unix:/path") read from the
+// source named `source` (a sink's monitor is "<sink>.monitor").
+int recording_streams(const std::string& server, const std::string& source);
+
 // One X server (and window manager) for the whole test binary, started on first use.
 XServer& shared_x_server();
 // One PulseAudio server for the whole test binary, started on first use; each call points
