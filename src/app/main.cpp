@@ -1,3 +1,4 @@
 #include "app/startup.h"
+#include "platform/process_end.h"
 
-int main() { return pelko::app::run(); }
+int main() { pelko::platform::end_process(pelko::app::run()); }

@@ -118,7 +118,10 @@ TEST_F(PipelineOnPulse, ReopensWhenTheOutputIsUnplugged) {
   config.mic_enabled = false;
   config.desktop_device_id = "pelko_unplugged";
   start(config);
-  std::this_thread::sleep_for(500ms);
+  // The desktop stream records from the sink before the sink goes.
+  const std::string server = pelko::testing::shared_pulse_server().server();
+  ASSERT_TRUE(wait_for([&] { return pelko::testing::recording_streams(server, "pelko_unplugged.monitor") == 1; }, 10000))
+      << "nothing recorded from pelko_unplugged";
   pelko::testing::run_capture({"pactl", "unload-module", module.substr(0, module.find('\n'))}, &code);
   ASSERT_EQ(code, 0);
   // Warned once, then recording the default output instead of staying silent.

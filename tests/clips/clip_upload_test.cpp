@@ -14,6 +14,7 @@
 #include "platform/runtime.h"
 #include "temp_dir.h"
 #include "tls_server.h"
+#include "wait_until.h"
 
 namespace pelko::clips {
 namespace {
@@ -179,7 +180,8 @@ TEST_F(Upload, AListingAnswersWhileEightUploadsHang) {
   const auto path = clip("a.mp4");
   std::atomic<int> done{0};
   for (int i = 0; i < 8; ++i) platform::spawn_detached(upload_in_background(path.string(), folders(), hosts(), &done));
-  while (requested().size() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(testing::wait_until([&] { return requested().size() >= 8; }, 20000))
+      << requested().size() << " of 8 uploads reached the host";
   auto listing = std::async(std::launch::async, [&] {
     auto job = [&] { return list_saved_clips(clips_.string()); };
     return platform::block_on(platform::run_blocking(std::move(job)));
@@ -189,7 +191,7 @@ TEST_F(Upload, AListingAnswersWhileEightUploadsHang) {
   EXPECT_EQ(listing.get().clips.size(), 1u);
   EXPECT_EQ(done, 0);
   // The hosts give up after a while; the uploads end before the fixtures go.
-  while (done < 8) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testing::wait_until([&] { return done == 8; }, 60000)) << done << " of 8 uploads ended";
 }
 
 }  // namespace

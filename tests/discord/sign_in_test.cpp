@@ -14,6 +14,7 @@
 #include "fake_discord_web.h"
 #include "temp_dir.h"
 #include "tls_server.h"
+#include "wait_until.h"
 
 namespace pelko::discord {
 namespace {
@@ -142,7 +143,7 @@ TEST_F(SignIn, FailsWithItsTexts) {
   // A second sign-in while one waits is refused at once; the first still completes.
   browse("none");
   auto first = std::async(std::launch::async, [&] { return login(3s); });
-  while (!shared_.login_in_progress) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::wait_until([&] { return shared_.login_in_progress.load(); })) << "the first never waited";
   EXPECT_EQ(error_of(login()), "A Discord login window is already waiting for authorization.");
   EXPECT_EQ(error_of(first.get()).rfind("Discord login timed out.", 0), 0U);
   EXPECT_FALSE(shared_.login_in_progress);

@@ -18,6 +18,7 @@
 #include "replay/clip_chime.h"
 #include "log_capture.h"
 #include "services.h"
+#include "wait_until.h"
 
 using namespace pelko;
 using namespace pelko::testing;
@@ -48,12 +49,16 @@ const std::string& test_server() {
 int loudest_after(auto&& body, std::chrono::milliseconds within, int enough = 1 << 16) {
   TempDir dir;
   const auto raw = dir / "monitor.raw";
+  const std::string monitor = std::string(kTestOutputSink) + ".monitor";
+  const int recording = recording_streams(test_server(), monitor);
   int fd = open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ChildProcess parec({"parec", "-d", std::string(kTestOutputSink) + ".monitor", "--raw", "--format=s16le",
-                      "--channels=1", "--rate=48000", "--latency-msec=20"},
+  ChildProcess parec({"parec", "-d", monitor, "--raw", "--format=s16le", "--channels=1", "--rate=48000",
+                      "--latency-msec=20"},
                      {"PULSE_SERVER=" + test_server()}, fd);
   close(fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The sound counts from the moment the server records it.
+  EXPECT_TRUE(wait_until([&] { return recording_streams(test_server(), monitor) > recording; }))
+      << "parec never recorded from " << monitor;
   body();
   const auto deadline = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < deadline && loudest_sample(raw) < enough) {

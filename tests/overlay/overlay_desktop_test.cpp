@@ -137,31 +137,42 @@ TEST_P(ToastOverAFullScreenGame, TheCardInItsCornerNothingBlackAroundItAndTheGam
   EXPECT_EQ(window.width, 348 * scale);
   EXPECT_EQ(window.height, 456 * scale);
 
-  // The card comes once its page has loaded; the screen is read with pauses, as reading it holds
-  // the X server.
-  const int probe_x = window.x + 174 * scale, probe_y = window.y + 40 * scale;
-  ASSERT_GE(wait_ms([&] { return screen_area(probe_x, probe_y, 1, 1).rgb != std::vector<std::uint32_t>{kGameColour}; },
-                    20000, 250),
-            0)
-      << "no card on the screen";
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the card's entrance
+  // The card comes once its page has loaded and stands in its place once its entrance is over;
+  // the screen is read with pauses, as reading it holds the X server.
+  struct Box {
+    int left, top, right, bottom;
+  };
+  // The box of what is not the game inside the window.
+  const auto card_box = [&](const ScreenArea& area) {
+    Box box{window.x + window.width, window.y + window.height, window.x, window.y};
+    for (int y = window.y; y < window.y + window.height; ++y) {
+      for (int x = window.x; x < window.x + window.width; ++x) {
+        if (area.at(x, y) == kGameColour) continue;
+        box = {std::min(box.left, x), std::min(box.top, y), std::max(box.right, x + 1), std::max(box.bottom, y + 1)};
+      }
+    }
+    return box;
+  };
+  ScreenArea area;
+  Box box{};
+  const auto in_place = [&] {
+    area = screen_area(window.x, window.y, window.width, window.height);
+    if (area.rgb.empty()) return false;
+    box = card_box(area);
+    return box.left == window.x + 4 * scale && box.top == window.y + 4 * scale && box.right == window.x + 344 * scale;
+  };
+  EXPECT_GE(wait_ms(in_place, 20000, 250), 0) << "no card in its place: the screen differs from the game from ("
+                                              << box.left << ", " << box.top << ") to (" << box.right << ", "
+                                              << box.bottom << ")";
+  ASSERT_FALSE(area.rgb.empty());
   const fs::path shot = program.folder() / "toast.png";
   save_screenshot(shot);
   save_artifact(shot, "overlay-toast-scale" + std::to_string(scale) + ".png");
   std::cout << "screenshot of the toast over the game: " << shot.string() << std::endl;
 
-  const ScreenArea area = screen_area(window.x, window.y, window.width, window.height);
-  ASSERT_FALSE(area.rgb.empty());
-  // The card: whatever is not the game inside the window.
-  int left = window.x + window.width, top = window.y + window.height, right = window.x, bottom = window.y;
-  for (int y = window.y; y < window.y + window.height; ++y) {
-    for (int x = window.x; x < window.x + window.width; ++x) {
-      if (area.at(x, y) == kGameColour) continue;
-      left = std::min(left, x), top = std::min(top, y), right = std::max(right, x + 1), bottom = std::max(bottom, y + 1);
-    }
-  }
   // Only the card's own box (4 logical pixels in, 340 wide) differs from the game: no black
   // frame, no black corners, no shadow drawn black.
+  const auto [left, top, right, bottom] = box;
   EXPECT_EQ(left, window.x + 4 * scale);
   EXPECT_EQ(top, window.y + 4 * scale);
   EXPECT_EQ(right, window.x + 344 * scale);

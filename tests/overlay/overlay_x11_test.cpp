@@ -6,7 +6,9 @@
 // test_overlay_x11_scaled), the same tests check the logical placement and size.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "../shell/gtk_shell_fixture.h"
@@ -16,8 +18,8 @@
 #include "overlay/overlay.h"
 #include "real_desktop.h"
 #include "screen_pixels.h"
+#include "stepped_clock.h"
 #include "platform/capture.h"
-#include "platform/clock.h"
 
 namespace pelko::testing {
 platform::PageTable overlay_test_pages();
@@ -45,10 +47,9 @@ class OverlayOnX11 : public GtkShellTest {
     shell_ = platform::gtk::GtkShell::create(std::move(config), std::move(handlers), options);
     shell_->start();
     app_ = shell_->app();
-    overlay_ = new_overlay_state(discord::start_discord_rpc(), platform::system_desktop(), platform::system_clock());
-    OverlayConfig config_;
-    config_.toast_duration_secs = 20;  // no auto-hide during a test
-    overlay_->set_config(config_);
+    // The overlay's clock stands still, so a toast stays up however long a busy machine takes over
+    // a test (the longest toast hid itself in the middle of one).
+    overlay_ = new_overlay_state(discord::start_discord_rpc(), platform::system_desktop(), SteppedClock::make());
     app_.manage(overlay_);
   }
   void TearDown() override {
@@ -93,15 +94,64 @@ class OverlayOnX11 : public GtkShellTest {
     return found;
   }
 
+  // Shows the overlay; the X server has taken the window's new state (its input shape) when this
+  // returns, so a click sent afterwards meets it.
   void show(bool interactive) {
     show_overlay(*overlay_, app_, std::nullopt, "Game", interactive);
-    pump_for(400);
+    gdk_display_sync(gdk_display_get_default());
   }
 
   void click(int x, int y) {
     ChildProcess tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
     pump_until([&] { return !tool.running(); });
-    pump_for(400);
+  }
+
+  // Waits until the page of label has counted `count` clicks.
+  ::testing::AssertionResult clicks_reach(const std::string& label, int count) {
+    nlohmann::json clicks;
+    if (pump_until([&] { return (clicks = run_script(label, "return window.clicks;")) == count; })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << label << " counted " << clicks << " clicks, not " << count;
+  }
+
+  // Polls done() every 200 ms while the event loop turns, for up to 30 s. Reading the screen holds
+  // the X server, so polls that read it leave the windows their turns in between.
+  bool poll_screen_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pump_for(200);
+    }
+    return true;
+  }
+
+  // Waits until the screen shows rgb at (x, y); the pixel seen last on time-out.
+  ::testing::AssertionResult screen_shows(int x, int y, std::uint32_t rgb) {
+    std::vector<std::uint32_t> seen;
+    if (poll_screen_until([&] { return (seen = screen_area(x, y, 1, 1).rgb) == std::vector<std::uint32_t>{rgb}; })) {
+      return ::testing::AssertionSuccess();
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "(%d, %d) shows #%06x, not #%06x", x, y, seen.empty() ? 0U : unsigned(seen[0]),
+                  unsigned(rgb));
+    return ::testing::AssertionFailure() << text << "; the windows from the top:\n" << top_windows();
+  }
+
+  // The first lines of the root window's children, from the top of the stack down.
+  static std::string top_windows() {
+    std::istringstream all(run_capture({"xwininfo", "-root", "-children"}));
+    std::string lines;
+    int children = -1;
+    for (std::string line; std::getline(all, line) && children < 6;) {
+      if (children >= 0) {
+        lines += line + "\n";
+        ++children;
+      } else if (line.find("children:") != std::string::npos) {
+        children = 0;
+      }
+    }
+    return lines;
   }
 
   // A full-screen window of another program, in front with the keyboard focus.
@@ -117,13 +167,9 @@ class OverlayOnX11 : public GtkShellTest {
     show_overlay(*overlay_, app_, std::stoull(game.id()), "Game", interactive);
     auto window = find_window("Pelko Overlay");
     if (!window) return std::nullopt;
+    wait_for_page("overlay");
     const int scale = shell_->window_scale("overlay");
-    const int cx = window->x + 174 * scale, cy = window->y + 114 * scale;
-    // Reading the screen holds the X server, so the windows get their turns in between.
-    for (int i = 0; i < 50; ++i) {
-      pump_for(200);
-      if (screen_area(cx, cy, 1, 1).rgb == std::vector<std::uint32_t>{0xFF0000}) break;
-    }
+    EXPECT_TRUE(screen_shows(window->x + 174 * scale, window->y + 114 * scale, 0xFF0000)) << "no card";
     return window;
   }
 
@@ -158,6 +204,17 @@ class OverlayOnX11 : public GtkShellTest {
     }
     return check;
   }
+  // The card whole, the game around it, nothing dark.
+  static bool card_shown(const CardCheck& check, int scale) {
+    return check.outside_not_game == 0 && check.card_dark == 0 && check.card_red > 330 * 210 * scale * scale;
+  }
+  // The check once it passes (the screen shows a change a while after the window made it), or the
+  // last one on time-out.
+  CardCheck card_once_shown(const XWindowInfo& window, int scale) {
+    CardCheck check;
+    poll_screen_until([&] { return card_shown(check = check_card(window, scale), scale); });
+    return check;
+  }
 
   void save_artifact(const std::string& name) {
     const char* artifacts = std::getenv("PELKO_ARTIFACTS");
@@ -172,8 +229,10 @@ class OverlayOnX11 : public GtkShellTest {
 
 TEST_F(OverlayOnX11, HintsFocusAndClicks) {
   open_below();
+  const auto below = find_window("below");
+  ASSERT_TRUE(below);
   shell_->focus_window("below");
-  pump_for(400);
+  EXPECT_TRUE(pump_until([&] { return active_window() == below->id; })) << "active: " << active_window();
   const std::string focus_before = focused_window();
 
   show(false);
@@ -194,15 +253,15 @@ TEST_F(OverlayOnX11, HintsFocusAndClicks) {
   wait_for_page("overlay");
   const int x = window->x + 100, y = window->y + 100;
   click(x - 300, y);  // beside the overlay: the window below counts it
-  EXPECT_EQ(run_script("below", "return window.clicks;"), 1);
+  EXPECT_TRUE(clicks_reach("below", 1));
   pump_for(1000);  // past the double-click time
   click(x, y);
-  EXPECT_EQ(run_script("below", "return window.clicks;"), 2);
+  EXPECT_TRUE(clicks_reach("below", 2));
   EXPECT_EQ(run_script("overlay", "return window.clicks;"), 0);
   // Interactive: the page takes it, and the focus still stays where it was.
   show(true);
   click(x, y);
-  EXPECT_EQ(run_script("overlay", "return window.clicks;"), 1);
+  EXPECT_TRUE(clicks_reach("overlay", 1));
   EXPECT_EQ(run_script("below", "return window.clicks;"), 2);
   EXPECT_EQ(focused_window(), focus_before);
 }
@@ -222,9 +281,12 @@ TEST_F(OverlayOnX11, CornerBesideAPanelHiddenByUnmappingAndGoneWithMain) {
                       reinterpret_cast<const guchar*>(strut), 12);
   gtk_widget_show(panel);
   ASSERT_TRUE(find_window("test panel"));
-  pump_for(500);
-  const auto work = overlay_work_area(platform::system_desktop(), std::nullopt);
-  EXPECT_EQ(work.right, 1860);
+  // The window manager takes the strut off the work area.
+  auto work = overlay_work_area(platform::system_desktop(), std::nullopt);
+  EXPECT_TRUE(pump_until([&] {
+    work = overlay_work_area(platform::system_desktop(), std::nullopt);
+    return work.right == 1860;
+  })) << "the work area ends at " << work.right;
 
   show(false);
   auto window = find_window("Pelko Overlay");
@@ -233,15 +295,11 @@ TEST_F(OverlayOnX11, CornerBesideAPanelHiddenByUnmappingAndGoneWithMain) {
   EXPECT_EQ(window->y, work.top + 20);
 
   hide_overlay(*overlay_, app_);
-  pump_for(400);
-  auto hidden = find_window("Pelko Overlay", false);
-  ASSERT_TRUE(hidden);
-  EXPECT_FALSE(x_window_info(hidden->id).viewable);
+  EXPECT_TRUE(pump_until([&] { return !x_window_info(window->id).viewable; })) << "still viewable";
   EXPECT_TRUE(shell_->window_exists("overlay"));
 
   ASSERT_TRUE(shell_->destroy_window("main"));
-  pump_for(300);
-  EXPECT_FALSE(shell_->window_exists("overlay"));
+  EXPECT_TRUE(pump_until([&] { return !shell_->window_exists("overlay"); })) << "the overlay outlived main";
   gtk_widget_destroy(panel);
 }
 
@@ -252,7 +310,10 @@ TEST_F(OverlayOnX11, LeftOutOfOurMonitorCapture) {
   auto window = find_window("Pelko Overlay");
   ASSERT_TRUE(window);
   wait_for_page("overlay");
-  pump_for(500);
+  const int inside_x = window->x + 170, inside_y = window->y + 200;
+  const int beside_x = window->x - 100, beside_y = window->y + 200;
+  // The screen shows the card before our capture looks past it.
+  ASSERT_TRUE(screen_shows(inside_x, inside_y, 0xFF0000));
 
   struct Seen {
     std::mutex mutex;
@@ -260,8 +321,6 @@ TEST_F(OverlayOnX11, LeftOutOfOurMonitorCapture) {
     int frames = 0;
   };
   auto seen = std::make_shared<Seen>();
-  const int inside_x = window->x + 170, inside_y = window->y + 200;
-  const int beside_x = window->x - 100, beside_y = window->y + 200;
   class Probe final : public platform::CaptureHandler {
    public:
     Probe(std::shared_ptr<Seen> seen, std::array<int, 4> points) : seen_(std::move(seen)), points_(points) {}
@@ -316,8 +375,8 @@ TEST_F(OverlayOnX11, AboveAFocusedFullScreenWindowWhichKeepsTheFocus) {
   EXPECT_EQ(window->y, 20 * scale);
   EXPECT_EQ(window->width, 348 * scale);
   EXPECT_EQ(window->height, 456 * scale);
+  CardCheck check = card_once_shown(*window, scale);
   save_artifact(scale > 1 ? "overlay-over-full-screen-scale2.png" : "overlay-over-full-screen.png");
-  CardCheck check = check_card(*window, scale);
   EXPECT_EQ(check.outside_not_game, 0) << check.first_outside;
   EXPECT_EQ(check.card_dark, 0);
   EXPECT_GT(check.card_red, 330 * 210 * scale * scale);
@@ -330,7 +389,7 @@ TEST_F(OverlayOnX11, AboveAFocusedFullScreenWindowWhichKeepsTheFocus) {
   // Shown interactive over it: still above, and the focus stays with the game.
   window = show_over(*game, true);
   ASSERT_TRUE(window);
-  check = check_card(*window, scale);
+  check = card_once_shown(*window, scale);
   EXPECT_EQ(check.outside_not_game, 0) << check.first_outside;
   EXPECT_GT(check.card_red, 330 * 210 * scale * scale);
   EXPECT_EQ(focused_window(), game->id());
@@ -356,9 +415,9 @@ TEST_F(OverlayOnX11, WithACompositingManagerTheTransparencyShowsTheGame) {
     ASSERT_TRUE(pump_until([&] { return gdk_screen_is_composited(gdk_screen_get_default()); }))
         << "xcompmgr did not take the screen";
     EXPECT_TRUE(pump_until([&] { return !cut_to_card(); })) << run_capture({"xwininfo", "-shape", "-id", window->id});
-    pump_for(800);
+    // The compositor draws the whole window a while after the cut went.
+    const CardCheck check = card_once_shown(*window, scale);
     save_artifact(scale > 1 ? "overlay-over-full-screen-composited-scale2.png" : "overlay-over-full-screen-composited.png");
-    const CardCheck check = check_card(*window, scale);
     EXPECT_EQ(check.outside_not_game, 0) << check.first_outside;
     EXPECT_EQ(check.card_dark, 0);
     EXPECT_GT(check.card_red, 330 * 210 * scale * scale);

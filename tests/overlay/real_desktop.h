@@ -40,12 +40,18 @@ inline std::string visible_window(const std::string& title) {
 
 inline bool overlay_visible() { return !visible_window("Pelko Overlay").empty(); }
 
-// The X id of the window with the keyboard focus.
-inline std::string focused_window() {
-  std::string id = run_capture({"xdotool", "getwindowfocus"});
+// The X id xdotool prints for `what` ("getwindowfocus", "getactivewindow").
+inline std::string xdotool_window(const char* what) {
+  std::string id = run_capture({"xdotool", what});
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   return id;
 }
+
+// The X id of the window with the keyboard focus.
+inline std::string focused_window() { return xdotool_window("getwindowfocus"); }
+
+// The X id of the window the window manager made the active one.
+inline std::string active_window() { return xdotool_window("getactivewindow"); }
 
 struct WindowGeometry {
   int x = 0, y = 0, width = 0, height = 0;

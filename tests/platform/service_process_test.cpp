@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "platform/file_lock.h"
+#include "services.h"
 #include "temp_dir.h"
 
 namespace pelko::platform {
@@ -62,16 +63,23 @@ TEST(ServiceProcess, ServesOnTheSocketItIsGivenAndEndsWhenItsInputCloses) {
   EXPECT_EQ(read_from(service.port()), "") << "nobody listens there any more";
 }
 
+// The services are cat, which holds the socket itself until its input ends: an interpreter behind
+// a launcher script (a version manager's shim) may leave the socket to the launcher's helpers when
+// it is killed before it runs, and they hold the port on after the service has ended.
 TEST(ServiceProcess, TakesThePreferredPortWhenItIsFreeElseAnother) {
-  auto first = started({"-c", "import sys\nsys.stdin.read()\n"});
-  const auto port = first.port();
+  // A port the system hands to nobody else while it is free between the first and the third.
+  const testing::PortClaim claim;
+  const auto port = claim.port();
+  auto first = ServiceProcess::start("cat", {}, port);
+  ASSERT_TRUE(std::holds_alternative<ServiceProcess>(first));
+  EXPECT_EQ(std::get<ServiceProcess>(first).port(), port);
   // Taken by the first: the second gets another.
-  auto second = ServiceProcess::start("python3", {"-c", "import sys\nsys.stdin.read()\n"}, port);
+  auto second = ServiceProcess::start("cat", {}, port);
   ASSERT_TRUE(std::holds_alternative<ServiceProcess>(second));
   EXPECT_NE(std::get<ServiceProcess>(second).port(), port);
   // Free again once the first has ended.
-  first.stop();
-  auto third = ServiceProcess::start("python3", {"-c", "import sys\nsys.stdin.read()\n"}, port);
+  std::get<ServiceProcess>(first).stop();
+  auto third = ServiceProcess::start("cat", {}, port);
   ASSERT_TRUE(std::holds_alternative<ServiceProcess>(third));
   EXPECT_EQ(std::get<ServiceProcess>(third).port(), port);
 }

@@ -43,15 +43,16 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 
 struct ReplayEngineFixture {
   explicit ReplayEngineFixture(fake::FakeMediaScript script = fast_script()) {
-    parts = std::make_shared<fake::FakeEngineParts>(std::move(script));
     ReplayServices services;
+    // The engine's own waits, but for the one the script makes it sit out: a test of a time-out
+    // need not take the real one, while a short wait for parts that do answer fails whenever a
+    // busy machine is slow to run them.
+    if (script.ready == fake::FakeMediaScript::Ready::NeverAnswer) services.ready_timeout = 500ms;
+    if (script.ignore_stop) services.stop_ack_timeout = 300ms;
+    parts = std::make_shared<fake::FakeEngineParts>(std::move(script));
     services.parts = parts;
     services.set_replay_mode = [this](const ReplayActivity& a) { activities.push_back(a); };
     services.clip_saved_chime = [this] { ++chimes; };
-    services.ready_timeout = 500ms;
-    services.stop_ack_timeout = 300ms;
-    services.reconfigure_timeout = 500ms;
-    services.thread_end_timeout = 3s;
     state = std::make_shared<InstantReplayState>(platform::AppHandle(shell), std::move(services));
   }
 

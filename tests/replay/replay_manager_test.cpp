@@ -31,7 +31,8 @@ TEST(ReplayManager, StoppedStatusKeepsOnlyTheLastSavedPath) {
   EXPECT_EQ(f.state->status(), expected);
 }
 
-// The screen stops after two and a half groups and no sound is captured, so the ring holds
+// The screen stops once the engine has taken two and a half groups (a busy machine drops some
+// frames on the way, which the screen makes up for) and no sound is captured, so the ring holds
 // exactly the fixture's first frames and the status can be held against them.
 TEST(ReplayManager, RunningStatusDescribesTheRing) {
   constexpr std::uint64_t kFrames = 75;
@@ -42,11 +43,12 @@ TEST(ReplayManager, RunningStatusDescribesTheRing) {
   silent.audio.desktop_enabled = silent.audio.mic_enabled = silent.audio.discord_enabled =
       silent.audio.game_enabled = false;
   run(f.state->start(silent, std::nullopt, true));
+  ReplayStatus s;
   ASSERT_TRUE(wait_until([&] {
-    const ReplayStatus s = f.state->status();
-    return s.encoded_frames + s.dropped_frames == kFrames;
-  }));
-  const ReplayStatus s = f.state->status();
+    s = f.state->status();
+    return s.encoded_frames == kFrames;
+  })) << s.encoded_frames << " of " << kFrames << " frames encoded, " << s.dropped_frames << " dropped";
+  s = f.state->status();
   EXPECT_TRUE(s.running);
   EXPECT_FALSE(s.recording_active);
   EXPECT_EQ(s.active_encoder, "Fake NVENC");

@@ -3,6 +3,7 @@
 // resize band of frameless windows, and framed pages that try to take the window elsewhere.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -29,15 +30,17 @@ class Windows : public GtkShellTest {
     start(handlers, std::move(main));
   }
 
-  // The mapped window with this title, once the window manager has placed it.
-  std::optional<XWindowInfo> geometry(const std::string& title) {
+  // The mapped window with this title, once the window manager has placed it and, when given,
+  // `settled` holds for it (the last one seen, on time-out).
+  std::optional<XWindowInfo> geometry(const std::string& title,
+                                      const std::function<bool(const XWindowInfo&)>& settled = nullptr) {
     std::optional<XWindowInfo> found;
     pump_until([&] {
       std::istringstream ids(run_capture({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
       std::string id;
       if (!std::getline(ids, id)) return false;
       found = x_window_info(id);
-      return true;
+      return !settled || settled(*found);
     });
     return found;
   }
@@ -127,7 +130,7 @@ TEST_F(Windows, OpenAtTheirSizeAndKeepTheMinimum) {
   EXPECT_EQ(std::make_pair(small->width, small->height), std::make_pair(340, 390));
 
   xdotool({"windowsize", big->id, "600", "400"});
-  big = geometry("sized main");
+  big = geometry("sized main", [](const XWindowInfo& w) { return w.width != 1360; });
   EXPECT_EQ(std::make_pair(big->width, big->height), std::make_pair(1020, 660));
 }
 
@@ -155,14 +158,13 @@ TEST_F(Windows, DragRegionsMoveAndMaximiseTheWindow) {
   EXPECT_EQ(std::make_pair(unmoved->x, unmoved->y), std::make_pair(before->x, before->y));
 
   press_and_move(300, 30, 120, 80);  // on the region itself
-  auto moved = geometry("drag me");
+  auto moved = geometry("drag me", [&](const XWindowInfo& w) { return w.x != before->x || w.y != before->y; });
   EXPECT_NEAR(moved->x, before->x + 121, 4);
   EXPECT_NEAR(moved->y, before->y + 80, 4);
 
   xdotool({"mousemove", std::to_string(moved->x + 300), std::to_string(moved->y + 30)});
   xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
-  pump_for(500);
-  auto maximised = geometry("drag me");
+  auto maximised = geometry("drag me", [&](const XWindowInfo& w) { return w.width != moved->width; });
   EXPECT_GT(maximised->width, 1800);
 }
 

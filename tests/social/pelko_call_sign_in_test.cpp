@@ -8,11 +8,10 @@
 #include <thread>
 
 #include "child_process.h"
+#include "services.h"
 #include "temp_dir.h"
 
 namespace {
-
-constexpr int kBackendPort = 54398;
 
 TEST(PelkoCallSignIn, TheBrowserReturnsTheTokens) {
   if (pelko::testing::run_capture({"sh", "-c", "command -v chromium || true"}).empty()) GTEST_SKIP() << "no chromium";
@@ -29,9 +28,10 @@ TEST(PelkoCallSignIn, TheBrowserReturnsTheTokens) {
   const auto key_file = dir / "backend.key";
   std::ofstream(key_file) << "pelko-call-sign-in-test-key-0123456789abcdef";
   std::filesystem::permissions(key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  pelko::testing::ChildProcess backend({"node", PELKO_BACKEND_SERVER, "--port", std::to_string(kBackendPort),
+  const pelko::testing::PortClaim port;
+  pelko::testing::ChildProcess backend({"node", PELKO_BACKEND_SERVER, "--port", std::to_string(port.port()),
                                         "--key-file", key_file.string(), "--control", "on"});
-  const std::string base = "http://127.0.0.1:" + std::to_string(kBackendPort);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port.port());
   std::string configured;
   for (int i = 0; i < 100 && configured.find("discord") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -1,6 +1,8 @@
 #include "services.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,8 +16,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace pelko::testing {
 namespace {
@@ -41,6 +46,46 @@ bool display_in_use(int n) {
   return !refused;
 }
 
+// Takes the first of `numbers` that no other test holds and that is not `in_use`: the claim is a
+// lock the kernel drops with the process, so a test that was killed leaves none behind. The
+// lock's descriptor in *fd, or -1 when none is free.
+int claim_first(const std::string& kind, const std::vector<int>& numbers, const std::function<bool(int)>& in_use,
+                int* fd) {
+  for (int n : numbers) {
+    const std::string claim = "/tmp/.pelko-test-" + kind + std::to_string(n) + ".claim";
+    *fd = open(claim.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (*fd < 0) continue;
+    if (flock(*fd, LOCK_EX | LOCK_NB) == 0 && !in_use(n)) return n;
+    close(*fd);
+  }
+  *fd = -1;
+  return -1;
+}
+
+// Whether something holds the loopback port: binding it fails.
+bool port_in_use(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+  close(fd);
+  return taken;
+}
+
+// The ports the system never picks by itself: above its ephemeral range, then below it from the
+// top down (the program's own fixed ports lie far below).
+std::vector<int> ports_outside_ephemeral_range() {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  std::vector<int> ports;
+  for (int port = high + 1; port <= 65535; ++port) ports.push_back(port);
+  for (int port = low - 1; port >= 1024; --port) ports.push_back(port);
+  return ports;
+}
+
 bool wait_until(int timeout_ms, auto&& ready) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -54,25 +99,26 @@ bool wait_until(int timeout_ms, auto&& ready) {
 
 bool DisplayClaim::take_first_free(int from) {
   release();
-  for (int n = from; n <= kLastDisplay; ++n) {
-    // A lock the kernel drops with the process, so a test that was killed leaves no claim behind.
-    const std::string claim = "/tmp/.pelko-test-X" + std::to_string(n) + ".claim";
-    const int fd = open(claim.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && !display_in_use(n)) {
-      fd_ = fd;
-      number_ = n;
-      return true;
-    }
-    close(fd);
-  }
-  return false;
+  std::vector<int> numbers;
+  for (int n = from; n <= kLastDisplay; ++n) numbers.push_back(n);
+  number_ = claim_first("X", numbers, display_in_use, &fd_);
+  return number_ >= 0;
 }
 
 void DisplayClaim::release() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   number_ = -1;
+}
+
+PortClaim::PortClaim() {
+  const int port = claim_first("port", ports_outside_ephemeral_range(), port_in_use, &fd_);
+  if (port < 0) throw std::runtime_error("no free loopback port outside the ephemeral range");
+  port_ = static_cast<std::uint16_t>(port);
+}
+
+PortClaim::~PortClaim() {
+  if (fd_ >= 0) close(fd_);
 }
 
 XServer::XServer(int width, int height, bool with_wm) {
@@ -154,6 +200,28 @@ bool PulseServer::restart() {
 }
 
 PulseServer::~PulseServer() { daemon_.stop(); }
+
+int recording_streams(const std::string& server, const std::string& source) {
+  const std::vector<std::string> env = {"PULSE_SERVER=" + server};
+  // Lines of "index<TAB>name<TAB>..." for the sources, "index<TAB>source index<TAB>..." for the
+  // recording streams.
+  const auto first_two = [](const std::string& line) {
+    std::istringstream fields(line);
+    std::pair<std::string, std::string> two;
+    fields >> two.first >> two.second;
+    return two;
+  };
+  std::string index;
+  std::istringstream sources(run_capture({"pactl", "list", "short", "sources"}, nullptr, env));
+  for (std::string line; std::getline(sources, line);) {
+    if (const auto [number, name] = first_two(line); name == source) index = number;
+  }
+  if (index.empty()) return 0;
+  int count = 0;
+  std::istringstream streams(run_capture({"pactl", "list", "short", "source-outputs"}, nullptr, env));
+  for (std::string line; std::getline(streams, line);) count += first_two(line).second == index;
+  return count;
+}
 
 XServer& shared_x_server() {
   static XServer server;

@@ -3,6 +3,7 @@
 // PulseAudio server with null sinks, each on its own display or socket. Constructing one
 // points this process's environment (DISPLAY, PULSE_SERVER) at it; destroying it restores
 // nothing, since a test binary uses one of each for its whole life (see shared_x_server()).
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -32,6 +33,23 @@ class DisplayClaim {
  private:
   int fd_ = -1;
   int number_ = -1;
+};
+
+// A loopback port held for one test, for a program the test starts to bind it: outside the
+// system's ephemeral range, so the system hands it to no program that asks for any port (a port
+// freed and bound again stays ours meanwhile), claimed against every test started here as display
+// numbers are, and free when taken.
+class PortClaim {
+ public:
+  PortClaim();  // throws std::runtime_error when no such port is free
+  ~PortClaim();
+  PortClaim(const PortClaim&) = delete;
+  PortClaim& operator=(const PortClaim&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 class XServer {
@@ -71,6 +89,10 @@ class PulseServer {
   ChildProcess daemon_;
   std::string server_;
 };
+
+// How many recording streams of the PulseAudio server at `server` ("unix:/path") read from the
+// source named `source` (a sink's monitor is "<sink>.monitor").
+int recording_streams(const std::string& server, const std::string& source);
 
 // One X server (and window manager) for the whole test binary, started on first use.
 XServer& shared_x_server();

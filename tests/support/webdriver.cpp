@@ -1,15 +1,12 @@
 #include "webdriver.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <netinet/in.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -19,18 +16,6 @@ using nlohmann::json;
 namespace pelko::testing {
 
 namespace {
-
-std::string free_loopback_port() {
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(sock);
-  return std::to_string(ntohs(addr.sin_port));
-}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -47,7 +32,7 @@ fs::path artifacts_dir(const fs::path& fallback) {
 }  // namespace
 
 WebDriver::WebDriver(std::vector<std::string> env) {
-  const std::string port = free_loopback_port();
+  const std::string port = std::to_string(port_.port());
   base_ = "http://127.0.0.1:" + port;
   env.push_back("PELKO_TEST_AUTOMATION=1");
   driver_ = ChildProcess({"WebKitWebDriver", "--port=" + port}, env);

@@ -1,5 +1,5 @@
 #pragma once
-// Driving the real program's windows from tests: WebKitWebDriver on a free loopback port (the
+// Driving the real program's windows from tests: WebKitWebDriver on a claimed loopback port (the
 // program runs with PELKO_TEST_AUTOMATION=1), and RealWindow, one run of the program under it
 // on the private X server with its own data folders, for page checks only the real shell shows.
 #include <filesystem>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "services.h"
 #include "temp_dir.h"
 #include "wait_until.h"
 
@@ -30,6 +31,7 @@ class WebDriver {
   nlohmann::json invoke(const std::string& session, const std::string& command, const nlohmann::json& args);
 
  private:
+  PortClaim port_;  // held until the driver has ended
   std::string base_;
   ChildProcess driver_;
   bool ready_ = false;

@@ -16,6 +16,7 @@
 #include "app/command_table.h"
 #include "options.h"
 #include "platform/headless_shell.h"
+#include "platform/process_end.h"
 #include "replay/capture/capture_probe.h"
 #include "states.h"
 
@@ -85,9 +86,7 @@ std::string with_earlier_replies(std::string payload, const std::map<std::string
   return payload;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   pelko::tools::Options options;
   try {
     options = pelko::tools::parse_options(std::vector<std::string>(argv + 1, argv + argc));
@@ -128,3 +127,7 @@ int main(int argc, char** argv) {
   app.release_states();  // an engine still running stops here
   return status;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { pelko::platform::end_process(run(argc, argv)); }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "platform/process_end.h"
 #include "services.h"
 #include "temp_dir.h"
 #include "tone_player.h"
@@ -176,14 +177,17 @@ int run_demo(const fs::path& output) {
   return code == 0 ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const fs::path output = argc > 1 ? fs::path(argv[1]) : fs::current_path() / "pelko-demo-output";
+int run(const fs::path& output) {
   try {
     return run_demo(output);
   } catch (const std::exception& e) {
     say(std::string("pelko-demo: ") + e.what() + " (log: " + fs::absolute(output / "demo.log").string() + ")");
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pelko::platform::end_process(run(argc > 1 ? fs::path(argv[1]) : fs::current_path() / "pelko-demo-output"));
 }

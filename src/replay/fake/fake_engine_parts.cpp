@@ -34,14 +34,18 @@ class FakeCapture final : public CaptureRun {
       CaptureStart& start = *shared;
       start.device_handoff.send(nullptr);
       std::uint64_t next_us = 0;
-      for (std::uint64_t beat = 0; !stop_.load(); ++beat) {
+      std::uint64_t handed = 0;
+      while (!stop_.load()) {
         sleep_until_media(start.start, speed, next_us, stop_);
         if (stop_.load()) break;
         // Frames arrive on a steady beat, as from a display refreshing at the frame rate; a
         // still screen sends nothing.
-        if ((!limit || beat < *limit) &&
-            start.frames->try_send(CapturedFrame(nullptr, next_us, nullptr, 0, 0)) != platform::SendResult::Sent) {
-          start.dropped_frames->fetch_add(1);
+        if (!limit || handed < *limit) {
+          if (start.frames->try_send(CapturedFrame(nullptr, next_us, nullptr, 0, 0)) == platform::SendResult::Sent) {
+            ++handed;
+          } else {
+            start.dropped_frames->fetch_add(1);
+          }
         }
         next_us += 1'000'000 / std::max(1u, start.frame_rate->load());
         if (dies) {

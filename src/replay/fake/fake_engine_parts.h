@@ -27,7 +27,8 @@ struct FakeMediaScript {
   std::optional<ReplayError> capture_dies;
   // Reconfigure answers with this when set.
   std::optional<ReplayError> reconfigure_error;
-  // The capture sends this many frames and then none (a screen that stopped), when set.
+  // The capture hands the engine this many frames and then none (a screen that stopped), when
+  // set; frames the engine had no room for meanwhile do not count.
   std::optional<std::uint64_t> frames_to_capture;
   // Every frame fails to encode and is reported instead of pushed.
   bool fail_encodes = false;
