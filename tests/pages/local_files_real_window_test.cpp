@@ -62,8 +62,10 @@ const char* kImportVideo = R"(
     while (video.readyState < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
     video.muted = true;
     await video.play();
+    // Playing: the time moves on; a busy machine may take a while to show it.
     const start = video.currentTime;
-    await new Promise((r) => setTimeout(r, 800));
+    const playing = Date.now() + 20000;
+    while (video.currentTime - start <= 0.2 && Date.now() < playing) await new Promise((r) => setTimeout(r, 50));
     return { size: bytes.byteLength, name: document.getElementById('ed-clip-name').textContent,
              ready: video.readyState, advanced: video.currentTime - start };
   })().then(done, (error) => done({ error: String(error) }));

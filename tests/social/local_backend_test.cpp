@@ -25,6 +25,7 @@
 #include "foreign_listener.h"
 #include "platform/file_lock.h"
 #include "platform/headless_shell.h"
+#include "services.h"
 #include "social_backend.h"
 #include "temp_dir.h"
 #include "wait_until.h"
@@ -134,11 +135,14 @@ TEST_F(LocalBackendTest, ASecondCopySharesTheFirstOnesBackendThenRunsItOnTheSame
   write_file(install_folder() / "local-backend.json", R"({"users":[],"rows":{"profiles":[],"social_posts":[],)"
                                                       R"("post_likes":[],"post_comments":[],"post_bookmarks":[],)"
                                                       R"("user_follows":[]},"objects":{}})");
+  // The last start's port, one the system hands no other program, so the take-over finds it free.
+  const testing::PortClaim claimed;
+  write_file(local_backend_data_file().string() + ".lock", std::to_string(claimed.port()));
   auto first = LocalBackend::start(install_folder());
   auto first_address = ask(*first);
   ASSERT_TRUE(std::holds_alternative<BackendAddress>(first_address)) << std::get<std::string>(first_address);
   const auto& address = std::get<BackendAddress>(first_address);
-  EXPECT_TRUE(address.url.starts_with("http://127.0.0.1:"));
+  EXPECT_EQ(address.url, "http://127.0.0.1:" + std::to_string(claimed.port()));
   EXPECT_FALSE(address.key.empty());
   EXPECT_TRUE(accepts(port_of(address)));
   EXPECT_FALSE(fs::exists(install_folder() / "local-backend.json")) << "its data was moved first";
@@ -189,8 +193,11 @@ TEST_F(LocalBackendTest, TheKeyIsMadeOnceKeptPrivateAndHandedWithTheAddress) {
     struct stat info {};
     ASSERT_EQ(::stat(key_file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    const auto pids = pelko::testing::backend_processes(local_backend_data_file());
-    ASSERT_EQ(pids.size(), 1u);
+    // The address is known before the child has become node: wait for its command line.
+    std::vector<int> pids;
+    ASSERT_TRUE(testing::wait_until([&] { return (pids = pelko::testing::backend_processes(local_backend_data_file())).size() == 1; },
+                                    10000))
+        << pids.size() << " backend processes";
     EXPECT_EQ(command_line_of(pids[0]).find(key), std::string::npos) << command_line_of(pids[0]);
     backend->stop();
   }
