@@ -26,6 +26,7 @@
 #include "platform/file_lock.h"
 #include "platform/headless_shell.h"
 #include "services.h"
+#include "social/private_key.h"
 #include "social_backend.h"
 #include "temp_dir.h"
 #include "wait_until.h"
@@ -218,10 +219,16 @@ TEST_F(LocalBackendTest, ALockNamingAnotherUsersPortHandsNoAddressAndTheTakeOver
   auto held = platform::FileLock::try_acquire(local_backend_data_file().string() + ".lock");
   auto lock = std::make_optional(std::move(std::get<platform::FileLock>(held)));
   ASSERT_EQ(lock->write_text(std::to_string(port)), std::nullopt);
+  // The copy holding the lock made the user's key at its first start: only the listener's owner
+  // stands between this copy and handing out the address.
+  const auto key = PrivateKey::load_or_create(*local_backend_key_file(), 32, PrivateKey::Form::Hex, "The key");
+  ASSERT_TRUE(std::holds_alternative<PrivateKey>(key)) << std::get<std::string>(key);
 
   auto backend = LocalBackend::start(install_folder());
   const auto refused = ask(*backend);
-  EXPECT_TRUE(std::holds_alternative<std::string>(refused)) << std::get<BackendAddress>(refused).url;
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused)) << std::get<BackendAddress>(refused).url;
+  EXPECT_NE(std::get<std::string>(refused).find("Another user's program listens on"), std::string::npos)
+      << std::get<std::string>(refused);
 
   lock.reset();
   std::variant<BackendAddress, std::string> taken;
