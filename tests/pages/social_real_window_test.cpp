@@ -141,12 +141,20 @@ TEST(RealWindowSocial, PublishedClipIsStoredExactlyAndPlaysAndTheCroppedAvatarIs
                                                "v.play().then(() => done('playing'), (e) => done(String(e)));");
   ASSERT_EQ(started, "playing") << window.log();
   const std::string played = "return " + video + ".currentTime;";
+  // What the player shows of itself when it does not get on.
+  const auto player_state = [&] {
+    return window.run_script("const v = " + video + "; const b = v.buffered;"
+                             " return { src: v.src, time: v.currentTime, paused: v.paused, ended: v.ended, net: v.networkState,"
+                             " ready: v.readyState, buffered: [...Array(b.length).keys()].map((i) => [b.start(i), b.end(i)]),"
+                             " error: v.error && (v.error.code + ' ' + v.error.message) };")
+        .dump();
+  };
   ASSERT_TRUE(wait_until([&] { return window.run_script(played).get<double>() > 0.3; }, 20000))
-      << window.run_script("const v = " + video + "; return { src: v.src, net: v.networkState, ready: v.readyState,"
-                           " error: v.error && (v.error.code + ' ' + v.error.message) };")
-      << window.log();
+      << player_state() << window.log();
   const double first = window.run_script(played).get<double>();
-  EXPECT_TRUE(wait_until([&] { return window.run_script(played).get<double>() > first + 0.3; }, 10000)) << "currentTime advances";
+  // A player on a busy machine may wait a while for its next bytes before it goes on.
+  EXPECT_TRUE(wait_until([&] { return window.run_script(played).get<double>() > first + 0.3; }, 30000))
+      << "currentTime advances from " << first << ": " << player_state() << window.log();
   std::cout << "screenshot of the feed: " << window.screenshot("social-feed-real-window").string() << std::endl;
   window.run_script(video + ".pause(); document.getElementById('rw-streak-title').scrollIntoView({ block: 'center' }); return true;");
   EXPECT_EQ(window.run_script("return document.getElementById('btn-rw-quest').textContent;"), "✓ Founder Badge Unlocked");

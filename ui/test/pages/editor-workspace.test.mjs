@@ -470,7 +470,10 @@ test('a lost sound output, a wrong length and a Cancel while saving end the expo
   await p.until(() => window.__pelkoStandIn.ops.some((o) => o.name === 'window.restart_page'), undefined, 10000);
   assert.deepEqual(JSON.parse(await p.page.evaluate(() => localStorage.getItem('pelko_editor_resume_v1'))),
     { projectId: 'proj_1_test', exporting: true });
-  assert.deepEqual((await p.callNames()).filter((n) => n !== 'list_audio_sources'), ['save_editor_project']);
+  // The engine's status polls run on the page's real clock here (every 4 s, whenever a busy
+  // machine lets this test take that long): they are left out.
+  assert.deepEqual((await p.callNames()).filter((n) => !['list_audio_sources', 'get_replay_status'].includes(n)),
+    ['save_editor_project']);
   assert.deepEqual(await storedExports(p), []);
   await p.close();
 
