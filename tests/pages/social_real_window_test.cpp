@@ -152,8 +152,7 @@ TEST(RealWindowSocial, PublishedClipIsStoredExactlyAndPlaysAndTheCroppedAvatarIs
   ASSERT_TRUE(wait_until([&] { return window.run_script(played).get<double>() > 0.3; }, 20000))
       << player_state() << window.log();
   const double first = window.run_script(played).get<double>();
-  // A player on a busy machine may wait a while for its next bytes before it goes on.
-  EXPECT_TRUE(wait_until([&] { return window.run_script(played).get<double>() > first + 0.3; }, 30000))
+  EXPECT_TRUE(wait_until([&] { return window.run_script(played).get<double>() > first + 0.3; }, 10000))
       << "currentTime advances from " << first << ": " << player_state() << window.log();
   std::cout << "screenshot of the feed: " << window.screenshot("social-feed-real-window").string() << std::endl;
   window.run_script(video + ".pause(); document.getElementById('rw-streak-title').scrollIntoView({ block: 'center' }); return true;");

@@ -31,7 +31,7 @@ TEST(PelkoCallClips, SaveListTrimDelete) {
        R"({"durationSecs":2})", "list_saved_clips", "export_trimmed_clip",
        R"({"sourcePath":$save_instant_replay,"startSec":0.5,"endSec":1.6,"outputDirectory":null,"projectName":"E2E cut"})",
        "list_saved_clips", "{}", "delete_saved_clip", R"({"path":$export_trimmed_clip})", "list_saved_clips",
-       "stop_replay_buffer"},
+       "get_replay_status", "stop_replay_buffer"},
       &code);
   EXPECT_EQ(code, 0) << out;
   std::vector<nlohmann::json> replies;
@@ -40,7 +40,7 @@ TEST(PelkoCallClips, SaveListTrimDelete) {
     auto j = nlohmann::json::parse(line);
     if (!j.contains("event")) replies.push_back(j);
   }
-  ASSERT_EQ(replies.size(), 8u) << out;
+  ASSERT_EQ(replies.size(), 9u) << out;
   const std::string clip = replies[1]["reply"];
   const std::filesystem::path folder = home / "Videos" / "InstantReplays";
   EXPECT_EQ(std::filesystem::path(clip).parent_path(), folder);
@@ -60,7 +60,11 @@ TEST(PelkoCallClips, SaveListTrimDelete) {
   EXPECT_EQ(cut["file_path"], edited);
   EXPECT_GT(cut["duration_secs"].get<double>(), 1.0);
   EXPECT_LT(cut["duration_secs"].get<double>(), 1.7);
-  EXPECT_EQ(cut["fps"], first["clips"][0]["fps"]);
+  // A clip's frame rate is counted from its frames: the cut's agrees with its source's only when
+  // the stand-in screen lost none (a busy machine drops some, and not evenly).
+  if (replies[7]["reply"]["dropped_frames"] == 0) {
+    EXPECT_EQ(cut["fps"], first["clips"][0]["fps"]);
+  }
   EXPECT_EQ(cut["width"], first["clips"][0]["width"]);
   EXPECT_EQ(cut["height"], first["clips"][0]["height"]);
 
