@@ -1,5 +1,6 @@
 #pragma once
 // Questions asked about running processes.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,11 @@ Processes& system_processes();
 // name with " (deleted)" added, which is left out here; a file whose name really ends so keeps
 // it. None when the process is gone or cannot be inspected (another user's).
 std::optional<std::filesystem::path> program_file(std::uint32_t pid);
+
+// How long the process's threads, those still running, have been ready to run while the
+// processors ran others: what a busy machine took from the process. None when the process is
+// gone or the system does not count it.
+std::optional<std::chrono::nanoseconds> processor_wait(std::uint32_t pid);
 
 // Ids of the running processes in the system's order; empty when they cannot be listed.
 std::vector<std::uint32_t> list_process_ids();

@@ -9,6 +9,7 @@
 #include "app/command_table.h"
 #include "child_process.h"
 #include "platform/headless_shell.h"
+#include "platform/processes.h"
 #include "replay/capture/capture_probe.h"
 #include "replay/capture/capture_session.h"
 #include "services.h"
@@ -66,10 +67,36 @@ struct CaptureRig {
 
 // On a quiet machine the capture delivers 99.3-99.7 % of the frames its rate asks for. A tenth
 // of the frames lost still passes; a capture paced at half or two thirds of its rate fails.
+// Frames are asked for only over the time the machine let the capture run (see MachineWait).
 constexpr double kLeastShareDelivered = 0.9;
 // Rates are counted over five seconds: the first frame builds the capture's pool, which on a
 // busy machine takes a good part of a second, and over one second that would be all one saw.
 constexpr const char* kRateSeconds = "5";
+
+// How long a busy machine kept the capture's side from running, counted from construction: the
+// X server's threads (it copies out every frame) and the listed processes', ready to run while
+// the processors ran others. On a quiet machine this is a few hundredths of a second.
+class MachineWait {
+ public:
+  explicit MachineWait(std::vector<std::uint32_t> pids = {}) : pids_(std::move(pids)) {
+    pids_.push_back(static_cast<std::uint32_t>(testing::shared_x_server().pid()));
+    from_ = total();
+  }
+  double seconds() const { return std::max(0.0, total() - from_); }
+
+ private:
+  double total() const {
+    double sum = 0;
+    for (auto pid : pids_)
+      if (auto waited = platform::processor_wait(pid)) sum += std::chrono::duration<double>(*waited).count();
+    return sum;
+  }
+  std::vector<std::uint32_t> pids_;
+  double from_ = 0;
+};
+
+// The frames a capture at `fps` owes over `seconds`, less those the machine kept it from.
+double frames_owed(double seconds, double fps, double waited) { return std::max(0.0, seconds - waited) * fps; }
 
 bool eventually(auto&& ready) {
   for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(10ms);
@@ -78,9 +105,11 @@ bool eventually(auto&& ready) {
 
 TEST(CaptureOnX11, MonitorAt60FpsDeliversNearlyEveryFrame) {
   CaptureRig run(core::CaptureTarget{core::CaptureTarget::PrimaryMonitor{}});
+  MachineWait machine({platform::system_processes().current_pid()});
   auto session = run.start();
   EXPECT_EQ(session->label(), "Entire Screen (Primary)");
   std::this_thread::sleep_for(5s);
+  const double waited = machine.seconds();  // before the capture's thread ends and takes its count along
   session->stop();
   const auto stopped = std::chrono::steady_clock::now();
   ASSERT_GT(run.delivered.load(), 0u);
@@ -90,7 +119,8 @@ TEST(CaptureOnX11, MonitorAt60FpsDeliversNearlyEveryFrame) {
   // The screen does not change, yet every frame comes: a capture that sends changed screens only,
   // or runs below its rate, falls short. A consumer thread kept off the CPU for four intervals
   // fills the pool, which is a counted drop.
-  EXPECT_GE(double(run.delivered), kLeastShareDelivered * expected) << run.delivered << " of " << expected << " frames";
+  EXPECT_GE(double(run.delivered), kLeastShareDelivered * (frames_owed(seconds, 60, waited) + 1))
+      << run.delivered << " of " << expected << " frames; the machine kept the capture waiting " << waited << " s";
   EXPECT_LE(double(run.dropped->load()), 0.05 * expected);
   EXPECT_EQ(run.width, 1920u);
   EXPECT_EQ(run.height, 1080u);
@@ -139,13 +169,17 @@ TEST(CaptureOnX11, MissingTargetsAreNamed) {
 TEST(CaptureOnX11, ProbeReportsWhatReachedTheEncodersSide) {
   testing::shared_x_server();
   auto platform = system_capture_platform();
+  MachineWait x_server;
   auto report = probe_capture(platform, {core::CaptureTarget::PrimaryMonitor{}}, core::Framerate::Fps30,
                               std::stod(kRateSeconds));
+  const double waited = x_server.seconds() + report["cpu_wait_seconds"].get<double>();
   EXPECT_EQ(report["label"], "Entire Screen (Primary)");
   EXPECT_EQ(report["fps"], 30);
   EXPECT_GE(report["expected"].get<int>(), 150);
   // At the rate asked for: not below it, and not above it either (the monitor runs at 60).
-  EXPECT_GE(report["delivered"].get<double>(), kLeastShareDelivered * report["expected"].get<double>()) << report;
+  EXPECT_GE(report["delivered"].get<double>(),
+            kLeastShareDelivered * frames_owed(report["seconds"].get<double>(), 30, waited))
+      << report << "; the X server waited " << waited - report["cpu_wait_seconds"].get<double>() << " s";
   EXPECT_LE(report["delivered"].get<int>(), report["expected"].get<int>() + 1) << report;
   EXPECT_LE(report["dropped"].get<int>(), 2);
   EXPECT_EQ(report["width"], 1920);
@@ -224,6 +258,7 @@ TEST(PelkoCallOnX11, ProbesListsAndSavesAPreview) {
   TestWindow window("Pelko called window", 400, 300);
   testing::TempDir dir;
   auto bmp = (dir / "preview.bmp").string();
+  MachineWait x_server;
   auto lines = pelko_call({"--bytes-to", bmp, "--probe-capture", kRateSeconds, R"({"framerate":"Fps30"})",
                            "list_capture_sources", "get_preview_frame",
                            R"({"target":{"type":"WindowByTitle","value":"called"}})", "--probe-capture", "0.2",
@@ -233,7 +268,9 @@ TEST(PelkoCallOnX11, ProbesListsAndSavesAPreview) {
   const auto& probe = lines[0]["probe"];
   EXPECT_EQ(probe["fps"], 30);
   EXPECT_GE(probe["expected"].get<int>(), 150);
-  EXPECT_GE(probe["delivered"].get<double>(), kLeastShareDelivered * probe["expected"].get<double>()) << probe;
+  const double waited = x_server.seconds() + probe["cpu_wait_seconds"].get<double>();
+  EXPECT_GE(probe["delivered"].get<double>(), kLeastShareDelivered * frames_owed(probe["seconds"].get<double>(), 30, waited))
+      << probe << "; the X server waited " << waited - probe["cpu_wait_seconds"].get<double>() << " s";
   EXPECT_LE(probe["delivered"].get<int>(), probe["expected"].get<int>() + 1) << probe;
   auto windows = lines[1]["reply"]["windows"].dump();
   EXPECT_NE(windows.find("Pelko called window"), std::string::npos) << windows;

@@ -57,6 +57,7 @@ class XServer {
   // Starts Xvfb with one screen of width×height×24 and, when with_wm, openbox.
   explicit XServer(int width = 1920, int height = 1080, bool with_wm = true);
   const std::string& display() const { return display_; }  // ":N"
+  pid_t pid() const { return xvfb_.pid(); }
 
  private:
   TempDir dir_;

@@ -22,7 +22,8 @@ const char* const kUsage =
     "--real-audio (with --fake-media) records the sound through the audio pipeline instead.\n"
     "--bytes-to FILE writes each byte reply (e.g. a preview picture) to FILE.\n"
     "--probe-capture SECONDS ['{\"target\":...,\"framerate\":\"Fps60\"}'] runs a capture alone and\n"
-    "prints {\"probe\":{...}} with the frames expected, delivered and dropped.\n"
+    "prints {\"probe\":{...}} with the frames expected, delivered and dropped, and the time the\n"
+    "machine kept it waiting for a processor.\n"
     "Exit status: 0 when every command succeeded, 1 when one failed, 2 for a usage error.\n";
 
 namespace {

@@ -1,8 +1,11 @@
 #include "replay/capture/capture_probe.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
+
+#include "platform/processes.h"
 
 namespace pelko::capture {
 
@@ -28,6 +31,10 @@ nlohmann::ordered_json probe_capture(const CapturePlatform& platform, const core
     }
   });
 
+  const std::uint32_t own_pid = platform::system_processes().current_pid();
+  // Read before the capture's thread exists, so all of its waiting is counted, and before it
+  // ends, which takes its numbers with it.
+  const auto waited_before = platform::processor_wait(own_pid);
   nlohmann::ordered_json report;
   try {
     auto session = start_capture(platform, {config, frames, std::move(device_sender),
@@ -38,6 +45,7 @@ nlohmann::ordered_json probe_capture(const CapturePlatform& platform, const core
                                             }});
     auto began = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const auto waited_after = platform::processor_wait(own_pid);
     session->stop();  // closes the frame channel, which ends the consumer
     double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     consumer.join();
@@ -51,6 +59,12 @@ nlohmann::ordered_json probe_capture(const CapturePlatform& platform, const core
     report["height"] = height;
     std::lock_guard lock(mutex);
     report["capture_failure"] = failure.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(failure);
+    report["cpu_wait_seconds"] =
+        waited_before && waited_after
+            ? nlohmann::ordered_json(std::chrono::duration<double>(std::max(*waited_after - *waited_before,
+                                                                            std::chrono::nanoseconds{}))
+                                         .count())
+            : nlohmann::ordered_json();
   } catch (const replay::ReplayError& e) {
     frames->close();
     consumer.join();

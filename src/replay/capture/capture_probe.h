@@ -8,8 +8,10 @@
 
 namespace pelko::capture {
 
-// {"label","fps","seconds","expected","delivered","dropped","width","height","capture_failure"},
-// or {"error"} with the start failure's text.
+// {"label","fps","seconds","expected","delivered","dropped","width","height","capture_failure",
+// "cpu_wait_seconds"}, or {"error"} with the start failure's text. cpu_wait_seconds is how long
+// the probe's threads were ready to run but the machine ran others, or null where the system
+// does not count it: frames lost to a busy machine rather than to the capture.
 nlohmann::ordered_json probe_capture(const CapturePlatform& platform, const core::CaptureTarget& target,
                                      core::Framerate framerate, double seconds);
 

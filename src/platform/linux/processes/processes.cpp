@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -68,6 +69,19 @@ std::optional<std::filesystem::path> program_file(std::uint32_t pid) {
     if (!same_file) target.resize(target.size() - kDeleted.size());
   }
   return std::filesystem::path(target);
+}
+
+std::optional<std::chrono::nanoseconds> processor_wait(std::uint32_t pid) {
+  // Each thread's schedstat: time on a processor, time waiting for one, slices run (ns, ns, n).
+  std::error_code error;
+  std::optional<std::chrono::nanoseconds> total;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream stats(task.path() / "schedstat");
+    std::uint64_t running = 0, waiting = 0;
+    if (!(stats >> running >> waiting)) continue;  // the thread ended meanwhile
+    total = total.value_or(std::chrono::nanoseconds{}) + std::chrono::nanoseconds(waiting);
+  }
+  return total;
 }
 
 std::vector<std::uint32_t> list_process_ids() {
