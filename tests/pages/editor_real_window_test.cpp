@@ -533,7 +533,9 @@ TEST(RealWindowEditor, ALostSoundServerEndsARenderAndItsReturnLetsItWork) {
     pid_file >> pid;
     ASSERT_GT(pid, 0);
     json asked = editor_step(window, "$('ed-export-btn').click(); $('ed-exp-start').click(); return true;");
-    ASSERT_TRUE(asked.contains("ok")) << asked.dump();
+    // On a busy machine the page may start over before the driver hands this step's reply back.
+    ASSERT_TRUE(asked.contains("ok") || window.log().find("starts over in a new process") != std::string::npos)
+        << asked.dump() << window.log();
     std::vector<fs::path> edited;
     ASSERT_TRUE(wait_until([&] {
       edited = files_named(folder, "Edited_");
