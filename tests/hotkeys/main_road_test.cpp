@@ -187,8 +187,8 @@ TEST_F(MainRoad, ClipHotkeySavesOneClipWithFlashesOnTheirBeeps) {
   EXPECT_GE(flashes.size(), std::size_t{kClipSecs * 8 / 10});
   EXPECT_GE(beeps.size(), std::size_t{kClipSecs - 1});
   // Each flash sits on its beep. A flash is seen on the first frame after it, so a frame's
-  // length is allowed either way. Where the capture skipped frames just before a flash, the flash
-  // came at some moment after the previous (dark) frame: the beep must lie in that span.
+  // length is allowed either way. The flash came at some moment after the previous (dark) frame:
+  // where that frame was taken late or the capture skipped frames, the beep must lie in that span.
   const double slack = kFrameSecs + 0.010;
   std::size_t timed = 0;
   double low = 1e9, high = -1e9;
@@ -199,7 +199,7 @@ TEST_F(MainRoad, ClipHotkeySavesOneClipWithFlashesOnTheirBeeps) {
     const bool after_gap = flash.since_previous > 1.5 * kFrameSecs;
     if (!after_gap) ++timed;
     EXPECT_GE(offset, -slack) << "flash at " << flash.time << " s, " << -offset << " s before its beep";
-    EXPECT_LE(offset, after_gap ? flash.since_previous + 0.010 : slack)
+    EXPECT_LE(offset, std::max(slack, flash.since_previous + 0.010))
         << "flash at " << flash.time << " s, " << offset << " s after its beep, " << flash.since_previous
         << " s after the frame before it";
   }
