@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <system_error>
