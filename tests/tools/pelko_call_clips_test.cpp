@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "../replay/media_probe.h"
 #include "child_process.h"
 #include "temp_dir.h"
 
@@ -58,8 +59,16 @@ TEST(PelkoCallClips, SaveListTrimDelete) {
   ASSERT_EQ(second.size(), 2u);
   const auto& cut = second[0]["file_path"] == edited ? second[0] : second[1];
   EXPECT_EQ(cut["file_path"], edited);
+  // The cut keeps the source's frames that start by 1.6 s, the last one lasting until the next:
+  // 1.63 s at the full rate, later where the stand-in screen skipped frames on a busy machine.
+  double kept_until = 0;
+  for (const auto& packet : pelko::testing::probe_packets(clip, "v:0")) {
+    kept_until = std::stod(packet["pts_time"].get<std::string>());
+    if (kept_until > 1.6) break;
+  }
   EXPECT_GT(cut["duration_secs"].get<double>(), 1.0);
-  EXPECT_LT(cut["duration_secs"].get<double>(), 1.7);
+  EXPECT_LT(cut["duration_secs"].get<double>(), kept_until + 0.05)
+      << "the source's first frame after 1.6 s starts at " << kept_until << " s";
   // A clip's frame rate is counted from its frames: the cut's agrees with its source's only when
   // the stand-in screen lost none (a busy machine drops some, and not evenly).
   if (replies[7]["reply"]["dropped_frames"] == 0) {
