@@ -59,12 +59,10 @@ nlohmann::ordered_json probe_capture(const CapturePlatform& platform, const core
     report["height"] = height;
     std::lock_guard lock(mutex);
     report["capture_failure"] = failure.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(failure);
-    report["cpu_wait_seconds"] =
-        waited_before && waited_after
-            ? nlohmann::ordered_json(std::chrono::duration<double>(std::max(*waited_after - *waited_before,
-                                                                            std::chrono::nanoseconds{}))
-                                         .count())
-            : nlohmann::ordered_json();
+    report["cpu_wait_seconds"] = nullptr;  // where the system does not count it
+    if (waited_before && waited_after)
+      report["cpu_wait_seconds"] =
+          std::chrono::duration<double>(std::max(*waited_after - *waited_before, std::chrono::nanoseconds{})).count();
   } catch (const replay::ReplayError& e) {
     frames->close();
     consumer.join();
