@@ -460,7 +460,11 @@ TEST(RealWindowEditor, ALostSoundServerEndsARenderAndItsReturnLetsItWork) {
     // editor's audio graph runs when the server goes.
     json prepared = editor_step(window, R"(
       $('ed-play-btn').click();
-      await until(() => $('ed-video').currentTime > 1.5, 10000);
+      const v = $('ed-video');
+      await until(() => v.currentTime > 1.5, 10000).catch(() => {
+        throw new Error(`the preview did not play on: ${JSON.stringify({ time: v.currentTime, paused: v.paused,
+          ready: v.readyState, network: v.networkState, error: v.error?.code ?? null })}`);
+      });
       $('ed-play-btn').click();
       await seek(1);
       document.querySelector('.ed-rail-tool[data-tool="text"]').click();
@@ -471,7 +475,7 @@ TEST(RealWindowEditor, ALostSoundServerEndsARenderAndItsReturnLetsItWork) {
       for (const toast of document.querySelectorAll('#toast-area .toast')) toast.remove();
       return $('ed-exp-mode').value;
     )");
-    ASSERT_TRUE(prepared.contains("ok")) << prepared.dump();
+    ASSERT_TRUE(prepared.contains("ok")) << prepared.dump() << window.log();
     ASSERT_EQ(prepared["ok"], "render");
 
     json over;
@@ -537,11 +541,13 @@ TEST(RealWindowEditor, ALostSoundServerEndsARenderAndItsReturnLetsItWork) {
     ASSERT_TRUE(asked.contains("ok") || window.log().find("starts over in a new process") != std::string::npos)
         << asked.dump() << window.log();
     std::vector<fs::path> edited;
+    std::vector<std::string> stored;
     ASSERT_TRUE(wait_until([&] {
       edited = files_named(folder, "Edited_");
-      const auto stored = exported_paths(window);
+      stored = exported_paths(window);
       return edited.size() == 1 && std::find(stored.begin(), stored.end(), edited[0].string()) != stored.end();
-    }, 90000)) << window.log();
+    }, 90000)) << edited.size() << " Edited_ files, the projects name " << json(stored).dump() << "; the program "
+               << window.program_state() << "\n" << window.log();
     EXPECT_NEAR(std::stod(probe(edited[0], {"-show_entries", "format=duration", "-of", "csv=p=0"})), 5.0, 0.5);
     EXPECT_EQ(probe(edited[0], {"-select_streams", "a", "-show_entries", "stream=codec_name", "-of", "csv=p=0"}), "aac\n");
     EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid))) << "the program ended";

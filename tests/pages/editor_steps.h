@@ -41,10 +41,14 @@ inline constexpr const char* kEditorPageHelpers = R"(
   const toasts = () => [...document.querySelectorAll('#toast-area .toast')].map((e) => e.textContent);
 )";
 
-// {"ok": value} or {"error": text}.
+// {"ok": value} or {"error": text}; a step the driver got no reply to says so, and whether the
+// program still runs.
 inline nlohmann::json editor_step(RealWindow& window, const std::string& body) {
-  return window.run_async_script(std::string(kEditorPageHelpers) + "(async () => {" + body +
-                                 "})().then((v) => done({ ok: v ?? null }), (e) => done({ error: String(e) }));");
+  const std::string script = std::string(kEditorPageHelpers) + "(async () => {" + body +
+                             "})().then((v) => done({ ok: v ?? null }), (e) => done({ error: String(e) }));";
+  nlohmann::json reply = window.run_async_script(script);
+  if (reply.is_object() && (reply.contains("ok") || reply.contains("error"))) return reply;
+  return {{"error", "no reply to the step: " + reply.dump() + "; the program " + window.program_state()}};
 }
 
 }  // namespace pelko::testing

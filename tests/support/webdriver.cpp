@@ -168,6 +168,12 @@ int RealWindow::wait_exit(int timeout_ms) {
   return std::atoi(read_text(code).c_str());
 }
 
+std::string RealWindow::program_state() const {
+  const std::string code = read_text(dir_ / "exit-code");
+  if (!code.empty()) return "ended with code " + std::to_string(std::atoi(code.c_str()));
+  return "runs (process " + std::to_string(std::atoi(read_text(dir_ / "pid").c_str())) + ")";
+}
+
 std::string RealWindow::log() const { return read_text(dir_ / "log.txt"); }
 
 std::string RealWindow::console_errors() const {

@@ -69,6 +69,8 @@ class RealWindow {
   void end_session();
   // The exit code of the program, once it ended on its own; -1000 on time-out.
   int wait_exit(int timeout_ms);
+  // "runs (process N)" or "ended with code C", for failure messages.
+  std::string program_state() const;
   // What the program wrote to its standard output and error (with automation on, also the
   // page's console messages).
   std::string log() const;
