@@ -366,7 +366,9 @@ TEST(RealWindowEditor, RendersOverDeletedPartsByJumpingThem) {
 // whatever a part's recording misses at its start or end adds up over the parts, and at a slow
 // speed each source second lasts longer: short parts of a 30 s clip at half and at a quarter of
 // the speed, the last one of the second case running to the clip's end, still give a file as long
-// as the edit (which the export itself also checks before it saves).
+// as the edit (which the export itself also checks before it saves). Each part's video takes its
+// slow speed as it starts, which could hang the page's thread for good in this web view: thirty
+// parts at half speed end, and each step gets its reply.
 TEST(RealWindowEditor, RendersManyShortPartsAtASlowSpeedAsLongAsTheEdit) {
   shared_x_server();
   shared_pulse_server();
@@ -380,12 +382,21 @@ TEST(RealWindowEditor, RendersManyShortPartsAtASlowSpeedAsLongAsTheEdit) {
     double rate;
     std::vector<double> cuts;
     std::vector<double> deleted;  // a time inside each segment deleted, in order (the last one last)
+    double length;                // of the edit, in seconds
   };
+  std::vector<double> quarter_cuts, quarter_deleted;
+  for (int second = 0; second < 30; ++second) {
+    quarter_cuts.push_back(second + 0.25);
+    if (second < 29) quarter_cuts.push_back(second + 1);
+    quarter_deleted.push_back(second + 0.5);
+  }
   const Case cases[] = {
       // kept: 0-0.5, 5-5.5, 10-10.5, 15-15.5, 20-20.5, 25-25.5
-      {"SixPartsAtHalf", 0.5, {0.5, 5, 5.5, 10, 10.5, 15, 15.5, 20, 20.5, 25, 25.5}, {2, 7, 12, 17, 22, 27}},
+      {"SixPartsAtHalf", 0.5, {0.5, 5, 5.5, 10, 10.5, 15, 15.5, 20, 20.5, 25, 25.5}, {2, 7, 12, 17, 22, 27}, 6},
       // kept: 0-0.5, 15-15.5, 29.5-30
-      {"ThreePartsAtAQuarter", 0.25, {0.5, 15, 15.5, 29.5}, {8, 22}},
+      {"ThreePartsAtAQuarter", 0.25, {0.5, 15, 15.5, 29.5}, {8, 22}, 6},
+      // kept: the first quarter of each second
+      {"ThirtyPartsAtHalf", 0.5, quarter_cuts, quarter_deleted, 15},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,7 +417,7 @@ TEST(RealWindowEditor, RendersManyShortPartsAtASlowSpeedAsLongAsTheEdit) {
     ASSERT_TRUE(prepared.contains("ok")) << prepared.dump() << window.log();
     ASSERT_EQ(prepared["ok"]["mode"], "render");
     const double length = prepared["ok"]["length"].get<double>();
-    EXPECT_DOUBLE_EQ(length, 6.0) << prepared.dump();
+    EXPECT_DOUBLE_EQ(length, c.length) << prepared.dump();
 
     json rendered = export_and_wait(window);
     ASSERT_TRUE(rendered.contains("ok")) << rendered.dump() << window.log();

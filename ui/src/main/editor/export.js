@@ -37,6 +37,9 @@ const FRAME_WAIT_MS = 100;
 const MIN_PART_S = 0.05;
 const STOP_LIMIT_MS = 30000;
 const PROBE_LIMIT_MS = 10000;
+// The step between the seeks that start a part's video at a slow or fast speed: a seek to where a
+// video already stands never reaches its player.
+const START_STEP_S = 0.001;
 
 let busy = false;
 let rendering = null;   // the running render's { cancel } while a rendered export runs
@@ -259,6 +262,11 @@ function createRun() {
 }
 
 const nextEvent = (target, event) => new Promise((resolve) => target.addEventListener(event, resolve, { once: true }));
+const seekTo = (video, t) => {
+  const seeked = nextEvent(video, 'seeked');
+  video.currentTime = t;
+  return seeked;
+};
 // The next animation frame; in a window that shows none (hidden or minimised) a short wait instead.
 const nextFrame = () => new Promise((resolve) => {
   const timer = setTimeout(resolve, FRAME_WAIT_MS);
@@ -273,8 +281,15 @@ const nextFrame = () => new Promise((resolve) => {
 // one, put at its start before it first plays, starts every time: so the export never seeks a
 // video it has played, and a jump over a deleted range is a switch from one video to the next.
 // Such a video, once ready, also holds its first frame on play for about as long as it sat
-// paused before (3 s paused, 3 s held), so a part's video is made only when the part is due.
-async function preparePart(run, { url, start, rate, preservePitch, graph, onMediaError }) {
+// paused before (3 s paused, 3 s held), so a part's video is made only when the part is due, and
+// plays from there.
+// At a speed other than 1, a video takes its speed with a seek of its own when it first plays.
+// Made just as its first picture is drawn, that seek can hang the page for good (the web view's
+// picture thread waits for the page's thread, which waits in the seek for the picture thread).
+// Asked to play while our seek to the part's start is under way, the video takes its speed once
+// that seek is done, while it stands; a second seek of ours, made after that, then tells its
+// player to play, which nothing else would.
+async function startPart(run, { url, start, rate, preservePitch, graph, onMediaError }) {
   const video = document.createElement('video');
   video.crossOrigin = 'anonymous';
   video.playsInline = true;
@@ -296,10 +311,16 @@ async function preparePart(run, { url, start, rate, preservePitch, graph, onMedi
   try {
     video.setAttribute('src', url);
     await run.wait(nextEvent(video, 'loadedmetadata'), EXPORT_STALL_LIMIT_MS);
-    const seeked = nextEvent(video, 'seeked');
-    video.currentTime = start;
-    await run.wait(seeked, EXPORT_STALL_LIMIT_MS);
-    while (video.readyState < 2) await run.wait(nextFrame(), EXPORT_STALL_LIMIT_MS);
+    if (rate === 1) {
+      await run.wait(seekTo(video, start), EXPORT_STALL_LIMIT_MS);
+      while (video.readyState < 2) await run.wait(nextFrame(), EXPORT_STALL_LIMIT_MS);
+      await run.wait(Promise.resolve(video.play()), EXPORT_STALL_LIMIT_MS);
+    } else {
+      const first = Math.abs(video.currentTime - start) < START_STEP_S ? start + START_STEP_S : start;
+      const playing = nextEvent(video, 'seeking').then(() => video.play());
+      await run.wait(Promise.all([seekTo(video, first), playing]), EXPORT_STALL_LIMIT_MS);
+      await run.wait(seekTo(video, first + START_STEP_S), EXPORT_STALL_LIMIT_MS);
+    }
     return part;
   } catch (err) {
     part.release();
@@ -484,12 +505,11 @@ async function recordParts(run, parts, { url, onMediaError, recorder, graph, ctx
   try {
     let switchedAt = null;
     for (const { start, end } of parts) {
-      current = await preparePart(run, { url, start, rate, preservePitch, graph, onMediaError });
+      current = await startPart(run, { url, start, rate, preservePitch, graph, onMediaError });
       const vid = current.video;
       editMs += ((end - start) / rate) * 1000;
       recording = partRecording(recorder, editMs - recordedMs);
       vid.addEventListener('waiting', recording.hold);
-      await run.wait(Promise.resolve(vid.play()), EXPORT_STALL_LIMIT_MS);
       const clock = createShownFrameClock(start, rate, vid.currentTime);
       const dog = createStallWatchdog(() => performance.now());
       let shown = vid.currentTime;   // the reported video time at the last frame drawn
