@@ -37,9 +37,11 @@ const FRAME_WAIT_MS = 100;
 const MIN_PART_S = 0.05;
 const STOP_LIMIT_MS = 30000;
 const PROBE_LIMIT_MS = 10000;
-// The step between the seeks that start a part's video at a slow or fast speed: a seek to where a
-// video already stands never reaches its player.
+// How far the seek that starts a part's video at a slow or fast speed goes past the part's start
+// when the video already stands there: a seek to where a video stands never reaches its player.
 const START_STEP_S = 0.001;
+// How long such a video may stand after Play before it is asked to play again.
+const START_WAIT_MS = 150;
 
 let busy = false;
 let rendering = null;   // the running render's { cancel } while a rendered export runs
@@ -283,12 +285,13 @@ const nextFrame = () => new Promise((resolve) => {
 // Such a video, once ready, also holds its first frame on play for about as long as it sat
 // paused before (3 s paused, 3 s held), so a part's video is made only when the part is due, and
 // plays from there.
-// At a speed other than 1, a video takes its speed with a seek of its own when it first plays.
-// Made just as its first picture is drawn, that seek can hang the page for good (the web view's
-// picture thread waits for the page's thread, which waits in the seek for the picture thread).
-// Asked to play while our seek to the part's start is under way, the video takes its speed once
-// that seek is done, while it stands; a second seek of ours, made after that, then tells its
-// player to play, which nothing else would.
+// At a speed other than 1, a video takes its speed with a seek of its own the moment it first
+// plays. A seek made as a video starts to play can hang the page for good (the web view's picture
+// thread waits for the page's thread, which waits in the seek for the picture thread). Asked to
+// play and paused again while our seek to the part's start is under way, the video keeps its
+// speed and takes it once that seek is done, while it stands paused; it then plays with no seek
+// after. Its player may miss that Play while the speed's seek is still under way: recordParts
+// asks again.
 async function startPart(run, { url, start, rate, preservePitch, graph, onMediaError }) {
   const video = document.createElement('video');
   video.crossOrigin = 'anonymous';
@@ -316,10 +319,14 @@ async function startPart(run, { url, start, rate, preservePitch, graph, onMediaE
       while (video.readyState < 2) await run.wait(nextFrame(), EXPORT_STALL_LIMIT_MS);
       await run.wait(Promise.resolve(video.play()), EXPORT_STALL_LIMIT_MS);
     } else {
+      const asked = nextEvent(video, 'seeking').then(() => {
+        // the pause ends this play's promise
+        Promise.resolve(video.play()).catch(() => {});
+        video.pause();
+      });
       const first = Math.abs(video.currentTime - start) < START_STEP_S ? start + START_STEP_S : start;
-      const playing = nextEvent(video, 'seeking').then(() => video.play());
-      await run.wait(Promise.all([seekTo(video, first), playing]), EXPORT_STALL_LIMIT_MS);
-      await run.wait(seekTo(video, first + START_STEP_S), EXPORT_STALL_LIMIT_MS);
+      await run.wait(Promise.all([seekTo(video, first), asked]), EXPORT_STALL_LIMIT_MS);
+      await run.wait(Promise.resolve(video.play()), EXPORT_STALL_LIMIT_MS);
     }
     return part;
   } catch (err) {
@@ -514,6 +521,8 @@ async function recordParts(run, parts, { url, onMediaError, recorder, graph, ctx
       const dog = createStallWatchdog(() => performance.now());
       let shown = vid.currentTime;   // the reported video time at the last frame drawn
       let movedAt = performance.now();
+      let askedAt = movedAt;   // when the video was last asked to play
+      let moved = false;
       let drawn = false;
       let played = false;
       for (;;) {
@@ -547,14 +556,21 @@ async function recordParts(run, parts, { url, onMediaError, recorder, graph, ctx
         if (moving) {
           // the frame on the canvas is a new one: record from here
           movedAt = at;
+          moved = true;
           recording.run();
           if (switchedAt !== null) {
             performance.measure('pelko:export-skip', { start: switchedAt, end: at });
             switchedAt = null;
           }
-        } else if (at - movedAt > FROZEN_MS) {
+        } else {
           // a video that stands still without saying so is not recorded either
-          recording.hold();
+          if (at - movedAt > FROZEN_MS) recording.hold();
+          // one at another speed that has not moved yet may not have been told to play (startPart)
+          if (rate !== 1 && !moved && at - askedAt > START_WAIT_MS) {
+            vid.pause();
+            Promise.resolve(vid.play()).catch(() => {});
+            askedAt = at;
+          }
         }
         shown = reported;
       }
