@@ -164,9 +164,15 @@ TEST_F(LocalBackendTest, ASecondCopySharesTheFirstOnesBackendThenRunsItOnTheSame
   EXPECT_EQ(nlohmann::json::parse(reply.text), (nlohmann::json{{"url", address.url}, {"key", address.key}}));
   app.release_states();
 
+  // The address is handed (and the port accepts) before the child has become the backend; the
+  // backend names its address in its data file once it serves.
+  nlohmann::json base;
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return (base = nlohmann::json::parse(read_file(local_backend_data_file()))["base"]) == address.url; }, 10000))
+      << "the data file names " << base;
   first->stop();
   EXPECT_FALSE(accepts(port_of(address)));
-  // Its data file names the address it listened on last.
+  // Its data file still names the address it listened on last.
   EXPECT_EQ(nlohmann::json::parse(read_file(local_backend_data_file()))["base"], address.url);
 
   // The second copy (a new version started by an update, say) now runs the backend itself, on the
