@@ -317,7 +317,6 @@ async function startPart(run, { url, start, rate, preservePitch, graph, onMediaE
     if (rate === 1) {
       await run.wait(seekTo(video, start), EXPORT_STALL_LIMIT_MS);
       while (video.readyState < 2) await run.wait(nextFrame(), EXPORT_STALL_LIMIT_MS);
-      await run.wait(Promise.resolve(video.play()), EXPORT_STALL_LIMIT_MS);
     } else {
       const asked = nextEvent(video, 'seeking').then(() => {
         // the pause ends this play's promise
@@ -326,8 +325,8 @@ async function startPart(run, { url, start, rate, preservePitch, graph, onMediaE
       });
       const first = Math.abs(video.currentTime - start) < START_STEP_S ? start + START_STEP_S : start;
       await run.wait(Promise.all([seekTo(video, first), asked]), EXPORT_STALL_LIMIT_MS);
-      await run.wait(Promise.resolve(video.play()), EXPORT_STALL_LIMIT_MS);
     }
+    await run.wait(Promise.resolve(video.play()), EXPORT_STALL_LIMIT_MS);
     return part;
   } catch (err) {
     part.release();
