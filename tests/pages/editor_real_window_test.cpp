@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,18 +49,6 @@ std::vector<fs::path> files_named(const fs::path& folder, const std::string& pre
     if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
   }
   return found;
-}
-
-// Opens the Library's clip `name` in the editor's workspace and waits for its video.
-json open_in_editor(RealWindow& window, const std::string& name) {
-  return editor_step(window, R"(
-    const card = () => document.querySelector('article.clip-card[data-path$=")" + name + R"("] .clip-edit');
-    document.querySelector('.rail-btn[data-tab="library"]').click();
-    await until(card);
-    card().click();
-    await until(() => $('ed-video').readyState >= 2 && $('ed-video').duration > 1);
-    return { duration: $('ed-video').duration, summary: $('ed-trim-summary').textContent };
-  )");
 }
 
 // Clicks "Export Now" and waits, in steps shorter than WebDriver's limit on one script, until
@@ -118,19 +107,6 @@ struct EditorWindow {
   }
   RealWindow window;
 };
-
-// A clip of `seconds` (10 by default) of a test picture at 30 fps (a keyframe each second) and a
-// 1 kHz tone; `extra` are further encoder options.
-bool write_test_clip(const fs::path& clip, std::vector<std::string> extra = {}, int seconds = 10) {
-  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30",
-                                   "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-t",
-                                   std::to_string(seconds), "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.insert(argv.end(), {"-c:a", "aac", "-ac", "2", clip.string()});
-  int code = -1;
-  run_capture(argv, &code);
-  return code == 0;
-}
 
 std::string probe(const fs::path& file, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"ffprobe", "-v", "error"};
@@ -441,6 +417,149 @@ TEST(RealWindowEditor, RendersManyShortPartsAtASlowSpeedAsLongAsTheEdit) {
         run_capture({"sh", "-c", "ffmpeg -nostdin -v error -i \"$1\" -f null - 2>&1", "sh", edited[0].string()}, &code);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(errors, "");
+  }
+  EXPECT_EQ(editor.close(), 0) << window.log();
+}
+
+// The preview plays at the project's speed, set on the Speed tool's slider: at 0.5, 0.25 and 2,
+// five Plays held 2 s each, the first from the Out point (so from the In point), the others from
+// where the Pause before left the playhead (a first Play, untimed, builds the sound's graph). The
+// clip carries its frame's number in a strip of sixteen black or white blocks, read back from the
+// stage video every 100 ms: once the stage has left the frame Play was pressed at, each hold moves
+// the picture by the speed times the time held (less a start-up allowance, ±30 %), never ahead of
+// that, never back, never standing still once started; the time code under the stage shows the
+// picture's time and Pause leaves the playhead there. The video's currentTime moves with the
+// picture, ahead of it by at most the lead this web view reports while the sound goes through
+// the audio graph (about a second of playing: the graph's branch of the player runs ahead of the
+// sink that sets the pace).
+TEST(RealWindowEditor, PreviewPlaysAtTheProjectsSpeed) {
+  shared_x_server();
+  shared_pulse_server();
+  EditorWindow editor;
+  RealWindow& window = editor.window;
+  {
+    int code = -1;
+    run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-f", "lavfi",
+                 "-i", "nullsrc=size=16x1:rate=30,format=gray,geq=lum='255*mod(floor(N/pow(2\\,X))\\,2)',"
+                       "scale=1280:48:flags=neighbor",
+                 "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-filter_complex",
+                 "[0][1]overlay=0:0:shortest=1,format=yuv420p[v]", "-map", "[v]", "-map", "2", "-t", "30", "-c:v",
+                 "libx264", "-g", "30", "-c:a", "aac", "-ac", "2",
+                 (window.clips_folder() / "Clip_EditorPreview_30s.mp4").string()},
+                &code);
+    ASSERT_EQ(code, 0);
+  }
+  ASSERT_TRUE(editor.sign_in());
+  ASSERT_TRUE(open_in_editor(window, "Clip_EditorPreview_30s.mp4").contains("ok")) << window.log();
+  constexpr double kIn = 1, kOut = 25;
+  constexpr double kStartUp = 1.5;   // s a Play may take to start moving (a new video's, see stage.js)
+  constexpr double kStill = 0.4;     // s without movement that count as standing still
+  constexpr double kLead = 1.2;      // s of playing currentTime may run ahead of the picture
+  constexpr double kFrame = 0.04;    // s of slack either way: a frame
+  const json bounds = editor_step(window, R"(
+    await seek(1); $('ed-set-in-btn').click();
+    await seek(25); $('ed-set-out-btn').click();
+    document.querySelector('.ed-rail-tool[data-tool="speed"]').click();
+    $('ed-play-btn').click();
+    const started = $('ed-video').currentTime;
+    await until(() => $('ed-video').currentTime > started + 0.1, 10000);
+    $('ed-play-btn').click();
+    return $('ed-trim-summary').textContent;
+  )");
+  ASSERT_EQ(bounds, json({{"ok", "00:01.0 → 00:25.0 (24.0s)"}})) << bounds.dump();
+  for (const double rate : {0.5, 0.25, 2.0}) {
+    const json set = editor_step(window, R"(
+      const slider = $('ed-speed-range');
+      slider.value = ')" + std::to_string(rate) + R"(';
+      slider.dispatchEvent(new Event('input', { bubbles: true }));
+      await seek()" + std::to_string(kOut) + R"();
+      return $('ed-speed-val').textContent;
+    )");
+    ASSERT_TRUE(set.contains("ok")) << set.dump() << window.log();
+    double from = kIn;
+    for (int play = 1; play <= 5; ++play) {
+      SCOPED_TRACE("at " + set["ok"].get<std::string>() + ", Play " + std::to_string(play));
+      const double pressed_at = play == 1 ? kOut : from;
+      const json hold = editor_step(window, R"(
+        const strip = document.createElement('canvas');
+        strip.width = 16;
+        strip.height = 1;
+        const pen = strip.getContext('2d', { willReadFrequently: true });
+        const picture = () => {
+          pen.drawImage($('ed-video'), 0, 0, 1280, 48, 0, 0, 16, 1);
+          const blocks = pen.getImageData(0, 0, 16, 1).data;
+          let frame = 0;
+          for (let bit = 0; bit < 16; bit++) if (blocks[4 * bit] > 128) frame |= 1 << bit;
+          return frame / 30;
+        };
+        const code = () => {
+          const [m, s] = $('ed-timecode').textContent.split(' / ')[0].split(':');
+          return 60 * Number(m) + Number(s);
+        };
+        const pressed = performance.now();
+        $('ed-play-btn').click();
+        const samples = [];
+        while (performance.now() - pressed < 2000) {
+          await new Promise((resolve) => setTimeout(resolve, 100));
+          const v = $('ed-video');
+          samples.push({ at: (performance.now() - pressed) / 1000, picture: picture(), code: code(), time: v.currentTime,
+                         playing: $('ed-play-btn').textContent === '❚❚' });
+        }
+        $('ed-play-btn').click();
+        await until(() => $('ed-video').paused && !$('ed-video').seeking, 5000);
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        return { samples, after: $('ed-video').currentTime, picture: picture(), code: code() };
+      )");
+      ASSERT_TRUE(hold.contains("ok")) << hold.dump() << window.log();
+      const json& samples = hold["ok"]["samples"];
+      ASSERT_FALSE(samples.empty());
+      const json& last = samples.back();
+      const double held = last["at"].get<double>();
+      const double moved = last["picture"].get<double>() - from;
+      // The stage shows the frame Play was pressed at until it shows the start.
+      std::size_t shows_start = 0;
+      while (shows_start < samples.size() && std::abs(samples[shows_start]["picture"].get<double>() - pressed_at) < kFrame &&
+             pressed_at != from) {
+        ++shows_start;
+      }
+      double started = -1;
+      for (std::size_t i = shows_start; i < samples.size() && started < 0; ++i) {
+        if (samples[i]["picture"].get<double>() > from + kFrame) started = samples[i]["at"].get<double>();
+      }
+      std::cout << "at " << rate << "x, Play " << play << ": from " << from << " s the picture moved " << moved
+                << " s in " << held << " s held (" << rate * held << " s at its speed), first moving at " << started
+                << " s; currentTime moved " << last["time"].get<double>() - from << " s" << std::endl;
+      EXPECT_GE(moved, 0.7 * rate * (held - kStartUp)) << samples.dump();
+      EXPECT_LE(moved, 1.3 * rate * held) << samples.dump();
+      // The first sample that breaks a rule, said.
+      std::string fault;
+      double still_since = kStartUp;
+      double before = from;
+      for (std::size_t i = shows_start; i < samples.size(); ++i) {
+        const json& sample = samples[i];
+        const double at = sample["at"].get<double>(), shown = sample["picture"].get<double>();
+        const double time = sample["time"].get<double>(), code = sample["code"].get<double>();
+        const std::string when = " at " + std::to_string(at) + " s";
+        if (shown - from > 1.3 * rate * at + kFrame) fault = "the picture ran ahead" + when;
+        else if (shown < before - kFrame) fault = "the picture went back" + when;
+        // the time code's tenths, and a tenth of a second of playing between its frame and ours
+        else if (std::abs(code - shown) > 0.1 + 0.1 * rate) fault = "the time code is not the picture's time" + when;
+        else if (time < shown - kFrame || time > shown + kLead * rate + kFrame)
+          fault = "currentTime strays from the picture" + when;
+        else if (at >= kStartUp && !sample["playing"].get<bool>()) fault = "the preview stopped" + when;
+        if (shown != before || at < kStartUp) still_since = std::max(at, kStartUp);
+        if (fault.empty() && at - still_since >= kStill) fault = "the picture stood still" + when;
+        if (!fault.empty()) break;
+        before = shown;
+      }
+      EXPECT_EQ(fault, "") << samples.dump();
+      // Pause leaves the picture, the playhead and the video's time where the picture stood.
+      const double after = hold["ok"]["after"].get<double>();
+      EXPECT_NEAR(hold["ok"]["picture"].get<double>(), last["picture"].get<double>(), 0.15 * rate + kFrame) << hold.dump();
+      EXPECT_NEAR(after, hold["ok"]["picture"].get<double>(), kFrame) << hold.dump();
+      EXPECT_NEAR(hold["ok"]["code"].get<double>(), after, 0.1) << hold.dump();
+      from = after;
+    }
   }
   EXPECT_EQ(editor.close(), 0) << window.log();
 }

@@ -1,9 +1,13 @@
 #pragma once
 // Steps of page script run in the editor of the real window, for its tests and benchmarks: each
-// step is an async body that may use the helpers below and returns a value.
+// step is an async body that may use the helpers below and returns a value. And the clips they
+// open.
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "child_process.h"
 #include "webdriver.h"
 
 namespace pelko::testing {
@@ -49,6 +53,32 @@ inline nlohmann::json editor_step(RealWindow& window, const std::string& body) {
   nlohmann::json reply = window.run_async_script(script);
   if (reply.is_object() && (reply.contains("ok") || reply.contains("error"))) return reply;
   return {{"error", "no reply to the step: " + reply.dump() + "; the program " + window.program_state()}};
+}
+
+// Opens the Library's clip `name` in the editor's workspace and waits for its video.
+inline nlohmann::json open_in_editor(RealWindow& window, const std::string& name) {
+  return editor_step(window, R"(
+    const card = () => document.querySelector('article.clip-card[data-path$=")" + name + R"("] .clip-edit');
+    document.querySelector('.rail-btn[data-tab="library"]').click();
+    await until(card);
+    card().click();
+    await until(() => $('ed-video').readyState >= 2 && $('ed-video').duration > 1);
+    return { duration: $('ed-video').duration, summary: $('ed-trim-summary').textContent };
+  )");
+}
+
+// A clip of `seconds` of a test picture of `size` at 30 fps (a keyframe each second) and a 1 kHz
+// tone; `extra` are further encoder options.
+inline bool write_test_clip(const std::filesystem::path& clip, std::vector<std::string> extra = {}, int seconds = 10,
+                            const std::string& size = "640x360") {
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=30",
+                                   "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-t",
+                                   std::to_string(seconds), "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.insert(argv.end(), {"-c:a", "aac", "-ac", "2", clip.string()});
+  int code = -1;
+  run_capture(argv, &code);
+  return code == 0;
 }
 
 }  // namespace pelko::testing
