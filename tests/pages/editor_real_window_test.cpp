@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,10 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "child_process.h"
 #include "editor_steps.h"
 #include "services.h"
 #include "social_backend.h"
+#include "temp_dir.h"
+#include "tone_analysis.h"
 #include "webdriver.h"
 
 using namespace pelko::testing;
@@ -564,6 +570,63 @@ TEST(RealWindowEditor, PreviewPlaysAtTheProjectsSpeed) {
   EXPECT_EQ(editor.close(), 0) << window.log();
 }
 
+// The preview's sound plays at the speed through the audio graph, its pitch kept: the clip's 1 kHz
+// tone, recorded from the sound server while the preview plays at 1.5 and at 0.5, sounds at 1 kHz.
+// (This web view keeps the pitch whatever the video's preservesPitch says; with it off, it mutes
+// the sound at speeds under 0.8 or over 2 instead, unless the video is unmuted after it took its
+// speed, as the preview's are.)
+TEST(RealWindowEditor, PreviewSoundPlaysAtTheSpeedWithItsPitchKept) {
+  shared_x_server();
+  const std::string server = shared_pulse_server().server();
+  EditorWindow editor;
+  RealWindow& window = editor.window;
+  ASSERT_TRUE(write_test_clip(window.clips_folder() / "Clip_EditorPitch_20s.mp4", {}, 20));
+  ASSERT_TRUE(editor.sign_in());
+  ASSERT_TRUE(open_in_editor(window, "Clip_EditorPitch_20s.mp4").contains("ok")) << window.log();
+  ASSERT_TRUE(editor_step(window, "document.querySelector('.ed-rail-tool[data-tool=\"speed\"]').click(); return true;")
+                  .contains("ok"));
+  for (const double rate : {1.5, 0.5}) {
+    SCOPED_TRACE("at " + std::to_string(rate));
+    const json set = editor_step(window, R"(
+      const slider = $('ed-speed-range');
+      slider.value = ')" + std::to_string(rate) + R"(';
+      slider.dispatchEvent(new Event('input', { bubbles: true }));
+      await seek(1);
+      return $('ed-pitch-chk').checked;
+    )");
+    ASSERT_EQ(set, json({{"ok", true}})) << set.dump();
+    TempDir dir;
+    const fs::path raw = dir / "sink.raw";
+    const std::string monitor = std::string(kTestOutputSink) + ".monitor";
+    const int recording = recording_streams(server, monitor);
+    const int fd = open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ChildProcess parec({"parec", "-d", monitor, "--raw", "--format=s16le", "--channels=1", "--rate=48000"},
+                       {"PULSE_SERVER=" + server}, fd);
+    close(fd);
+    ASSERT_TRUE(wait_until([&] { return recording_streams(server, monitor) > recording; })) << "parec records nothing";
+    const json played = editor_step(window, R"(
+      $('ed-play-btn').click();
+      await until(() => $('ed-video').currentTime > 1.2, 10000);
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      $('ed-play-btn').click();
+      return true;
+    )");
+    parec.stop();
+    ASSERT_TRUE(played.contains("ok")) << played.dump();
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    // the tone as it is, and as it would sound shifted with the speed
+    const double kept = tone_power(samples, 1000), shifted = tone_power(samples, 1000 * rate);
+    std::cout << "at " << rate << ": power at 1000 Hz " << kept << ", at " << 1000 * rate << " Hz " << shifted << " ("
+              << samples.size() / 48000.0 << " s recorded)" << std::endl;
+    EXPECT_GT(kept, 1.0) << "the tone is not heard";
+    EXPECT_GT(kept, 100 * shifted);
+  }
+  EXPECT_EQ(editor.close(), 0) << window.log();
+}
+
 // A sound server that goes away before or during a rendered export ends it within seconds with
 // a text about the sound (or, cancelled at once, the dialog closes at once); Cancel closes the
 // dialog, no file is left and no project lists one. Once the server is back, "Export Now" starts
@@ -590,10 +653,11 @@ TEST(RealWindowEditor, ALostSoundServerEndsARenderAndItsReturnLetsItWork) {
     // editor's audio graph runs when the server goes.
     json prepared = editor_step(window, R"(
       $('ed-play-btn').click();
-      const v = $('ed-video');
-      await until(() => v.currentTime > 1.5, 10000).catch(() => {
-        throw new Error(`the preview did not play on: ${JSON.stringify({ time: v.currentTime, paused: v.paused,
-          ready: v.readyState, network: v.networkState, error: v.error?.code ?? null })}`);
+      // each Play plays a video of its own, which takes the stage video's place
+      const v = () => $('ed-video');
+      await until(() => v().currentTime > 1.5, 10000).catch(() => {
+        throw new Error(`the preview did not play on: ${JSON.stringify({ time: v().currentTime, paused: v().paused,
+          ready: v().readyState, network: v().networkState, error: v().error?.code ?? null })}`);
       });
       $('ed-play-btn').click();
       await seek(1);

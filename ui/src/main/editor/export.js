@@ -16,8 +16,9 @@ import {
 } from './export-rules.js';
 import { serializeEditorProject } from './project-model.js';
 import { loadEditorProjects } from './project.js';
-import { editorAudioGraph, ensureEditorAudioGraph } from './stage.js';
+import { editorAudioGraph, ensureEditorAudioGraph, stopEditorPreview } from './stage.js';
 import { checkEditorSoundLost, restartIfEditorSoundLost } from './sound-recovery.js';
+import { createRun, createShownFrameClock, createStartNudge, nextEvent, startVideoAt } from './video-start.js';
 import { releaseVideoSource } from '../widgets/clip-poster.js';
 
 export { projectHasCompositedEdits };
@@ -37,11 +38,6 @@ const FRAME_WAIT_MS = 100;
 const MIN_PART_S = 0.05;
 const STOP_LIMIT_MS = 30000;
 const PROBE_LIMIT_MS = 10000;
-// How far the seek that starts a part's video at a slow or fast speed goes past the part's start
-// when the video already stands there: a seek to where a video stands never reaches its player.
-const START_STEP_S = 0.001;
-// How long such a video may stand after Play before it is asked to play again.
-const START_WAIT_MS = 150;
 
 let busy = false;
 let rendering = null;   // the running render's { cancel } while a rendered export runs
@@ -65,7 +61,7 @@ export function openExportModal() {
     showToast('Add a clip to the timeline first', true);
     return;
   }
-  video().pause();
+  stopEditorPreview();
   $('ed-exp-name').value = proj.name || 'Highlight Edit';
   $('ed-exp-mode').value = projectHasCompositedEdits(proj) || !canTrimLosslessly(state.edClip) ? 'render' : 'lossless';
   $('ed-exp-progress-wrap').hidden = true;
@@ -209,66 +205,6 @@ function filterSteps(text) {
 
 // ---- the rendered export
 
-// The source time of the frame the video shows. WebKitGTK's video, with its sound going
-// through Web Audio, reports a time about a second ahead of the frame it shows (and draws)
-// as it starts to play. The frames cannot run ahead of the time played since the reported
-// time first moved, so whatever the reported time is ahead of that is the lead, taken off;
-// once the reported time has reached the end, the shown frame goes on at the play rate.
-function createShownFrameClock(tIn, rate, startReported) {
-  let lead = 0;
-  let origin = null;   // when the reported time first moved
-  let last = null;   // { reported, shown, at } at the last advance
-  return {
-    at(reported, now, ended) {
-      if (origin === null && reported !== startReported) origin = now;
-      const ahead = origin === null ? 0 : reported - tIn - ((now - origin) / 1000) * rate;
-      if (ahead > 0.1 && ahead > lead) lead = ahead;
-      if (last && (ended || reported === last.reported) && lead > 0) {
-        // the reported time stands at the end; the frames still come
-        return Math.min(last.reported, last.shown + ((now - last.at) / 1000) * rate);
-      }
-      const shown = Math.max(tIn, reported - lead);
-      if (!last || reported !== last.reported) last = { reported, shown, at: now };
-      return shown;
-    },
-    caughtUp() {
-      return !last || lead === 0 || last.shown + ((performance.now() - last.at) / 1000) * rate >= last.reported;
-    },
-  };
-}
-
-// One export's waits. Each races the run's end, which comes with Cancel, a media error of the
-// stage video or a failure the export itself finds; most also have a limit of their own.
-function createRun() {
-  let reject;
-  let ended = false;
-  const over = new Promise((_, no) => { reject = no; });
-  over.catch(() => {});
-  return {
-    // the first end given stands
-    end(why) {
-      if (ended) return;
-      ended = true;
-      reject(why);
-    },
-    async wait(promise, limitMs = 0, limitText = EXPORT_STALL_TEXT) {
-      let timer = null;
-      const limit = limitMs > 0 ? new Promise((_, no) => { timer = setTimeout(() => no(limitText), limitMs); }) : null;
-      try {
-        return await Promise.race(limit ? [promise, over, limit] : [promise, over]);
-      } finally {
-        clearTimeout(timer);
-      }
-    },
-  };
-}
-
-const nextEvent = (target, event) => new Promise((resolve) => target.addEventListener(event, resolve, { once: true }));
-const seekTo = (video, t) => {
-  const seeked = nextEvent(video, 'seeked');
-  video.currentTime = t;
-  return seeked;
-};
 // The next animation frame; in a window that shows none (hidden or minimised) a short wait instead.
 const nextFrame = () => new Promise((resolve) => {
   const timer = setTimeout(resolve, FRAME_WAIT_MS);
@@ -277,62 +213,6 @@ const nextFrame = () => new Promise((resolve) => {
     resolve();
   });
 });
-
-// Each kept part of the edit plays in a video of its own. In this web view a video whose sound
-// goes through Web Audio often stands still for good when it plays on after a seek, while a new
-// one, put at its start before it first plays, starts every time: so the export never seeks a
-// video it has played, and a jump over a deleted range is a switch from one video to the next.
-// Such a video, once ready, also holds its first frame on play for about as long as it sat
-// paused before (3 s paused, 3 s held), so a part's video is made only when the part is due, and
-// plays from there.
-// At a speed other than 1, a video takes its speed with a seek of its own the moment it first
-// plays. A seek made as a video starts to play can hang the page for good (the web view's picture
-// thread waits for the page's thread, which waits in the seek for the picture thread). Asked to
-// play and paused again while our seek to the part's start is under way, the video keeps its
-// speed and takes it once that seek is done, while it stands paused; it then plays with no seek
-// after. Its player may miss that Play while the speed's seek is still under way: recordParts
-// asks again.
-async function startPart(run, { url, start, rate, preservePitch, graph, onMediaError }) {
-  const video = document.createElement('video');
-  video.crossOrigin = 'anonymous';
-  video.playsInline = true;
-  video.preload = 'auto';
-  video.playbackRate = rate;
-  video.defaultPlaybackRate = rate;
-  if ('preservesPitch' in video) video.preservesPitch = preservePitch;
-  video.addEventListener('error', onMediaError);
-  const source = graph ? graph.ctx.createMediaElementSource(video) : null;
-  source?.connect(graph.gain);
-  const part = {
-    video,
-    release() {
-      video.removeEventListener('error', onMediaError);
-      source?.disconnect();
-      releaseVideoSource(video);
-    },
-  };
-  try {
-    video.setAttribute('src', url);
-    await run.wait(nextEvent(video, 'loadedmetadata'), EXPORT_STALL_LIMIT_MS);
-    if (rate === 1) {
-      await run.wait(seekTo(video, start), EXPORT_STALL_LIMIT_MS);
-      while (video.readyState < 2) await run.wait(nextFrame(), EXPORT_STALL_LIMIT_MS);
-    } else {
-      const asked = nextEvent(video, 'seeking').then(() => {
-        // the pause ends this play's promise
-        Promise.resolve(video.play()).catch(() => {});
-        video.pause();
-      });
-      const first = Math.abs(video.currentTime - start) < START_STEP_S ? start + START_STEP_S : start;
-      await run.wait(Promise.all([seekTo(video, first), asked]), EXPORT_STALL_LIMIT_MS);
-    }
-    await run.wait(Promise.resolve(video.play()), EXPORT_STALL_LIMIT_MS);
-    return part;
-  } catch (err) {
-    part.release();
-    throw err;
-  }
-}
 
 // The length of a recorded file, read by a video element of its own.
 async function recordedSeconds(run, blob) {
@@ -494,14 +374,16 @@ function partRecording(recorder, lengthMs) {
   };
 }
 
-// Plays the kept parts onto the canvas, one after the other, while the recorder records. A part's
-// recording runs while its video moves: it starts with the first frame that plays and holds while
-// the video waits for data or stands still; once the part's frames are drawn, its last frame stays
-// on the canvas, in silence, until the recording is as long as the edit up to the part's end. A
-// part recorded longer or shorter (a timer that fired late on a busy machine) is made up by the
-// next, so the differences do not add up, and the file is as long as the edit whatever the
-// start-up, the switches and this machine's hiccups took. Each switch, from the end of one part
-// to the first frame of the next, is kept as a "pelko:export-skip" measure.
+// Plays the kept parts onto the canvas, one after the other, while the recorder records. Each part
+// plays in a video of its own (startVideoAt), made when the part is due, so a jump over a deleted
+// range is a switch from one video to the next. A part's recording runs while its video moves: it
+// starts with the first frame that plays and holds while the video waits for data or stands still;
+// once the part's frames are drawn, its last frame stays on the canvas, in silence, until the
+// recording is as long as the edit up to the part's end. A part recorded longer or shorter (a timer
+// that fired late on a busy machine) is made up by the next, so the differences do not add up, and
+// the file is as long as the edit whatever the start-up, the switches and this machine's hiccups took.
+// Each switch, from the end of one part to the first frame of the next, is kept as a
+// "pelko:export-skip" measure.
 async function recordParts(run, parts, { url, onMediaError, recorder, graph, ctx, cw, ch, proj, tIn, span, rate }) {
   const preservePitch = proj.speed?.preservePitch !== false;
   let current = null;
@@ -511,17 +393,16 @@ async function recordParts(run, parts, { url, onMediaError, recorder, graph, ctx
   try {
     let switchedAt = null;
     for (const { start, end } of parts) {
-      current = await startPart(run, { url, start, rate, preservePitch, graph, onMediaError });
+      current = await startVideoAt(run, { url, start, rate, preservePitch, graph, onMediaError });
       const vid = current.video;
       editMs += ((end - start) / rate) * 1000;
       recording = partRecording(recorder, editMs - recordedMs);
       vid.addEventListener('waiting', recording.hold);
       const clock = createShownFrameClock(start, rate, vid.currentTime);
+      const nudge = createStartNudge(vid, start, rate);
       const dog = createStallWatchdog(() => performance.now());
       let shown = vid.currentTime;   // the reported video time at the last frame drawn
       let movedAt = performance.now();
-      let askedAt = movedAt;   // when the video was last asked to play
-      let moved = false;
       let drawn = false;
       let played = false;
       for (;;) {
@@ -555,7 +436,6 @@ async function recordParts(run, parts, { url, onMediaError, recorder, graph, ctx
         if (moving) {
           // the frame on the canvas is a new one: record from here
           movedAt = at;
-          moved = true;
           recording.run();
           if (switchedAt !== null) {
             performance.measure('pelko:export-skip', { start: switchedAt, end: at });
@@ -564,12 +444,7 @@ async function recordParts(run, parts, { url, onMediaError, recorder, graph, ctx
         } else {
           // a video that stands still without saying so is not recorded either
           if (at - movedAt > FROZEN_MS) recording.hold();
-          // one at another speed that has not moved yet may not have been told to play (startPart)
-          if (rate !== 1 && !moved && at - askedAt > START_WAIT_MS) {
-            vid.pause();
-            Promise.resolve(vid.play()).catch(() => {});
-            askedAt = at;
-          }
+          nudge(at);
         }
         shown = reported;
       }

@@ -13,6 +13,7 @@ import {
 import { createBlankEditorProject, normalizeEditorProject } from './project-model.js';
 import { buildFinishedEntries, countLabel, draftProjects, projectExportingPath, summarizeProjectTags } from './hub-model.js';
 import { markEditorBinActive, renderEditorAssetGrids, switchEditorStudioTool } from './studio.js';
+import { editorPlayheadTime, setEditorPreviewSpeed, stopEditorPreview } from './stage.js';
 import { buildRulerAndFilmstrip } from './timeline.js';
 import { clipPoster, releasePosters, releaseVideoSource } from '../widgets/clip-poster.js';
 
@@ -30,7 +31,7 @@ function el(tag, className, text) {
 // ---- views
 
 export function showEditorHub() {
-  $('ed-video')?.pause();
+  stopEditorPreview();
   state.editorView = 'hub';
   $('ed-projects-hub').hidden = false;
   $('ed-workspace').hidden = true;
@@ -48,7 +49,7 @@ export function showEditorWorkspace() {
   renderEditorAssetGrids();
   syncEditorInspectorFromProject();
   renderEditorTimeline();
-  renderEditorFrameAt($('ed-video')?.currentTime ?? 0);
+  renderEditorFrameAt(editorPlayheadTime());
 }
 
 // ---- hub
@@ -232,6 +233,7 @@ export function attachClipToEditorVideo(clip, preserveProjectBounds = false) {
   $('ed-stage-empty').hidden = true;
   $('ed-clip-name').textContent = clip.file_name || 'Imported Clip';
   $('ed-player-meta').textContent = `${clip.width || 1920}×${clip.height || 1080} • ${clip.fps || 60} FPS`;
+  stopEditorPreview();
   const video = $('ed-video');
   video.onloadedmetadata = () => {
     const own = Number.isFinite(video.duration) && video.duration > 0 ? video.duration : 0;
@@ -251,12 +253,12 @@ export function attachClipToEditorVideo(clip, preserveProjectBounds = false) {
     scheduleSaveEditorProject();
   };
   video.setAttribute('src', clip.objectUrl || convertFileSrc(clip.file_path));
-  video.playbackRate = num(p.speed?.rate, 1);
-  if ('preservesPitch' in video) video.preservesPitch = p.speed?.preservePitch !== false;
+  setEditorPreviewSpeed(num(p.speed?.rate, 1), p.speed?.preservePitch !== false);
   markEditorBinActive();
 }
 
 export function clearEditorVideoStage() {
+  stopEditorPreview();
   const video = $('ed-video');
   if (video) releaseVideoSource(video);
   state.edDuration = 0;

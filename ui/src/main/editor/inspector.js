@@ -8,15 +8,14 @@ import { ED_BLEND_MODES, ED_TEXT_ANIMATIONS } from './catalogues.js';
 import { num, outputDuration, rotateQuarter, textLayerEndFromField, textLayerStartFromField } from './edit-rules.js';
 import { createBlankEditorProject } from './project-model.js';
 import { pushEditorUndo, scheduleSaveEditorProject, undoEditorAction } from './project.js';
-import { ensureEditorAudioGraph, renderEditorFrameAt } from './stage.js';
+import { editorPlayheadTime, ensureEditorAudioGraph, renderEditorFrameAt, setEditorPreviewSpeed } from './stage.js';
 import { deleteSelectedEditorItem, renderEditorTimeline } from './timeline.js';
 import { addEditorTextLayer, renderEditorAssetGrids } from './studio.js';
 
 const ADJUST_KEYS = ['temp', 'tint', 'sat', 'bright', 'contrast', 'highlights', 'shadows', 'vignette', 'blur'];
 const ASPECT_CLASSES = { '16:9': 'aspect-16-9', '9:16': 'aspect-9-16', '1:1': 'aspect-1-1' };
 
-const video = () => $('ed-video');
-const showFrame = () => renderEditorFrameAt(video()?.currentTime ?? 0);
+const showFrame = () => renderEditorFrameAt(editorPlayheadTime());
 const setText = (id, text) => {
   $(id).textContent = text;
 };
@@ -30,12 +29,7 @@ function fillSelect(select, entries) {
   }));
 }
 
-function applyPlaybackRate(proj) {
-  const v = video();
-  if (!v) return;
-  v.playbackRate = num(proj.speed?.rate, 1);
-  if ('preservesPitch' in v) v.preservesPitch = proj.speed?.preservePitch !== false;
-}
+const applyPlaybackRate = (proj) => setEditorPreviewSpeed(num(proj.speed?.rate, 1), proj.speed?.preservePitch !== false);
 
 export function syncEditorInspectorFromProject() {
   const proj = state.edProject;

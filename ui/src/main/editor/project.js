@@ -11,7 +11,7 @@ import {
 import { renderEditorProjectsHub } from './hub.js';
 import { syncEditorInspectorFromProject } from './inspector.js';
 import { resumeEditorAfterRestart } from './sound-recovery.js';
-import { renderEditorFrameAt } from './stage.js';
+import { editorPlayheadTime, renderEditorFrameAt } from './stage.js';
 import { renderEditorTimeline } from './timeline.js';
 
 // The workspace operations every edit ends with, as the hub and the undo call them.
@@ -82,7 +82,7 @@ export function undoEditorAction() {
   state.edProject = previous;
   syncEditorInspectorFromProject();
   renderEditorTimeline();
-  renderEditorFrameAt($('ed-video')?.currentTime ?? 0);
+  renderEditorFrameAt(editorPlayheadTime());
   scheduleSaveEditorProject();
   showToast('Undid editor change');
 }

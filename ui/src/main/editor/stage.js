@@ -1,19 +1,30 @@
 // The workspace's stage: the open project drawn live over the clip's video, playback between the
-// trim bounds (skipping deleted ranges), the audio graph the export records from, the transport,
-// stage text drags and the editor's keys. Text goes into the boxes as plain text.
+// trim bounds (skipping deleted ranges) at the project's speed, the audio graph the export records
+// from, the transport, stage text drags and the editor's keys. Text goes into the boxes as plain
+// text.
 import { $, hexToRgba, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
 import { TEXT_FONT_OPTIONS } from '../text-fonts.js';
+import { releaseVideoSource } from '../widgets/clip-poster.js';
 import { computeEditorFilterString, computeFrameCompositorState, computeTextLayerAnimation } from './frame-compositor.js';
-import { dragTextPoint, frameFilterText, num, skipDeletedRange, stageEffectLayers, stageVideoStyle, trimBounds } from './edit-rules.js';
+import {
+  dragTextPoint, frameFilterText, num, projectRate, skipDeletedRange, stageEffectLayers, stageVideoStyle, trimBounds,
+} from './edit-rules.js';
 import { isEditorExportDialogOpen, isEditorExportRendering } from './export.js';
 import { pushEditorUndo } from './project.js';
 import { checkEditorSoundLost, isEditorSoundLost, restartIfEditorSoundLost } from './sound-recovery.js';
 import { switchEditorInspectorTab } from './studio.js';
 import { syncEditorTextInspector } from './inspector.js';
 import { renderEditorTimeline, updateEditorPlayheadUI } from './timeline.js';
+import { createRun, createShownFrameClock, createStartNudge, startVideoAt } from './video-start.js';
+
+const PREVIEW_STOPPED = Symbol('preview stopped');
+const PREVIEW_FAILED = Symbol('preview video failed');
 
 let audioGraph = null;
+let stageSource = null;   // the graph's source of the stage video of the page's markup
+let stagePart = null;   // the stage video once a Play made it: { video, release }
+let preview = null;   // from Play to Pause: { run, from, rate, preservePitch, part, clock, nudge }
 let rafRunning = false;
 let textDrag = null;
 
@@ -121,12 +132,15 @@ export function ensureEditorAudioGraph() {
   if (!Ctx || !v) return false;
   try {
     const ctx = new Ctx();
-    const source = ctx.createMediaElementSource(v);
     const gain = ctx.createGain();
     const dest = ctx.createMediaStreamDestination();
-    source.connect(gain);
     gain.connect(ctx.destination);
     gain.connect(dest);
+    // a stage video a Play made already has its source (startVideoAt)
+    if (!stagePart) {
+      stageSource = ctx.createMediaElementSource(v);
+      stageSource.connect(gain);
+    }
     audioGraph = { ctx, gain, dest };
     return true;
   } catch {
@@ -137,6 +151,118 @@ export function ensureEditorAudioGraph() {
 export const editorAudioGraph = () => audioGraph;
 
 // ---- playback
+// Each Play plays a video of its own, started where the preview starts by startVideoAt (as the
+// export's parts are), which takes the place of the stage video once it has been told to play;
+// the stage video stands at that start meanwhile. So no video ever plays twice, takes its speed
+// while it plays, or is seeked while it plays: a jump (a deleted range, ±1 s) or a new speed or
+// pitch while playing is a new start, and Pause pauses the video and puts it where its picture
+// stands. The playhead and the stage follow the time of the frame shown.
+
+const workspaceShowing = () => state.activeTab === 'editor' && state.editorView === 'workspace';
+const atClipEnd = (v) => v.ended || v.currentTime >= (v.duration || Infinity) - 0.1;
+
+function showPlayButton() {
+  const v = video();
+  $('ed-play-btn').textContent = preview || (v && !v.paused) ? '❚❚' : '▶';
+}
+
+// The time of the frame the stage shows: while the preview plays, its video's reported time less
+// its lead (createShownFrameClock); else the video's time.
+export function editorPlayheadTime() {
+  const v = video();
+  if (!v) return 0;
+  if (!preview) return v.currentTime;
+  if (!preview.clock) return preview.from;
+  return preview.clock.at(v.currentTime, performance.now(), atClipEnd(v));
+}
+
+// The new video takes the stage video's place, look and mute, and its events.
+function placeOnStage(part) {
+  const old = video();
+  const v = part.video;
+  v.id = old.id;
+  v.muted = old.muted;
+  v.style.cssText = old.style.cssText;
+  old.replaceWith(v);
+  if (stagePart) {
+    stagePart.release();
+  } else {
+    stageSource?.disconnect();
+    stageSource = null;
+    releaseVideoSource(old);
+  }
+  stagePart = part;
+  wireStageVideo(v);
+}
+
+function playEditorPreviewFrom(t) {
+  const proj = state.edProject;
+  const v = video();
+  // the stage stands at the start while the new video gets ready
+  if (Math.abs(v.currentTime - t) > 0.001) v.currentTime = t;
+  showAt(t);
+  const run = createRun();
+  const rate = projectRate(proj);
+  const preservePitch = proj.speed?.preservePitch !== false;
+  const playing = { run, from: t, rate, preservePitch, part: null, clock: null, nudge: null };
+  preview = playing;
+  showPlayButton();
+  const url = v.currentSrc || v.getAttribute('src');
+  startVideoAt(run, { url, start: t, rate, preservePitch, graph: audioGraph, onMediaError: () => run.end(PREVIEW_FAILED) })
+    .then((part) => {
+      if (preview !== playing) {
+        part.release();
+        return;
+      }
+      placeOnStage(part);
+      playing.part = part;
+      playing.clock = createShownFrameClock(t, rate, part.video.currentTime);
+      playing.nudge = createStartNudge(part.video, t, rate);
+      startEditorRafLoop();
+    }, (why) => {
+      if (preview === playing) {
+        preview = null;
+        showPlayButton();
+      }
+      // a media error may be the sound output gone: the next play then starts the page over
+      if (why !== PREVIEW_STOPPED) checkEditorSoundLost();
+    });
+}
+
+// Pause: the video stops where its picture stands, or at `at`.
+export function stopEditorPreview(at = null) {
+  const v = video();
+  const t = at ?? editorPlayheadTime();
+  const playing = preview;
+  preview = null;
+  playing?.run.end(PREVIEW_STOPPED);
+  if (v) {
+    v.pause();
+    // a paused video's seek waits until the video stands: no frame is then on its way
+    if (Math.abs(v.currentTime - t) > 0.001) v.currentTime = t;
+  }
+  showPlayButton();
+}
+
+// Plays from t when the preview plays; else the paused video goes there.
+function seekEditorPreview(t) {
+  if (!preview) {
+    video().currentTime = t;
+    return;
+  }
+  stopEditorPreview(t);
+  playEditorPreviewFrom(t);
+}
+
+// A new speed or pitch: taken by the next Play, at once by a preview that plays.
+export function setEditorPreviewSpeed(rate, preservePitch) {
+  const v = video();
+  if (!v) return;
+  // a paused video passes neither on to its player
+  v.playbackRate = rate;
+  if ('preservesPitch' in v) v.preservesPitch = preservePitch;
+  if (preview && (preview.rate !== rate || preview.preservePitch !== preservePitch)) seekEditorPreview(editorPlayheadTime());
+}
 
 export function toggleEditorPlayback() {
   const proj = state.edProject;
@@ -147,40 +273,39 @@ export function toggleEditorPlayback() {
     return;
   }
   ensureEditorAudioGraph();
-  if (v.paused) {
-    const { tIn, tOut } = trimBounds(proj, state.edDuration);
-    if (v.currentTime < tIn || v.currentTime >= tOut - 0.06) v.currentTime = tIn;
-    Promise.resolve(v.play()).catch(() => {});
-  } else {
-    v.pause();
+  if (preview || !v.paused) {
+    stopEditorPreview();
+    return;
   }
+  // a clip still loading plays once it is fitted to the project (hub.js)
+  if (v.readyState < 1) return;
+  const { tIn, tOut } = trimBounds(proj, state.edDuration);
+  const t = v.currentTime;
+  playEditorPreviewFrom(t < tIn || t >= tOut - 0.06 ? tIn : t);
 }
-
-const workspaceShowing = () => state.activeTab === 'editor' && state.editorView === 'workspace';
 
 export function startEditorRafLoop() {
   if (rafRunning) return;
   rafRunning = true;
   const frame = () => {
     const v = video();
-    if (!v || v.paused || !workspaceShowing()) {
+    if (!v || (!preview && v.paused) || !workspaceShowing()) {
       rafRunning = false;
       return;
     }
     const proj = state.edProject;
     if (proj) {
-      let t = v.currentTime;
+      preview?.nudge?.();
+      let t = editorPlayheadTime();
       const { tIn, tOut } = trimBounds(proj, state.edDuration);
       const skipped = skipDeletedRange(proj, t, tOut);
       // a rendered export makes its own jumps, in step with its recording
       if (skipped !== t && !isEditorExportRendering()) {
-        v.currentTime = skipped;
+        seekEditorPreview(skipped);
         t = skipped;
       }
       if (t >= tOut - 0.03 && !isEditorExportRendering()) {
-        v.pause();
-        v.currentTime = tIn;
-        $('ed-play-btn').textContent = '▶';
+        stopEditorPreview(tIn);
         t = tIn;
       }
       renderEditorFrameAt(t);
@@ -201,8 +326,10 @@ function step(delta) {
   const v = video();
   if (!proj || !v || !hasClip()) return;
   const { tIn, tOut } = trimBounds(proj, state.edDuration);
-  v.currentTime = delta < 0 ? Math.max(tIn, v.currentTime + delta) : Math.min(tOut, v.currentTime + delta);
-  showAt(v.currentTime);
+  const from = editorPlayheadTime();
+  const t = delta < 0 ? Math.max(tIn, from + delta) : Math.min(tOut, from + delta);
+  seekEditorPreview(t);
+  showAt(t);
 }
 
 function toggleMute() {
@@ -212,7 +339,7 @@ function toggleMute() {
   const button = $('ed-mute-btn');
   button.classList.toggle('active', v.muted);
   button.textContent = v.muted ? 'Muted' : 'Mute';
-  renderEditorFrameAt(v.currentTime);
+  renderEditorFrameAt(editorPlayheadTime());
 }
 
 // ---- stage text drag (the timeline's window handlers ask these first)
@@ -243,7 +370,7 @@ export function moveStageTextDrag(event) {
     }
     Object.assign(layer, dragTextPoint(textDrag.x, textDrag.y, event.clientX - textDrag.mouseX, event.clientY - textDrag.mouseY,
       textDrag.width, textDrag.height));
-    renderEditorFrameAt(video()?.currentTime ?? 0);
+    renderEditorFrameAt(editorPlayheadTime());
   }
   return true;
 }
@@ -272,14 +399,12 @@ export function editorKeysActive() {
 
 function wireStageVideo(v) {
   v.addEventListener('play', () => {
-    $('ed-play-btn').textContent = '❚❚';
+    showPlayButton();
     startEditorRafLoop();
   });
-  v.addEventListener('pause', () => {
-    $('ed-play-btn').textContent = '▶';
-  });
+  v.addEventListener('pause', showPlayButton);
   v.addEventListener('timeupdate', () => {
-    if (v.paused) showAt(v.currentTime);
+    if (!preview && v.paused) showAt(v.currentTime);
   });
   // a media error may be the sound output gone: the next play then starts the page over
   v.addEventListener('error', () => {

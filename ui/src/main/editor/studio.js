@@ -15,11 +15,9 @@ import { loadClipIntoEditor } from './hub.js';
 import { syncEditorTextInspector } from './inspector.js';
 import { makeEditorId } from './project-model.js';
 import { pushEditorUndo, scheduleSaveEditorProject } from './project.js';
-import { renderEditorFrameAt } from './stage.js';
+import { editorPlayheadTime, renderEditorFrameAt } from './stage.js';
 import { renderEditorTimeline } from './timeline.js';
 
-const video = () => $('ed-video');
-const currentTime = () => video()?.currentTime ?? 0;
 
 function el(tag, className, text) {
   const node = document.createElement(tag);
@@ -281,7 +279,7 @@ function tileEdit(change) {
   change(proj);
   renderEditorAssetGrids();
   renderEditorTimeline();
-  renderEditorFrameAt(currentTime());
+  renderEditorFrameAt(editorPlayheadTime());
   scheduleSaveEditorProject();
 }
 
@@ -322,7 +320,7 @@ export function renderEditorAnimationGrid() {
       state.edProject.animation[ANIM_FIELD[cat]] = a.id;
       renderEditorAnimationGrid();
       renderEditorTimeline();
-      renderEditorFrameAt(currentTime());
+      renderEditorFrameAt(editorPlayheadTime());
       scheduleSaveEditorProject();
     });
   }));
@@ -348,7 +346,7 @@ export function addEditorTextLayer(preset = ED_TEXT_PRESETS[0]) {
   if (!proj) return;
   const p = preset ?? ED_TEXT_PRESETS[0];
   pushEditorUndo();
-  const { start, end } = newTextLayerSpan(proj.trimIn, currentTime(), state.edDuration);
+  const { start, end } = newTextLayerSpan(proj.trimIn, editorPlayheadTime(), state.edDuration);
   const layer = {
     id: makeEditorId('txt'), text: p.text || 'New Text', start, end, x: 50, y: num(p.y, 50),
     fontFamily: getAvailableTextFontOptions()[0].value, fontSize: num(p.fontSize, 28), color: p.color || '#ffffff',
@@ -359,7 +357,7 @@ export function addEditorTextLayer(preset = ED_TEXT_PRESETS[0]) {
   state.edSelectedTextId = layer.id;
   switchEditorInspectorTab('text');
   renderEditorTimeline();
-  renderEditorFrameAt(currentTime());
+  renderEditorFrameAt(editorPlayheadTime());
   scheduleSaveEditorProject();
 }
 
@@ -370,7 +368,7 @@ function projectSlider(id, labelId, format, apply) {
     $(labelId).textContent = format(value);
     if (!state.edProject) return;
     apply(state.edProject, value);
-    renderEditorFrameAt(currentTime());
+    renderEditorFrameAt(editorPlayheadTime());
     scheduleSaveEditorProject();
   });
 }

@@ -11,7 +11,7 @@ import {
 } from './edit-rules.js';
 import { syncEditorTextInspector } from './inspector.js';
 import { pushEditorUndo, scheduleSaveEditorProject } from './project.js';
-import { endStageTextDrag, moveStageTextDrag, renderEditorFrameAt } from './stage.js';
+import { editorPlayheadTime, endStageTextDrag, moveStageTextDrag, renderEditorFrameAt, stopEditorPreview } from './stage.js';
 import { addEditorTextLayer, renderEditorAssetGrids, switchEditorInspectorTab, switchEditorStudioTool } from './studio.js';
 
 let mainDrag = null;   // 'scrub' | 'in' | 'out'
@@ -129,7 +129,7 @@ export function renderEditorTimeline() {
   const L = outputDuration(proj, D);
   $('ed-trim-summary').textContent = `${fmtPrecise(tIn)} → ${fmtPrecise(tOut)} (${L.toFixed(1)}s)`;
   $('ed-speed-dur-val').textContent = `${L.toFixed(1)}s`;
-  updateEditorPlayheadUI(video()?.currentTime ?? 0);
+  updateEditorPlayheadUI(editorPlayheadTime());
   drawTextLane(proj);
   drawFxLane(proj, i, o);
   drawSegments(proj);
@@ -207,7 +207,7 @@ function seekAndShow(t) {
 export function splitEditorAtPlayhead() {
   const proj = state.edProject;
   if (!proj || !hasClip()) return;
-  const result = splitAt(proj, video().currentTime, state.edDuration);
+  const result = splitAt(proj, editorPlayheadTime(), state.edDuration);
   if (!result.ok) {
     showToast(result.reason);
     return;
@@ -229,12 +229,12 @@ export function deleteSelectedEditorItem() {
     state.edSelectedTextId = null;
     syncEditorTextInspector();
     renderEditorTimeline();
-    renderEditorFrameAt(video()?.currentTime ?? 0);
+    renderEditorFrameAt(editorPlayheadTime());
     scheduleSaveEditorProject();
     showToast('Deleted text layer');
     return;
   }
-  const outcome = proj.cuts.length && hasClip() ? segmentDeletion(proj, video().currentTime, state.edDuration) : null;
+  const outcome = proj.cuts.length && hasClip() ? segmentDeletion(proj, editorPlayheadTime(), state.edDuration) : null;
   if (!outcome) {
     showToast('Select a text layer or split segment to delete');
     return;
@@ -257,14 +257,14 @@ function withClipAndProject(fn) {
 const setIn = withClipAndProject((proj) => {
   pushEditorUndo();
   const { tOut } = trimBounds(proj, state.edDuration);
-  proj.trimIn = Math.min(video().currentTime, tOut - 0.2);
+  proj.trimIn = Math.min(editorPlayheadTime(), tOut - 0.2);
   renderEditorTimeline();
   scheduleSaveEditorProject();
 });
 
 const setOut = withClipAndProject((proj) => {
   pushEditorUndo();
-  proj.trimOut = Math.max(video().currentTime, num(proj.trimIn, 0) + 0.2);
+  proj.trimOut = Math.max(editorPlayheadTime(), num(proj.trimIn, 0) + 0.2);
   renderEditorTimeline();
   scheduleSaveEditorProject();
 });
@@ -279,16 +279,23 @@ const resetTrim = withClipAndProject((proj) => {
 
 // ---- mouse
 
+// A drag on the track or the ruler seeks the stage video at each move, and a playing video is
+// never seeked (stage.js): the preview stops first.
+function beginMainDrag(kind) {
+  stopEditorPreview();
+  mainDrag = kind;
+}
+
 function onTrackDown(event) {
   if (!state.edProject || !hasClip() || event.button !== 0) return;
   if (event.target.id === 'trim-handle-in') {
     pushEditorUndo();
-    mainDrag = 'in';
+    beginMainDrag('in');
   } else if (event.target.id === 'trim-handle-out') {
     pushEditorUndo();
-    mainDrag = 'out';
+    beginMainDrag('out');
   } else {
-    mainDrag = 'scrub';
+    beginMainDrag('scrub');
     seekAndShow(edPosToTime(event.clientX));
   }
   event.preventDefault();
@@ -340,7 +347,7 @@ function onMove(event) {
     Object.assign(layer, dragTextSpan(pillDrag.mode, pillDrag.start, pillDrag.end, dt, state.edDuration));
     renderEditorTimeline();
     syncEditorTextInspector();
-    renderEditorFrameAt(video()?.currentTime ?? 0);
+    renderEditorFrameAt(editorPlayheadTime());
     return;
   }
   if (!mainDrag || !proj || !hasClip()) return;
@@ -381,7 +388,7 @@ export function wireEditorTimeline() {
   });
   $('ed-ruler').addEventListener('mousedown', (event) => {
     if (!hasClip() || event.button !== 0) return;
-    mainDrag = 'scrub';
+    beginMainDrag('scrub');
     seekAndShow(edPosToTime(event.clientX));
   });
   $('ed-lane-text').addEventListener('mousedown', onPillDown);
