@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { MAX_OBJECT_BYTES } = require('./server.js');
+const { readStore } = require('./store.js');
 const { newKey, privateDir, writeKeyFile, caller, inProcess, child } = require('./test_support.js');
 
 const objectsFolder = (data) => path.join(path.dirname(data), 'local-backend-objects');
@@ -205,9 +206,9 @@ test('killed at random moments while posting and liking, the backend keeps every
   }
   // Sessions of before the first kill still hold, and no half-written file is left behind.
   for (const u of users) assert.equal((await call('/auth/v1/user', { token: u.access_token })).status, 200);
-  const db = JSON.parse(fs.readFileSync(data, 'utf8'));
+  const db = readStore(data);
   assert.equal(fs.readdirSync(objectsFolder(data)).length, Object.keys(db.objects).length, 'one file per stored object');
-  assert.deepEqual(fs.readdirSync(dir).filter((f) => !f.endsWith('.tmp')).sort(), ['backend.key', 'local-backend-objects', 'local-backend.json']);
+  assert.deepEqual(fs.readdirSync(dir).filter((f) => !f.endsWith('.tmp')).sort(), ['backend.key', 'local-backend-objects', 'local-backend.journal', 'local-backend.json']);
 });
 
 test('data with objects inside the rows is moved out once, and every clip still plays', async (t) => {
@@ -238,7 +239,7 @@ test('data with objects inside the rows is moved out once, and every clip still 
   let objectFiles = null;
   for (let run = 0; run < 2; run += 1) {
     const b = await child(t, { data, keyFile });
-    const db = JSON.parse(fs.readFileSync(data, 'utf8'));
+    const db = readStore(data);
     assert.ok(fs.statSync(data).size < 4096, `the rows file holds ${fs.statSync(data).size} bytes`);
     const files = fs.readdirSync(objectsFolder(data)).map((f) => [f, fs.statSync(path.join(objectsFolder(data), f)).ino]).sort();
     assert.equal(files.length, 2);

@@ -1,0 +1,65 @@
+// The storage service of the "pelko-media" bucket: uploads into each user's own folder, their
+// replacement and removal, and public reads with their length and byte ranges.
+'use strict';
+const crypto = require('node:crypto');
+const { storageError } = require('./replies.js');
+
+// The bucket's file size limit: a clip of the upload limit fits.
+const MAX_OBJECT_BYTES = 52428800;
+const PUBLIC_OBJECTS = '/storage/v1/object/public/';
+
+// The part of an object of `size` bytes a request asks for: all of it, one byte range (players
+// ask for ranges), or none (416).
+function byteRange(req, size, type) {
+  const headers = { 'Content-Type': type, 'Accept-Ranges': 'bytes' };
+  const m = /^bytes=(\d*)-(\d*)$/.exec(String(req.headers.range || ''));
+  if (!m || (!m[1] && !m[2])) return { status: 200, start: 0, end: size - 1, headers };
+  const start = m[1] ? Number(m[1]) : Math.max(0, size - Number(m[2]));
+  const end = m[1] && m[2] ? Math.min(Number(m[2]), size - 1) : size - 1;
+  if (start >= size || start > end) return { status: 416, headers: { ...headers, 'Content-Range': `bytes */${size}` } };
+  return { status: 206, start, end, headers: { ...headers, 'Content-Range': `bytes ${start}-${end}/${size}` } };
+}
+
+// `caller(req)` names who asks; `dropRest(req)` drops a body that will not be used.
+function createObjects({ store, caller, dropRest }) {
+  async function route(req, url) {
+    const pub = /^\/storage\/v1\/object\/public\/pelko-media\/(.+)$/.exec(url.pathname);
+    if (pub && (req.method === 'GET' || req.method === 'HEAD')) {
+      const entry = store.object(decodeURIComponent(pub[1]));
+      if (!entry) return storageError('404', 'Object not found');
+      const part = byteRange(req, entry.size, entry.type);
+      if (part.status === 416) return [416, Buffer.alloc(0), part.headers];
+      const headers = { ...part.headers, 'Content-Length': part.end - part.start + 1 };
+      if (req.method === 'HEAD' || !entry.size) return [part.status, null, headers];
+      return [part.status, store.readObject(entry, part.start, part.end), headers];
+    }
+    const m = /^\/storage\/v1\/object\/pelko-media\/(.+)$/.exec(url.pathname);
+    if (!m || !['POST', 'PUT', 'DELETE'].includes(req.method)) return [404, { statusCode: '404', error: 'not_found', message: 'Not Found' }];
+    const name = decodeURIComponent(m[1]);
+    const who = caller(req);
+    if (!who.uid) return storageError('403', who.expired ? 'jwt expired' : 'new row violates row-level security policy');
+    if (name.split('/')[0] !== who.uid || name.includes('..')) return storageError('403', 'new row violates row-level security policy');
+    if (req.method === 'DELETE') {
+      store.removeObject(name);
+      return [200, { message: 'Successfully deleted' }];
+    }
+    const taken = () => store.object(name) && req.method === 'POST' && req.headers['x-upsert'] !== 'true';
+    const duplicate = [400, { statusCode: '409', error: 'Duplicate', message: 'The resource already exists' }];
+    if (taken()) return duplicate;
+    const received = await store.receive(req, MAX_OBJECT_BYTES, dropRest);
+    if (received.tooLarge) {
+      return [413, { statusCode: '413', error: 'Payload too large', message: 'The object exceeded the maximum allowed size' }];
+    }
+    if (received.cut) return null;
+    if (taken()) {
+      store.discard(received.file);
+      return duplicate;
+    }
+    store.keepObject(name, received, req.headers['content-type'] || 'application/octet-stream');
+    return [200, { Key: `pelko-media/${name}`, Id: crypto.randomUUID() }];
+  }
+
+  return { route };
+}
+
+module.exports = { createObjects, MAX_OBJECT_BYTES, PUBLIC_OBJECTS };
