@@ -136,10 +136,21 @@ const WRITE_CASES = [
   { name: 'deleting without a session', as: null, method: 'DELETE', table: 'post_likes', query: 'user_id=eq.$me', ...anonymous('post_likes') },
 ];
 
+// Requests of the page's other services that their hosted counterparts refuse; the local backend
+// answers these alone (PostgreSQL runs neither sign-ups nor the bucket).
+const SERVICE_CASES = [
+  { name: 'an e-mail of blanks', signUp: { email: '   ', password: 'secret1' }, status: 400, code: 'validation_failed' },
+  { name: 'an e-mail that is an object', signUp: { email: { a: 1 }, password: 'secret1' }, status: 400, code: 'bad_json' },
+  { name: 'a password that is a number', signUp: { email: 'n@example.test', password: 1234567 }, status: 400, code: 'bad_json' },
+  { name: 'sign-up data that is a list', signUp: { email: 'l@example.test', password: 'secret1', data: ['x'] }, status: 400, code: 'bad_json' },
+  { name: 'an object named by a folder alone', object: '$me/', status: '400', code: 'InvalidKey' },
+  { name: 'an object whose name has an empty part', object: '$me//clip.mp4', status: '400', code: 'InvalidKey' },
+];
+
 // A case's texts with "$name" replaced by the ids of `users` ({me, other}) and IDS.
 function bind(value, users) {
   const ids = { ...IDS, ...users };
   return JSON.parse(JSON.stringify(value).replace(/\$(\w+)/g, (whole, name) => (Object.hasOwn(ids, name) ? ids[name] : whole)));
 }
 
-module.exports = { WRITE_CASES, FIXTURE, IDS, bind };
+module.exports = { WRITE_CASES, SERVICE_CASES, FIXTURE, IDS, bind };

@@ -4,6 +4,7 @@
 const crypto = require('node:crypto');
 const { PROFILE_DEFAULTS, rowKey } = require('./tables.js');
 const { authError } = require('./replies.js');
+const { isRecord } = require('./json.js');
 
 // Where a browser sign-in returns: the program's own loopback listener.
 const SIGN_IN_CALLBACK = 'http://127.0.0.1:28492/callback';
@@ -29,6 +30,19 @@ function hashPassword(password, salt = crypto.randomBytes(16).toString('hex')) {
 function passwordMatches(stored, password) {
   const [salt, hash] = stored.split(':');
   return crypto.timingSafeEqual(Buffer.from(hash, 'hex'), crypto.scryptSync(password, salt, 32));
+}
+
+const EMAIL = /^[^\s@]+@[^\s@]+$/;
+const badJson = (why) => authError(400, 'bad_json', `Could not parse request body as JSON: ${why}`);
+
+// Why a sign-up's or sign-in's body is not one: not an object, a text field that is not a text
+// (absent and null read as empty), or data that is not an object. null when it is one.
+function bodyProblem(body, texts) {
+  if (!isRecord(body)) return badJson('the body is not an object');
+  const wrong = texts.find((field) => body[field] !== undefined && body[field] !== null && typeof body[field] !== 'string');
+  if (wrong) return badJson(`${wrong} is not a string`);
+  if (body.data !== undefined && body.data !== null && !isRecord(body.data)) return badJson('data is not an object');
+  return null;
 }
 
 // `isKey` tells the backend's key from a token (the key as a bearer is no user); `offers` whether
@@ -59,8 +73,9 @@ function createAuth({ store, config, isKey, offers }) {
 
   // The profile row made with a new user, from its sign-up data. As the hosted trigger does, a
   // handle that is missing or held by another user leaves the row without one, to be onboarded.
-  function createUser(email, password, data, provider) {
-    const user = { id: crypto.randomUUID(), email, password: password ? hashPassword(password) : null, provider,
+  // `hash`: the password's (null for a provider's user).
+  function createUser(email, hash, data, provider) {
+    const user = { id: crypto.randomUUID(), email, password: hash, provider,
       user_metadata: data || {}, confirmed: !config.confirmEmail || provider !== 'email',
       created_at: new Date().toISOString() };
     const row = { ...PROFILE_DEFAULTS(), id: user.id };
@@ -91,26 +106,31 @@ function createAuth({ store, config, isKey, offers }) {
       return [200, { external: { email: true, ...config.providers }, mailer_autoconfirm: !config.confirmEmail }];
     }
     if (path === '/signup' && req.method === 'POST') {
-      const email = String(body.email || '').toLowerCase();
-      if (!email || String(body.password || '').length < 6) {
-        return authError(422, 'weak_password', 'Password should be at least 6 characters.');
-      }
-      if (userByEmail(email)) return authError(422, 'user_already_exists', 'User already registered');
-      const user = createUser(email, body.password, body.data, 'email');
+      const problem = bodyProblem(body, ['email', 'password']);
+      if (problem) return problem;
+      const email = (body.email ?? '').toLowerCase();
+      const password = body.password ?? '';
+      if (email && !EMAIL.test(email)) return authError(400, 'validation_failed', 'Unable to validate email address: invalid format');
+      if (!email || password.length < 6) return authError(422, 'weak_password', 'Password should be at least 6 characters.');
+      const taken = authError(422, 'user_already_exists', 'User already registered');
+      if (userByEmail(email)) return taken;
+      const user = createUser(email, hashPassword(password), body.data, 'email');
       return [200, user.confirmed ? session(user) : publicUser(user)];
     }
     if (path === '/token' && req.method === 'POST') {
       const grant = url.searchParams.get('grant_type');
+      const problem = bodyProblem(body, ['email', 'password', 'refresh_token']);
+      if (problem) return problem;
       if (grant === 'password') {
-        const user = userByEmail(String(body.email || '').toLowerCase());
-        if (!user || !user.password || !passwordMatches(user.password, String(body.password || ''))) {
+        const user = userByEmail((body.email ?? '').toLowerCase());
+        if (!user || !user.password || !passwordMatches(user.password, body.password ?? '')) {
           return authError(400, 'invalid_credentials', 'Invalid login credentials');
         }
         if (!user.confirmed) return authError(400, 'email_not_confirmed', 'Email not confirmed');
         return [200, session(user)];
       }
       if (grant === 'refresh_token') {
-        const digest = tokenDigest(String(body.refresh_token || ''));
+        const digest = tokenDigest(body.refresh_token ?? '');
         const uid = refreshes.get(digest)?.uid;
         const user = uid && users.get(uid);
         if (!user) return authError(400, 'refresh_token_not_found', 'Invalid Refresh Token: Refresh Token Not Found');
@@ -122,7 +142,9 @@ function createAuth({ store, config, isKey, offers }) {
     if (path === '/user' && req.method === 'GET') {
       const who = caller(req);
       if (!who.uid) return jwtError(who);
-      return [200, publicUser(users.get(who.uid))];
+      const user = users.get(who.uid);
+      if (!user) return authError(403, 'user_not_found', 'User from sub claim in JWT does not exist');
+      return [200, publicUser(user)];
     }
     if (path === '/logout' && req.method === 'POST') {
       const who = caller(req);

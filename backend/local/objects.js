@@ -7,6 +7,7 @@ const { storageError } = require('./replies.js');
 // The bucket's file size limit: a clip of the upload limit fits.
 const MAX_OBJECT_BYTES = 52428800;
 const PUBLIC_OBJECTS = '/storage/v1/object/public/';
+const INVALID_KEY = storageError('400', 'InvalidKey', 'Invalid key');
 
 // The part of an object of `size` bytes a request asks for: all of it, one byte range (players
 // ask for ranges), or none (416).
@@ -20,13 +21,24 @@ function byteRange(req, size, type) {
   return { status: 206, start, end, headers: { ...headers, 'Content-Range': `bytes ${start}-${end}/${size}` } };
 }
 
+// An object's name from its escaped form in a path; null when an escape is malformed.
+function objectName(escaped) {
+  try {
+    return decodeURIComponent(escaped);
+  } catch {
+    return null;
+  }
+}
+
 // `caller(req)` names who asks; `dropRest(req)` drops a body that will not be used.
 function createObjects({ store, caller, dropRest }) {
   async function route(req, url) {
     const pub = /^\/storage\/v1\/object\/public\/pelko-media\/(.+)$/.exec(url.pathname);
     if (pub && (req.method === 'GET' || req.method === 'HEAD')) {
-      const entry = store.object(decodeURIComponent(pub[1]));
-      if (!entry) return storageError('404', 'Object not found');
+      const name = objectName(pub[1]);
+      if (name === null) return INVALID_KEY;
+      const entry = store.object(name);
+      if (!entry) return storageError('404', 'not_found', 'Object not found');
       const part = byteRange(req, entry.size, entry.type);
       if (part.status === 416) return [416, Buffer.alloc(0), part.headers];
       const headers = { ...part.headers, 'Content-Length': part.end - part.start + 1 };
@@ -35,16 +47,18 @@ function createObjects({ store, caller, dropRest }) {
     }
     const m = /^\/storage\/v1\/object\/pelko-media\/(.+)$/.exec(url.pathname);
     if (!m || !['POST', 'PUT', 'DELETE'].includes(req.method)) return [404, { statusCode: '404', error: 'not_found', message: 'Not Found' }];
-    const name = decodeURIComponent(m[1]);
+    const name = objectName(m[1]);
+    // Every part of the name names something: "<uid>/" or "<uid>//x" is no object's name.
+    if (name === null || name.split('/').some((part) => !part)) return INVALID_KEY;
     const who = caller(req);
-    if (!who.uid) return storageError('403', who.expired ? 'jwt expired' : 'new row violates row-level security policy');
-    if (name.split('/')[0] !== who.uid || name.includes('..')) return storageError('403', 'new row violates row-level security policy');
+    const denied = storageError('403', 'Unauthorized', who.expired ? 'jwt expired' : 'new row violates row-level security policy');
+    if (!who.uid || name.split('/')[0] !== who.uid || name.includes('..')) return denied;
     if (req.method === 'DELETE') {
       store.removeObject(name);
       return [200, { message: 'Successfully deleted' }];
     }
     const taken = () => store.object(name) && req.method === 'POST' && req.headers['x-upsert'] !== 'true';
-    const duplicate = [400, { statusCode: '409', error: 'Duplicate', message: 'The resource already exists' }];
+    const duplicate = storageError('409', 'Duplicate', 'The resource already exists');
     if (taken()) return duplicate;
     const received = await store.receive(req, MAX_OBJECT_BYTES, dropRest);
     if (received.tooLarge) {

@@ -4,7 +4,9 @@
 // shapes. Pelko runs it for its user when the build names no hosted backend (the program carries
 // it, bundled into one file, and writes it beside itself); tests run it too. No dependencies beyond
 // Node itself. The modules beside this one are its parts: http.js (who gets in, requests and
-// replies), auth.js, rows.js and objects.js (the services), store.js (what is kept, and how).
+// replies), auth.js, rows.js and objects.js (the services), tables.js and columns.js (the hosted
+// schema's tables and column types), store.js (what is kept, and how). No request ends it: what a
+// service cannot answer is a 500 in that service's shape, the fault told to standard error only.
 //
 //   node backend/local/server.js --key-file FILE [--data FILE] [--port 54321] [--host 127.0.0.1]
 //                                [--control on] [--seed demo] [--fd N]
@@ -35,12 +37,17 @@ const { createObjects, MAX_OBJECT_BYTES, PUBLIC_OBJECTS } = require('./objects.j
 const { createRows } = require('./rows.js');
 const { openStore } = require('./store.js');
 const { TABLES, ROW_DEFAULTS, rowKey } = require('./tables.js');
+const { isRecord } = require('./json.js');
 
 // The key builds without a hosted backend once carried: public, so never a key of a backend.
 const DEFAULT_KEY = 'sb_publishable_pelkolocaldevelopmentkey000';
 // Where the backend listened before it was started by the program itself: stored links to public
 // objects that carry no other address were made for this one.
 const FIXED_BASE = 'http://127.0.0.1:54321';
+// The test switches and the kinds of value each takes.
+const SWITCHES = { providers: ['object'], confirmEmail: ['boolean'], tokenLifetimeSecs: ['number'],
+  providerUser: ['object', 'null'], origins: ['array'] };
+const kindOf = (value) => (value === null ? 'null' : Array.isArray(value) ? 'array' : typeof value);
 
 function parseArgs(argv) {
   const out = { port: 54321, host: '127.0.0.1', data: null, 'key-file': null, control: 'off', seed: 'off', fd: null };
@@ -91,10 +98,15 @@ function createBackend(options = {}) {
   const { caller } = auth;
   const services = { auth, rows: createRows({ store, caller }), objects: createObjects({ store, caller, dropRest }) };
 
-  function control(req, url, raw) {
+  function control(req, url, body) {
     if (url.pathname === '/__pelko/log') return [200, log];
     if (url.pathname === '/__pelko/config' && req.method === 'POST') {
-      Object.assign(config, JSON.parse(raw.toString('utf8') || '{}'));
+      // Only the switches there are, each with a value of its kind.
+      const known = ([name, value]) => Object.hasOwn(SWITCHES, name) && SWITCHES[name].includes(kindOf(value));
+      if (!isRecord(body) || !Object.entries(body).every(known)) {
+        return [400, { message: `the switches are ${Object.keys(SWITCHES).join(', ')}` }];
+      }
+      Object.entries(body).forEach(([name, value]) => { config[name] = value; });
       return [200, config];
     }
     if (url.pathname === '/__pelko/expire' && req.method === 'POST') {

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { start } = require('./server.js');
-const { WRITE_CASES, FIXTURE, bind } = require('../write_cases.js');
+const { WRITE_CASES, SERVICE_CASES, FIXTURE, bind } = require('../write_cases.js');
 const { newKey, privateDir, caller } = require('./test_support.js');
 
 async function listening(data, key) {
@@ -73,4 +73,24 @@ test('the write table: each write is answered as the hosted schema answers it, a
       await b.close();
     }
   });
+});
+
+test('sign-ups and object names the hosted services refuse are refused, and nothing is stored', async (t) => {
+  const { open, users, tokens } = await fixture(t);
+  const b = await open();
+  t.after(b.close);
+  const before = b.backend.db();
+  for (const raw of SERVICE_CASES) {
+    const c = bind(raw, users);
+    if (c.signUp) {
+      const r = await b.call('/auth/v1/signup', { method: 'POST', body: c.signUp });
+      assert.deepEqual([r.status, r.json.error_code], [c.status, c.code], c.name);
+    } else {
+      const r = await b.call(`/storage/v1/object/pelko-media/${c.object}`, { method: 'POST', token: tokens.me, raw: 'mp4',
+        headers: { 'Content-Type': 'video/mp4' } });
+      assert.deepEqual([r.json.statusCode, r.json.error], [c.status, c.code], c.name);
+    }
+  }
+  const after = b.backend.db();
+  assert.deepEqual([after.users.length, Object.keys(after.objects)], [before.users.length, []]);
 });
