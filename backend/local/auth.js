@@ -2,6 +2,7 @@
 // browser sign-in; and who a request's bearer token names. Sessions are kept by token digest.
 'use strict';
 const crypto = require('node:crypto');
+const util = require('node:util');
 const { PROFILE_DEFAULTS, rowKey } = require('./tables.js');
 const { authError } = require('./replies.js');
 const { isRecord } = require('./json.js');
@@ -24,12 +25,19 @@ function returnsToProgram(text) {
 
 const tokenDigest = (token) => crypto.createHash('sha256').update(token).digest('hex');
 
-function hashPassword(password, salt = crypto.randomBytes(16).toString('hex')) {
-  return salt + ':' + crypto.scryptSync(password, salt, 32).toString('hex');
+// Hashing runs in the thread pool, never on the event loop: sign-ins hold up no other request.
+const scrypt = util.promisify(crypto.scrypt);
+async function hashPassword(password) {
+  const salt = crypto.randomBytes(16).toString('hex');
+  return `${salt}:${(await scrypt(password, salt, 32)).toString('hex')}`;
 }
-function passwordMatches(stored, password) {
-  const [salt, hash] = stored.split(':');
-  return crypto.timingSafeEqual(Buffer.from(hash, 'hex'), crypto.scryptSync(password, salt, 32));
+// What a password is compared with when there is no stored hash (an unknown e-mail, a provider's
+// user): the same hash is made, so the reply's time does not tell whether the e-mail is known.
+const NO_HASH = `${'0'.repeat(32)}:${'0'.repeat(64)}`;
+async function passwordMatches(stored, password) {
+  const [salt, hash] = (stored || NO_HASH).split(':');
+  const given = await scrypt(password, salt, 32);
+  return Boolean(stored) && crypto.timingSafeEqual(Buffer.from(hash, 'hex'), given);
 }
 
 const EMAIL = /^[^\s@]+@[^\s@]+$/;
@@ -100,7 +108,7 @@ function createAuth({ store, config, isKey, offers }) {
   }
   const jwtError = (who) => authError(401, 'bad_jwt', who.expired ? 'invalid JWT: token is expired' : 'invalid JWT');
 
-  function route(req, url, body) {
+  async function route(req, url, body) {
     const path = url.pathname.slice('/auth/v1'.length);
     if (path === '/settings' && req.method === 'GET') {
       return [200, { external: { email: true, ...config.providers }, mailer_autoconfirm: !config.confirmEmail }];
@@ -114,7 +122,10 @@ function createAuth({ store, config, isKey, offers }) {
       if (!email || password.length < 6) return authError(422, 'weak_password', 'Password should be at least 6 characters.');
       const taken = authError(422, 'user_already_exists', 'User already registered');
       if (userByEmail(email)) return taken;
-      const user = createUser(email, hashPassword(password), body.data, 'email');
+      const hash = await hashPassword(password);
+      // Another sign-up of the same e-mail may have come through while the hash was made.
+      if (userByEmail(email)) return taken;
+      const user = createUser(email, hash, body.data, 'email');
       return [200, user.confirmed ? session(user) : publicUser(user)];
     }
     if (path === '/token' && req.method === 'POST') {
@@ -123,7 +134,7 @@ function createAuth({ store, config, isKey, offers }) {
       if (problem) return problem;
       if (grant === 'password') {
         const user = userByEmail((body.email ?? '').toLowerCase());
-        if (!user || !user.password || !passwordMatches(user.password, body.password ?? '')) {
+        if (!(await passwordMatches(user?.password, body.password ?? ''))) {
           return authError(400, 'invalid_credentials', 'Invalid login credentials');
         }
         if (!user.confirmed) return authError(400, 'email_not_confirmed', 'Email not confirmed');

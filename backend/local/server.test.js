@@ -1,9 +1,10 @@
 // The local backend answers like the hosted one: auth, reply shapes, row ownership, storage, CORS;
-// and it keeps what a user's program needs across restarts: sessions, links to its objects.
+// it keeps what a user's program needs across restarts: sessions, links to its objects; sign-ins
+// hash off the event loop.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
@@ -13,8 +14,8 @@ const { READ_CASES } = require('../read_cases.js');
 const { SIGN_UP_CASES, TAKEN_HANDLE } = require('../sign_up_cases.js');
 const { newKey, privateDir, writeKeyFile, inProcess } = require('./test_support.js');
 
-async function backend(t) {
-  const b = await inProcess(t);
+async function backend(t, options = {}) {
+  const b = await inProcess(t, options);
   return { ...b, b: b.backend };
 }
 
@@ -306,4 +307,43 @@ test('started with an inherited listening socket, it serves there and ends when 
   child.stdin.end();
   assert.equal(await ended, 0);
   await assert.rejects(fetch(`http://127.0.0.1:${port}/auth/v1/settings`));
+});
+
+// Holds every thread of Node's pool, where hashing runs, until the returned function is called:
+// each is opening a FIFO for reading, which waits for a writer.
+async function holdPool(t) {
+  const dir = privateDir(t);
+  const fifos = Array.from({ length: Number(process.env.UV_THREADPOOL_SIZE) || 4 }, (_, i) => path.join(dir, `gate-${i}`));
+  for (const fifo of fifos) assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
+  const opened = fifos.map((fifo) => fs.promises.open(fifo, 'r'));
+  return async () => {
+    for (const fifo of fifos) fs.closeSync(fs.openSync(fifo, 'w'));
+    for (const handle of await Promise.all(opened)) await handle.close();
+  };
+}
+
+test('sign-ins hash off the event loop, an unknown e-mail like a known one, and one e-mail signed up twice at once is one user', async (t) => {
+  const { server, call, signUp, b } = await backend(t);
+  await signUp('known@example.test', 'known');
+  const arrived = new Promise((resolve) => {
+    let count = 0;
+    server.on('request', (req) => { if (/signup|token/.test(req.url) && (count += 1) === 4) resolve(); });
+  });
+  const release = await holdPool(t);
+  let answered = 0;
+  const counted = (reply) => reply.then((r) => { answered += 1; return r; });
+  const signIn = (email) => counted(call('/auth/v1/token?grant_type=password', { method: 'POST', body: { email, password: 'wrong00' } }));
+  const twice = () => counted(call('/auth/v1/signup', { method: 'POST', body: { email: 'twice@example.test', password: 'secret1' } }));
+  const pending = [signIn('known@example.test'), signIn('nobody@example.test'), twice(), twice()];
+  await arrived;
+  // Every hash waits for the pool; the backend answers meanwhile.
+  for (let i = 0; i < 5; i += 1) assert.equal((await call('/auth/v1/settings')).status, 200);
+  assert.equal(answered, 0, 'a sign-in or sign-up was answered without its hash');
+  await release();
+  const [known, unknown, ...signUps] = await Promise.all(pending);
+  assert.deepEqual([known.status, known.json], [unknown.status, unknown.json]);
+  assert.equal(known.json.error_code, 'invalid_credentials');
+  assert.deepEqual(signUps.map((r) => r.status).sort(), [200, 422]);
+  assert.equal(b.db().users.filter((u) => u.email === 'twice@example.test').length, 1);
+  assert.equal(b.db().rows.profiles.length, 2);
 });
