@@ -1,5 +1,5 @@
 // The storage service of the "pelko-media" bucket: uploads into each user's own folder, their
-// replacement and removal, and public reads with their length and byte ranges.
+// replacement and removal, and public reads with their length and byte ranges, served as media.
 'use strict';
 const crypto = require('node:crypto');
 const { storageError } = require('./replies.js');
@@ -9,10 +9,20 @@ const MAX_OBJECT_BYTES = 52428800;
 const PUBLIC_OBJECTS = '/storage/v1/object/public/';
 const INVALID_KEY = storageError('400', 'InvalidKey', 'Invalid key');
 
+// Types a public read lets the browser show: what players and image elements play. Anything else,
+// and SVG (an image that runs script), goes as a download, so stored HTML never runs as a page of
+// the backend's origin; whatever was stored, by this version or an earlier one.
+const MEDIA = /^(?:video|audio|image)\/[a-z0-9][a-z0-9.+-]*$/;
+function mediaHeaders(type) {
+  const essence = String(type).split(';')[0].trim().toLowerCase();
+  const shown = MEDIA.test(essence) && !essence.includes('svg');
+  return { 'Content-Type': type, 'X-Content-Type-Options': 'nosniff', ...(shown ? {} : { 'Content-Disposition': 'attachment' }) };
+}
+
 // The part of an object of `size` bytes a request asks for: all of it, one byte range (players
 // ask for ranges), or none (416).
 function byteRange(req, size, type) {
-  const headers = { 'Content-Type': type, 'Accept-Ranges': 'bytes' };
+  const headers = { ...mediaHeaders(type), 'Accept-Ranges': 'bytes' };
   const m = /^bytes=(\d*)-(\d*)$/.exec(String(req.headers.range || ''));
   if (!m || (!m[1] && !m[2])) return { status: 200, start: 0, end: size - 1, headers };
   const start = m[1] ? Number(m[1]) : Math.max(0, size - Number(m[2]));

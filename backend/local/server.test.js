@@ -1,6 +1,6 @@
 // The local backend answers like the hosted one: auth, reply shapes, row ownership, storage, CORS;
-// it keeps what a user's program needs across restarts: sessions, links to its objects; sign-ins
-// hash off the event loop.
+// it keeps what a user's program needs across restarts: sessions, links to its objects; objects
+// are served as media only; sign-ins hash off the event loop.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -307,6 +307,27 @@ test('started with an inherited listening socket, it serves there and ends when 
   child.stdin.end();
   assert.equal(await ended, 0);
   await assert.rejects(fetch(`http://127.0.0.1:${port}/auth/v1/settings`));
+});
+
+test('public objects are served as media only: never sniffed, and what is not video, audio or image as a download', async (t) => {
+  const { base, call, signUp } = await backend(t);
+  const me = await signUp('media@example.test', 'media');
+  // The page uploads clips as video/mp4 and pictures as their image type; anything else may come.
+  const types = [['video/mp4', true], ['image/png', true], ['image/webp', true], ['image/jpeg', true], ['audio/ogg', true],
+    ['text/html', false], ['image/svg+xml', false], ['application/javascript', false], ['text/html; charset=utf-8', false],
+    ['video/mp4, text/html', false], [undefined, false]];
+  for (const [i, [type, shown]] of types.entries()) {
+    const name = `${me.user.id}/object-${i}`;
+    const stored = await call(`/storage/v1/object/pelko-media/${name}`, { method: 'POST', token: me.access_token, raw: '<script>alert(1)</script>',
+      headers: type ? { 'Content-Type': type } : {} });
+    assert.equal(stored.status, 200, type);
+    for (const [how, init] of [['a read', {}], ['a range', { headers: { Range: 'bytes=0-3' } }], ['a HEAD', { method: 'HEAD' }]]) {
+      const read = await fetch(`${base}/storage/v1/object/public/pelko-media/${name}`, init);
+      assert.ok(read.ok, `${type}, ${how}`);
+      assert.equal(read.headers.get('x-content-type-options'), 'nosniff', `${type}, ${how}`);
+      assert.equal(read.headers.get('content-disposition'), shown ? null : 'attachment', `${type}, ${how}`);
+    }
+  }
 });
 
 // Holds every thread of Node's pool, where hashing runs, until the returned function is called:
