@@ -44,6 +44,8 @@ const DEFAULT_KEY = 'sb_publishable_pelkolocaldevelopmentkey000';
 // Where the backend listened before it was started by the program itself: stored links to public
 // objects that carry no other address were made for this one.
 const FIXED_BASE = 'http://127.0.0.1:54321';
+// A connection with no request under way is closed after this long without a byte from its client.
+const IDLE_MS = 30000;
 // The test switches and the kinds of value each takes.
 const SWITCHES = { providers: ['object'], confirmEmail: ['boolean'], tokenLifetimeSecs: ['number'],
   providerUser: ['object', 'null'], origins: ['array'] };
@@ -163,14 +165,33 @@ function createBackend(options = {}) {
   return { handle, config, log, key: options.key, db: store.snapshot, seed, rebase, close: store.close };
 }
 
+// Closes a server's connections once idle for `idleMs`: no request under way on them, and
+// nothing from their client meanwhile. Node's keep-alive timer is not used: the one it sets when a
+// reply is out may still run when the connection's next request has arrived (a busy machine) and
+// cut that request while it waits for its upload to reach the disk. Here the idle time is the
+// socket's own inactivity timer, and when it fires the connection is looked at once more after
+// the event loop has read what came meanwhile: a request under way, or a byte that came, keeps it.
+function closeIdle(server, idleMs) {
+  const underWay = new WeakMap();
+  server.on('request', (req, res) => {
+    const { socket } = req;
+    underWay.set(socket, (underWay.get(socket) || 0) + 1);
+    res.once('close', () => underWay.set(socket, underWay.get(socket) - 1));
+  });
+  server.setTimeout(idleMs, (socket) => {
+    const read = socket.bytesRead;
+    setImmediate(() => {
+      if (!underWay.get(socket) && socket.bytesRead === read) socket.destroy();
+    });
+  });
+}
+
 // Listens on the port and host given, or on the inherited listening socket `fd`; stored links
-// follow the address it listens on.
+// follow the address it listens on. `idleMs`: when an idle connection is closed.
 async function start(options) {
   const backend = createBackend(options);
-  // No keep-alive timer: the one Node sets when a reply is out may still be running when the
-  // connection's next request has arrived (a busy machine), and cut that request while it waits
-  // for its upload to reach the disk. Idle connections end when their client closes them.
   const server = http.createServer({ keepAliveTimeout: 0 }, backend.handle);
+  closeIdle(server, options.idleMs ?? IDLE_MS);
   server.on('close', backend.close);
   return new Promise((resolve, reject) => {
     server.once('error', reject);

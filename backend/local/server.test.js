@@ -1,6 +1,7 @@
 // The local backend answers like the hosted one: auth, reply shapes, row ownership, storage, CORS;
 // it keeps what a user's program needs across restarts: sessions, links to its objects; objects
-// are served as media only; sign-ins hash off the event loop.
+// are served as media only; sign-ins hash off the event loop; idle connections are closed, busy
+// ones never.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -367,4 +368,69 @@ test('sign-ins hash off the event loop, an unknown e-mail like a known one, and 
   assert.deepEqual(signUps.map((r) => r.status).sort(), [200, 422]);
   assert.equal(b.db().users.filter((u) => u.email === 'twice@example.test').length, 1);
   assert.equal(b.db().rows.profiles.length, 2);
+});
+
+// One keep-alive connection to the backend, read reply by reply; `name` tells it in failures.
+function connection(base, name) {
+  const { port } = new URL(base);
+  const socket = net.connect(port, '127.0.0.1');
+  let text = '';
+  const waiting = [];
+  const settle = () => {
+    const m = /^HTTP\/1\.1 (\d+)[^]*?\r\n\r\n/.exec(text);
+    const length = m && Number(/content-length: (\d+)/i.exec(m[0])?.[1] ?? 0);
+    if (m && waiting.length && text.length >= m[0].length + length) {
+      text = text.slice(m[0].length + length);
+      waiting.shift()(Number(m[1]));
+    }
+  };
+  socket.setEncoding('latin1');
+  socket.on('data', (chunk) => { text += chunk; settle(); });
+  socket.on('error', () => {});  // a connection cut by the backend is closed, as told below
+  const closed = new Promise((resolve) => socket.on('close', resolve));
+  return {
+    socket,
+    closed,
+    send: (head, body = '') => socket.write(`${head}\r\nHost: 127.0.0.1:${port}\r\n\r\n${body}`),
+    reply: () => new Promise((resolve, reject) => {
+      waiting.push(resolve);
+      closed.then(() => reject(new Error(`${name}: the connection was closed`)));
+      settle();
+    }),
+  };
+}
+
+// (A connection left open for good fails at the deadline, rather than hanging the run.)
+test('an idle connection is closed after its bound, and none while a request on it is under way', { timeout: 30000 }, async (t) => {
+  // Long enough that no stall of the test process reaches it by itself.
+  const IDLE_MS = 500;
+  const { base, key, signUp } = await backend(t, { idleMs: IDLE_MS });
+  const me = await signUp('idle@example.test', 'idle');
+  const hold = (ms) => { for (const end = Date.now() + ms; Date.now() < end;); };
+  const settings = `GET /auth/v1/settings HTTP/1.1\r\napikey: ${key}`;
+
+  // An upload whose body stops for longer than the bound, then goes on.
+  const upload = connection(base, 'the slow upload');
+  upload.send(`POST /storage/v1/object/pelko-media/${me.user.id}/slow.mp4 HTTP/1.1\r\napikey: ${key}\r\n`
+    + `Authorization: Bearer ${me.access_token}\r\nContent-Type: video/mp4\r\nContent-Length: 8`, 'mp4-');
+  await new Promise((resolve) => setTimeout(resolve, 4 * IDLE_MS));
+  upload.socket.write('clip');
+  assert.equal(await upload.reply(), 200);
+
+  // The next request comes, and then the backend is held up past the bound (after this turn of
+  // the event loop has read what came): when it goes on, the bound has passed before the request
+  // is read, and the request keeps its connection.
+  const next = connection(base, 'the request read after the bound');
+  next.send(settings);
+  assert.equal(await next.reply(), 200);
+  await new Promise((resolve) => setImmediate(() => {
+    next.send(settings);
+    hold(3 * IDLE_MS);
+    resolve();
+  }));
+  assert.equal(await next.reply(), 200);
+
+  // Left idle, both are closed by the backend, as is one that never asked anything.
+  const silent = connection(base, 'the silent connection');
+  await Promise.all([upload.closed, next.closed, silent.closed]);
 });
