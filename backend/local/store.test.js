@@ -1,7 +1,7 @@
 // What the backend stores lives through anything: objects are files beside a small rows file,
 // every acknowledged change survives a kill at any moment, a body past the object limit is
-// refused as it arrives without being held, and data of the earlier format (objects inside the
-// rows) is moved out once with every clip still playing.
+// refused as it arrives without being held, data of the earlier format (objects inside the rows)
+// is moved out once with every clip still playing, and no start deletes what it cannot account for.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -265,5 +265,78 @@ test('data with objects inside the rows is moved out once, and every clip still 
     assert.ok(avatar.equals(Buffer.from(await picture.arrayBuffer())), 'the avatar as it was');
     b.proc.kill();
     await b.exited;
+  }
+});
+
+// A store of three posted clips as a backend leaves it: ended cleanly (all in the rows file), or
+// killed (the latest changes only in the journal). Resolves with the object files' bytes by name.
+async function storedBackend(t, data, keyFile, key, { killed }) {
+  const b = await child(t, { data, keyFile });
+  const me = await signUp(b.base, key, 'keeper@example.test');
+  for (let i = 0; i < 3; i += 1) {
+    const name = `${me.user.id}/clip-${i}.mp4`;
+    const stored = await fetch(`${b.base}/storage/v1/object/pelko-media/${name}`, { method: 'POST', body: crypto.randomBytes(4096 + i),
+      headers: { apikey: key, Authorization: `Bearer ${me.access_token}`, 'Content-Type': 'video/mp4' } });
+    assert.equal(stored.status, 200);
+    const posted = await fetch(`${b.base}/rest/v1/social_posts`, { method: 'POST', headers: JSON_HEADERS(key, me.access_token),
+      body: JSON.stringify({ author_id: me.user.id, title: `clip ${i}`, video_url: `${b.base}/storage/v1/object/public/pelko-media/${name}` }) });
+    assert.equal(posted.status, 201);
+  }
+  b.proc.kill(killed ? 'SIGKILL' : 'SIGTERM');
+  await b.exited;
+  const folder = objectsFolder(data);
+  return new Map(fs.readdirSync(folder).map((f) => [f, fs.readFileSync(path.join(folder, f))]));
+}
+
+test('a start refuses data it cannot account for and deletes nothing; a crash\'s cut-off line is dropped', async (t) => {
+  const ends = (file, text) => fs.writeFileSync(file, text, { mode: 0o600 });
+  const journalOf = (data) => path.join(path.dirname(data), 'local-backend.journal');
+  const cases = [
+    // [name, how the backend ended, damage, what the start says (null: it serves)]
+    ['a rows file without its object index', false, (data) => {
+      const db = JSON.parse(fs.readFileSync(data, 'utf8'));
+      delete db.objects;
+      ends(data, JSON.stringify(db));
+    }, /the rows file .*local-backend\.json is damaged: it has no index of stored objects/],
+    ['a rows file holding {}', false, (data) => ends(data, '{}'), /the rows file .*local-backend\.json is damaged: it has no list of users/],
+    ['a rows file holding []', false, (data) => ends(data, '[]'), /the rows file .*local-backend\.json is damaged: it holds a list/],
+    ['a rows file missing beside its objects', false, (data) => fs.rmSync(data),
+      /the rows file .*local-backend\.json is missing while .*local-backend-objects holds 3 stored files/],
+    // A move of the data to another folder stopped after the objects: the rows are still in the old one.
+    ['a move stopped after the objects', false, (data) => fs.renameSync(data, `${data}.left-behind`),
+      /the rows file .*local-backend\.json is missing while .*local-backend-objects holds 3 stored files/],
+    ['a journal damaged before its last line', true, (data) => {
+      const lines = fs.readFileSync(journalOf(data), 'utf8').split('\n');
+      lines[1] = lines[1].replace('"seq"', '"sez"');
+      ends(journalOf(data), lines.join('\n'));
+    }, /the journal .*local-backend\.journal is damaged at line 2/],
+    ['a journal whose last line a crash cut off', true, (data) => fs.appendFileSync(journalOf(data), '0123456789abcdef {"seq":'), null],
+  ];
+  for (const [name, killed, damage, refusal] of cases) {
+    const dir = privateDir(t);
+    const data = path.join(dir, 'local-backend.json');
+    const key = newKey();
+    const keyFile = writeKeyFile(dir, key);
+    const files = await storedBackend(t, data, keyFile, key, { killed });
+    assert.equal(files.size, 3, name);
+    damage(data);
+    for (let start = 0; start < 2; start += 1) {
+      if (refusal) {
+        await assert.rejects(child(t, { data, keyFile }), (error) => {
+          assert.match(error.message, /exited with 1 before listening: the local backend could not start: /, name);
+          assert.match(error.message, refusal, name);
+          return true;
+        });
+      } else {
+        const b = await child(t, { data, keyFile });
+        const posts = await caller(b.base, key)('/rest/v1/social_posts?select=title');
+        assert.deepEqual(posts.json.map((p) => p.title).sort(), ['clip 0', 'clip 1', 'clip 2'], name);
+        b.proc.kill('SIGKILL');
+        await b.exited;
+      }
+      const folder = objectsFolder(data);
+      assert.deepEqual(fs.readdirSync(folder).sort(), [...files.keys()].sort(), `${name}, start ${start}`);
+      for (const [file, bytes] of files) assert.ok(bytes.equals(fs.readFileSync(path.join(folder, file))), `${name}: ${file}`);
+    }
   }
 });
