@@ -114,6 +114,14 @@ test('a 60 MB body gets 413 as it arrives, and the backend never holds it', asyn
   assert.equal(fs.statSync(path.join(objectsFolder(data), fs.readdirSync(objectsFolder(data))[0])).size, MAX_OBJECT_BYTES);
 });
 
+// The answered posts, likes and objects a store lacks.
+function missingFrom(db, { posts, likes, objects }) {
+  const stored = new Set(db.rows.social_posts.map((p) => p.id));
+  const liked = new Set(db.rows.post_likes.map((l) => `${l.post_id} ${l.user_id}`));
+  return [...posts.filter((id) => !stored.has(id)), ...likes.filter((like) => !liked.has(like)),
+    ...objects.filter((name) => !Object.hasOwn(db.objects, name))];
+}
+
 test('killed at random moments while posting and liking, the backend keeps every acknowledged change', async (t) => {
   const dir = privateDir(t);
   const data = path.join(dir, 'local-backend.json');
@@ -127,6 +135,7 @@ test('killed at random moments while posting and liking, the backend keeps every
   const acknowledged = { objects: new Map(), posts: new Set(), likes: new Set() };
   let done = false;
   let kills = 0;
+  const lost = [];
   // Three requests in ten get a kill at a random moment of their first 40 ms (under way, or just
   // answered); the next backend starts at once. A start that fails to load what was stored fails
   // the test.
@@ -136,9 +145,12 @@ test('killed at random moments while posting and liking, the backend keeps every
     if (done || live !== b || restarting) return;
     let started;
     next = new Promise((resolve) => { started = resolve; });
+    // What was answered before the kill is there after the restart.
+    const answered = { posts: [...acknowledged.posts], likes: [...acknowledged.likes], objects: [...acknowledged.objects.keys()] };
     b.proc.kill('SIGKILL');
-    restarting = b.exited.then(() => child(t, { data, keyFile })).then((fresh) => {
+    restarting = b.exited.then(() => child(t, { data, keyFile })).then(async (fresh) => {
       kills += 1;
+      for (const name of missingFrom(readStore(data), answered)) lost.push(`${name} after kill ${kills}`);
       live = fresh;
       restarting = null;
       started();
@@ -190,6 +202,7 @@ test('killed at random moments while posting and liking, the backend keeps every
   await work;
   while (restarting) await restarting;
   assert.ok(kills >= 30, `${kills} kills`);
+  assert.deepEqual(lost, [], 'answered before a kill, missing after the restart');
   t.diagnostic(`${kills} kills; acknowledged: ${acknowledged.posts.size} posts, ${acknowledged.likes.size} likes, ${acknowledged.objects.size} objects`);
   assert.ok(acknowledged.posts.size >= 15, `${acknowledged.posts.size} posts acknowledged`);
 
