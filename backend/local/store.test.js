@@ -353,3 +353,49 @@ test('a start refuses data it cannot account for and deletes nothing; a crash\'s
     }
   }
 });
+
+test('a store the earlier backend wrote loads with nothing lost, rows it stored twice under one key included', async (t) => {
+  const dir = privateDir(t);
+  const data = path.join(dir, 'local-backend.json');
+  const uid = '00000000-0000-4000-8000-0000000000bb';
+  const post = '10000000-0000-4000-8000-0000000000b1';
+  const at = '2026-06-01T00:00:00.000Z';
+  // As the backend before the journal wrote it: objects as files, every row in the rows file; a
+  // batch could then store two posts of one id and one like twice.
+  const file = crypto.randomBytes(16).toString('hex');
+  const clip = crypto.randomBytes(3000);
+  fs.mkdirSync(objectsFolder(data), { mode: 0o700 });
+  fs.writeFileSync(path.join(objectsFolder(data), file), clip);
+  const rows = {
+    profiles: [{ id: uid, username: 'earlier', created_at: at }],
+    social_posts: [{ id: post, author_id: uid, title: 'first', created_at: at }, { id: post, author_id: uid, title: 'second', created_at: at }],
+    post_likes: [{ post_id: post, user_id: uid, created_at: at }, { post_id: post, user_id: uid, created_at: at }],
+    post_comments: [{ id: '20000000-0000-4000-8000-0000000000b1', post_id: post, author_id: uid, body: 'gg', created_at: at }],
+    post_bookmarks: [{ user_id: uid, post_id: post, created_at: at }],
+    user_follows: [],
+  };
+  fs.writeFileSync(data, JSON.stringify({
+    users: [{ id: uid, email: 'earlier@example.test', provider: 'email', user_metadata: {}, confirmed: true, created_at: at }],
+    rows, objects: { [`${uid}/clip.mp4`]: { file, type: 'video/mp4', size: clip.length } },
+    sessions: { access: {}, refresh: {} }, base: 'http://127.0.0.1:54321',
+  }), { mode: 0o600 });
+  const key = newKey();
+  const keyFile = writeKeyFile(dir, key);
+  for (let start = 0; start < 2; start += 1) {
+    const b = await child(t, { data, keyFile });
+    const call = caller(b.base, key);
+    const posts = (await call('/rest/v1/social_posts?select=id,title,post_likes(user_id),post_comments(body)&order=title.asc')).json;
+    assert.deepEqual(posts.map((p) => p.title), ['first', 'second'], 'both posts are kept');
+    assert.equal(posts[0].id, post, 'the first keeps its id');
+    assert.notEqual(posts[1].id, post, 'the second gets one of its own');
+    assert.deepEqual(posts[0].post_likes, [{ user_id: uid }], 'the like stored twice is kept once');
+    assert.deepEqual(posts[0].post_comments, [{ body: 'gg' }]);
+    assert.equal((await call(`/rest/v1/profiles?id=eq.${uid}&select=username`)).json[0].username, 'earlier');
+    const read = await fetch(`${b.base}/storage/v1/object/public/pelko-media/${uid}/clip.mp4`);
+    assert.ok(clip.equals(Buffer.from(await read.arrayBuffer())), 'the clip as it was');
+    assert.deepEqual(fs.readdirSync(objectsFolder(data)), [file]);
+    if (start === 0) assert.match(b.stderr(), /a second row of social_posts with the id .* was kept under the id/);
+    b.proc.kill();
+    await b.exited;
+  }
+});
