@@ -16,12 +16,12 @@ test: deps
 
 deps:
 	@if [ "$$(id -u)" -eq 0 ]; then scripts/install-deps; else sudo scripts/install-deps; fi
-	@$(MAKE) --no-print-directory ui/node_modules/.package-lock.json
+	@$(MAKE) --no-print-directory ui/node_modules/.package-lock.json backend/node_modules/.package-lock.json
 
-# The pages' npm packages, as pinned by the lock file; installed as the invoking user (also
-# under sudo), never as root for someone else.
-ui/node_modules/.package-lock.json: ui/package.json ui/package-lock.json
-	cd ui && if [ "$$(id -u)" -eq 0 ] && [ -n "$${SUDO_USER:-}" ]; then sudo -u "$$SUDO_USER" npm ci --ignore-scripts --no-audit --no-fund; \
+# npm packages as pinned by their lock file: the pages' (ui/) and the backend tests' (backend/);
+# installed as the invoking user (also under sudo), never as root for someone else.
+%/node_modules/.package-lock.json: %/package.json %/package-lock.json
+	cd $* && if [ "$$(id -u)" -eq 0 ] && [ -n "$${SUDO_USER:-}" ]; then sudo -u "$$SUDO_USER" npm ci --ignore-scripts --no-audit --no-fund; \
 	  else npm ci --ignore-scripts --no-audit --no-fund; fi
 
 build:

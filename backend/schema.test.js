@@ -1,5 +1,6 @@
 // The hosted schema on a real PostgreSQL 15: it applies, its names are the ones the page relies
-// on, and every ownership case the local backend refuses is refused here too.
+// on, the local backend's picture of it (local/tables.js) is the schema's own, and every
+// ownership, read and write case the local backend answers is answered alike here.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -10,6 +11,8 @@ const path = require('node:path');
 const { OWNERSHIP_CASES } = require('./ownership_cases.js');
 const { READ_CASES } = require('./read_cases.js');
 const { SIGN_UP_CASES, TAKEN_HANDLE } = require('./sign_up_cases.js');
+const { WRITE_CASES, FIXTURE, bind } = require('./write_cases.js');
+const { TABLES, COLUMNS } = require('./local/tables.js');
 
 const BIN = '/usr/lib/postgresql/15/bin';
 const ME = '11111111-1111-1111-1111-111111111111';
@@ -29,7 +32,8 @@ async function startPostgres(t) {
     const r = spawnSync(asServerUser(argv)[0], asServerUser(argv).slice(1), { encoding: 'utf8' });
     assert.equal(r.status, 0, r.stderr);
   };
-  run([`${BIN}/initdb`, '-D', `${dir}/data`, '-A', 'trust', '-U', 'postgres', '--no-sync']);
+  // UTF-8 whatever the environment's locale: char_length counts characters, as hosted.
+  run([`${BIN}/initdb`, '-D', `${dir}/data`, '-A', 'trust', '-U', 'postgres', '--no-sync', '-E', 'UTF8', '--locale=C']);
   const argv = asServerUser([`${BIN}/postgres`, '-D', `${dir}/data`, '-k', dir, '-c', "listen_addresses=", '-F']);
   const server = spawn(argv[0], argv.slice(1), { stdio: 'ignore' });
   t.after(() => {
@@ -40,9 +44,10 @@ async function startPostgres(t) {
     }));
   });
   for (let i = 0; i < 200 && !fs.existsSync(`${dir}/.s.PGSQL.5432`); i++) await new Promise((r) => setTimeout(r, 50));
-  const connection = ['-h', dir, '-U', 'postgres', '-X', '-q', '-v', 'ON_ERROR_STOP=1', '-At'];
+  // Errors come with their SQLSTATE ("ERROR:  23505: duplicate key ...").
+  const connection = ['-h', dir, '-U', 'postgres', '-X', '-q', '-v', 'ON_ERROR_STOP=1', '-v', 'VERBOSITY=verbose', '-At'];
   const psql = (sql, file) => spawnSync('/usr/bin/psql', [...connection, ...(file ? ['-f', file] : ['-c', sql])],
-    { encoding: 'utf8' });
+    { encoding: 'utf8', env: { ...process.env, PGCLIENTENCODING: 'UTF8' } });
   psql.connection = connection;  // for sessions of a test's own
   return psql;
 }
@@ -161,4 +166,139 @@ test('sign-ups never fail over the handle: kept while free, else left to onboard
   assert.deepEqual([await a.end(), await b.end()], [0, 0], a.output() + b.output());
   assert.deepEqual([first, second].map((id) => pick(rowOf(id), { username: 0, onboarding_completed: 0 })),
     [{ username: 'racer', onboarding_completed: true }, { username: null, onboarding_completed: false }]);
+});
+
+// What PostgREST does with writes, played over one psql session: each body checked as PostgREST
+// checks it (objects with one set of keys, every key a column of the table in the catalog), then
+// the statement it runs, in the caller's role, in a transaction rolled back after it, with the
+// rows per table it leaves; a single object asked for and another count returned is refused.
+// Each case's answer: {refused: {code, message}} or {rows, left}, and `dump`, every row after.
+const sql = (text) => `'${String(text).replace(/'/g, "''")}'`;
+const TABLE_NAMES = Object.keys(TABLES);
+const DUMP = `jsonb_build_object(${TABLE_NAMES.map((table) => `${sql(table)},
+  (select coalesce(jsonb_agg(x order by x::text), '[]') from public.${table} x)`).join(', ')})`;
+const COUNTS = `jsonb_build_object(${TABLE_NAMES.map((table) => `${sql(table)}, (select count(*) from public.${table})`).join(', ')})`;
+// A statement's returned rows, or the error that ended it (its effects undone).
+const ATTEMPT = `create schema postgrest;
+  create function postgrest.attempt(statement text) returns text language plpgsql as $$
+  declare result jsonb; code text; message text;
+  begin
+    execute format('with w as (%s) select coalesce(jsonb_agg(w), ''[]'') from w', statement) into result;
+    return jsonb_build_object('rows', result)::text;
+  exception when others then
+    get stacked diagnostics code = returned_sqlstate, message = message_text;
+    return jsonb_build_object('code', code, 'message', message)::text;
+  end $$;
+  grant usage on schema postgrest to anon, authenticated;`;
+
+function bodyRefusal(c, columns) {
+  const items = c.method === 'DELETE' ? [] : c.method === 'POST' && Array.isArray(c.body) ? c.body : [c.body];
+  if (!items.every((v) => typeof v === 'object' && v !== null && !Array.isArray(v))) return { code: 'PGRST102', message: 'Empty or invalid json' };
+  const keys = items.length ? Object.keys(items[0]) : [];
+  if (!items.every((item) => Object.keys(item).length === keys.length && keys.every((k) => Object.hasOwn(item, k)))) {
+    return { code: 'PGRST102', message: 'All object keys must match' };
+  }
+  const unknown = keys.find((k) => !columns[c.table].includes(k));
+  return unknown ? { code: 'PGRST204', message: `Could not find the '${unknown}' column of '${c.table}' in the schema cache` } : null;
+}
+
+function statementOf(c) {
+  const keys = c.method === 'DELETE' ? [] : Object.keys(Array.isArray(c.body) ? c.body[0] : c.body);
+  const list = keys.map((k) => `"${k}"`).join(', ');
+  const json = sql(JSON.stringify(c.body ?? {}));
+  const where = [...new URLSearchParams(c.query || '')].map(([k, v]) => `r."${k}" = ${sql(v.replace(/^eq\./, ''))}`).join(' and ') || 'true';
+  if (c.method === 'POST') {
+    const rows = sql(JSON.stringify(Array.isArray(c.body) ? c.body : [c.body]));
+    return `insert into public.${c.table} as r (${list}) select ${list} from json_populate_recordset(null::public.${c.table}, ${rows}) returning r.*`;
+  }
+  if (c.method === 'PATCH') {
+    return `update public.${c.table} as r set ${keys.map((k) => `"${k}" = _."${k}"`).join(', ')}
+      from (select * from json_populate_record(null::public.${c.table}, ${json})) _ where ${where} returning r.*`;
+  }
+  return `delete from public.${c.table} as r where ${where} returning r.*`;
+}
+
+function postgrestWrites(psql, cases) {
+  const columns = Object.fromEntries(TABLE_NAMES.map((table) => [table, psql(`select column_name from information_schema.columns
+    where table_schema = 'public' and table_name = ${sql(table)}`).stdout.trim().split('\n')]));
+  const answers = cases.map((c) => ({ refused: bodyRefusal(c, columns) }));
+  const script = cases.map((c, i) => (answers[i].refused ? `select 'dump ${i} ' || ${DUMP}::text;` : `begin;
+    set local role ${c.uid ? 'authenticated' : 'anon'}; set local request.jwt.claim.sub = ${sql(c.uid || '')};
+    select 'answer ${i} ' || postgrest.attempt(${sql(statementOf(c))});
+    reset role;
+    select 'left ${i} ' || ${COUNTS}::text;
+    rollback;
+    select 'dump ${i} ' || ${DUMP}::text;`)).join('\n');
+  const r = psql(script);
+  assert.equal(r.status, 0, r.stderr);
+  for (const line of r.stdout.trim().split('\n')) {
+    const [, what, i, json] = /^(\w+) (\d+) (.*)$/.exec(line);
+    const value = JSON.parse(json);
+    if (what === 'answer') {
+      if (value.code) answers[i].refused = { code: value.code, message: value.message };
+      else answers[i].rows = value.rows;
+    } else {
+      answers[i][what] = value;
+    }
+  }
+  return answers.map((answer, i) => (cases[i].single && answer.rows && answer.rows.length !== 1
+    ? { ...answer, refused: { code: 'PGRST116', message: 'JSON object requested, multiple (or no) rows returned' } } : answer));
+}
+
+test('the write table: the schema answers every case as the local backend does, a refused one changing nothing', async (t) => {
+  const psql = await applySchema(t);
+  const users = { me: ME, other: OTHER };
+  const setup = psql(`${ATTEMPT}
+    insert into auth.users (id, raw_user_meta_data) values
+      ('${ME}', '{"username":"me","display_name":"me"}'), ('${OTHER}', '{"username":"other","display_name":"other"}');
+    ${Object.entries(bind(FIXTURE, users)).map(([table, rows]) => `insert into public.${table} (${Object.keys(rows[0])})
+      select ${Object.keys(rows[0])} from json_populate_recordset(null::public.${table}, ${sql(JSON.stringify(rows))});`).join('\n')}`);
+  assert.equal(setup.status, 0, setup.stderr);
+  const fixture = JSON.parse(psql(`select ${DUMP}::text`).stdout);
+  const cases = WRITE_CASES.map((raw) => ({ ...bind(raw, users), uid: raw.as === undefined ? ME : raw.as && users[raw.as.slice(1)] }));
+  const answers = postgrestWrites(psql, cases);
+  for (const [i, c] of cases.entries()) await t.test(c.name, () => {
+    const answer = answers[i];
+    if (c.refused) {
+      assert.deepEqual(answer.refused, { code: c.refused.code, message: c.refused.message }, c.name);
+    } else {
+      assert.equal(answer.refused, null, `${c.name}: ${JSON.stringify(answer.refused)}`);
+      assert.equal(answer.rows.length, c.rows, c.name);
+      if (c.stored) assert.deepEqual(Object.fromEntries(Object.keys(c.stored).map((k) => [k, answer.rows[0][k]])), c.stored, c.name);
+      for (const [table, count] of Object.entries(c.left || {})) assert.equal(answer.left[table], count, `${c.name}: ${table}`);
+    }
+    assert.deepEqual(answer.dump, fixture, `${c.name}: the rows are as they were`);
+  });
+});
+
+// The local backend's picture of the schema is the catalog's: the same columns with the same
+// types and nullability, foreign keys and checks of the same names, and policies that let update
+// and delete where the local tables say they do.
+test('the local backend\'s tables are the schema\'s', async (t) => {
+  const psql = await applySchema(t);
+  const rows = (query) => JSON.parse(psql(`select coalesce(json_agg(x), '[]') from (${query}) x`).stdout);
+  const types = { uuid: 'uuid', text: 'text', integer: 'integer', boolean: 'boolean', jsonb: 'jsonb', timestamptz: 'timestamp with time zone' };
+  const columns = rows(`select table_name, column_name, data_type, is_nullable from information_schema.columns
+    where table_schema = 'public' order by table_name, ordinal_position`);
+  assert.deepEqual(columns, Object.entries(COLUMNS).sort(([a], [b]) => a.localeCompare(b)).flatMap(([table, spec]) =>
+    Object.entries(spec).map(([column, type]) => ({ table_name: table, column_name: column,
+      data_type: types[type.replace('?', '')], is_nullable: type.endsWith('?') ? 'YES' : 'NO' }))));
+  const constraints = rows(`select conrelid::regclass::text as table_name, conname, contype,
+    (select array_agg(a.attname order by a.attnum) from pg_attribute a where a.attrelid = conrelid and a.attnum = any(conkey)) as columns,
+    confrelid::regclass::text as referenced from pg_constraint where connamespace = 'public'::regnamespace`);
+  const named = (type) => constraints.filter((x) => x.contype === type);
+  const sorted = (list) => list.map((x) => JSON.stringify(x)).sort();
+  assert.deepEqual(sorted(named('f').filter((x) => x.referenced.startsWith('public.') || !x.referenced.includes('.'))
+    .map((x) => [x.table_name, x.columns[0], x.referenced, x.conname])),
+  sorted(Object.entries(TABLES).flatMap(([table, spec]) => Object.entries(spec.refs || {}).map(([column, [to, name]]) => [table, column, to, name]))));
+  assert.deepEqual(sorted(named('c').map((x) => [x.table_name, x.conname])),
+    sorted(Object.entries(TABLES).flatMap(([table, spec]) => (spec.checks || []).map(([name]) => [table, name]))));
+  assert.deepEqual(sorted(named('p').map((x) => [x.table_name, x.columns])), sorted(Object.entries(TABLES).map(([table, spec]) => [table, spec.key])));
+  assert.deepEqual(sorted(named('u').map((x) => [x.table_name, x.columns[0], x.conname])),
+    sorted(Object.entries(TABLES).flatMap(([table, spec]) => (spec.unique || []).map(([column, name]) => [table, column, name]))));
+  const policies = rows(`select tablename, cmd from pg_policies where schemaname = 'public'`);
+  for (const [table, spec] of Object.entries(TABLES)) {
+    const allows = (cmd) => policies.some((p) => p.tablename === table && p.cmd === cmd);
+    assert.deepEqual([allows('UPDATE'), allows('DELETE')], [spec.update, spec.remove], table);
+  }
 });

@@ -1,35 +1,16 @@
 // Only the user's own Pelko gets in: the key in the apikey header on every route but a public
 // object's read, the backend's own address in Host, JSON bodies typed as JSON, CORS for the
-// program's page only, provider names of the backend's own settings; and a start without a key
-// of the user's own is an error.
+// program's page only, provider names of the backend's own settings; a start without a key of the
+// user's own is an error; and no request, with or without the key, ends the backend or draws
+// anything of its insides into a reply.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const http = require('node:http');
 const path = require('node:path');
 const { DEFAULT_KEY } = require('./server.js');
-const { newKey, privateDir, writeKeyFile, inProcess, child, SERVER } = require('./test_support.js');
-
-// One raw request, with any Host and body: fetch() would set them itself.
-function rawRequest(base, { method = 'GET', path: route, headers = {}, body }) {
-  const { hostname, port } = new URL(base);
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: hostname, port, method, path: route, headers }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
-        let json = text;
-        try { json = JSON.parse(text); } catch { /* the text itself */ }
-        resolve({ status: res.statusCode, json, headers: res.headers });
-      });
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
+const { newKey, privateDir, writeKeyFile, caller, inProcess, child, storedBackend, rawRequest, tellsInsides, SERVER } = require('./test_support.js');
 
 const NO_KEY = { message: 'No API key found in request', hint: 'No `apikey` request header or url param was found.' };
 const BAD_KEY = { message: 'Invalid API key', hint: 'Double check your Supabase `anon` or `service_role` API key.' };
@@ -248,4 +229,64 @@ test('another system user of the machine can neither read nor write the rows', a
   for (const [file, mode] of [[keyFile, 0o600], [data, 0o600], [`${dir}/local-backend-objects`, 0o700]]) {
     assert.equal(fs.statSync(file).mode & 0o777, mode, file);
   }
+});
+
+test('no request ends the backend, and no reply tells its insides', async (t) => {
+  const { dir, key, start } = storedBackend(t);
+  const b = await start();
+  const call = caller(b.base, key);
+  const me = (await call('/auth/v1/signup', { method: 'POST', body: { email: 'me@example.test', password: 'secret1', data: { username: 'me' } } })).json;
+  const uid = me.user.id;
+  const user = { apikey: key, Authorization: `Bearer ${me.access_token}` };
+  const json = { ...user, 'Content-Type': 'application/json' };
+  assert.equal((await call(`/storage/v1/object/pelko-media/${uid}/gone.mp4`, { method: 'POST', token: me.access_token, raw: 'mp4',
+    headers: { 'Content-Type': 'video/mp4' } })).status, 200);
+  // The object's file goes missing behind the backend's back.
+  const objects = path.join(dir, 'local-backend-objects');
+  for (const file of fs.readdirSync(objects)) fs.rmSync(path.join(objects, file));
+  const deep = `{"author_id":"${uid}","title":${'['.repeat(100000)}${']'.repeat(100000)}}`;
+
+  const cases = [
+    ['GET // without the key', { path: '//' }, 401],
+    ['GET /// with the key', { path: '///', headers: user }, 404],
+    ['GET //a:b with the key', { path: '//a:b', headers: user }, 404],
+    ['GET //a:b as a public object', { path: '//a:b/storage/v1/object/public/pelko-media/x' }, 401],
+    ['a target that is no path', { path: '*', method: 'OPTIONS' }, 404],
+    ['a row of null', { method: 'POST', path: '/rest/v1/post_likes', headers: json, body: 'null' }, 400],
+    ['a change of false', { method: 'PATCH', path: `/rest/v1/profiles?id=eq.${uid}`, headers: json, body: 'false' }, 400],
+    ['a sign-up of 0', { method: 'POST', path: '/auth/v1/signup', headers: json, body: '0' }, 400],
+    ['a sign-in of null', { method: 'POST', path: '/auth/v1/token?grant_type=password', headers: json, body: 'null' }, 400],
+    ['a refresh of a list', { method: 'POST', path: '/auth/v1/token?grant_type=refresh_token', headers: json, body: '[1]' }, 400],
+    ['a post nesting 100,000 arrays', { method: 'POST', path: '/rest/v1/social_posts', headers: json, body: deep }, 400],
+    ['a sign-up nesting 100,000 arrays', { method: 'POST', path: '/auth/v1/signup', headers: json,
+      body: `{"email":"deep@example.test","password":"secret1","data":{"a":${'['.repeat(100000)}${']'.repeat(100000)}}}` }, 400],
+    ['a select nesting 5,000 embeds', { path: `/rest/v1/social_posts?select=${'a('.repeat(5000)}id${')'.repeat(5000)}`, headers: user }, 400],
+    ['a malformed escape in a public object\'s name', { path: `/storage/v1/object/public/pelko-media/${uid}/B%E0%A4%A` }, 400],
+    ['a malformed escape in an upload\'s name', { method: 'POST', path: `/storage/v1/object/pelko-media/${uid}/B%E0%A4%A`,
+      headers: { ...user, 'Content-Type': 'video/mp4' }, body: 'mp4' }, 400],
+    ['a malformed escape in a filter', { path: '/rest/v1/social_posts?title=eq.%E0%A4%A', headers: user }, 200],
+    ['the table __proto__', { path: '/rest/v1/__proto__', headers: user }, 404],
+    ['the table constructor', { method: 'POST', path: '/rest/v1/constructor', headers: json, body: '{}' }, 404],
+    ['the table toString', { method: 'DELETE', path: '/rest/v1/toString', headers: user }, 404],
+    ['a filter on __proto__', { path: '/rest/v1/profiles?__proto__=eq.x', headers: user }, 400],
+    ['a password that is a number', { method: 'POST', path: '/auth/v1/signup', headers: json, body: '{"email":"n@example.test","password":1234567}' }, 400],
+    ['a sign-in password that is an object', { method: 'POST', path: '/auth/v1/token?grant_type=password', headers: json,
+      body: '{"email":"me@example.test","password":{"length":9}}' }, 400],
+    ['a missing object file', { path: `/storage/v1/object/public/pelko-media/${uid}/gone.mp4` }, 500],
+  ];
+  for (const [name, request, status] of cases) {
+    const r = await rawRequest(b.base, request);
+    assert.equal(r.status, status, `${name}: ${r.text}`);
+    assert.equal(tellsInsides(r.text, dir), false, `${name}: ${r.text}`);
+  }
+
+  // A filter's value is decoded once: "100%25" is "100%".
+  assert.equal((await call('/rest/v1/social_posts', { method: 'POST', token: me.access_token, body: { author_id: uid, title: '100%' } })).status, 201);
+  assert.deepEqual((await call('/rest/v1/social_posts?title=eq.100%25&select=title')).json, [{ title: '100%' }]);
+  // Every write and read after the deep body works.
+  const [post] = (await call('/rest/v1/social_posts?select=id')).json;
+  assert.equal((await call('/rest/v1/post_likes', { method: 'POST', token: me.access_token, body: { post_id: post.id, user_id: uid } })).status, 201);
+  assert.equal((await call('/auth/v1/token?grant_type=password', { method: 'POST', body: { email: 'me@example.test', password: 'secret1' } })).status, 200);
+  assert.equal((await call('/rest/v1/social_posts?select=*,post_likes(*)')).status, 200);
+  assert.deepEqual([b.proc.exitCode, b.proc.signalCode], [null, null], 'the backend runs');
 });

@@ -1,9 +1,11 @@
 // The local backend answers like the hosted one: auth, reply shapes, row ownership, storage, CORS;
-// and it keeps what a user's program needs across restarts: sessions, links to its objects.
+// it keeps what a user's program needs across restarts: sessions, links to its objects; objects
+// are served as media only; sign-ins hash off the event loop; idle connections are closed, busy
+// ones never.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
@@ -13,8 +15,8 @@ const { READ_CASES } = require('../read_cases.js');
 const { SIGN_UP_CASES, TAKEN_HANDLE } = require('../sign_up_cases.js');
 const { newKey, privateDir, writeKeyFile, inProcess } = require('./test_support.js');
 
-async function backend(t) {
-  const b = await inProcess(t);
+async function backend(t, options = {}) {
+  const b = await inProcess(t, options);
   return { ...b, b: b.backend };
 }
 
@@ -306,4 +308,129 @@ test('started with an inherited listening socket, it serves there and ends when 
   child.stdin.end();
   assert.equal(await ended, 0);
   await assert.rejects(fetch(`http://127.0.0.1:${port}/auth/v1/settings`));
+});
+
+test('public objects are served as media only: never sniffed, and what is not video, audio or image as a download', async (t) => {
+  const { base, call, signUp } = await backend(t);
+  const me = await signUp('media@example.test', 'media');
+  // The page uploads clips as video/mp4 and pictures as their image type; anything else may come.
+  const types = [['video/mp4', true], ['image/png', true], ['image/webp', true], ['image/jpeg', true], ['audio/ogg', true],
+    ['text/html', false], ['image/svg+xml', false], ['application/javascript', false], ['text/html; charset=utf-8', false],
+    ['video/mp4, text/html', false], [undefined, false]];
+  for (const [i, [type, shown]] of types.entries()) {
+    const name = `${me.user.id}/object-${i}`;
+    const stored = await call(`/storage/v1/object/pelko-media/${name}`, { method: 'POST', token: me.access_token, raw: '<script>alert(1)</script>',
+      headers: type ? { 'Content-Type': type } : {} });
+    assert.equal(stored.status, 200, type);
+    for (const [how, init] of [['a read', {}], ['a range', { headers: { Range: 'bytes=0-3' } }], ['a HEAD', { method: 'HEAD' }]]) {
+      const read = await fetch(`${base}/storage/v1/object/public/pelko-media/${name}`, init);
+      assert.ok(read.ok, `${type}, ${how}`);
+      assert.equal(read.headers.get('x-content-type-options'), 'nosniff', `${type}, ${how}`);
+      assert.equal(read.headers.get('content-disposition'), shown ? null : 'attachment', `${type}, ${how}`);
+    }
+  }
+});
+
+// Holds every thread of Node's pool, where hashing runs, until the returned function is called:
+// each is opening a FIFO for reading, which waits for a writer.
+async function holdPool(t) {
+  const dir = privateDir(t);
+  const fifos = Array.from({ length: Number(process.env.UV_THREADPOOL_SIZE) || 4 }, (_, i) => path.join(dir, `gate-${i}`));
+  for (const fifo of fifos) assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
+  const opened = fifos.map((fifo) => fs.promises.open(fifo, 'r'));
+  return async () => {
+    for (const fifo of fifos) fs.closeSync(fs.openSync(fifo, 'w'));
+    for (const handle of await Promise.all(opened)) await handle.close();
+  };
+}
+
+test('sign-ins hash off the event loop, an unknown e-mail like a known one, and one e-mail signed up twice at once is one user', async (t) => {
+  const { server, call, signUp, b } = await backend(t);
+  await signUp('known@example.test', 'known');
+  const arrived = new Promise((resolve) => {
+    let count = 0;
+    server.on('request', (req) => { if (/signup|token/.test(req.url) && (count += 1) === 4) resolve(); });
+  });
+  const release = await holdPool(t);
+  let answered = 0;
+  const counted = (reply) => reply.then((r) => { answered += 1; return r; });
+  const signIn = (email) => counted(call('/auth/v1/token?grant_type=password', { method: 'POST', body: { email, password: 'wrong00' } }));
+  const twice = () => counted(call('/auth/v1/signup', { method: 'POST', body: { email: 'twice@example.test', password: 'secret1' } }));
+  const pending = [signIn('known@example.test'), signIn('nobody@example.test'), twice(), twice()];
+  await arrived;
+  // Every hash waits for the pool; the backend answers meanwhile.
+  for (let i = 0; i < 5; i += 1) assert.equal((await call('/auth/v1/settings')).status, 200);
+  assert.equal(answered, 0, 'a sign-in or sign-up was answered without its hash');
+  await release();
+  const [known, unknown, ...signUps] = await Promise.all(pending);
+  assert.deepEqual([known.status, known.json], [unknown.status, unknown.json]);
+  assert.equal(known.json.error_code, 'invalid_credentials');
+  assert.deepEqual(signUps.map((r) => r.status).sort(), [200, 422]);
+  assert.equal(b.db().users.filter((u) => u.email === 'twice@example.test').length, 1);
+  assert.equal(b.db().rows.profiles.length, 2);
+});
+
+// One keep-alive connection to the backend, read reply by reply; `name` tells it in failures.
+function connection(base, name) {
+  const { port } = new URL(base);
+  const socket = net.connect(port, '127.0.0.1');
+  let text = '';
+  const waiting = [];
+  const settle = () => {
+    const m = /^HTTP\/1\.1 (\d+)[^]*?\r\n\r\n/.exec(text);
+    const length = m && Number(/content-length: (\d+)/i.exec(m[0])?.[1] ?? 0);
+    if (m && waiting.length && text.length >= m[0].length + length) {
+      text = text.slice(m[0].length + length);
+      waiting.shift()(Number(m[1]));
+    }
+  };
+  socket.setEncoding('latin1');
+  socket.on('data', (chunk) => { text += chunk; settle(); });
+  socket.on('error', () => {});  // a connection cut by the backend is closed, as told below
+  const closed = new Promise((resolve) => socket.on('close', resolve));
+  return {
+    socket,
+    closed,
+    send: (head, body = '') => socket.write(`${head}\r\nHost: 127.0.0.1:${port}\r\n\r\n${body}`),
+    reply: () => new Promise((resolve, reject) => {
+      waiting.push(resolve);
+      closed.then(() => reject(new Error(`${name}: the connection was closed`)));
+      settle();
+    }),
+  };
+}
+
+// (A connection left open for good fails at the deadline, rather than hanging the run.)
+test('an idle connection is closed after its bound, and none while a request on it is under way', { timeout: 30000 }, async (t) => {
+  // Long enough that no stall of the test process reaches it by itself.
+  const IDLE_MS = 500;
+  const { base, key, signUp } = await backend(t, { idleMs: IDLE_MS });
+  const me = await signUp('idle@example.test', 'idle');
+  const hold = (ms) => { for (const end = Date.now() + ms; Date.now() < end;); };
+  const settings = `GET /auth/v1/settings HTTP/1.1\r\napikey: ${key}`;
+
+  // An upload whose body stops for longer than the bound, then goes on.
+  const upload = connection(base, 'the slow upload');
+  upload.send(`POST /storage/v1/object/pelko-media/${me.user.id}/slow.mp4 HTTP/1.1\r\napikey: ${key}\r\n`
+    + `Authorization: Bearer ${me.access_token}\r\nContent-Type: video/mp4\r\nContent-Length: 8`, 'mp4-');
+  await new Promise((resolve) => setTimeout(resolve, 4 * IDLE_MS));
+  upload.socket.write('clip');
+  assert.equal(await upload.reply(), 200);
+
+  // The next request comes, and then the backend is held up past the bound (after this turn of
+  // the event loop has read what came): when it goes on, the bound has passed before the request
+  // is read, and the request keeps its connection.
+  const next = connection(base, 'the request read after the bound');
+  next.send(settings);
+  assert.equal(await next.reply(), 200);
+  await new Promise((resolve) => setImmediate(() => {
+    next.send(settings);
+    hold(3 * IDLE_MS);
+    resolve();
+  }));
+  assert.equal(await next.reply(), 200);
+
+  // Left idle, both are closed by the backend, as is one that never asked anything.
+  const silent = connection(base, 'the silent connection');
+  await Promise.all([upload.closed, next.closed, silent.closed]);
 });

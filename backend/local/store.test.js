@@ -1,7 +1,7 @@
 // What the backend stores lives through anything: objects are files beside a small rows file,
 // every acknowledged change survives a kill at any moment, a body past the object limit is
-// refused as it arrives without being held, and data of the earlier format (objects inside the
-// rows) is moved out once with every clip still playing.
+// refused as it arrives without being held, data of the earlier format (objects inside the rows)
+// is moved out once with every clip still playing, and no start deletes what it cannot account for.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { MAX_OBJECT_BYTES } = require('./server.js');
+const { readStore } = require('./store.js');
 const { newKey, privateDir, writeKeyFile, caller, inProcess, child } = require('./test_support.js');
 
 const objectsFolder = (data) => path.join(path.dirname(data), 'local-backend-objects');
@@ -113,6 +114,14 @@ test('a 60 MB body gets 413 as it arrives, and the backend never holds it', asyn
   assert.equal(fs.statSync(path.join(objectsFolder(data), fs.readdirSync(objectsFolder(data))[0])).size, MAX_OBJECT_BYTES);
 });
 
+// The answered posts, likes and objects a store lacks.
+function missingFrom(db, { posts, likes, objects }) {
+  const stored = new Set(db.rows.social_posts.map((p) => p.id));
+  const liked = new Set(db.rows.post_likes.map((l) => `${l.post_id} ${l.user_id}`));
+  return [...posts.filter((id) => !stored.has(id)), ...likes.filter((like) => !liked.has(like)),
+    ...objects.filter((name) => !Object.hasOwn(db.objects, name))];
+}
+
 test('killed at random moments while posting and liking, the backend keeps every acknowledged change', async (t) => {
   const dir = privateDir(t);
   const data = path.join(dir, 'local-backend.json');
@@ -126,6 +135,7 @@ test('killed at random moments while posting and liking, the backend keeps every
   const acknowledged = { objects: new Map(), posts: new Set(), likes: new Set() };
   let done = false;
   let kills = 0;
+  const lost = [];
   // Three requests in ten get a kill at a random moment of their first 40 ms (under way, or just
   // answered); the next backend starts at once. A start that fails to load what was stored fails
   // the test.
@@ -135,9 +145,12 @@ test('killed at random moments while posting and liking, the backend keeps every
     if (done || live !== b || restarting) return;
     let started;
     next = new Promise((resolve) => { started = resolve; });
+    // What was answered before the kill is there after the restart.
+    const answered = { posts: [...acknowledged.posts], likes: [...acknowledged.likes], objects: [...acknowledged.objects.keys()] };
     b.proc.kill('SIGKILL');
-    restarting = b.exited.then(() => child(t, { data, keyFile })).then((fresh) => {
+    restarting = b.exited.then(() => child(t, { data, keyFile })).then(async (fresh) => {
       kills += 1;
+      for (const name of missingFrom(readStore(data), answered)) lost.push(`${name} after kill ${kills}`);
       live = fresh;
       restarting = null;
       started();
@@ -189,6 +202,7 @@ test('killed at random moments while posting and liking, the backend keeps every
   await work;
   while (restarting) await restarting;
   assert.ok(kills >= 30, `${kills} kills`);
+  assert.deepEqual(lost, [], 'answered before a kill, missing after the restart');
   t.diagnostic(`${kills} kills; acknowledged: ${acknowledged.posts.size} posts, ${acknowledged.likes.size} likes, ${acknowledged.objects.size} objects`);
   assert.ok(acknowledged.posts.size >= 15, `${acknowledged.posts.size} posts acknowledged`);
 
@@ -205,9 +219,9 @@ test('killed at random moments while posting and liking, the backend keeps every
   }
   // Sessions of before the first kill still hold, and no half-written file is left behind.
   for (const u of users) assert.equal((await call('/auth/v1/user', { token: u.access_token })).status, 200);
-  const db = JSON.parse(fs.readFileSync(data, 'utf8'));
+  const db = readStore(data);
   assert.equal(fs.readdirSync(objectsFolder(data)).length, Object.keys(db.objects).length, 'one file per stored object');
-  assert.deepEqual(fs.readdirSync(dir).filter((f) => !f.endsWith('.tmp')).sort(), ['backend.key', 'local-backend-objects', 'local-backend.json']);
+  assert.deepEqual(fs.readdirSync(dir).filter((f) => !f.endsWith('.tmp')).sort(), ['backend.key', 'local-backend-objects', 'local-backend.journal', 'local-backend.json']);
 });
 
 test('data with objects inside the rows is moved out once, and every clip still plays', async (t) => {
@@ -238,7 +252,7 @@ test('data with objects inside the rows is moved out once, and every clip still 
   let objectFiles = null;
   for (let run = 0; run < 2; run += 1) {
     const b = await child(t, { data, keyFile });
-    const db = JSON.parse(fs.readFileSync(data, 'utf8'));
+    const db = readStore(data);
     assert.ok(fs.statSync(data).size < 4096, `the rows file holds ${fs.statSync(data).size} bytes`);
     const files = fs.readdirSync(objectsFolder(data)).map((f) => [f, fs.statSync(path.join(objectsFolder(data), f)).ino]).sort();
     assert.equal(files.length, 2);
@@ -262,6 +276,125 @@ test('data with objects inside the rows is moved out once, and every clip still 
     assert.deepEqual(probe.stdout.trim().split('\n').sort(), ['aac,audio', 'h264,video']);
     const picture = await fetch(db.rows.profiles[0].avatar_url);
     assert.ok(avatar.equals(Buffer.from(await picture.arrayBuffer())), 'the avatar as it was');
+    b.proc.kill();
+    await b.exited;
+  }
+});
+
+// A store of three posted clips as a backend leaves it: ended cleanly (all in the rows file), or
+// killed (the latest changes only in the journal). Resolves with the object files' bytes by name.
+async function storedBackend(t, data, keyFile, key, { killed }) {
+  const b = await child(t, { data, keyFile });
+  const me = await signUp(b.base, key, 'keeper@example.test');
+  for (let i = 0; i < 3; i += 1) {
+    const name = `${me.user.id}/clip-${i}.mp4`;
+    const stored = await fetch(`${b.base}/storage/v1/object/pelko-media/${name}`, { method: 'POST', body: crypto.randomBytes(4096 + i),
+      headers: { apikey: key, Authorization: `Bearer ${me.access_token}`, 'Content-Type': 'video/mp4' } });
+    assert.equal(stored.status, 200);
+    const posted = await fetch(`${b.base}/rest/v1/social_posts`, { method: 'POST', headers: JSON_HEADERS(key, me.access_token),
+      body: JSON.stringify({ author_id: me.user.id, title: `clip ${i}`, video_url: `${b.base}/storage/v1/object/public/pelko-media/${name}` }) });
+    assert.equal(posted.status, 201);
+  }
+  b.proc.kill(killed ? 'SIGKILL' : 'SIGTERM');
+  await b.exited;
+  const folder = objectsFolder(data);
+  return new Map(fs.readdirSync(folder).map((f) => [f, fs.readFileSync(path.join(folder, f))]));
+}
+
+test('a start refuses data it cannot account for and deletes nothing; a crash\'s cut-off line is dropped', async (t) => {
+  const ends = (file, text) => fs.writeFileSync(file, text, { mode: 0o600 });
+  const journalOf = (data) => path.join(path.dirname(data), 'local-backend.journal');
+  const cases = [
+    // [name, how the backend ended, damage, what the start says (null: it serves)]
+    ['a rows file without its object index', false, (data) => {
+      const db = JSON.parse(fs.readFileSync(data, 'utf8'));
+      delete db.objects;
+      ends(data, JSON.stringify(db));
+    }, /the rows file .*local-backend\.json is damaged: it has no index of stored objects/],
+    ['a rows file holding {}', false, (data) => ends(data, '{}'), /the rows file .*local-backend\.json is damaged: it has no list of users/],
+    ['a rows file holding []', false, (data) => ends(data, '[]'), /the rows file .*local-backend\.json is damaged: it holds a list/],
+    ['a rows file missing beside its objects', false, (data) => fs.rmSync(data),
+      /the rows file .*local-backend\.json is missing while .*local-backend-objects holds 3 stored files/],
+    // A move of the data to another folder stopped after the objects: the rows are still in the old one.
+    ['a move stopped after the objects', false, (data) => fs.renameSync(data, `${data}.left-behind`),
+      /the rows file .*local-backend\.json is missing while .*local-backend-objects holds 3 stored files/],
+    ['a journal damaged before its last line', true, (data) => {
+      const lines = fs.readFileSync(journalOf(data), 'utf8').split('\n');
+      lines[1] = lines[1].replace('"seq"', '"sez"');
+      ends(journalOf(data), lines.join('\n'));
+    }, /the journal .*local-backend\.journal is damaged at line 2/],
+    ['a journal whose last line a crash cut off', true, (data) => fs.appendFileSync(journalOf(data), '0123456789abcdef {"seq":'), null],
+  ];
+  for (const [name, killed, damage, refusal] of cases) {
+    const dir = privateDir(t);
+    const data = path.join(dir, 'local-backend.json');
+    const key = newKey();
+    const keyFile = writeKeyFile(dir, key);
+    const files = await storedBackend(t, data, keyFile, key, { killed });
+    assert.equal(files.size, 3, name);
+    damage(data);
+    for (let start = 0; start < 2; start += 1) {
+      if (refusal) {
+        await assert.rejects(child(t, { data, keyFile }), (error) => {
+          assert.match(error.message, /exited with 1 before listening: the local backend could not start: /, name);
+          assert.match(error.message, refusal, name);
+          return true;
+        });
+      } else {
+        const b = await child(t, { data, keyFile });
+        const posts = await caller(b.base, key)('/rest/v1/social_posts?select=title');
+        assert.deepEqual(posts.json.map((p) => p.title).sort(), ['clip 0', 'clip 1', 'clip 2'], name);
+        b.proc.kill('SIGKILL');
+        await b.exited;
+      }
+      const folder = objectsFolder(data);
+      assert.deepEqual(fs.readdirSync(folder).sort(), [...files.keys()].sort(), `${name}, start ${start}`);
+      for (const [file, bytes] of files) assert.ok(bytes.equals(fs.readFileSync(path.join(folder, file))), `${name}: ${file}`);
+    }
+  }
+});
+
+test('a store the earlier backend wrote loads with nothing lost, rows it stored twice under one key included', async (t) => {
+  const dir = privateDir(t);
+  const data = path.join(dir, 'local-backend.json');
+  const uid = '00000000-0000-4000-8000-0000000000bb';
+  const post = '10000000-0000-4000-8000-0000000000b1';
+  const at = '2026-06-01T00:00:00.000Z';
+  // As the backend before the journal wrote it: objects as files, every row in the rows file; a
+  // batch could then store two posts of one id and one like twice.
+  const file = crypto.randomBytes(16).toString('hex');
+  const clip = crypto.randomBytes(3000);
+  fs.mkdirSync(objectsFolder(data), { mode: 0o700 });
+  fs.writeFileSync(path.join(objectsFolder(data), file), clip);
+  const rows = {
+    profiles: [{ id: uid, username: 'earlier', created_at: at }],
+    social_posts: [{ id: post, author_id: uid, title: 'first', created_at: at }, { id: post, author_id: uid, title: 'second', created_at: at }],
+    post_likes: [{ post_id: post, user_id: uid, created_at: at }, { post_id: post, user_id: uid, created_at: at }],
+    post_comments: [{ id: '20000000-0000-4000-8000-0000000000b1', post_id: post, author_id: uid, body: 'gg', created_at: at }],
+    post_bookmarks: [{ user_id: uid, post_id: post, created_at: at }],
+    user_follows: [],
+  };
+  fs.writeFileSync(data, JSON.stringify({
+    users: [{ id: uid, email: 'earlier@example.test', provider: 'email', user_metadata: {}, confirmed: true, created_at: at }],
+    rows, objects: { [`${uid}/clip.mp4`]: { file, type: 'video/mp4', size: clip.length } },
+    sessions: { access: {}, refresh: {} }, base: 'http://127.0.0.1:54321',
+  }), { mode: 0o600 });
+  const key = newKey();
+  const keyFile = writeKeyFile(dir, key);
+  for (let start = 0; start < 2; start += 1) {
+    const b = await child(t, { data, keyFile });
+    const call = caller(b.base, key);
+    const posts = (await call('/rest/v1/social_posts?select=id,title,post_likes(user_id),post_comments(body)&order=title.asc')).json;
+    assert.deepEqual(posts.map((p) => p.title), ['first', 'second'], 'both posts are kept');
+    assert.equal(posts[0].id, post, 'the first keeps its id');
+    assert.notEqual(posts[1].id, post, 'the second gets one of its own');
+    assert.deepEqual(posts[0].post_likes, [{ user_id: uid }], 'the like stored twice is kept once');
+    assert.deepEqual(posts[0].post_comments, [{ body: 'gg' }]);
+    assert.equal((await call(`/rest/v1/profiles?id=eq.${uid}&select=username`)).json[0].username, 'earlier');
+    const read = await fetch(`${b.base}/storage/v1/object/public/pelko-media/${uid}/clip.mp4`);
+    assert.ok(clip.equals(Buffer.from(await read.arrayBuffer())), 'the clip as it was');
+    assert.deepEqual(fs.readdirSync(objectsFolder(data)), [file]);
+    if (start === 0) assert.match(b.stderr(), /a second row of social_posts with the id .* was kept under the id/);
     b.proc.kill();
     await b.exited;
   }

@@ -4,6 +4,7 @@
 const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { start } = require('./server.js');
@@ -42,6 +43,45 @@ function caller(base, key) {
     return { status: res.status, json, headers: res.headers };
   };
 }
+
+// A backend as the program runs it, storing in a private folder: {dir, data, key, keyFile, start}
+// where start() starts it as its own process (child(), with `args`).
+function storedBackend(t) {
+  const dir = privateDir(t);
+  const data = path.join(dir, 'local-backend.json');
+  const key = newKey();
+  const keyFile = writeKeyFile(dir, key);
+  return { dir, data, key, keyFile, start: (args = []) => child(t, { data, keyFile, args }) };
+}
+
+// One raw request, with any Host, headers and body (fetch() would set some itself): {status, text,
+// json (the text when it is not JSON), headers}. Rejects when no reply comes, within `deadlineMs`
+// too: a request the backend leaves unanswered is a fault, not a wait.
+function rawRequest(base, { method = 'GET', path: route, headers = {}, body }, deadlineMs = 20000) {
+  const { hostname, port } = new URL(base);
+  // A body's length is always said (Node leaves it out of a GET, whose body then reads as the next request).
+  const length = body === undefined || Object.keys(headers).some((h) => /^(content-length|transfer-encoding)$/i.test(h))
+    ? {} : { 'Content-Length': Buffer.byteLength(body) };
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: hostname, port, method, path: route, headers: { ...headers, ...length }, timeout: deadlineMs }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('error', reject);
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        let json = text;
+        try { json = JSON.parse(text); } catch { /* the text itself */ }
+        resolve({ status: res.statusCode, json, text, headers: res.headers });
+      });
+    });
+    req.on('timeout', () => req.destroy(new Error(`no reply in ${deadlineMs} ms`)));
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// Whether a reply tells anything of the backend's insides: a stack, a source file, a data folder.
+const tellsInsides = (text, folder) => /\n\s+at |node:internal|\.js:\d+/.test(text) || text.includes(folder) || text.includes(__dirname);
 
 // The backend in this process, on a free loopback port.
 async function inProcess(t, options = {}) {
@@ -82,4 +122,4 @@ async function child(t, { data, keyFile, args = [], runAs = [], deadlineMs = 200
   return { proc, base, exited, stderr: () => err };
 }
 
-module.exports = { newKey, privateDir, writeKeyFile, caller, inProcess, child, SERVER };
+module.exports = { newKey, privateDir, writeKeyFile, caller, inProcess, child, storedBackend, rawRequest, tellsInsides, SERVER };

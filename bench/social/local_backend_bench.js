@@ -1,9 +1,15 @@
 // Local backend bench: the backend as the program runs it (its own process, a key file, a data
-// file) takes 12 posts of 45 MB each, then 200 likes. Prints the likes' p50/p95 (bound: p95 <= 50
-// ms) and the rows file's size (bound: under 1 MB), beside a plain write of the same rows (and the
-// same write flushed to disk, which every acknowledged change costs at least).
-//   node bench/social/local_backend_bench.js [--server FILE]   (another copy of server.js to compare)
-// Exits 1 when a bound is missed.
+// file), in three cases, each beside a reference:
+//   clips     12 posted clips of 45 MB, then 200 likes: like p95 <= 50 ms and the rows (file and
+//             journal) under 1 MB; reference: the same bytes written plain, and flushed before
+//             replacing the old
+//   rows      20 MB of posts stored, then 200 likes: like p95 <= 50 ms (every like costs its own
+//             bytes, not the store's); reference: one like's bytes written plain, and flushed
+//   sign-ins  settings reads while 20 wrong-password sign-ins run at once: read p95 <= 20 ms;
+//             reference: the same reads with nothing else under way
+//   node bench/social/local_backend_bench.js [--server FILE] [CASE...]
+// --server runs another copy of server.js (an earlier version, say) for comparison. Exits 1 when
+// a bound is missed.
 'use strict';
 const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
@@ -11,14 +17,13 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const POSTS = 12;
-const POST_BYTES = 45 * 1024 * 1024;
 const LIKES = 200;
 const LIKE_P95_BOUND_MS = 50;
-const ROWS_BOUND_BYTES = 1024 * 1024;
+const SETTINGS_P95_BOUND_MS = 20;
 
-const serverArg = process.argv.indexOf('--server');
-const SERVER = serverArg > 0 ? path.resolve(process.argv[serverArg + 1]) : path.join(__dirname, '../../backend/local/server.js');
+const args = process.argv.slice(2);
+const serverArg = args.indexOf('--server');
+const SERVER = serverArg >= 0 ? path.resolve(args.splice(serverArg, 2)[1]) : path.join(__dirname, '../../backend/local/server.js');
 
 const percentile = (values, q) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -26,99 +31,194 @@ const percentile = (values, q) => {
 };
 const ms = (start) => Number(process.hrtime.bigint() - start) / 1e6;
 const fmt = (v) => v.toFixed(1);
+const spread = (values) => `p50 ${fmt(percentile(values, 0.5))} ms  p95 ${fmt(percentile(values, 0.95))} ms`;
 
-function startBackend(dir) {
+// The backend on a data folder of its own; `rows`, when given, is written as its rows file first.
+async function startBackend(dir, rows) {
   const key = `pelko_bench_${crypto.randomBytes(24).toString('base64url')}`;
   const keyFile = path.join(dir, 'backend.key');
   fs.writeFileSync(keyFile, key, { mode: 0o600 });
   const data = path.join(dir, 'local-backend.json');
+  if (rows) fs.writeFileSync(data, JSON.stringify(rows), { mode: 0o600 });
   const proc = spawn(process.execPath, [SERVER, '--port', '0', '--data', data, '--key-file', keyFile], { stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
+  const base = await new Promise((resolve, reject) => {
     let out = '';
     proc.stdout.on('data', (c) => {
       out += c;
       const m = /on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
-      if (m) resolve({ proc, key, data, base: m[1] });
+      if (m) resolve(m[1]);
     });
     proc.on('exit', (code) => reject(new Error(`the backend ended with ${code}`)));
   });
+  const headers = (token) => ({ apikey: key, 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) });
+  const signUp = async (n) => (await fetch(`${base}/auth/v1/signup`, { method: 'POST', headers: headers(),
+    body: JSON.stringify({ email: `user${n}@bench.test`, password: 'bench-password', data: { username: `user${n}` } }) })).json();
+  const like = async (user, postId) => {
+    const start = process.hrtime.bigint();
+    const liked = await fetch(`${base}/rest/v1/post_likes`, { method: 'POST', headers: headers(user.access_token),
+      body: JSON.stringify({ post_id: postId, user_id: user.user.id }) });
+    await liked.arrayBuffer();
+    if (liked.status !== 201) throw new Error(`like: ${liked.status}`);
+    return ms(start);
+  };
+  const peakMemory = () => Number(/VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${proc.pid}/status`, 'utf8'))[1]) / 1024;
+  return { proc, key, data, base, headers, signUp, like, peakMemory };
 }
 
-// The same rows written as a plain file, and flushed to disk before they replace the old file.
-function referenceWrites(text, dir) {
-  const file = path.join(dir, 'reference.json');
+// Runs `body` on a fresh folder and backend, and ends both.
+async function withBackend(rows, body) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelko-backend-bench-'));
+  const b = await startBackend(dir, rows);
+  try {
+    return await body(b, dir);
+  } finally {
+    b.proc.kill('SIGKILL');
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Writes `bytes` LIKES times: plain, and flushed to disk (as a change must be before it is
+// answered), each replacing the file as the backend once did (`replace`) or appended to it.
+function referenceWrites(bytes, dir, { replace }) {
+  const file = path.join(dir, 'reference');
   const plain = [];
   const flushed = [];
   for (let i = 0; i < LIKES; i += 1) {
     let start = process.hrtime.bigint();
-    fs.writeFileSync(file, text);
+    if (replace) fs.writeFileSync(file, bytes);
+    else fs.appendFileSync(file, bytes);
     plain.push(ms(start));
     start = process.hrtime.bigint();
-    const fd = fs.openSync(`${file}.tmp`, 'w', 0o600);
-    fs.writeSync(fd, text);
+    const fd = fs.openSync(replace ? `${file}.tmp` : file, replace ? 'w' : 'a', 0o600);
+    fs.writeSync(fd, bytes);
     fs.fsyncSync(fd);
     fs.closeSync(fd);
-    fs.renameSync(`${file}.tmp`, file);
-    const folder = fs.openSync(dir, 'r');
-    fs.fsyncSync(folder);
-    fs.closeSync(folder);
+    if (replace) {
+      fs.renameSync(`${file}.tmp`, file);
+      const folder = fs.openSync(dir, 'r');
+      fs.fsyncSync(folder);
+      fs.closeSync(folder);
+    }
     flushed.push(ms(start));
   }
   return { plain, flushed };
 }
 
+const CASES = {
+  async clips() {
+    const POSTS = 12;
+    const POST_BYTES = 45 * 1024 * 1024;
+    const ROWS_BOUND_BYTES = 1024 * 1024;
+    return withBackend(null, async (b, dir) => {
+      const users = [];
+      for (let n = 0; n < Math.ceil(LIKES / POSTS); n += 1) users.push(await b.signUp(n));
+      const [author] = users;
+      const clip = crypto.randomBytes(POST_BYTES);
+      const posts = [];
+      const uploads = [];
+      for (let i = 0; i < POSTS; i += 1) {
+        const name = `${author.user.id}/clip-${i}.mp4`;
+        const start = process.hrtime.bigint();
+        const stored = await fetch(`${b.base}/storage/v1/object/pelko-media/${name}`, { method: 'POST', body: clip,
+          headers: { apikey: b.key, Authorization: `Bearer ${author.access_token}`, 'Content-Type': 'video/mp4' } });
+        if (stored.status !== 200) throw new Error(`upload ${i}: ${stored.status} ${await stored.text()}`);
+        uploads.push(ms(start));
+        const posted = await fetch(`${b.base}/rest/v1/social_posts`, { method: 'POST', headers: { ...b.headers(author.access_token), Prefer: 'return=representation' },
+          body: JSON.stringify({ author_id: author.user.id, title: `clip ${i}`, video_url: `${b.base}/storage/v1/object/public/pelko-media/${name}` }) });
+        posts.push((await posted.json())[0].id);
+      }
+      const likes = [];
+      for (let n = 0; n < LIKES; n += 1) likes.push(await b.like(users[Math.floor(n / POSTS)], posts[n % POSTS]));
+      // The rows file and the journal of changes beside it (where the backend keeps one).
+      const journal = path.join(dir, 'local-backend.journal');
+      const stored = Buffer.concat([fs.readFileSync(b.data), fs.existsSync(journal) ? fs.readFileSync(journal) : Buffer.alloc(0)]);
+      const rowsBytes = stored.length;
+      const reference = referenceWrites(stored, dir, { replace: true });
+      console.log(`clips: ${POSTS} posted clips of ${POST_BYTES / 1048576} MB, then ${LIKES} likes`);
+      console.log(`  upload           ${spread(uploads)}`);
+      console.log(`  like             ${spread(likes)}  (bound p95 <= ${LIKE_P95_BOUND_MS} ms)`);
+      console.log(`  rows and journal ${(rowsBytes / 1024).toFixed(1)} KB  (bound < ${ROWS_BOUND_BYTES / 1024} KB)`);
+      console.log(`  reference: the same rows written plain    ${spread(reference.plain)}`);
+      console.log(`             and flushed before replacing   ${spread(reference.flushed)}`);
+      console.log(`  backend peak memory ${fmt(b.peakMemory())} MB`);
+      return percentile(likes, 0.95) <= LIKE_P95_BOUND_MS && rowsBytes < ROWS_BOUND_BYTES;
+    });
+  },
+
+  async rows() {
+    const ROWS_BYTES = 20 * 1024 * 1024;
+    const POSTS = 2000;
+    // A store as the backend writes it, with one author of POSTS posts of 10 KB captions.
+    const author = '00000000-0000-4000-8000-00000000a000';
+    const caption = 'gg '.repeat(Math.ceil(ROWS_BYTES / POSTS / 3));
+    const rows = {
+      users: [{ id: author, email: 'author@bench.test', password: null, provider: 'email', user_metadata: {}, confirmed: true,
+        created_at: '2026-01-01T00:00:00.000Z' }],
+      rows: { profiles: [{ id: author, username: 'author', display_name: 'Author', created_at: '2026-01-01T00:00:00.000Z' }],
+        social_posts: Array.from({ length: POSTS }, (_, i) => ({ id: crypto.randomUUID(), author_id: author, title: `post ${i}`, caption,
+          game_tag: 'VALORANT', video_url: '', duration_secs: 30, resolution_label: '1080p', views_count: 0,
+          created_at: new Date(Date.UTC(2026, 0, 1, 0, i)).toISOString() })),
+        post_likes: [], post_comments: [], post_bookmarks: [], user_follows: [] },
+      objects: {},
+    };
+    const storedBytes = Buffer.byteLength(JSON.stringify(rows));
+    return withBackend(rows, async (b, dir) => {
+      const users = [];
+      for (let n = 0; n < 10; n += 1) users.push(await b.signUp(n));
+      const likes = [];
+      for (let n = 0; n < LIKES; n += 1) likes.push(await b.like(users[n % users.length], rows.rows.social_posts[n].id));
+      const oneLike = Buffer.from(JSON.stringify({ post_id: rows.rows.social_posts[0].id, user_id: users[0].user.id,
+        created_at: new Date().toISOString() }));
+      const reference = referenceWrites(oneLike, dir, { replace: false });
+      console.log(`rows: ${(storedBytes / 1048576).toFixed(1)} MB of posts stored (${POSTS} posts), then ${LIKES} likes`);
+      console.log(`  like             ${spread(likes)}  (bound p95 <= ${LIKE_P95_BOUND_MS} ms)`);
+      console.log(`  reference: one like's ${oneLike.length} bytes written plain   ${spread(reference.plain)}`);
+      console.log(`             and flushed                      ${spread(reference.flushed)}`);
+      console.log(`  backend peak memory ${fmt(b.peakMemory())} MB`);
+      return percentile(likes, 0.95) <= LIKE_P95_BOUND_MS;
+    });
+  },
+
+  async 'sign-ins'() {
+    const SIGN_INS = 20;
+    return withBackend(null, async (b) => {
+      await b.signUp(0);
+      const settings = async () => {
+        const start = process.hrtime.bigint();
+        const read = await fetch(`${b.base}/auth/v1/settings`, { headers: { apikey: b.key } });
+        await read.arrayBuffer();
+        if (read.status !== 200) throw new Error(`settings: ${read.status}`);
+        return ms(start);
+      };
+      const idle = [];
+      for (let i = 0; i < 50; i += 1) idle.push(await settings());
+      // Rounds of SIGN_INS wrong-password sign-ins at once, with settings read one after another
+      // until the round is answered.
+      const busy = [];
+      for (let round = 0; round < 5; round += 1) {
+        let answered = false;
+        const signIns = Promise.all(Array.from({ length: SIGN_INS }, () => fetch(`${b.base}/auth/v1/token?grant_type=password`,
+          { method: 'POST', headers: b.headers(), body: JSON.stringify({ email: 'user0@bench.test', password: 'wrong-password' }) })
+          .then((r) => r.arrayBuffer()))).then(() => { answered = true; });
+        while (!answered) busy.push(await settings());
+        await signIns;
+      }
+      console.log(`sign-ins: settings reads while ${SIGN_INS} wrong-password sign-ins run at once (5 rounds, ${busy.length} reads)`);
+      console.log(`  settings read    ${spread(busy)}  (bound p95 <= ${SETTINGS_P95_BOUND_MS} ms)`);
+      console.log(`  reference: the same reads, nothing else under way   ${spread(idle)}`);
+      return percentile(busy, 0.95) <= SETTINGS_P95_BOUND_MS;
+    });
+  },
+};
+
 async function main() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelko-backend-bench-'));
-  const b = await startBackend(dir);
-  try {
-    const json = (token) => ({ apikey: b.key, 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) });
-    const signUp = async (n) => (await fetch(`${b.base}/auth/v1/signup`, { method: 'POST', headers: json(),
-      body: JSON.stringify({ email: `user${n}@bench.test`, password: 'bench-password', data: { username: `user${n}` } }) })).json();
-    const users = [];
-    for (let n = 0; n < Math.ceil(LIKES / POSTS); n += 1) users.push(await signUp(n));
-    const [author] = users;
-
-    const clip = crypto.randomBytes(POST_BYTES);
-    const posts = [];
-    const uploads = [];
-    for (let i = 0; i < POSTS; i += 1) {
-      const name = `${author.user.id}/clip-${i}.mp4`;
-      const start = process.hrtime.bigint();
-      const stored = await fetch(`${b.base}/storage/v1/object/pelko-media/${name}`, { method: 'POST', body: clip,
-        headers: { apikey: b.key, Authorization: `Bearer ${author.access_token}`, 'Content-Type': 'video/mp4' } });
-      if (stored.status !== 200) throw new Error(`upload ${i}: ${stored.status} ${await stored.text()}`);
-      uploads.push(ms(start));
-      const posted = await fetch(`${b.base}/rest/v1/social_posts`, { method: 'POST', headers: { ...json(author.access_token), Prefer: 'return=representation' },
-        body: JSON.stringify({ author_id: author.user.id, title: `clip ${i}`, video_url: `${b.base}/storage/v1/object/public/pelko-media/${name}` }) });
-      posts.push((await posted.json())[0].id);
-    }
-
-    const likes = [];
-    for (let n = 0; n < LIKES; n += 1) {
-      const user = users[Math.floor(n / POSTS)];
-      const start = process.hrtime.bigint();
-      const liked = await fetch(`${b.base}/rest/v1/post_likes`, { method: 'POST', headers: json(user.access_token),
-        body: JSON.stringify({ post_id: posts[n % POSTS], user_id: user.user.id }) });
-      await liked.arrayBuffer();
-      if (liked.status !== 201) throw new Error(`like ${n}: ${liked.status}`);
-      likes.push(ms(start));
-    }
-    const rowsBytes = fs.statSync(b.data).size;
-    const peak = Number(/VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${b.proc.pid}/status`, 'utf8'))[1]) / 1024;
-    const reference = referenceWrites(fs.readFileSync(b.data), dir);
-
-    console.log(`local backend: ${POSTS} posts of ${POST_BYTES / 1048576} MB, ${LIKES} likes (${path.relative(process.cwd(), SERVER)})`);
-    console.log(`  upload           p50 ${fmt(percentile(uploads, 0.5))} ms  p95 ${fmt(percentile(uploads, 0.95))} ms`);
-    console.log(`  like             p50 ${fmt(percentile(likes, 0.5))} ms  p95 ${fmt(percentile(likes, 0.95))} ms  (bound p95 <= ${LIKE_P95_BOUND_MS} ms)`);
-    console.log(`  rows file        ${(rowsBytes / 1024).toFixed(1)} KB  (bound < ${ROWS_BOUND_BYTES / 1024} KB)`);
-    console.log(`  reference: the same rows written plain    p50 ${fmt(percentile(reference.plain, 0.5))} ms  p95 ${fmt(percentile(reference.plain, 0.95))} ms`);
-    console.log(`             and flushed before replacing   p50 ${fmt(percentile(reference.flushed, 0.5))} ms  p95 ${fmt(percentile(reference.flushed, 0.95))} ms`);
-    console.log(`  backend peak memory ${fmt(peak)} MB`);
-    return percentile(likes, 0.95) <= LIKE_P95_BOUND_MS && rowsBytes < ROWS_BOUND_BYTES;
-  } finally {
-    b.proc.kill();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
+  const names = args.length ? args : Object.keys(CASES);
+  const unknown = names.filter((n) => !Object.hasOwn(CASES, n));
+  if (unknown.length) throw new Error(`unknown case ${unknown.join(', ')}; the cases: ${Object.keys(CASES).join(', ')}`);
+  console.log(`local backend bench (${path.relative(process.cwd(), SERVER)})`);
+  let ok = true;
+  for (const name of names) ok = (await CASES[name]()) && ok;
+  return ok;
 }
 
 main().then((ok) => process.exit(ok ? 0 : 1), (error) => {

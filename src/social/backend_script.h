@@ -1,7 +1,7 @@
 #pragma once
-// The local social backend's program (backend/local/server.js), carried inside the executable
-// and written beside it as a companion file, so that installing, updating or moving the
-// executable always brings the backend that belongs to it.
+// The local social backend's program (backend/local/, bundled into one script), carried inside
+// the executable and written beside it as a companion file, so that installing, updating or
+// moving the executable always brings the backend that belongs to it.
 #include <filesystem>
 #include <optional>
 #include <string>

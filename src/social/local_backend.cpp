@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDataFileName = "local-backend.json";
 constexpr std::string_view kObjectsFolderName = "local-backend-objects";
+constexpr std::string_view kJournalFileName = "local-backend.journal";
 constexpr std::string_view kKeyFileName = "social-backend.key";
 // The key: 32 random bytes, handed over as hex text.
 constexpr std::size_t kKeySize = 32;
@@ -80,19 +81,23 @@ std::optional<fs::path> local_backend_key_file() {
 }
 
 std::vector<fs::path> move_local_backend_data(const fs::path& old_folder) {
-  const fs::path old_rows = old_folder / kDataFileName;
-  const fs::path old_objects = old_folder / kObjectsFolderName;
+  const fs::path new_rows = local_backend_data_file();
+  // The objects and the journal of changes first: the rows arrive last, so the new place never
+  // holds rows without what they name, and an interrupted move is finished at the next start.
+  const std::pair<fs::path, fs::path> moves[] = {
+      {old_folder / kObjectsFolderName, local_backend_objects_folder()},
+      {old_folder / kJournalFileName, new_rows.parent_path() / kJournalFileName},
+      {old_folder / kDataFileName, new_rows},
+  };
   std::error_code error;
   std::vector<fs::path> left;
-  for (const auto& old : {old_objects, old_rows}) {
+  for (const auto& [old, to] : moves) {
     if (fs::exists(old, error)) left.push_back(old);
   }
   if (left.empty()) return left;
-  const fs::path new_rows = local_backend_data_file();
   if (fs::exists(new_rows, error)) return left;
   fs::create_directories(new_rows.parent_path(), error);
-  // The objects first: the rows arrive last, so an interrupted move is finished at the next start.
-  for (const auto& [from, to] : {std::pair{old_objects, local_backend_objects_folder()}, std::pair{old_rows, new_rows}}) {
+  for (const auto& [from, to] : moves) {
     if (!fs::exists(from, error)) continue;
     if (fs::exists(to, error)) {
       spdlog::error("could not move the social backend's data from {}: {} is in the way", from.string(), to.string());
@@ -133,7 +138,7 @@ std::shared_ptr<LocalBackend> LocalBackend::start(const fs::path& old_data_folde
   if (std::holds_alternative<platform::FileLock::Busy>(lock)) {
     spdlog::info("another copy of Pelko runs the social backend of {}: this one uses it while it is this user's",
                  backend->data_.string());
-    backend->take_over_when_free();
+    backend->waiter_ = std::thread([raw = backend.get()] { raw->watch(); });
     return backend;
   }
   if (auto* failure = std::get_if<std::string>(&lock)) {
@@ -142,12 +147,26 @@ std::shared_ptr<LocalBackend> LocalBackend::start(const fs::path& old_data_folde
   // The port of the last start when it is free, so the links the backend keeps stay as they are.
   const auto last_port = port_in(backend->lock_file_).value_or(0);
   if (auto failure = backend->serve(std::move(std::get<platform::FileLock>(lock)), last_port)) return fail(*failure);
+  backend->waiter_ = std::thread([raw = backend.get()] { raw->watch(); });
   return backend;
 }
 
 LocalBackend::~LocalBackend() { stop(); }
 
 std::optional<std::string> LocalBackend::serve(platform::FileLock lock, std::uint16_t port) {
+  {
+    std::lock_guard guard(mutex_);
+    lock_ = std::move(lock);
+  }
+  auto failure = launch(port);
+  if (failure) {
+    std::lock_guard guard(mutex_);
+    lock_.reset();
+  }
+  return failure;
+}
+
+std::optional<std::string> LocalBackend::launch(std::uint16_t port) {
   // Made by the copy that holds the data only, so copies starting together never make two.
   auto key = PrivateKey::load_or_create(key_file_, kKeySize, PrivateKey::Form::Hex, "The social backend's key");
   if (auto* failure = std::get_if<std::string>(&key)) return *failure;
@@ -155,32 +174,58 @@ std::optional<std::string> LocalBackend::serve(platform::FileLock lock, std::uin
       kNode, {script_.string(), "--fd", "3", "--data", data_.string(), "--key-file", key_file_.string()}, port);
   if (auto* failure = std::get_if<std::string>(&started)) return *failure;
   auto& process = std::get<platform::ServiceProcess>(started);
-  if (auto failure = lock.write_text(std::to_string(process.port()))) {
-    spdlog::warn("cannot note the social backend's port in {}: {}", lock_file_.string(), *failure);
-  }
   spdlog::info("the social backend listens on {} (process {})", url_of(process.port()), process.pid());
   std::lock_guard guard(mutex_);
+  if (auto failure = lock_->write_text(std::to_string(process.port()))) {
+    spdlog::warn("cannot note the social backend's port in {}: {}", lock_file_.string(), *failure);
+  }
   key_ = std::move(std::get<PrivateKey>(key).value);
   process_ = std::move(process);
-  lock_ = std::move(lock);
+  started_at_ = Clock::now();
   return std::nullopt;
 }
 
-void LocalBackend::take_over_when_free() {
-  waiter_ = std::thread([this] {
-    std::unique_lock guard(mutex_);
-    do {
+void LocalBackend::watch() {
+  std::unique_lock guard(mutex_);
+  do {
+    if (lock_) {
+      restart_if_ended();
+    } else if (!failure_) {
+      // Another copy runs the backend: this one takes it over once that copy lets go of the data.
       guard.unlock();
       auto lock = platform::FileLock::try_acquire(lock_file_);
-      if (auto* held = std::get_if<platform::FileLock>(&lock)) {
-        take_over(std::move(*held));
-        guard.lock();
-        break;
-      }
+      if (auto* held = std::get_if<platform::FileLock>(&lock)) take_over(std::move(*held));
       guard.lock();
-    } while (next_turn(guard));
-    answer_waiting(guard);
-  });
+    }
+  } while (next_turn(guard));
+  answer_waiting(guard);
+}
+
+void LocalBackend::restart_if_ended() {
+  const auto now = Clock::now();
+  if (!restart_at_) {
+    if (!process_ || process_->running()) return;
+    quick_ends_ = now - started_at_ < kSteadyRun ? quick_ends_ + 1 : 1;
+    const auto pause = kRestartPauses[std::min(quick_ends_, std::size(kRestartPauses)) - 1];
+    restart_at_ = now + pause;
+    restart_reason_ = "The social backend ended and is being started again.";
+    spdlog::warn("the social backend on {} {}; it is started again {}", url_of(process_->port()), process_->end_text(),
+                 pause.count() ? "in " + std::to_string(pause.count()) + " s" : "at once");
+  }
+  if (now < *restart_at_) return;
+  // This copy kept the listening socket: the backend comes back on the address the page knows, and
+  // requests made meanwhile wait in the socket's queue.
+  if (auto failure = process_->restart()) {
+    const auto pause = kRestartPauses[std::min(++quick_ends_, std::size(kRestartPauses)) - 1];
+    restart_at_ = now + pause;
+    restart_reason_ = "The social backend could not be started again: " + *failure;
+    spdlog::error("the social backend could not be started again: {}; it is tried again in {} s", *failure,
+                  pause.count());
+    return;
+  }
+  started_at_ = now;
+  restart_at_.reset();
+  spdlog::info("the social backend was started again on {} (process {})", url_of(process_->port()), process_->pid());
 }
 
 // The copy that ran the backend has ended and this one holds its data now. The page talked to
@@ -220,9 +265,10 @@ std::optional<LocalBackend::Answer> LocalBackend::settled_answer() {
   if (stopping_) return std::string("Pelko is closing.");
   if (failure_) return *failure_;
   if (process_) {
-    // The child holds the listening socket this copy made: nobody else can have the port.
-    if (process_->running()) return BackendAddress{url_of(process_->port()), key_};
-    return std::string("The social backend has ended.");
+    // This copy holds the listening socket it gave the child: nobody else can have the port. A
+    // child that ended is started again (restart_if_ended): the ask waits for it.
+    if (!restart_at_ && process_->running()) return BackendAddress{url_of(process_->port()), key_};
+    return std::nullopt;
   }
   if (taking_over_) return std::nullopt;
   // Another copy's backend: the port its lock names, once a program of this user listens there.
@@ -234,6 +280,7 @@ std::optional<LocalBackend::Answer> LocalBackend::settled_answer() {
 }
 
 std::string LocalBackend::unsettled_reason() {
+  if (process_) return restart_reason_.empty() ? "The social backend ended and is being started again." : restart_reason_;
   if (taking_over_) return "The social backend is still moving to this copy of Pelko.";
   const auto port = port_in(lock_file_);
   if (!port) return "Another copy of Pelko runs the social backend without naming its port.";

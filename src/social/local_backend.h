@@ -36,9 +36,10 @@ std::filesystem::path local_backend_objects_folder();
 // None when no home folder is known.
 std::optional<std::filesystem::path> local_backend_key_file();
 
-// Older versions kept the data in the install folder: its rows and objects are moved from
-// `old_folder` once, never over data already in the new place. Returns what is still there
-// afterwards (a failed move, logged, or newer data already in the new place).
+// Older versions kept the data in the install folder: its rows, their journal and the objects are
+// moved from `old_folder` once, never over data already in the new place, the rows last (a move
+// stopped halfway is finished at the next start). Returns what is still there afterwards (a failed
+// move, logged, or newer data already in the new place).
 std::vector<std::filesystem::path> move_local_backend_data(const std::filesystem::path& old_folder);
 
 struct BackendAddress {
@@ -54,6 +55,11 @@ class LocalBackend {
   // How long a take-over waits for a program of this user (the ended copy's backend) to let go
   // of the old port before it moves to another one.
   static constexpr std::chrono::seconds kOwnPortGrace{5};
+  // A backend that ends while nobody stopped it is started again on its address: at once the
+  // first time, then after these pauses while it keeps ending within kSteadyRun of its start.
+  static constexpr std::chrono::seconds kRestartPauses[] = {std::chrono::seconds(0), std::chrono::seconds(1),
+                                                            std::chrono::seconds(5), std::chrono::seconds(30)};
+  static constexpr std::chrono::seconds kSteadyRun{60};
 
   // Starts this run's backend: writes the companion script beside the executable when it differs
   // from the one built in, moves old data out of `old_data_folder`, makes the user's key at the
@@ -61,7 +67,8 @@ class LocalBackend {
   // second copy of the program run by the same user shares the first one's backend (one backend
   // per data file) and, once that copy has ended, runs it itself (so does a new version started by
   // an update while the old one ends): on the same address once it is free, at once on another
-  // port when another user's program holds it. Failures are logged and handed to the page.
+  // port when another user's program holds it. The copy that runs the backend starts it again
+  // when it ends unexpectedly (kRestartPauses). Failures are logged and handed to the page.
   static std::shared_ptr<LocalBackend> start(const std::filesystem::path& old_data_folder);
 
   ~LocalBackend();  // stop()
@@ -86,9 +93,16 @@ class LocalBackend {
   // Runs the script holding `lock`, on `port` when it is free, else on a free one. The failure's
   // text, or none.
   std::optional<std::string> serve(platform::FileLock lock, std::uint16_t port);
-  // Waits on a thread of its own until the copy that runs the backend has ended, then serves.
-  void take_over_when_free();
+  // Runs the script, with lock_ held, on `port` when it is free, else on a free one, and notes
+  // its port in the lock file. The failure's text, or none.
+  std::optional<std::string> launch(std::uint16_t port);
+  // The watcher thread: takes the backend over once the copy that runs it has ended (when this
+  // copy shares it), and starts it again when it ends unexpectedly; answers waiting asks.
+  void watch();
   void take_over(platform::FileLock lock);
+  // Notices a backend that ended unexpectedly and starts it again when its pause is over. With
+  // mutex_ held.
+  void restart_if_ended();
   // The answer for the page now; none while it is not settled. With mutex_ held.
   std::optional<Answer> settled_answer();
   // Why the address is not settled. With mutex_ held.
@@ -109,6 +123,12 @@ class LocalBackend {
   std::optional<platform::ServiceProcess> process_;
   std::optional<platform::FileLock> lock_;
   bool taking_over_ = false;
+  // The backend's last start, how many times in a row it ended soon after one, and when it is
+  // started again (none while it runs), with what the page is told meanwhile.
+  Clock::time_point started_at_{};
+  std::size_t quick_ends_ = 0;
+  std::optional<Clock::time_point> restart_at_;
+  std::string restart_reason_;
   bool stopping_ = false;
   std::vector<Waiting> waiting_;
   std::thread waiter_;

@@ -88,9 +88,10 @@ TEST(RealWindowSocialBackendOwner, TheKeyIsMadeOnceKeptPrivateAndHandedToThePage
   EXPECT_EQ(window.log().find(key), std::string::npos) << "the key is never logged";
 }
 
-// The first copy's backend ends under it (as in a crash) and another system user takes its port at
-// once, before the first copy itself ends: the order that leaves a second copy of the program a port
-// held by someone else, both while the first copy still keeps the data and after it has ended.
+// The first copy ends while the second stands still (stopped, as a suspended program would), and
+// another system user takes the port at once, before the second copy takes the backend over: the
+// order that leaves the second copy's page an address held by someone else. It never sends there,
+// and the backend comes back on a port of its own, where its page follows.
 TEST(RealWindowSocialBackendOwner, ASecondCopyNeverSendsToAnotherUsersListenerAndTakesOverOnAPortOfItsOwn) {
   const std::string unavailable = ForeignListener::unavailable();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
@@ -109,31 +110,48 @@ TEST(RealWindowSocialBackendOwner, ASecondCopyNeverSendsToAnotherUsersListenerAn
   ASSERT_TRUE(start_to_gate(second)) << second.log();
   EXPECT_EQ(page_backend_url(second), old_url) << "the second copy shares the first one's backend";
 
-  const auto backends = backend_processes(data_file);
-  ASSERT_EQ(backends.size(), 1u);
-  ::kill(backends[0], SIGKILL);
+  ASSERT_EQ(::kill(second.program_pid(), SIGSTOP), 0);
+  close_window(first);
   ASSERT_TRUE(wait_until([&] { return !accepts_connections(old_url); }, 10000));
   ForeignListener theirs("127.0.0.1", port_of(old_url));
   ASSERT_TRUE(theirs.wait_listening()) << theirs.log();
+  ASSERT_EQ(::kill(second.program_pid(), SIGCONT), 0);
 
-  // The first copy still keeps the data: the second copy's page gets no address, its sign-up goes
-  // nowhere, and no second backend writes the same data.
-  EXPECT_EQ(page_backend_url(second), "");
-  const GateForm sign_up = {.email = "owner@pelko.test", .password = "owner-password", .display_name = "Owner",
-                            .username = "owner"};
-  ASSERT_TRUE(submit_gate_form(second, sign_up));
-  EXPECT_TRUE(wait_until([&] { return feedback(second) == kUnreachable; }, 30000)) << feedback(second);
-  EXPECT_EQ(theirs.received(), "") << "another user's listener got the page's request";
-  EXPECT_TRUE(backend_processes(data_file).empty());
-
-  // The first copy ends: the second runs the backend on a port of its own, and its page follows.
-  close_window(first);
+  // The second copy runs the backend on a port of its own, and its page follows.
   std::string new_url;
   ASSERT_TRUE(wait_until([&] { return !(new_url = page_backend_url(second)).empty(); }, 30000)) << second.log();
   EXPECT_NE(new_url, old_url);
   EXPECT_EQ(backend_processes(data_file).size(), 1u);
+  const GateForm sign_up = {.email = "owner@pelko.test", .password = "owner-password", .display_name = "Owner",
+                            .username = "owner"};
   ASSERT_TRUE(submit_gate_form(second, sign_up));
   EXPECT_TRUE(wait_gate_open(second)) << feedback(second) << second.log();
   EXPECT_EQ(theirs.received(), "") << "another user's listener got the page's request";
   close_window(second);
+}
+
+// The backend ends under the program (a crash): the program starts it again on the same address,
+// and the page's next sign-up goes through, without Pelko being started again.
+TEST(RealWindowSocialBackendOwner, ABackendThatEndsIsStartedAgainAndThePagesNextRequestGoesThrough) {
+  shared_x_server();
+  RealWindow window(PELKO_BINARY);
+  ASSERT_TRUE(start_to_gate(window)) << window.log();
+  const std::string url = page_backend_url(window);
+  ASSERT_FALSE(url.empty()) << window.log();
+  const int program = window.program_pid();
+  std::vector<int> backends;
+  ASSERT_TRUE(wait_until([&] { return (backends = backend_processes(backend_data_file(window))).size() == 1; }, 10000));
+  ::kill(backends[0], SIGKILL);
+
+  ASSERT_TRUE(submit_gate_form(window, {.email = "again@pelko.test", .password = "again-password", .display_name = "Again",
+                                        .username = "again"}));
+  EXPECT_TRUE(wait_gate_open(window)) << feedback(window) << window.log();
+  EXPECT_EQ(page_backend_url(window), url);
+  EXPECT_NE(window.log().find("the social backend on " + url + " was killed by signal 9; it is started again"),
+            std::string::npos)
+      << window.log();
+  EXPECT_NE(window.log().find("the social backend was started again on " + url), std::string::npos) << window.log();
+  EXPECT_EQ(window.program_pid(), program);
+  EXPECT_EQ(window.program_state(), "runs (process " + std::to_string(program) + ")");
+  close_window(window);
 }

@@ -59,11 +59,6 @@ std::string sniffed_image_type(const std::string& bytes) {
   return "unknown";
 }
 
-// The local backend's store, as it wrote it last.
-json backend_store(RealWindow& window) {
-  return json::parse(read_file(backend_data_file(window)), nullptr, false);
-}
-
 // The stored objects whose name holds `part`: name -> object.
 json objects_named(const json& store, const std::string& part) {
   json found = json::object();
@@ -120,7 +115,7 @@ TEST(RealWindowSocial, PublishedClipIsStoredExactlyAndPlaysAndTheCroppedAvatarIs
       << window.run_script("return [...document.querySelectorAll('#toast-area .toast')].map((t) => t.textContent);") << window.log();
 
   // The stored object is the file, byte for byte, and the post points at it.
-  const json store = backend_store(window);
+  const json store = backend_store(backend_data_file(window));
   const json stored = objects_named(store, "_clip.mp4");
   ASSERT_EQ(stored.size(), 1u) << store.dump().substr(0, 2000);
   const std::string object_name = stored.begin().key();
@@ -172,7 +167,7 @@ TEST(RealWindowSocial, PublishedClipIsStoredExactlyAndPlaysAndTheCroppedAvatarIs
   ASSERT_TRUE(window.click("#cropper-apply"));
   ASSERT_TRUE(wait_until([&] { return toast_shown(window, "Profile picture updated!"); }, 20000))
       << window.run_script("return [...document.querySelectorAll('#toast-area .toast')].map((t) => t.textContent);") << window.log();
-  const json after = backend_store(window);
+  const json after = backend_store(backend_data_file(window));
   const json avatars = objects_named(after, "/avatar_");
   ASSERT_EQ(avatars.size(), 1u);
   const std::string avatar_name = avatars.begin().key();

@@ -3,8 +3,6 @@
 // own accounts; and the pages draw emoji in colour.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -17,11 +15,6 @@ using namespace pelko::testing;
 using nlohmann::json;
 
 namespace {
-
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string feedback(RealWindow& window) {
   return window.run_script("return document.getElementById('gate-auth-feedback').textContent;").get<std::string>();
@@ -77,8 +70,8 @@ TEST(RealWindowSocialUsers, TwoUsersOnOneMachineReachOnlyTheirOwnAccounts) {
   ASSERT_TRUE(submit_gate_form(bob, {.email = "alice@pelko.test", .password = "another-password",
                                      .display_name = "Not Alice", .username = "bob"}));
   ASSERT_TRUE(wait_gate_open(bob)) << feedback(bob) << bob.log();
-  const json alice_store = json::parse(read_file(backend_data_file(alice)));
-  const json bob_store = json::parse(read_file(backend_data_file(bob)));
+  const json alice_store = backend_store(backend_data_file(alice));
+  const json bob_store = backend_store(backend_data_file(bob));
   ASSERT_EQ(alice_store["users"].size(), 1u);
   ASSERT_EQ(bob_store["users"].size(), 1u);
   EXPECT_NE(alice_store["users"][0]["id"], bob_store["users"][0]["id"]);

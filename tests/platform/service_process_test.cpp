@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "platform/file_lock.h"
 #include "services.h"
@@ -82,6 +83,29 @@ TEST(ServiceProcess, TakesThePreferredPortWhenItIsFreeElseAnother) {
   auto third = ServiceProcess::start("cat", {}, port);
   ASSERT_TRUE(std::holds_alternative<ServiceProcess>(third));
   EXPECT_EQ(std::get<ServiceProcess>(third).port(), port);
+}
+
+// A child that ends (a crash) is started again on the socket this process kept: the port stays
+// ours, and a connection made while nothing serves waits for the new child.
+TEST(ServiceProcess, StartsAgainOnTheSameSocketOnceTheChildHasEnded) {
+  // Answers one connection with its process id, then ends.
+  auto service = started({"-c",
+                          "import os, socket\n"
+                          "s = socket.socket(fileno=3)\n"
+                          "c, _ = s.accept(); c.sendall(str(os.getpid()).encode()); c.close()\n"});
+  EXPECT_EQ(service.restart(), "the service still runs");
+  const int first = service.pid();
+  EXPECT_EQ(read_from(service.port()), std::to_string(first));
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (service.running() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(service.running());
+  EXPECT_EQ(service.end_text(), "exited with status 0");
+  ASSERT_EQ(service.restart(), std::nullopt);
+  EXPECT_NE(service.pid(), first);
+  EXPECT_EQ(read_from(service.port()), std::to_string(service.pid()));
+  service.stop();
+  EXPECT_EQ(service.restart(), "the service was stopped");
+  EXPECT_EQ(read_from(service.port()), "") << "nobody listens there any more";
 }
 
 TEST(ServiceProcess, OneThatIgnoresItsInputIsKilledAfterTheGraceTime) {

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 
 #include "foreign_listener.h"
+#include "log_capture.h"
 #include "platform/file_lock.h"
 #include "platform/headless_shell.h"
 #include "services.h"
@@ -129,6 +131,63 @@ TEST_F(LocalBackendTest, DataMovesOutOfTheInstallFolderOnceAndNeverOverNewerData
   EXPECT_EQ(read_file(local_backend_objects_folder() / "pelko-media" / "clip.mp4"), "clip");
   EXPECT_EQ(read_file(old_rows), "older") << "left where it was";
   EXPECT_EQ(read_file(old_object), "older clip") << "left where it was";
+}
+
+// A move stopped after the objects and the journal (the rows' move failed, or the program ended):
+// the next start finds the rows still in the old place and finishes it.
+TEST_F(LocalBackendTest, AMoveStoppedBeforeTheRowsIsFinishedAtTheNextStart) {
+  using Paths = std::vector<fs::path>;
+  const fs::path old_rows = install_folder() / "local-backend.json";
+  const fs::path new_journal = local_backend_data_file().parent_path() / "local-backend.journal";
+  write_file(local_backend_objects_folder() / "clip", "clip");
+  write_file(new_journal, "changes");
+  write_file(old_rows, "rows");
+  EXPECT_EQ(move_local_backend_data(install_folder()), Paths{});
+  EXPECT_EQ(read_file(local_backend_data_file()), "rows");
+  EXPECT_EQ(read_file(local_backend_objects_folder() / "clip"), "clip");
+  EXPECT_EQ(read_file(new_journal), "changes");
+  EXPECT_FALSE(fs::exists(old_rows));
+
+  // The journal moves with the rows.
+  fs::remove_all(home_ / "data" / "Skorvix");
+  write_file(install_folder() / "local-backend.journal", "changes");
+  write_file(old_rows, "rows");
+  EXPECT_EQ(move_local_backend_data(install_folder()), Paths{});
+  EXPECT_EQ(read_file(new_journal), "changes");
+  EXPECT_EQ(read_file(local_backend_data_file()), "rows");
+}
+
+// The backend ends under the program (a crash, a kill): it is started again on the address the
+// page knows, at once; ends that follow soon after a start wait longer each time, and each end is
+// logged.
+TEST_F(LocalBackendTest, ABackendThatEndsIsStartedAgainOnItsAddress) {
+  testing::LogCapture log;
+  auto backend = LocalBackend::start(install_folder());
+  const auto first = ask(*backend);
+  ASSERT_TRUE(std::holds_alternative<BackendAddress>(first)) << std::get<std::string>(first);
+  const auto& address = std::get<BackendAddress>(first);
+  const std::string ended = "the social backend on " + address.url + " was killed by signal 9; it is started again";
+  for (int end = 1; end <= 3; ++end) {
+    std::vector<int> pids;
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return (pids = pelko::testing::backend_processes(local_backend_data_file())).size() == 1; }, 10000))
+        << pids.size() << " backend processes";
+    const auto killed_at = std::chrono::steady_clock::now();
+    ::kill(pids[0], SIGKILL);
+    ASSERT_TRUE(testing::wait_until([&] { return log.count(ended) == end; }, 10000)) << "end " << end;
+    // The page's next ask waits for the new backend and gets the same address.
+    const auto again = ask(*backend);
+    ASSERT_TRUE(std::holds_alternative<BackendAddress>(again)) << std::get<std::string>(again);
+    EXPECT_EQ(std::get<BackendAddress>(again).url, address.url) << "end " << end;
+    EXPECT_EQ(std::get<BackendAddress>(again).key, address.key);
+    EXPECT_TRUE(accepts(port_of(address)));
+    EXPECT_GE(std::chrono::steady_clock::now() - killed_at, LocalBackend::kRestartPauses[end - 1]) << "end " << end;
+  }
+  EXPECT_EQ(log.count(ended), 3);
+  EXPECT_EQ(log.count("the social backend was started again on " + address.url), 3);
+  backend->stop();
+  EXPECT_FALSE(accepts(port_of(address)));
+  EXPECT_EQ(log.count("it is started again"), 3) << "a backend that was stopped is not started again";
 }
 
 TEST_F(LocalBackendTest, ASecondCopySharesTheFirstOnesBackendThenRunsItOnTheSameAddress) {

@@ -19,6 +19,8 @@
 #include <regex>
 #include <thread>
 
+#include "child_process.h"
+
 namespace pelko::testing {
 
 namespace {
@@ -88,6 +90,15 @@ std::string page_backend_url(RealWindow& window) {
 
 std::filesystem::path backend_data_file(const RealWindow& window) {
   return window.folder() / "data" / "Skorvix" / "local-backend.json";
+}
+
+nlohmann::json backend_store(const std::filesystem::path& data_file) {
+  int code = -1;
+  const std::string out = run_capture(
+      {"node", "-e", "process.stdout.write(JSON.stringify(require(process.argv[1]).readStore(process.argv[2])))",
+       PELKO_BACKEND_STORE_SCRIPT, data_file.string()},
+      &code);
+  return code == 0 ? nlohmann::json::parse(out, nullptr, false) : nlohmann::json();
 }
 
 bool accepts_connections(const std::string& url) {

@@ -33,6 +33,11 @@ std::string page_backend_url(RealWindow& window);
 // Where the backend of the program in `window` keeps its data (the window's own data folder).
 std::filesystem::path backend_data_file(const RealWindow& window);
 
+// What the backend keeping `data_file` holds now (its rows file and the journal of changes since,
+// read by the backend's own reader): {users, rows, objects, sessions, base}; null when it cannot
+// be read.
+nlohmann::json backend_store(const std::filesystem::path& data_file);
+
 // Whether something accepts connections at the "http://127.0.0.1:{port}" address.
 bool accepts_connections(const std::string& url);
 

@@ -171,8 +171,10 @@ int RealWindow::wait_exit(int timeout_ms) {
 std::string RealWindow::program_state() const {
   const std::string code = read_text(dir_ / "exit-code");
   if (!code.empty()) return "ended with code " + std::to_string(std::atoi(code.c_str()));
-  return "runs (process " + std::to_string(std::atoi(read_text(dir_ / "pid").c_str())) + ")";
+  return "runs (process " + std::to_string(program_pid()) + ")";
 }
+
+int RealWindow::program_pid() const { return std::atoi(read_text(dir_ / "pid").c_str()); }
 
 std::string RealWindow::log() const { return read_text(dir_ / "log.txt"); }
 

@@ -71,6 +71,8 @@ class RealWindow {
   int wait_exit(int timeout_ms);
   // "runs (process N)" or "ended with code C", for failure messages.
   std::string program_state() const;
+  // The program's process id (0 before it started).
+  int program_pid() const;
   // What the program wrote to its standard output and error (with automation on, also the
   // page's console messages).
   std::string log() const;

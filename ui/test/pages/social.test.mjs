@@ -122,53 +122,55 @@ describe('feed', () => {
   });
 
   test('like, bookmark, follow and delete send their requests, then reload; a refused one shows its text', async () => {
+    // Post ids are uuids, as the schema keeps them: the backend refuses a like of anything else.
+    const [THEIRS, ALSO, MINE] = ['10000000-0000-4000-8000-0000000000a1', '10000000-0000-4000-8000-0000000000a2', '10000000-0000-4000-8000-0000000000a3'];
     const { p, me, sb, done } = await openSocial((me) => ({
       profiles: [profile(OTHER, 'other')],
-      social_posts: [post('p-other', OTHER, 'theirs', { created_at: at(1) }), post('p-two', OTHER, 'also theirs', { created_at: at(2) }),
-        post('p-mine', me, 'mine', { created_at: at(3) })],
+      social_posts: [post(THEIRS, OTHER, 'theirs', { created_at: at(1) }), post(ALSO, OTHER, 'also theirs', { created_at: at(2) }),
+        post(MINE, me, 'mine', { created_at: at(3) })],
     }));
     // the like waits for its request before anything changes
     let release;
     const held = new Promise((r) => { release = r; });
     await p.page.route('**/rest/v1/post_likes', async (route) => { await held; await route.fallback(); });
     const before = reloads(p);
-    await card(p, 'p-other').locator('[data-soc-like]').click();
+    await card(p, THEIRS).locator('[data-soc-like]').click();
     await new Promise((r) => setTimeout(r, 200));
-    assert.equal(await card(p, 'p-other').locator('[data-soc-like]').textContent(), '♡ 0');
+    assert.equal(await card(p, THEIRS).locator('[data-soc-like]').textContent(), '♡ 0');
     release();
     await afterReload(p, before);
-    assert.equal(await card(p, 'p-other').locator('[data-soc-like]').textContent(), '♥ 1');
+    assert.equal(await card(p, THEIRS).locator('[data-soc-like]').textContent(), '♥ 1');
     await p.page.unroute('**/rest/v1/post_likes');
     let n = reloads(p);
-    await card(p, 'p-other').locator('[data-soc-like]').click();
+    await card(p, THEIRS).locator('[data-soc-like]').click();
     await afterReload(p, n);
     n = reloads(p);
-    await card(p, 'p-other').locator('[data-soc-bookmark]').click();
+    await card(p, THEIRS).locator('[data-soc-bookmark]').click();
     await afterReload(p, n);
-    assert.equal(await card(p, 'p-other').locator('[data-soc-bookmark]').textContent(), '★ Saved');
+    assert.equal(await card(p, THEIRS).locator('[data-soc-bookmark]').textContent(), '★ Saved');
     n = reloads(p);
-    await card(p, 'p-other').locator('[data-soc-bookmark]').click();
+    await card(p, THEIRS).locator('[data-soc-bookmark]').click();
     await afterReload(p, n);
     n = reloads(p);
-    await card(p, 'p-other').locator(`[data-soc-follow="${OTHER}"]`).click();
+    await card(p, THEIRS).locator(`[data-soc-follow="${OTHER}"]`).click();
     await afterReload(p, n);
-    assert.equal(await card(p, 'p-other').locator(`[data-soc-follow="${OTHER}"]`).textContent(), 'Following ✓');
+    assert.equal(await card(p, THEIRS).locator(`[data-soc-follow="${OTHER}"]`).textContent(), 'Following ✓');
     n = reloads(p);
-    await card(p, 'p-mine').locator('[data-soc-del-post]').click();
+    await card(p, MINE).locator('[data-soc-del-post]').click();
     await afterReload(p, n);
-    assert.equal(await card(p, 'p-mine').count(), 0);
+    assert.equal(await card(p, MINE).count(), 0);
     assert.deepEqual(writes(p), [
-      ['POST', '/rest/v1/post_likes', { post_id: 'p-other', user_id: me }],
-      ['DELETE', `/rest/v1/post_likes?post_id=eq.p-other&user_id=eq.${me}`, null],
-      ['POST', '/rest/v1/post_bookmarks', { user_id: me, post_id: 'p-other' }],
-      ['DELETE', `/rest/v1/post_bookmarks?user_id=eq.${me}&post_id=eq.p-other`, null],
+      ['POST', '/rest/v1/post_likes', { post_id: THEIRS, user_id: me }],
+      ['DELETE', `/rest/v1/post_likes?post_id=eq.${THEIRS}&user_id=eq.${me}`, null],
+      ['POST', '/rest/v1/post_bookmarks', { user_id: me, post_id: THEIRS }],
+      ['DELETE', `/rest/v1/post_bookmarks?user_id=eq.${me}&post_id=eq.${THEIRS}`, null],
       ['POST', '/rest/v1/user_follows', { follower_id: me, following_id: OTHER }],
-      ['DELETE', '/rest/v1/social_posts?id=eq.p-mine', null],
+      ['DELETE', `/rest/v1/social_posts?id=eq.${MINE}`, null],
     ]);
     // a like the page does not know of yet: the backend refuses the second row
-    sb.backend.seed({ post_likes: [{ post_id: 'p-two', user_id: me }] });
+    sb.backend.seed({ post_likes: [{ post_id: ALSO, user_id: me }] });
     n = reloads(p);
-    await card(p, 'p-two').locator('[data-soc-like]').click();
+    await card(p, ALSO).locator('[data-soc-like]').click();
     await p.until(() => [...document.querySelectorAll('.toast.err')].length > 0);
     await new Promise((r) => setTimeout(r, 200));
     assert.equal(reloads(p), n);

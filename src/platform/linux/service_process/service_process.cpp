@@ -81,6 +81,12 @@ std::variant<ServiceProcess, std::string> ServiceProcess::start(const std::strin
     return system_text("getsockname", errno);
   }
 
+  ServiceProcess service(listener.release(), ntohs(address.sin_port), program, args);
+  if (auto failure = service.spawn()) return *failure;
+  return service;
+}
+
+std::optional<std::string> ServiceProcess::spawn() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return system_text("pipe", errno);
   Fd child_input(moved_up(ends[0]));
@@ -88,29 +94,49 @@ std::variant<ServiceProcess, std::string> ServiceProcess::start(const std::strin
   if (child_input.get() < 0 || our_end.get() < 0) return system_text("pipe", errno);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(const_cast<char*>(program_.c_str()));
+  for (const auto& arg : args_) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   linux_spawn::SpawnAttributes spawn;
   posix_spawn_file_actions_adddup2(spawn.actions(), child_input.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(spawn.actions(), listener.get(), kChildListener);
+  posix_spawn_file_actions_adddup2(spawn.actions(), listener_, kChildListener);
   posix_spawn_file_actions_addclosefrom_np(spawn.actions(), kChildListener + 1);
   pid_t child = 0;
-  const int error = posix_spawnp(&child, program.c_str(), spawn.actions(), spawn.attributes(), argv.data(), environ);
-  if (error != 0) return system_text("starting " + program, error);
-  // The child holds the socket and the reading end now; ours close here.
-  return ServiceProcess(child, our_end.release(), ntohs(address.sin_port));
+  const int error = posix_spawnp(&child, program_.c_str(), spawn.actions(), spawn.attributes(), argv.data(), environ);
+  if (error != 0) return system_text("starting " + program_, error);
+  // The child holds the reading end now; ours closes here.
+  pid_ = child;
+  status_ = -1;
+  input_ = our_end.release();
+  return std::nullopt;
+}
+
+std::optional<std::string> ServiceProcess::restart() {
+  if (listener_ < 0) return std::string("the service was stopped");
+  if (running()) return std::string("the service still runs");
+  if (input_ >= 0) ::close(std::exchange(input_, -1));
+  return spawn();
 }
 
 ServiceProcess::ServiceProcess(ServiceProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), input_(std::exchange(other.input_, -1)), port_(other.port_) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      status_(other.status_),
+      input_(std::exchange(other.input_, -1)),
+      listener_(std::exchange(other.listener_, -1)),
+      port_(other.port_),
+      program_(std::move(other.program_)),
+      args_(std::move(other.args_)) {}
 
 ServiceProcess& ServiceProcess::operator=(ServiceProcess&& other) noexcept {
   if (this != &other) {
     stop();
     pid_ = std::exchange(other.pid_, -1);
+    status_ = other.status_;
     input_ = std::exchange(other.input_, -1);
+    listener_ = std::exchange(other.listener_, -1);
     port_ = other.port_;
+    program_ = std::move(other.program_);
+    args_ = std::move(other.args_);
   }
   return *this;
 }
@@ -120,18 +146,29 @@ ServiceProcess::~ServiceProcess() { stop(); }
 bool ServiceProcess::reap(bool wait) {
   if (pid_ < 0) return true;
   for (;;) {
-    const pid_t done = ::waitpid(pid_, nullptr, wait ? 0 : WNOHANG);
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, wait ? 0 : WNOHANG);
     if (done < 0 && errno == EINTR) continue;
     if (done == 0) return false;
     pid_ = -1;  // ended (or not ours to wait for any more)
+    if (done > 0) status_ = status;
     return true;
   }
 }
 
 bool ServiceProcess::running() { return !reap(false); }
 
+std::string ServiceProcess::end_text() const {
+  if (pid_ >= 0) return {};
+  if (status_ < 0) return "ended";
+  if (WIFEXITED(status_)) return "exited with status " + std::to_string(WEXITSTATUS(status_));
+  if (WIFSIGNALED(status_)) return "was killed by signal " + std::to_string(WTERMSIG(status_));
+  return "ended";
+}
+
 void ServiceProcess::stop(std::chrono::milliseconds grace) {
   if (input_ >= 0) ::close(std::exchange(input_, -1));
+  if (listener_ >= 0) ::close(std::exchange(listener_, -1));
   if (pid_ < 0) return;
   const auto deadline = std::chrono::steady_clock::now() + grace;
   while (!reap(false)) {
