@@ -200,6 +200,16 @@ void discord_rpc_loop(std::shared_ptr<LockedRecord<DiscordConfig>> config,
   for (;;) {
     auto command = commands->recv_for(idle_wait);
     if (!command && commands->closed() && commands->size() == 0) break;
+    // Every pass reads the settings afresh, so commands that queued up while a pass was busy
+    // take one pass: reconnects among them reconnect once, and a stop followed by anything is a
+    // stop and a fresh start, which is a reconnect.
+    while (auto next = commands->try_recv()) {
+      if (*next != RpcCommand::Refresh) {
+        command = *next;
+      } else if (*command == RpcCommand::Stop) {
+        command = RpcCommand::Reconnect;
+      }
+    }
     session.pass(command);
   }
   session.shut_down();

@@ -155,6 +155,34 @@ TEST(PresenceThread, ASilentClientHoldsNothingUp) {
   EXPECT_EQ(after.last_error.value_or("").rfind("Discord IPC disconnected: ", 0), 0U) << after.last_error.value_or("");
 }
 
+TEST(PresenceThread, CommandsQueuedWhileAPassIsBusyTakeOnePass) {
+  constexpr auto kReadLimit = 1000ms;
+  Running r(Peer::Mode::Normal, kReadLimit);
+  r.sign_in();
+  auto activity_after_connects = [](std::size_t connects) {
+    return [connects](const Records& records) {
+      std::size_t seen = 0;
+      for (auto& e : records) {
+        if (e.kind == "connect") ++seen;
+        if (seen == connects && cmd_of(e) == "SET_ACTIVITY") return true;
+      }
+      return false;
+    };
+  };
+  ASSERT_TRUE(r.peer.wait_for(activity_after_connects(1)));
+  // The thread waits on a reply that never comes while three reconnects queue up behind it.
+  r.peer.set_mode(Peer::Mode::Silent);
+  discord_set_activity_context(*r.shared, "editing", "Intro");
+  ASSERT_TRUE(r.peer.wait_for([](const Records& records) { return records.back().body.dump().find("Intro") != std::string::npos; }));
+  for (int i = 0; i < 3; ++i) r.shared->send(RpcCommand::Reconnect);
+  r.peer.set_mode(Peer::Mode::Normal);
+
+  ASSERT_TRUE(r.peer.wait_for(activity_after_connects(2), 3 * kReadLimit));
+  std::this_thread::sleep_for(300ms);
+  const auto records = r.peer.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](auto& e) { return e.kind == "connect"; }), 2);
+}
+
 // Passes driven by hand on a manual clock.
 struct Session {
   testing::TempDir dir;
