@@ -122,3 +122,21 @@ TEST(ManualClock, SleeperWakesOnlyWhenAdvancedPastItsDeadline) {
   EXPECT_TRUE(woke);
   EXPECT_EQ(clock.now() - start, 100ms);
 }
+
+// Detached tasks (the game watcher) may still ask the time while the process exits.
+TEST(SystemClock, OutlivesTheExitOfTheProcess) {
+  // a child of its own: the runtime the other tests started has threads a fork would not take along
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        system_clock().now();
+        for (int i = 0; i < 4; ++i) {
+          std::thread([] {
+            for (;;) system_clock().now();
+          }).detach();
+        }
+        std::this_thread::sleep_for(10ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

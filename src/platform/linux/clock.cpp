@@ -14,7 +14,9 @@ class SteadyClock final : public Clock {
 }  // namespace
 
 Clock& system_clock() {
-  static SteadyClock clock;
+  // Never destroyed, like the desktop: detached tasks (the game watcher's waits) may still ask
+  // for the time while the process exits.
+  static auto& clock = *new SteadyClock;
   return clock;
 }
 
