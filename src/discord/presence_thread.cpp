@@ -206,7 +206,7 @@ void discord_rpc_loop(std::shared_ptr<LockedRecord<DiscordConfig>> config,
     while (auto next = commands->try_recv()) {
       if (*next != RpcCommand::Refresh) {
         command = *next;
-      } else if (*command == RpcCommand::Stop) {
+      } else if (command == RpcCommand::Stop) {
         command = RpcCommand::Reconnect;
       }
     }
