@@ -1,12 +1,13 @@
 // The editor's preview in the real program's window, started again and again every way it can
 // start or change speed, on a 20 s 1280×720 clip: Play from the Out point after a speed change
 // (400 cycles), Play from a settled playhead, a clip loaded at the saved speed, a speed change
-// while paused and while playing, Undo of a speed change (200 each). Each cycle holds the play
-// 150-300 ms once the preview moves, each step has a deadline, and a page that answers nothing
-// more is reported with its web process's stacks (gdb), then the program starts afresh (as it
-// does after a player wedged for three cycles or a page that went away). Reports per way:
-// cycles, freezes (and at which cycles), late and failed steps, wedged players, lost pages, and
-// cycles whose preview did not move.
+// while paused and while playing, Undo of a speed change (200 each). A cycle from the Out point
+// pauses 150-300 ms after Play, while the start is under way; the others hold the play 150-300 ms
+// once the preview moves. Each step has a deadline, and a page that answers nothing more is
+// reported with its web process's stacks (gdb), then the program starts afresh (as it does after
+// a page that went away, and after a player wedged for three cycles, whose stacks are kept too).
+// Reports per way: cycles, freezes (and at which cycles), late and failed steps, wedged players,
+// lost pages, and cycles whose preview did not move.
 //   bench_pages_preview_soak [--way NAME] [--cycles N] [--until-freeze] [--program PATH]
 //     NAME: out-point, settled, clip-load, speed-while-paused, speed-while-playing, undo-of-speed;
 //     --until-freeze runs the way (out-point by default) until its first freeze, at most N cycles;

@@ -1,6 +1,7 @@
 // The editor's preview in the real program's window, started from the Out point again and again
-// right after a change between two slow speeds: each start takes the new speed, which in this web
-// view could hang the page for good. A shorter run of the soak bench's first way.
+// right after a change between two slow speeds and paused while the start is under way: each start
+// takes the new speed, which in this web view could hang the page for good. A shorter run of the
+// soak bench's first way.
 #include <gtest/gtest.h>
 
 #include <iostream>

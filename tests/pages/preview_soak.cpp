@@ -38,12 +38,13 @@ struct Way {
 };
 
 // Every cycle ends with Pause and the video standing; the step returns whether the preview moved
-// after each Play (and after a change while it played).
+// after each Play (and after a change while it played). The out-point way pauses while its start
+// is under way, as the first frames head for the picture, and does not wait for them to move.
 constexpr Way kWays[] = {
     {PreviewStart::OutPoint, "out-point", "speed", R"(
       setSpeed(k % 2 ? 0.25 : 0.5);
-      await seek(stage().duration, 5000);
-      return await playHoldPause();
+      await toOutPoint();
+      return await playBriefly();
     )"},
     {PreviewStart::Settled, "settled", "speed", R"(
       if (k === 0) setSpeed(0.5);
@@ -86,6 +87,15 @@ constexpr const char* kCycleHelpers = R"(
     slider.dispatchEvent(new Event('input', { bubbles: true }));
   };
   const hold = () => sleep(150 + Math.random() * 150);
+  // The playhead to the Out point (the clip's end) as a user puts it there: a click at the ruler's
+  // right end.
+  const toOutPoint = async () => {
+    const ruler = $('ed-ruler').getBoundingClientRect();
+    const at = { bubbles: true, button: 0, clientX: ruler.right + 10, clientY: ruler.top + ruler.height / 2 };
+    $('ed-ruler').dispatchEvent(new MouseEvent('mousedown', at));
+    window.dispatchEvent(new MouseEvent('mouseup', at));
+    await until(() => !stage().seeking && stage().currentTime > stage().duration - 0.05, 5000);
+  };
   // Whether the stage video's time moves within 3 s.
   const moves = async () => {
     for (let before = stage().currentTime, waited = 0; waited < 3000; waited += 50) {
@@ -95,8 +105,14 @@ constexpr const char* kCycleHelpers = R"(
     }
     return false;
   };
-  // Play, hold once the preview moves, (`change`, hold once it moves again,) Pause; then waits for
-  // the video to stand.
+  // Pause when Play shows, then waits for the video to stand; whether Play showed.
+  const pauseAndStand = async () => {
+    const showedPause = $('ed-play-btn').textContent === '❚❚';
+    if (showedPause) $('ed-play-btn').click();
+    await until(() => stage().paused && !stage().seeking, 5000);
+    return showedPause;
+  };
+  // Play, hold once the preview moves, (`change`, hold once it moves again,) Pause.
   const playHoldPause = async (change) => {
     $('ed-play-btn').click();
     const moved = [await moves()];
@@ -106,10 +122,13 @@ constexpr const char* kCycleHelpers = R"(
       moved.push(await moves());
       await hold();
     }
-    const showedPause = $('ed-play-btn').textContent === '❚❚';
-    if (showedPause) $('ed-play-btn').click();
-    await until(() => stage().paused && !stage().seeking, 5000);
-    return { moved: moved.every(Boolean), showedPause };
+    return { moved: moved.every(Boolean), showedPause: await pauseAndStand() };
+  };
+  // Play, hold, Pause: the start itself.
+  const playBriefly = async () => {
+    $('ed-play-btn').click();
+    await hold();
+    return { showedPause: await pauseAndStand() };
   };
 )";
 
@@ -329,7 +348,11 @@ PreviewSoakResult soak_preview(const fs::path& binary, PreviewStart way_id, int 
       ++(stacks.empty() ? result.failed : result.late);
       note((stacks.empty() ? "failed: " : "answered after the deadline: ") + reply.dump());
       if (reply.contains("ok") || ++failed_in_a_row < kWedged) continue;
-      note("the player is wedged: the program starts afresh");
+      // the page answers, so this is no freeze; its stacks show where the player stands
+      const std::string wedged = web_process_stacks(program_pid(window));
+      const fs::path file = keep_stacks(wedged, std::string("preview-soak-") + way.name + "-wedged-" +
+                                                    std::to_string(result.cycles) + "-stacks");
+      note("the player is wedged: the program starts afresh; all stacks: " + file.string());
       ++result.wedged;
       failed_in_a_row = 0;
       soak->abandon();

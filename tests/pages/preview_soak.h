@@ -12,7 +12,8 @@
 namespace pelko::testing {
 
 // The ways a preview starts or changes speed. A cycle holds 150-300 ms once the preview moves after
-// each Play (and after a change while it plays), then pauses.
+// each Play (and after a change while it plays), then pauses; from the Out point it pauses 150-300 ms
+// after Play, while the start is under way.
 enum class PreviewStart {
   OutPoint,            // a new speed, the playhead at the Out point, Play (it starts from the In point)
   Settled,             // Play from where the last Pause left the playhead, at one speed
@@ -37,6 +38,7 @@ struct PreviewSoakResult {
   int wedged = 0;        // programs started afresh after steps failed in a row
   int lost = 0;          // pages that went away (their process ended or they were loaded again)
   int stood = 0;         // cycles in which the preview did not move within 3 s of a Play or a change
+                         // (not asked of the out-point way)
   std::vector<int> freeze_cycles;   // the cycle at which each freeze came (from 1)
   std::string report;               // what each freeze, late, failed or lost step showed, with the stacks
 };

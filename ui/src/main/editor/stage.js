@@ -195,11 +195,24 @@ function placeOnStage(part) {
   wireStageVideo(v);
 }
 
+// How far before its end the paused stage video stands when sent to its end: in this web view a
+// paused video at its very end takes no further seek (the seek never ends), while a hair before it
+// shows the same last frame.
+const END_GAP_S = 0.002;
+
+// The paused stage video goes to t, or as near its end as a paused video may stand.
+export function standEditorStageAt(t) {
+  const v = video();
+  if (!v) return;
+  const to = Math.min(t, (v.duration || Infinity) - END_GAP_S);
+  if (Math.abs(v.currentTime - to) > 0.001) v.currentTime = to;
+}
+
 function playEditorPreviewFrom(t) {
   const proj = state.edProject;
   const v = video();
   // the stage stands at the start while the new video gets ready
-  if (Math.abs(v.currentTime - t) > 0.001) v.currentTime = t;
+  standEditorStageAt(t);
   showAt(t);
   const run = createRun();
   const rate = projectRate(proj);
@@ -239,7 +252,7 @@ export function stopEditorPreview(at = null) {
   if (v) {
     v.pause();
     // a paused video's seek waits until the video stands: no frame is then on its way
-    if (Math.abs(v.currentTime - t) > 0.001) v.currentTime = t;
+    standEditorStageAt(t);
   }
   showPlayButton();
 }
@@ -247,7 +260,7 @@ export function stopEditorPreview(at = null) {
 // Plays from t when the preview plays; else the paused video goes there.
 function seekEditorPreview(t) {
   if (!preview) {
-    video().currentTime = t;
+    standEditorStageAt(t);
     return;
   }
   stopEditorPreview(t);

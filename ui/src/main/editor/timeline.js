@@ -11,7 +11,9 @@ import {
 } from './edit-rules.js';
 import { syncEditorTextInspector } from './inspector.js';
 import { pushEditorUndo, scheduleSaveEditorProject } from './project.js';
-import { editorPlayheadTime, endStageTextDrag, moveStageTextDrag, renderEditorFrameAt, stopEditorPreview } from './stage.js';
+import {
+  editorPlayheadTime, endStageTextDrag, moveStageTextDrag, renderEditorFrameAt, standEditorStageAt, stopEditorPreview,
+} from './stage.js';
 import { addEditorTextLayer, renderEditorAssetGrids, switchEditorInspectorTab, switchEditorStudioTool } from './studio.js';
 
 let mainDrag = null;   // 'scrub' | 'in' | 'out'
@@ -198,8 +200,7 @@ export function edPosToTime(x) {
 }
 
 function seekAndShow(t) {
-  const v = video();
-  v.currentTime = t;
+  standEditorStageAt(t);
   renderEditorFrameAt(t);
   updateEditorPlayheadUI(t);
 }
@@ -358,9 +359,10 @@ function onMove(event) {
   }
   if (mainDrag === 'in') proj.trimIn = clampTrimIn(t, trimBounds(proj, state.edDuration).tOut);
   else proj.trimOut = clampTrimOut(t, num(proj.trimIn, 0), state.edDuration);
-  video().currentTime = mainDrag === 'in' ? proj.trimIn : proj.trimOut;
+  const bound = mainDrag === 'in' ? proj.trimIn : proj.trimOut;
+  standEditorStageAt(bound);
   renderEditorTimeline();
-  renderEditorFrameAt(video().currentTime);
+  renderEditorFrameAt(bound);
 }
 
 function onUp() {
