@@ -313,6 +313,11 @@ PreviewSoakResult soak_preview(const fs::path& binary, PreviewStart way_id, int 
     log << line << std::flush;
     result.report += line;
   };
+  // The whole stacks of what this cycle showed (a freeze, a wedged player), kept as a file; its path.
+  const auto keep = [&](const std::string& stacks, const char* what) {
+    return keep_stacks(stacks, std::string("preview-soak-") + way.name + "-" + what + "-" +
+                                   std::to_string(result.cycles) + "-stacks");
+  };
   std::unique_ptr<SoakWindow> soak;
   int k = 0;   // the cycle's index in its program
   int failed_starts = 0;
@@ -349,9 +354,7 @@ PreviewSoakResult soak_preview(const fs::path& binary, PreviewStart way_id, int 
       note((stacks.empty() ? "failed: " : "answered after the deadline: ") + reply.dump());
       if (reply.contains("ok") || ++failed_in_a_row < kWedged) continue;
       // the page answers, so this is no freeze; its stacks show where the player stands
-      const std::string wedged = web_process_stacks(program_pid(window));
-      const fs::path file = keep_stacks(wedged, std::string("preview-soak-") + way.name + "-wedged-" +
-                                                    std::to_string(result.cycles) + "-stacks");
+      const fs::path file = keep(web_process_stacks(program_pid(window)), "wedged");
       note("the player is wedged: the program starts afresh; all stacks: " + file.string());
       ++result.wedged;
       failed_in_a_row = 0;
@@ -371,8 +374,7 @@ PreviewSoakResult soak_preview(const fs::path& binary, PreviewStart way_id, int 
     }
     ++result.freezes;
     result.freeze_cycles.push_back(result.cycles);
-    const fs::path file = keep_stacks(stacks, std::string("preview-soak-") + way.name + "-freeze-" +
-                                                  std::to_string(result.cycles) + "-stacks");
+    const fs::path file = keep(stacks, "freeze");
     note("the page froze (" + std::to_string(k) + " cycles in this program): " + reply.dump() + "\nall stacks: " +
          file.string() + telling_threads(stacks));
     soak.reset();
