@@ -10,9 +10,10 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
+const util = require('node:util');
 const { MAX_OBJECT_BYTES } = require('./server.js');
-const { readStore } = require('./store.js');
-const { newKey, privateDir, writeKeyFile, caller, inProcess, child } = require('./test_support.js');
+const { openStore, readStore } = require('./store.js');
+const { newKey, privateDir, writeKeyFile, caller, inProcess, child, storedBackend: privateStore } = require('./test_support.js');
 
 const objectsFolder = (data) => path.join(path.dirname(data), 'local-backend-objects');
 const JSON_HEADERS = (key, token) => ({ apikey: key, 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) });
@@ -221,7 +222,8 @@ test('killed at random moments while posting and liking, the backend keeps every
   for (const u of users) assert.equal((await call('/auth/v1/user', { token: u.access_token })).status, 200);
   const db = readStore(data);
   assert.equal(fs.readdirSync(objectsFolder(data)).length, Object.keys(db.objects).length, 'one file per stored object');
-  assert.deepEqual(fs.readdirSync(dir).filter((f) => !f.endsWith('.tmp')).sort(), ['backend.key', 'local-backend-objects', 'local-backend.journal', 'local-backend.json']);
+  assert.deepEqual(fs.readdirSync(dir).filter((f) => !f.endsWith('.tmp')).sort(), ['backend.key', 'local-backend-objects', 'local-backend.journal', 'local-backend.json',
+    'local-backend.lock']);
 });
 
 test('data with objects inside the rows is moved out once, and every clip still plays', async (t) => {
@@ -313,6 +315,11 @@ test('a start refuses data it cannot account for and deletes nothing; a crash\'s
     }, /the rows file .*local-backend\.json is damaged: it has no index of stored objects/],
     ['a rows file holding {}', false, (data) => ends(data, '{}'), /the rows file .*local-backend\.json is damaged: it has no list of users/],
     ['a rows file holding []', false, (data) => ends(data, '[]'), /the rows file .*local-backend\.json is damaged: it holds a list/],
+    ['a rows file with a session that is no session', false, (data) => {
+      const db = JSON.parse(fs.readFileSync(data, 'utf8'));
+      db.sessions.access.forged = 'x';
+      ends(data, JSON.stringify(db));
+    }, /the rows file .*local-backend\.json is damaged: a session is not a session/],
     ['a rows file missing beside its objects', false, (data) => fs.rmSync(data),
       /the rows file .*local-backend\.json is missing while .*local-backend-objects holds 3 stored files/],
     // A move of the data to another folder stopped after the objects: the rows are still in the old one.
@@ -323,9 +330,11 @@ test('a start refuses data it cannot account for and deletes nothing; a crash\'s
       lines[1] = lines[1].replace('"seq"', '"sez"');
       ends(journalOf(data), lines.join('\n'));
     }, /the journal .*local-backend\.journal is damaged at line 2/],
-    ['a journal whose last line a crash cut off', true, (data) => fs.appendFileSync(journalOf(data), '0123456789abcdef {"seq":'), null],
+    // ... and the start says how much it dropped.
+    ['a journal whose last line a crash cut off', true, (data) => fs.appendFileSync(journalOf(data), '0123456789abcdef {"seq":'), null,
+      /the journal .*local-backend\.journal ends in a line cut short \(24 bytes\)/],
   ];
-  for (const [name, killed, damage, refusal] of cases) {
+  for (const [name, killed, damage, refusal, told] of cases) {
     const dir = privateDir(t);
     const data = path.join(dir, 'local-backend.json');
     const key = newKey();
@@ -344,6 +353,7 @@ test('a start refuses data it cannot account for and deletes nothing; a crash\'s
         const b = await child(t, { data, keyFile });
         const posts = await caller(b.base, key)('/rest/v1/social_posts?select=title');
         assert.deepEqual(posts.json.map((p) => p.title).sort(), ['clip 0', 'clip 1', 'clip 2'], name);
+        if (told && start === 0) assert.match(b.stderr(), told, name);
         b.proc.kill('SIGKILL');
         await b.exited;
       }
@@ -398,4 +408,193 @@ test('a store the earlier backend wrote loads with nothing lost, rows it stored 
     b.proc.kill();
     await b.exited;
   }
+});
+
+// Every file under `dir` with its bytes, by its path inside `dir`.
+function filesUnder(dir) {
+  const out = {};
+  const visit = (folder) => {
+    for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
+      const file = path.join(folder, entry.name);
+      if (entry.isDirectory()) visit(file);
+      else out[path.relative(dir, file)] = fs.readFileSync(file).toString('base64');
+    }
+  };
+  visit(dir);
+  return out;
+}
+
+const signIn = (base, key, email) => fetch(`${base}/auth/v1/token?grant_type=password`, { method: 'POST', headers: JSON_HEADERS(key),
+  body: JSON.stringify({ email, password: 'secret1' }) });
+
+async function postAs(base, key, who, title) {
+  const r = await fetch(`${base}/rest/v1/social_posts`, { method: 'POST', headers: JSON_HEADERS(key, who.access_token),
+    body: JSON.stringify({ author_id: who.user.id, title }) });
+  assert.equal(r.status, 201, title);
+}
+
+// Whether each user signs in with their password and their posts are there, as [email, titles].
+async function usersAndPosts(base, key, emails) {
+  const out = [];
+  for (const email of emails) {
+    const r = await signIn(base, key, email);
+    if (r.status !== 200) {
+      out.push([email, `sign-in ${r.status}`]);
+      continue;
+    }
+    const me = await r.json();
+    const posts = await caller(base, key)(`/rest/v1/social_posts?author_id=eq.${me.user.id}&select=title&order=title.asc`);
+    out.push([email, posts.json.map((p) => p.title)]);
+  }
+  return out;
+}
+
+test('a second backend on the same data refuses to start, naming the folder, and the first serves on with nothing lost', async (t) => {
+  const { dir, data, key, keyFile } = privateStore(t);
+  const first = await child(t, { data, keyFile });
+  const early = await signUp(first.base, key, 'early@example.test');
+  await postAs(first.base, key, early, 'early post');
+  const before = filesUnder(dir);
+  for (let attempt = 0; attempt < 2; attempt += 1) {
+    await assert.rejects(child(t, { data, keyFile }), (error) => {
+      assert.match(error.message, /exited with 1 before listening: the local backend could not start: /);
+      assert.ok(error.message.includes(`data folder ${dir}`), error.message);
+      return true;
+    });
+  }
+  assert.deepEqual(filesUnder(dir), before, 'the refused starts changed nothing on disk');
+  // The first serves on, and keeps what came before and after.
+  const late = await signUp(first.base, key, 'late@example.test');
+  await postAs(first.base, key, late, 'late post');
+  await postAs(first.base, key, early, 'early again');
+  first.proc.kill('SIGTERM');
+  assert.equal(await first.exited, 0);
+  const expected = [['early@example.test', ['early again', 'early post']], ['late@example.test', ['late post']]];
+  const reopened = await child(t, { data, keyFile });
+  assert.deepEqual(await usersAndPosts(reopened.base, key, expected.map(([email]) => email)), expected);
+  // The lock goes with its process however it ends: killed, the next start serves at once.
+  reopened.proc.kill('SIGKILL');
+  await reopened.exited;
+  const after = await child(t, { data, keyFile });
+  assert.deepEqual(await usersAndPosts(after.base, key, expected.map(([email]) => email)), expected);
+});
+
+test('a journal or rows file removed or replaced while the backend runs is noticed at the next change: after a kill every answered change is there', async (t) => {
+  const journalOf = (data) => path.join(path.dirname(data), 'local-backend.journal');
+  const cases = [
+    // [what happens behind the backend's back, done to the store's files]
+    ['the journal removed', ({ data }) => fs.rmSync(journalOf(data))],
+    // A sync tool puts back the copy it took earlier: the sign-up, without the post after it.
+    ['the journal replaced by an earlier copy', ({ data, earlier }) => {
+      fs.writeFileSync(`${journalOf(data)}.synced`, earlier);
+      fs.renameSync(`${journalOf(data)}.synced`, journalOf(data));
+    }],
+    ['the rows file removed', ({ data }) => fs.rmSync(data)],
+  ];
+  const expected = [['before@example.test', ['before the damage', 'before, again']], ['after@example.test', ['after the damage']]];
+  const wrong = [];
+  for (const [name, damage] of cases) {
+    const { data, key, keyFile } = privateStore(t);
+    const b = await child(t, { data, keyFile });
+    const before = await signUp(b.base, key, 'before@example.test');
+    const earlier = fs.readFileSync(journalOf(data));
+    await postAs(b.base, key, before, 'before the damage');
+    damage({ data, earlier });
+    const after = await signUp(b.base, key, 'after@example.test');
+    await postAs(b.base, key, after, 'after the damage');
+    await postAs(b.base, key, before, 'before, again');
+    b.proc.kill('SIGKILL');
+    await b.exited;
+    if (!/while the backend ran: .*a new rows file and journal hold every change/.test(b.stderr())) wrong.push([name, 'not logged']);
+    const again = await child(t, { data, keyFile }).catch((error) => error);
+    if (again instanceof Error) {
+      wrong.push([name, again.message]);
+      continue;
+    }
+    const kept = await usersAndPosts(again.base, key, expected.map(([email]) => email));
+    if (!util.isDeepStrictEqual(kept, expected)) wrong.push([name, kept]);
+    again.proc.kill('SIGKILL');
+    await again.exited;
+  }
+  assert.deepEqual(wrong, [], 'what went wrong, case by case');
+});
+
+// Changes of forms the store never holds, each as a journal line would carry it (the collection,
+// the key and the value): the forgeries a valid digest let through, and their kin.
+const FORGED = [
+  // [what, change, why the start refuses it]
+  ['an object entry naming a file outside the store', ['objects', 'someone/clip.mp4', { file: '../../victim.txt', type: 'video/mp4', size: 7 }],
+    /an entry of the object index names no file of its folder/],
+  ['an object entry whose size is no size', ['objects', 'someone/clip.mp4', { file: 'a'.repeat(32), type: 'video/mp4', size: 'big' }],
+    /an entry of the object index names no file of its folder/],
+  ['a user without an id', ['users', 'zzz', {}], /a user has no id/],
+  ['a user of null', ['users', 'zzz', null], /a user has no id/],
+  ['a user filed under another id', ['users', 'zzz', { id: 'yyy', email: 'y@example.test' }], /a user is filed under an id not its own/],
+  ['a row of an unknown table', ['secrets', '["k"]', { id: 'k' }], /a change of no known kind/],
+  ['a row of null', ['social_posts', '["x"]', null], /a row of social_posts is not a row/],
+  ['a row filed under another key', ['post_likes', '["a","b"]', { post_id: 'c', user_id: 'd' }], /a row of post_likes is filed under a key not its own/],
+  ['a session that is no session', ['access', 'digest', 'x'], /a session is not a session/],
+  ['an address that is no text', ['meta', 'base', 5], /its address is not a text/],
+];
+
+// A journal line with a valid digest, as the backend writes them.
+function forgedLine(record) {
+  const text = JSON.stringify(record);
+  return `${crypto.createHash('sha256').update(text).digest('hex').slice(0, 16)} ${text}\n`;
+}
+
+test('forged journal records with valid digests stop the start naming their line, delete nothing, and are never written', async (t) => {
+  const wrong = [];
+  for (const [name, change, refusal] of FORGED) {
+    const dir = privateDir(t);
+    // The store a level down, so "../../victim.txt" from its objects folder is a file of this test.
+    const data = path.join(dir, 'store', 'local-backend.json');
+    fs.writeFileSync(path.join(dir, 'victim.txt'), 'victim', { mode: 0o600 });
+    const key = newKey();
+    const keyFile = writeKeyFile(dir, key);
+    await storedBackend(t, data, keyFile, key, { killed: true });
+    const journal = path.join(path.dirname(data), 'local-backend.journal');
+    const lines = fs.readFileSync(journal, 'utf8').split('\n').filter(Boolean);
+    const last = JSON.parse(lines.at(-1).slice(17)).seq;
+    fs.appendFileSync(journal, forgedLine({ seq: last + 1, ops: [change] }));
+    const stored = filesUnder(dir);
+    const said = new RegExp(`the local backend could not start: the journal ${journal} is damaged at line ${lines.length + 1}: ${refusal.source}`);
+    for (let start = 0; start < 2; start += 1) {
+      const b = await child(t, { data, keyFile }).catch((error) => error);
+      if (!(b instanceof Error)) {
+        wrong.push([name, 'started']);
+        b.proc.kill('SIGKILL');
+        await b.exited;
+      } else if (!said.test(b.message)) {
+        wrong.push([name, b.message]);
+      }
+      if (!util.isDeepStrictEqual(filesUnder(dir), stored)) wrong.push([name, `start ${start} changed the files`]);
+    }
+  }
+  assert.deepEqual(wrong, [], 'what went wrong, case by case');
+});
+
+test('a change of a form the store would refuse at its next start is refused before it is written', (t) => {
+  const wrong = [];
+  for (const [name, change] of FORGED) {
+    const dir = privateDir(t);
+    const data = path.join(dir, 'local-backend.json');
+    const store = openStore(data);
+    store.commit([['meta', 'base', 'http://127.0.0.1:1']]);
+    const written = filesUnder(dir);
+    try {
+      store.commit([change]);
+      wrong.push([name, 'taken']);
+    } catch (error) {
+      if (!/is refused/.test(error.message)) wrong.push([name, error.message]);
+    }
+    if (!util.isDeepStrictEqual(filesUnder(dir), written)) wrong.push([name, 'written']);
+    store.close();
+    try {
+      assert.equal(readStore(data).base, 'http://127.0.0.1:1');
+    } catch (error) {
+      wrong.push([name, `then: ${error.message}`]);
+    }
+  }
+  assert.deepEqual(wrong, [], 'what went wrong, case by case');
 });
