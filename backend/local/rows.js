@@ -3,14 +3,27 @@
 // nothing: every row is checked, and the count an Accept asks for, before one change is made.
 'use strict';
 const { TABLES, COLUMNS, REFERRERS, ROW_DEFAULTS, hasColumn, rowKey } = require('./tables.js');
-const { readColumn } = require('./columns.js');
+const { readColumn, readFilterValue, orderOf, typeName } = require('./columns.js');
 const { pgError } = require('./replies.js');
-const { isRecord } = require('./json.js');
+const { isRecord, numberText } = require('./json.js');
 
 // Embeds nest a level or two; a select nested deeper is refused before it is walked.
 const MAX_SELECT_DEPTH = 8;
 const FILTERS = ['eq', 'neq', 'in', 'is', 'gt', 'lt'];
 const NOT_FILTERS = ['select', 'order', 'limit', 'offset', 'on_conflict', 'columns'];
+// What one reply may hold. The page's heaviest read is the feed: 50 posts, each with its author,
+// its likes and its comments with their authors. A busy feed (every post with 200 likes and 100
+// comments) is 50 x (1 + 200 + 2 x 100) + 50 = 20,100 rows and about 4 MB; the bounds leave that
+// five times over in rows and four times in bytes. A reply past them would hold a process of the
+// user's machine for seconds and grow it by gigabytes (a chain of embeds multiplies its rows at
+// every level): it is refused, as the hosted service refuses a result past its limits (54000,
+// answered 413), before more of it is built.
+const MAX_REPLY_ROWS = 100000;
+const MAX_REPLY_BYTES = 16 * 1024 * 1024;
+const TOO_LARGE = pgError(413, '54000', `the reply would hold more than ${MAX_REPLY_ROWS} rows or ${MAX_REPLY_BYTES / 1048576} MB`,
+  'Select fewer rows or embeds, or page with limit and offset.');
+// Thrown from within a shaping that went past its budget.
+class TooLarge extends Error {}
 
 // "*,author:profiles!fkey(*),post_likes(user_id)" -> [{column} | {embed: {alias, target, hint, children}}]
 function parseSelectItems(text) {
@@ -87,8 +100,39 @@ function parseSelect(table, text) {
   return check(table, items) || { items };
 }
 
-// The query's filters, order and paging checked against the table: {filters, order, offset,
-// limit} or {error}.
+// A filter's value read as its column's type: {test(stored value)} or {error}. "is" takes null,
+// true, false and unknown, the last three for a boolean column only.
+const IS_WORDS = { null: null, true: true, false: false, unknown: null };
+function readFilter(table, column, op, text) {
+  const type = COLUMNS[table][column];
+  const failed = (error) => ({ error: pgError(400, error.code, error.message, error.details ?? null) });
+  if (op === 'is') {
+    if (!Object.hasOwn(IS_WORDS, text)) return { error: pgError(400, 'PGRST100', `"failed to parse filter (is.${text})"`) };
+    if (text !== 'null' && !type.startsWith('boolean')) {
+      return { error: pgError(400, '42804', `argument of IS ${text.toUpperCase()} must be type boolean, not type ${typeName(type)}`) };
+    }
+    const wanted = IS_WORDS[text];
+    return { test: (v) => (v ?? null) === wanted };
+  }
+  const { key, compare } = orderOf(type);
+  const texts = op === 'in' ? text.replace(/^\(|\)$/g, '').split(',').map((s) => s.replace(/^"|"$/g, '')) : [text];
+  const values = [];
+  for (const item of texts) {
+    const read = readFilterValue(type, item);
+    if (read.error) return failed(read.error);
+    values.push(read.value);
+  }
+  const [value] = values;
+  const holds = { eq: (o) => o === 0, neq: (o) => o !== 0, gt: (o) => o > 0, lt: (o) => o < 0 }[op];
+  return { test: (stored) => {
+    const k = stored === null || stored === undefined ? undefined : key(stored);
+    if (k === undefined) return false;
+    return op === 'in' ? values.some((v) => compare(k, v) === 0) : holds(compare(k, value));
+  } };
+}
+
+// The query's filters, order and paging checked against the table: {filters (tests of a row),
+// order, offset, limit} or {error}.
 function parseQuery(table, params) {
   const unknown = (column) => pgError(400, '42703', `column ${table}.${column} does not exist`);
   const filters = [];
@@ -98,7 +142,9 @@ function parseQuery(table, params) {
     const dot = text.indexOf('.');
     const op = text.slice(0, dot);
     if (dot < 0 || !FILTERS.includes(op)) return { error: pgError(400, 'PGRST100', `"failed to parse filter (${text})"`) };
-    filters.push([column, op, text.slice(dot + 1)]);
+    const filter = readFilter(table, column, op, text.slice(dot + 1));
+    if (filter.error) return filter;
+    filters.push((row) => filter.test(row[column]));
   }
   let order = null;
   if (params.has('order')) {
@@ -116,16 +162,14 @@ function parseQuery(table, params) {
   return { filters, order, offset: paging.offset ?? 0, limit: paging.limit ?? Infinity };
 }
 
-function matches(row, filters) {
-  return filters.every(([col, op, value]) => {
-    const v = row[col] === undefined || row[col] === null ? null : String(row[col]);
-    if (op === 'eq') return v === value;
-    if (op === 'neq') return v !== value;
-    if (op === 'in') return value.replace(/^\(|\)$/g, '').split(',').map((s) => s.replace(/^"|"$/g, '')).includes(v);
-    if (op === 'is') return value === 'null' ? v === null : String(row[col]) === value;
-    if (op === 'gt') return v !== null && v > value;
-    return v !== null && v < value;
-  });
+const matches = (row, filters) => filters.every((test) => test(row));
+
+// Rows ordered by a column as PostgreSQL orders its type: nulls last going up, first going down.
+function sortRows(table, rows, [column, direction]) {
+  const { key, compare } = orderOf(COLUMNS[table][column]);
+  const keyed = rows.map((row) => [row[column] === null || row[column] === undefined ? undefined : key(row[column]), row]);
+  keyed.sort(([a], [b]) => (a === undefined ? (b === undefined ? 0 : 1) : b === undefined ? -1 : compare(a, b)) * direction);
+  return keyed.map(([, row]) => row);
 }
 
 // A request's rows as PostgREST takes them: objects (a list of them where `many`), all with one
@@ -147,7 +191,7 @@ function typedRows(table, items) {
   for (const item of items) {
     const row = {};
     for (const [k, v] of Object.entries(item)) {
-      const read = readColumn(COLUMNS[table][k], v);
+      const read = readColumn(COLUMNS[table][k], v, numberText(item, k));
       if (read.error) return { error: pgError(400, read.error.code, read.error.message, read.error.details ?? null) };
       row[k] = read.value;
     }
@@ -158,7 +202,7 @@ function typedRows(table, items) {
 
 const keyText = (table, row) => TABLES[table].key.map((k) => row[k]).join(', ');
 
-// `caller(req)` names who asks: {uid}, {uid: null}, {invalid} or {expired}.
+// `caller(req)` names who asks: {uid}, {uid: null}, {invalid}, {expired} or {gone}.
 function createRows({ store, caller }) {
   const rowsOf = (table) => [...store.get(table).values()];
   const present = (table, id) => store.get(table).has(rowKey(table, { id }));
@@ -166,26 +210,68 @@ function createRows({ store, caller }) {
   // Whether the caller `uid` may read a row of `table`: private rows are their owner's only.
   const readable = (table, row, uid) => !TABLES[table].privateRead || (uid && row[TABLES[table].owner] === uid);
 
+  // What a reply may still hold: `spend(row)` counts a row of it and its own columns' bytes, and
+  // throws TooLarge past either bound.
+  function budget() {
+    let rows = MAX_REPLY_ROWS;
+    let bytes = MAX_REPLY_BYTES;
+    return (row) => {
+      rows -= 1;
+      bytes -= Buffer.byteLength(JSON.stringify(row));
+      if (rows < 0 || bytes < 0) throw new TooLarge();
+    };
+  }
+
+  // The rows of `target` whose `column` names each key, indexed once per read: an embed looks up
+  // its rows instead of going through the whole table for every row it is embedded in.
+  function referrers(index, target, column) {
+    const name = `${target}.${column}`;
+    if (!index.has(name)) {
+      const byKey = new Map();
+      for (const row of store.get(target).values()) {
+        const list = byKey.get(row[column]);
+        if (list) list.push(row);
+        else byKey.set(row[column], [row]);
+      }
+      index.set(name, byKey);
+    }
+    return index.get(name);
+  }
+
   // A row shaped by a parsed select: its columns ("*" or a list) and its embeds, the row one of
-  // its foreign keys names or the rows that name it, read under the rule of their table.
-  function shape(table, row, items, uid) {
+  // its foreign keys names or the rows that name it, read under the rule of their table. Each row
+  // is paid for as it is shaped (`read.spend`), embeds included.
+  function shape(table, row, items, read) {
     const out = {};
     for (const item of items) {
       if (item.column === '*') Object.assign(out, row);
       else if (item.column) out[item.column] = row[item.column] ?? null;
     }
+    read.spend(out);
     for (const item of items) {
       if (!item.embed) continue;
       const { alias, target, children, via } = item.embed;
       if (via.up) {
         const named = store.get(target).get(rowKey(target, { id: row[via.column] }));
-        out[alias || target] = named && readable(target, named, uid) ? shape(target, named, children, uid) : null;
+        out[alias || target] = named && readable(target, named, read.uid) ? shape(target, named, children, read) : null;
       } else {
-        out[alias || target] = rowsOf(target).filter((c) => c[via.column] === row.id && readable(target, c, uid))
-          .map((c) => shape(target, c, children, uid));
+        const naming = referrers(read.index, target, via.column).get(row.id) || [];
+        out[alias || target] = naming.filter((c) => readable(target, c, read.uid)).map((c) => shape(target, c, children, read));
       }
     }
     return out;
+  }
+
+  // Rows as a reply holds them, shaped by a select (null: as they are): {rows}, or {error} when
+  // they would not fit in one reply.
+  function replyRows(table, rows, items, uid) {
+    const read = { spend: budget(), index: new Map(), uid };
+    try {
+      return { rows: items ? rows.map((row) => shape(table, row, items, read)) : rows.map((row) => (read.spend(row), row)) };
+    } catch (error) {
+      if (error instanceof TooLarge) return { error: TOO_LARGE };
+      throw error;
+    }
   }
 
   // The table as a request's changes so far leave it: rows put and keys freed over the stored rows.
@@ -273,27 +359,32 @@ function createRows({ store, caller }) {
     if (!Object.hasOwn(TABLES, table)) return pgError(404, 'PGRST205', `Could not find the table 'public.${table}' in the schema cache`);
     const spec = TABLES[table];
     const who = caller(req);
-    if (who.invalid || who.expired) return [401, { code: 'PGRST301', details: null, hint: null, message: who.expired ? 'JWT expired' : 'JWSError JWSInvalidSignature' }];
+    if (who.invalid || who.expired || who.gone) {
+      const why = who.expired ? 'JWT expired' : who.gone ? 'User from sub claim in JWT does not exist' : 'JWSError JWSInvalidSignature';
+      return pgError(401, 'PGRST301', why);
+    }
     const query = parseQuery(table, url.searchParams);
     if (query.error) return query.error;
     const prefer = String(req.headers.prefer || '');
     const representation = prefer.includes('return=representation');
     const single = String(req.headers.accept || '').includes('application/vnd.pgrst.object+json');
-    // A single object asked for and another count found: refused before anything changes.
+    // A single object asked for and another count found, or written rows asked for back that are
+    // more than one reply holds: refused before anything changes.
     const countProblem = (rows) => (single && rows.length !== 1
       ? pgError(406, 'PGRST116', 'JSON object requested, multiple (or no) rows returned', `The result contains ${rows.length} rows`) : null);
-    const reply = (status, rows) => countProblem(rows) || [status, single ? rows[0] : rows];
+    const replyProblem = (rows) => countProblem(rows) || (representation && replyRows(table, rows, null).error) || null;
+    const reply = (status, rows) => [status, single ? rows[0] : rows];
 
     if (req.method === 'GET') {
       const parsed = parseSelect(table, url.searchParams.get('select') || '*');
       if (parsed.error) return parsed.error;
       let rows = rowsOf(table).filter((r) => readable(table, r, who.uid) && matches(r, query.filters));
-      if (query.order) {
-        const [col, dir] = query.order;
-        rows = rows.sort((a, b) => (a[col] < b[col] ? -1 : a[col] > b[col] ? 1 : 0) * dir);
-      }
+      if (query.order) rows = sortRows(table, rows, query.order);
       rows = rows.slice(query.offset, query.offset + query.limit);
-      return reply(200, rows.map((r) => shape(table, r, parsed.items, who.uid)));
+      const refused = countProblem(rows);
+      if (refused) return refused;
+      const shaped = replyRows(table, rows, parsed.items, who.uid);
+      return shaped.error || reply(200, shaped.rows);
     }
     if (!['POST', 'PATCH', 'DELETE'].includes(req.method)) return pgError(405, 'PGRST105', 'Method not allowed');
     // The body is looked at first, then the grant (the anonymous role holds no write grant), then
@@ -313,7 +404,7 @@ function createRows({ store, caller }) {
         if (problem) return problem;
         changes.put(rowKey(table, row), row);
       }
-      const refused = written.map((row) => refProblem(table, row, null)).find(Boolean) || countProblem(written);
+      const refused = written.map((row) => refProblem(table, row, null)).find(Boolean) || replyProblem(written);
       if (refused) return refused;
       store.commit(changes.ops());
       return representation ? reply(201, written) : [201, null];
@@ -330,14 +421,14 @@ function createRows({ store, caller }) {
         changes.put(rowKey(table, next), next);
         written.push(next);
       }
-      const refused = written.map((row, i) => refProblem(table, row, targets[i])).find(Boolean) || countProblem(written);
+      const refused = written.map((row, i) => refProblem(table, row, targets[i])).find(Boolean) || replyProblem(written);
       if (refused) return refused;
       store.commit(changes.ops());
       return representation ? reply(200, written) : [204, null];
     }
     // DELETE: without a delete policy no row is found to delete.
     const gone = spec.remove ? rowsOf(table).filter(own) : [];
-    const refused = countProblem(gone);
+    const refused = replyProblem(gone);
     if (refused) return refused;
     store.commit(cascade(table, gone));
     return representation ? reply(200, gone) : [204, null];
