@@ -12,14 +12,14 @@ const MAX_SELECT_DEPTH = 8;
 const FILTERS = ['eq', 'neq', 'in', 'is', 'gt', 'lt'];
 const NOT_FILTERS = ['select', 'order', 'limit', 'offset', 'on_conflict', 'columns'];
 // What one reply may hold. The page's heaviest read is the feed: 50 posts, each with its author,
-// its likes and its comments with their authors. A busy feed (every post with 200 likes and 100
-// comments) is 50 x (1 + 200 + 2 x 100) + 50 = 20,100 rows and about 4 MB; the bounds leave that
-// five times over in rows and four times in bytes. A reply past them would hold a process of the
-// user's machine for seconds and grow it by gigabytes (a chain of embeds multiplies its rows at
-// every level): it is refused, as the hosted service refuses a result past its limits (54000,
-// answered 413), before more of it is built.
-const MAX_REPLY_ROWS = 100000;
-const MAX_REPLY_BYTES = 16 * 1024 * 1024;
+// its likes and its comments with their authors. A busy feed (every post with 100 likes and 50
+// comments) is 50 x (1 + 100 + 2 x 50) + 50 = 10,100 rows and about 2 MB of JSON; the bounds leave
+// that five times over in rows and four times in bytes. A reply past them would hold the backend
+// for seconds and grow it by gigabytes (a chain of embeds multiplies its rows at every level): it
+// is refused, as the hosted service refuses a result past its limits (54000, answered 413), before
+// more of it is built. Bytes are counted as the characters of the rows' JSON text.
+const MAX_REPLY_ROWS = 50000;
+const MAX_REPLY_BYTES = 8 * 1024 * 1024;
 const TOO_LARGE = pgError(413, '54000', `the reply would hold more than ${MAX_REPLY_ROWS} rows or ${MAX_REPLY_BYTES / 1048576} MB`,
   'Select fewer rows or embeds, or page with limit and offset.');
 // Thrown from within a shaping that went past its budget.
@@ -210,14 +210,19 @@ function createRows({ store, caller }) {
   // Whether the caller `uid` may read a row of `table`: private rows are their owner's only.
   const readable = (table, row, uid) => !TABLES[table].privateRead || (uid && row[TABLES[table].owner] === uid);
 
-  // What a reply may still hold: `spend(row)` counts a row of it and its own columns' bytes, and
+  // What a reply may still hold: `spend(row)` counts a row of it and its own columns' JSON text
+  // (each value's characters, and room for its name and punctuation: counted, not made), and
   // throws TooLarge past either bound.
   function budget() {
     let rows = MAX_REPLY_ROWS;
     let bytes = MAX_REPLY_BYTES;
     return (row) => {
       rows -= 1;
-      bytes -= Buffer.byteLength(JSON.stringify(row));
+      for (const column in row) {
+        const value = row[column];
+        bytes -= column.length + 6 + (typeof value === 'string' ? value.length
+          : typeof value === 'object' && value !== null ? JSON.stringify(value).length : 16);
+      }
       if (rows < 0 || bytes < 0) throw new TooLarge();
     };
   }
