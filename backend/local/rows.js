@@ -24,6 +24,8 @@ const TOO_LARGE = pgError(413, '54000', `the reply would hold more than ${MAX_RE
   'Select fewer rows or embeds, or page with limit and offset.');
 // Thrown from within a shaping that went past its budget.
 class TooLarge extends Error {}
+// How long a read builds its reply before other requests are answered.
+const SLICE_MS = 10;
 
 // "*,author:profiles!fkey(*),post_likes(user_id)" -> [{column} | {embed: {alias, target, hint, children}}]
 function parseSelectItems(text) {
@@ -105,7 +107,6 @@ function parseSelect(table, text) {
 const IS_WORDS = { null: null, true: true, false: false, unknown: null };
 function readFilter(table, column, op, text) {
   const type = COLUMNS[table][column];
-  const failed = (error) => ({ error: pgError(400, error.code, error.message, error.details ?? null) });
   if (op === 'is') {
     if (!Object.hasOwn(IS_WORDS, text)) return { error: pgError(400, 'PGRST100', `"failed to parse filter (is.${text})"`) };
     if (text !== 'null' && !type.startsWith('boolean')) {
@@ -119,7 +120,7 @@ function readFilter(table, column, op, text) {
   const values = [];
   for (const item of texts) {
     const read = readFilterValue(type, item);
-    if (read.error) return failed(read.error);
+    if (read.error) return { error: pgError(400, read.error.code, read.error.message, read.error.details ?? null) };
     values.push(read.value);
   }
   const [value] = values;
@@ -243,6 +244,28 @@ function createRows({ store, caller }) {
     return index.get(name);
   }
 
+  // The rows an embed of `target` holds for `row`, as the caller `read.uid` may read them: the row
+  // its foreign key names, or the rows that name it.
+  function embedded(row, { target, via }, read) {
+    if (via.up) {
+      const named = store.get(target).get(rowKey(target, { id: row[via.column] }));
+      return named && readable(target, named, read.uid) ? [named] : [];
+    }
+    const naming = referrers(read.index, target, via.column).get(row.id) || [];
+    return TABLES[target].privateRead ? naming.filter((c) => readable(target, c, read.uid)) : naming;
+  }
+
+  // Counts the rows a select of `rows` holds, embeds included, without building them: throws
+  // TooLarge as soon as they are more than one reply holds.
+  function count(rows, items, read) {
+    read.rows -= rows.length;
+    if (read.rows < 0) throw new TooLarge();
+    for (const item of items) {
+      if (!item.embed) continue;
+      for (const row of rows) count(embedded(row, item.embed, read), item.embed.children, read);
+    }
+  }
+
   // A row shaped by a parsed select: its columns ("*" or a list) and its embeds, the row one of
   // its foreign keys names or the rows that name it, read under the rule of their table. Each row
   // is paid for as it is shaped (`read.spend`), embeds included.
@@ -256,27 +279,45 @@ function createRows({ store, caller }) {
     for (const item of items) {
       if (!item.embed) continue;
       const { alias, target, children, via } = item.embed;
-      if (via.up) {
-        const named = store.get(target).get(rowKey(target, { id: row[via.column] }));
-        out[alias || target] = named && readable(target, named, read.uid) ? shape(target, named, children, read) : null;
-      } else {
-        const naming = referrers(read.index, target, via.column).get(row.id) || [];
-        out[alias || target] = naming.filter((c) => readable(target, c, read.uid)).map((c) => shape(target, c, children, read));
-      }
+      const rows = embedded(row, item.embed, read).map((c) => shape(target, c, children, read));
+      out[alias || target] = via.up ? rows[0] ?? null : rows;
     }
     return out;
   }
 
-  // Rows as a reply holds them, shaped by a select (null: as they are): {rows}, or {error} when
-  // they would not fit in one reply.
-  function replyRows(table, rows, items, uid) {
-    const read = { spend: budget(), index: new Map(), uid };
+  // Written rows as a reply holds them: {rows}, or {error} when they are more than one reply holds.
+  function writtenRows(rows) {
+    const spend = budget();
     try {
-      return { rows: items ? rows.map((row) => shape(table, row, items, read)) : rows.map((row) => (read.spend(row), row)) };
+      rows.forEach(spend);
+      return { rows };
     } catch (error) {
       if (error instanceof TooLarge) return { error: TOO_LARGE };
       throw error;
     }
+  }
+
+  // The reply to a read: its rows shaped by the select, as JSON text (one object where `single`),
+  // or the refusal of rows more than one reply holds. The rows are counted before any is built,
+  // their bytes as they are built. Other requests are answered between rows: after each row
+  // that ends a slice of SLICE_MS, the rest waits for the next turn of the event loop.
+  async function readReply(table, rows, items, uid, single) {
+    const read = { rows: MAX_REPLY_ROWS, spend: budget(), index: new Map(), uid };
+    const texts = [];
+    try {
+      count(rows, items, read);
+      let slice = performance.now();
+      for (const row of rows) {
+        texts.push(JSON.stringify(shape(table, row, items, read)));
+        if (performance.now() - slice < SLICE_MS) continue;
+        await new Promise((resolve) => setImmediate(resolve));
+        slice = performance.now();
+      }
+    } catch (error) {
+      if (error instanceof TooLarge) return TOO_LARGE;
+      throw error;
+    }
+    return [200, Buffer.from(single ? texts[0] : `[${texts.join(',')}]`), { 'Content-Type': 'application/json; charset=utf-8' }];
   }
 
   // The table as a request's changes so far leave it: rows put and keys freed over the stored rows.
@@ -377,7 +418,7 @@ function createRows({ store, caller }) {
     // more than one reply holds: refused before anything changes.
     const countProblem = (rows) => (single && rows.length !== 1
       ? pgError(406, 'PGRST116', 'JSON object requested, multiple (or no) rows returned', `The result contains ${rows.length} rows`) : null);
-    const replyProblem = (rows) => countProblem(rows) || (representation && replyRows(table, rows, null).error) || null;
+    const replyProblem = (rows) => countProblem(rows) || (representation && writtenRows(rows).error) || null;
     const reply = (status, rows) => [status, single ? rows[0] : rows];
 
     if (req.method === 'GET') {
@@ -386,10 +427,7 @@ function createRows({ store, caller }) {
       let rows = rowsOf(table).filter((r) => readable(table, r, who.uid) && matches(r, query.filters));
       if (query.order) rows = sortRows(table, rows, query.order);
       rows = rows.slice(query.offset, query.offset + query.limit);
-      const refused = countProblem(rows);
-      if (refused) return refused;
-      const shaped = replyRows(table, rows, parsed.items, who.uid);
-      return shaped.error || reply(200, shaped.rows);
+      return countProblem(rows) || readReply(table, rows, parsed.items, who.uid, single);
     }
     if (!['POST', 'PATCH', 'DELETE'].includes(req.method)) return pgError(405, 'PGRST105', 'Method not allowed');
     // The body is looked at first, then the grant (the anonymous role holds no write grant), then

@@ -252,7 +252,8 @@ CASES['heavy-read'] = async () => {
     + '&order=created_at.desc&limit=50';
   const rows = feedStore({ users: PER_POST.likes, posts: POSTS, ...PER_POST, bodyChars: 120 });
   return withBackend(rows, async (b) => {
-    const [reader] = await Promise.all([b.signUp('reader')]);
+    const reader = await b.signUp('reader');
+    const loaded = b.peakMemory();
     const headers = { apikey: b.key, Authorization: `Bearer ${reader.access_token}` };
     const timed = async (route) => {
       const start = process.hrtime.bigint();
@@ -290,7 +291,7 @@ CASES['heavy-read'] = async () => {
     console.log(`  profile read     ${spread(busy)}  max ${fmt(Math.max(...busy))} ms  (bound max <= ${PROFILE_READ_MAX_MS} ms, ${busy.length} reads)`);
     console.log(`  reference: the same reads, nothing else under way   ${spread(idle)}`);
     console.log(`  8-level embed chain over 60 posts: ${chain.status} in ${fmt(chain.ms)} ms  (bound 4xx within ${REFUSAL_BOUND_MS} ms)`);
-    console.log(`  backend peak memory ${fmt(peak)} MB  (bound < ${PEAK_MEMORY_BOUND_MB} MB)`);
+    console.log(`  backend peak memory ${fmt(peak)} MB  (bound < ${PEAK_MEMORY_BOUND_MB} MB; ${fmt(loaded)} MB with the store loaded, before the reads)`);
     return Math.max(...busy) <= PROFILE_READ_MAX_MS && peak < PEAK_MEMORY_BOUND_MB
       && chain.status >= 400 && chain.status < 500 && chain.ms <= REFUSAL_BOUND_MS;
   });
