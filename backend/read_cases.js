@@ -80,6 +80,9 @@ const FILTER_CASES = [
     ...refused(400, '42804', 'argument of IS TRUE must be type boolean, not type integer') },
   { name: 'connections equal to an empty object', table: 'profiles', query: 'connections=eq.%7B%20%7D', found: ['me', 'other'] },
   { name: 'connections that are no JSON', table: 'profiles', query: 'connections=eq.x', ...refused(400, '22P02', 'invalid input syntax for type json') },
+  { name: 'connections past any list, as jsonb orders them', table: 'profiles', query: 'connections=gt.%5B1%2C2%5D', found: ['me', 'other'] },
+  { name: 'connections before a number, as jsonb orders them', table: 'profiles', query: 'connections=lt.1', found: [] },
+  { name: 'connections past an object of one key', table: 'profiles', query: 'connections=gt.%7B%22a%22%3A1%7D', found: [] },
 ];
 
 module.exports = { READ_CASES, FILTER_POSTS, FILTER_CASES };
