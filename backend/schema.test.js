@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { OWNERSHIP_CASES } = require('./ownership_cases.js');
-const { READ_CASES } = require('./read_cases.js');
+const { READ_CASES, FILTER_POSTS, FILTER_CASES } = require('./read_cases.js');
 const { SIGN_UP_CASES, TAKEN_HANDLE } = require('./sign_up_cases.js');
 const { WRITE_CASES, FIXTURE, bind } = require('./write_cases.js');
 const { TABLES, COLUMNS } = require('./local/tables.js');
@@ -192,7 +192,8 @@ const ATTEMPT = `create schema postgrest;
   grant usage on schema postgrest to anon, authenticated;`;
 
 function bodyRefusal(c, columns) {
-  const items = c.method === 'DELETE' ? [] : c.method === 'POST' && Array.isArray(c.body) ? c.body : [c.body];
+  const body = bodyOf(c);
+  const items = c.method === 'DELETE' ? [] : c.method === 'POST' && Array.isArray(body) ? body : [body];
   if (!items.every((v) => typeof v === 'object' && v !== null && !Array.isArray(v))) return { code: 'PGRST102', message: 'Empty or invalid json' };
   const keys = items.length ? Object.keys(items[0]) : [];
   if (!items.every((item) => Object.keys(item).length === keys.length && keys.every((k) => Object.hasOwn(item, k)))) {
@@ -202,13 +203,40 @@ function bodyRefusal(c, columns) {
   return unknown ? { code: 'PGRST204', message: `Could not find the '${unknown}' column of '${c.table}' in the schema cache` } : null;
 }
 
+// A request's filters and order as PostgREST puts them to PostgreSQL: each value an untyped literal
+// that PostgreSQL reads as the column's type ("in" a list of them), "is" one of its words.
+const OPERATORS = { eq: '=', neq: '<>', gt: '>', lt: '<' };
+function whereOf(query) {
+  const filters = [...new URLSearchParams(query || '')].filter(([k]) => k !== 'order').map(([column, text]) => {
+    const [, op, value] = /^(\w+)\.(.*)$/s.exec(text);
+    if (op === 'is') return `r."${column}" is ${{ null: 'null', true: 'true', false: 'false', unknown: 'unknown' }[value]}`;
+    if (op === 'in') {
+      const items = value.replace(/^\(|\)$/g, '').split(',').map((item) => `"${item.replace(/["\\]/g, '\\$&')}"`);
+      return `r."${column}" = any(${sql(`{${items.join(',')}}`)})`;
+    }
+    return `r."${column}" ${OPERATORS[op]} ${sql(value)}`;
+  });
+  return filters.join(' and ') || 'true';
+}
+function orderOf(query) {
+  const order = new URLSearchParams(query || '').get('order');
+  if (!order) return null;
+  const [column, direction = 'asc'] = order.split('.');
+  return `r."${column}" ${direction}`;
+}
+
+// A write case's body as its request sends it: `raw` JSON text, else `body` as JSON.
+const bodyText = (c) => (c.raw !== undefined ? c.raw : JSON.stringify(c.body ?? {}));
+const bodyOf = (c) => (c.raw !== undefined ? JSON.parse(c.raw) : c.body);
+
 function statementOf(c) {
-  const keys = c.method === 'DELETE' ? [] : Object.keys(Array.isArray(c.body) ? c.body[0] : c.body);
+  const body = bodyOf(c);
+  const keys = c.method === 'DELETE' ? [] : Object.keys(Array.isArray(body) ? body[0] : body);
   const list = keys.map((k) => `"${k}"`).join(', ');
-  const json = sql(JSON.stringify(c.body ?? {}));
-  const where = [...new URLSearchParams(c.query || '')].map(([k, v]) => `r."${k}" = ${sql(v.replace(/^eq\./, ''))}`).join(' and ') || 'true';
+  const json = sql(bodyText(c));
+  const where = whereOf(c.query);
   if (c.method === 'POST') {
-    const rows = sql(JSON.stringify(Array.isArray(c.body) ? c.body : [c.body]));
+    const rows = sql(Array.isArray(body) ? bodyText(c) : `[${bodyText(c)}]`);
     return `insert into public.${c.table} as r (${list}) select ${list} from json_populate_recordset(null::public.${c.table}, ${rows}) returning r.*`;
   }
   if (c.method === 'PATCH') {
@@ -269,6 +297,33 @@ test('the write table: the schema answers every case as the local backend does, 
     }
     assert.deepEqual(answer.dump, fixture, `${c.name}: the rows are as they were`);
   });
+});
+
+// What each filter case finds (by title or username) or the error that refuses it, read as PostgREST
+// reads: as the anonymous role, the filters and order of its query.
+test('the filter table: the schema types every filter as the local backend does', async (t) => {
+  const psql = await applySchema(t);
+  const users = { me: ME, other: OTHER };
+  const posts = bind(FILTER_POSTS, users);
+  const setup = psql(`${ATTEMPT}
+    insert into auth.users (id, raw_user_meta_data) values ('${ME}', '{"username":"me"}'), ('${OTHER}', '{"username":"other"}');
+    insert into public.social_posts (${Object.keys(posts[0])})
+      select ${Object.keys(posts[0])} from json_populate_recordset(null::public.social_posts, ${sql(JSON.stringify(posts))});`);
+  assert.equal(setup.status, 0, setup.stderr);
+  const label = (table) => (table === 'profiles' ? 'username' : 'title');
+  const script = FILTER_CASES.map((c, i) => {
+    const table = c.table || 'social_posts';
+    const select = `select r.${label(table)} as label from public.${table} r where ${whereOf(c.query)} order by ${orderOf(c.query) || 'label'}`;
+    return `begin; set local role anon; select 'answer ${i} ' || postgrest.attempt(${sql(select)}); rollback;`;
+  }).join('\n');
+  const r = psql(script);
+  assert.equal(r.status, 0, r.stderr);
+  const answers = Object.fromEntries(r.stdout.trim().split('\n').map((line) => /^answer (\d+) (.*)$/.exec(line).slice(1)));
+  for (const [i, c] of FILTER_CASES.entries()) {
+    const answer = JSON.parse(answers[i]);
+    if (c.refused) assert.deepEqual(answer, { code: c.refused.code, message: c.refused.message }, c.name);
+    else assert.deepEqual(answer.rows?.map((row) => row.label), c.found, `${c.name}: ${JSON.stringify(answer)}`);
+  }
 });
 
 // The local backend's picture of the schema is the catalog's: the same columns with the same

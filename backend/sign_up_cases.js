@@ -20,6 +20,15 @@ const SIGN_UP_CASES = [
     row: { username: null, display_name: 'john', auth_provider: 'email', onboarding_completed: false },
   },
 ];
+// E-mails the hosted sign-up refuses as no address (400 validation_failed): control characters,
+// which no address holds, NUL first among them. Nothing is stored for them.
+const REFUSED_EMAILS = [
+  { name: 'an e-mail holding a NUL', email: 'nul\u0000@example.test' },
+  { name: 'an e-mail holding a bell', email: 'bell\u0007@example.test' },
+  { name: 'an e-mail holding an escape', email: 'esc@exam\u001bple.test' },
+  { name: 'an e-mail holding a delete', email: 'del\u007f@example.test' },
+  { name: 'an e-mail holding a next-line control', email: 'nel\u0085@example.test' },
+];
 // The handle the cases leave taken, and whose it is (the page looks it up before a sign-up).
 const TAKEN_HANDLE = { username: 'john', email: 'john@a.test' };
-module.exports = { SIGN_UP_CASES, TAKEN_HANDLE };
+module.exports = { SIGN_UP_CASES, REFUSED_EMAILS, TAKEN_HANDLE };

@@ -6,7 +6,8 @@
 // Every case starts from FIXTURE, written as the schema's owner would: "$me" and "$other" are two
 // users (profiles "me" and "other"), the other "$names" the ids of IDS. `as` is the caller ("$me"
 // unless given; null: no session). Requests ask for the written rows back (return=representation);
-// `single` asks for one object (Accept: application/vnd.pgrst.object+json).
+// `single` asks for one object (Accept: application/vnd.pgrst.object+json). A body is `body` sent as
+// JSON, or `raw`, its JSON text as it stands (numbers whose digits JavaScript would not keep).
 'use strict';
 
 const IDS = {
@@ -71,6 +72,38 @@ const WRITE_CASES = [
   { name: 'a post whose title is null', method: 'POST', table: 'social_posts', body: post({ title: null }), ...notNull('social_posts', 'title') },
   { name: 'a post whose title holds a NUL character', method: 'POST', table: 'social_posts', body: post({ title: 'a\u0000b' }),
     ...refused(400, '22P05', 'unsupported Unicode escape sequence') },
+  // Numbers read from their own digits, as PostgreSQL reads a request's JSON: a text column keeps
+  // them as written, an integer column takes digits only.
+  { name: 'a post whose title is a number with a trailing zero', method: 'POST', table: 'social_posts',
+    raw: '{"author_id":"$me","title":1.50}', rows: 1, stored: { title: '1.50' } },
+  { name: 'a post whose title is a number past any float', method: 'POST', table: 'social_posts',
+    raw: '{"author_id":"$me","title":1e400}', rows: 1, stored: { title: '1e400' } },
+  { name: 'a post whose title is a number of twenty digits', method: 'POST', table: 'social_posts',
+    raw: '{"author_id":"$me","title":12345678901234567891}', rows: 1, stored: { title: '12345678901234567891' } },
+  { name: 'a post whose duration is written with an exponent', method: 'POST', table: 'social_posts',
+    raw: '{"author_id":"$me","duration_secs":1e2}', ...syntax('integer', '1e2') },
+  { name: 'a post whose duration is a whole number with a point', method: 'POST', table: 'social_posts',
+    raw: '{"author_id":"$me","duration_secs":30.0}', ...syntax('integer', '30.0') },
+  { name: 'a post whose duration is past any float', method: 'POST', table: 'social_posts',
+    raw: '{"author_id":"$me","duration_secs":1e400}', ...syntax('integer', '1e400') },
+  { name: 'a post whose duration has twenty digits', method: 'POST', table: 'social_posts',
+    raw: '{"author_id":"$me","duration_secs":12345678901234567890}',
+    ...refused(400, '22003', 'value "12345678901234567890" is out of range for type integer') },
+  { name: 'a post whose date is a number past any float', method: 'POST', table: 'social_posts',
+    raw: '{"author_id":"$me","created_at":1e400}', ...refused(400, '22007', 'invalid input syntax for type timestamp with time zone: "1e400"') },
+  { name: 'a profile\'s onboarding given as 1.0', method: 'PATCH', table: 'profiles', query: 'id=eq.$me',
+    raw: '{"onboarding_completed":1.0}', ...syntax('boolean', '1.0') },
+  // Texts PostgreSQL's JSON cannot read: half of a surrogate pair, anywhere in the body.
+  { name: 'a post whose title holds an unpaired high surrogate', method: 'POST', table: 'social_posts', body: post({ title: 'a\ud800b' }),
+    ...refused(400, '22P02', 'invalid input syntax for type json') },
+  { name: 'a post whose title holds an unpaired low surrogate', method: 'POST', table: 'social_posts', body: post({ title: 'a\udc00b' }),
+    ...refused(400, '22P02', 'invalid input syntax for type json') },
+  { name: 'a post whose title holds a surrogate pair', method: 'POST', table: 'social_posts', body: post({ title: 'a\ud83c\udfaeb' }),
+    rows: 1, stored: { title: 'a🎮b' } },
+  { name: 'a comment ending in half a pair', method: 'POST', table: 'post_comments', body: comment({ body: 'gg \ud83c' }),
+    ...refused(400, '22P02', 'invalid input syntax for type json') },
+  { name: 'a profile\'s connections holding an unpaired surrogate', method: 'PATCH', table: 'profiles', query: 'id=eq.$me',
+    body: { connections: { discord: { name: '\udfff' } } }, ...refused(400, '22P02', 'invalid input syntax for type json') },
   { name: 'a post whose date is no date', method: 'POST', table: 'social_posts', body: post({ created_at: 'nope' }),
     ...refused(400, '22007', 'invalid input syntax for type timestamp with time zone: "nope"') },
   { name: 'a post dated the 30th of February', method: 'POST', table: 'social_posts', body: post({ created_at: '2025-02-30T00:00:00Z' }),

@@ -40,7 +40,8 @@ async function passwordMatches(stored, password) {
   return Boolean(stored) && crypto.timingSafeEqual(Buffer.from(hash, 'hex'), given);
 }
 
-const EMAIL = /^[^\s@]+@[^\s@]+$/;
+// No blanks and no control characters (NUL among them), as no address holds them.
+const EMAIL = /^[^\s@\p{Cc}]+@[^\s@\p{Cc}]+$/u;
 const badJson = (why) => authError(400, 'bad_json', `Could not parse request body as JSON: ${why}`);
 
 // Why a sign-up's or sign-in's body is not one: not an object, a text field that is not a text
@@ -97,13 +98,16 @@ function createAuth({ store, config, isKey, offers }) {
     return user;
   }
 
-  // Who the bearer token names: {uid}, {uid: null} without one, {invalid} or {expired}.
+  // Who the bearer token names: {uid}, {uid: null} without one, {invalid}, {expired}, or {gone}
+  // when its user's record is gone (a session kept with a profile in a store that lost the user):
+  // such a token names nobody, for every service.
   function caller(req) {
     const m = /^Bearer (.+)$/.exec(req.headers.authorization || '');
     if (!m || isKey(m[1])) return { uid: null };
     const t = tokens.get(tokenDigest(m[1]));
     if (!t) return { invalid: true };
     if (t.expires <= Date.now()) return { expired: true };
+    if (!users.has(t.uid)) return { gone: true };
     return { uid: t.uid };
   }
   const jwtError = (who) => authError(401, 'bad_jwt', who.expired ? 'invalid JWT: token is expired' : 'invalid JWT');
@@ -152,10 +156,9 @@ function createAuth({ store, config, isKey, offers }) {
     }
     if (path === '/user' && req.method === 'GET') {
       const who = caller(req);
+      if (who.gone) return authError(403, 'user_not_found', 'User from sub claim in JWT does not exist');
       if (!who.uid) return jwtError(who);
-      const user = users.get(who.uid);
-      if (!user) return authError(403, 'user_not_found', 'User from sub claim in JWT does not exist');
-      return [200, publicUser(user)];
+      return [200, publicUser(users.get(who.uid))];
     }
     if (path === '/logout' && req.method === 'POST') {
       const who = caller(req);

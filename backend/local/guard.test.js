@@ -290,3 +290,41 @@ test('no request ends the backend, and no reply tells its insides', async (t) =>
   assert.equal((await call('/rest/v1/social_posts?select=*,post_likes(*)')).status, 200);
   assert.deepEqual([b.proc.exitCode, b.proc.signalCode], [null, null], 'the backend runs');
 });
+
+// A session outlives its user only where the store lost the user record (a hand-edited or
+// restored rows file): the token names nobody, for rows and objects as for the auth service.
+test('a token whose user record is gone is refused everywhere, and nothing is stored for it', async (t) => {
+  const { data, key, start } = storedBackend(t);
+  let b = await start();
+  let call = caller(b.base, key);
+  const gone = (await call('/auth/v1/signup', { method: 'POST', body: { email: 'gone@example.test', password: 'secret1', data: { username: 'gone' } } })).json;
+  b.proc.kill('SIGTERM');
+  assert.equal(await b.exited, 0, b.stderr());
+  const stored = JSON.parse(fs.readFileSync(data, 'utf8'));
+  stored.users = stored.users.filter((u) => u.id !== gone.user.id);
+  fs.writeFileSync(data, JSON.stringify(stored), { mode: 0o600 });
+  b = await start();
+  call = caller(b.base, key);
+  const uid = gone.user.id;
+  const token = gone.access_token;
+  assert.equal((await call(`/rest/v1/profiles?id=eq.${uid}&select=id`)).json.length, 1, 'the profile is kept');
+
+  const asGone = [
+    ['the user', '/auth/v1/user', {}, 403],
+    ['a read of rows', `/rest/v1/profiles?id=eq.${uid}&select=*`, {}, 401],
+    ['a post', '/rest/v1/social_posts', { method: 'POST', body: { author_id: uid, title: 'ghost' } }, 401],
+    ['a change of the profile', `/rest/v1/profiles?id=eq.${uid}`, { method: 'PATCH', body: { bio: 'still here' } }, 401],
+    ['a deletion of rows', `/rest/v1/social_posts?author_id=eq.${uid}`, { method: 'DELETE' }, 401],
+    ['an upload', `/storage/v1/object/pelko-media/${uid}/ghost.png`, { method: 'POST', raw: 'png', headers: { 'Content-Type': 'image/png' } }, 400],
+  ];
+  for (const [name, route, options, status] of asGone) {
+    const r = await call(route, { ...options, token, headers: { Prefer: 'return=representation', ...options.headers } });
+    assert.equal(r.status, status, `${name}: ${JSON.stringify(r.json)}`);
+  }
+  // The refresh grant knows the user is gone too: the page's one retry gets nowhere.
+  assert.equal((await call('/auth/v1/token?grant_type=refresh_token', { method: 'POST', body: { refresh_token: gone.refresh_token } })).status, 400);
+  b.proc.kill('SIGTERM');
+  assert.equal(await b.exited, 0, b.stderr());
+  const after = JSON.parse(fs.readFileSync(data, 'utf8'));
+  assert.deepEqual([after.rows.social_posts, after.rows.profiles[0].bio, Object.keys(after.objects)], [[], '', []]);
+});

@@ -5,7 +5,7 @@
 const stream = require('node:stream');
 const { MAX_OBJECT_BYTES, PUBLIC_OBJECTS } = require('./objects.js');
 const { authError, pgError, FAULTS } = require('./replies.js');
-const { nestsDeeper } = require('./json.js');
+const { nestsDeeper, noteNumberTexts } = require('./json.js');
 
 // The program's page: the one origin CORS answers (tests may add theirs through the switches).
 const PAGE_ORIGIN = 'pelko://localhost';
@@ -60,16 +60,20 @@ function readBody(req, limit) {
   });
 }
 
-// A request body parsed as JSON: {body}, or {why} it is none (too deep counts as none).
+// A request body parsed as JSON: {body}, or {why} it is none (too deep counts as none). Its rows'
+// numbers keep the digits they were sent with (json.js numberText).
 function parseJson(bytes) {
   if (!bytes.length) return { body: {} };
+  const text = bytes.toString('utf8');
   let body;
   try {
-    body = JSON.parse(bytes.toString('utf8'));
+    body = JSON.parse(text);
   } catch (error) {
     return { why: error.message };
   }
-  return nestsDeeper(body, MAX_JSON_DEPTH) ? { why: `it nests more than ${MAX_JSON_DEPTH} levels deep` } : { body };
+  if (nestsDeeper(body, MAX_JSON_DEPTH)) return { why: `it nests more than ${MAX_JSON_DEPTH} levels deep` };
+  noteNumberTexts(text, body);
+  return { body };
 }
 
 // A JSON body as {body} (any JSON value: what it must be is the service's to say), or the reply

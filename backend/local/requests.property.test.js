@@ -1,6 +1,7 @@
 // Thousands of generated requests, built from the page's own (every backend path its sources send,
-// with their holes filled by real ids, names and hostile text, then mutated), with and without the
-// key, a user's token, JSON or other bodies: the backend answers every one, never with a fault of its
+// with their holes filled by real ids, names and hostile text, then mutated), and reads of every
+// table with generated embeds, filters on typed columns and order, with and without the key, a
+// user's token, JSON or other bodies: the backend answers every one, never with a fault of its
 // own (5xx) or anything of its insides, gives every refusal a text the page can show, stays up, and
 // starts again afterwards from what it stored.
 'use strict';
@@ -10,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const fc = require('fast-check');
 const { DEFAULT_KEY } = require('./server.js');
-const { COLUMNS } = require('./tables.js');
+const { COLUMNS, TABLES, REFERRERS } = require('./tables.js');
 const { caller, storedBackend, rawRequest, tellsInsides } = require('./test_support.js');
 
 const PAGE_SOURCES = path.join(__dirname, '..', '..', 'ui', 'src', 'main', 'social');
@@ -40,6 +41,88 @@ const DEEP = nested(100000);
 
 // Only bytes a request line may carry go out as they are; others are escaped as UTF-8.
 const sendable = (target) => target.replace(/[^\x21-\x7e]/gu, (c) => [...Buffer.from(c)].map((b) => `%${b.toString(16).toUpperCase().padStart(2, '0')}`).join(''));
+
+// The embeds a table's select may hold: [embed head, target table], by every foreign key either way,
+// with the constraint named where two keys join the same tables, and an alias now and then.
+function embedsOf(table) {
+  const up = Object.entries(TABLES[table].refs || {}).map(([column, [to, constraint]]) => [`${column}:${to}!${constraint}`, to]);
+  const down = REFERRERS[table].map(([by, , constraint]) => [`${by}!${constraint}`, by]);
+  return [...up, ...down, ...[...up, ...down].map(([head, to]) => [head.replace(/^\w+:/, '').replace(/!\w+$/, ''), to])];
+}
+
+// A select of `table` made from `choices` (numbers): some columns or "*", and embeds of embeds, up
+// to `depth` levels.
+function selectOf(table, choices, depth) {
+  const next = () => choices.shift() ?? 0;
+  const columns = Object.keys(COLUMNS[table]);
+  const items = next() % 4 === 0 ? ['*'] : Array.from({ length: 1 + (next() % 3) }, () => columns[next() % columns.length]);
+  const embeds = embedsOf(table);
+  if (depth > 0) {
+    for (let n = next() % 3; n > 0; n -= 1) {
+      const [head, target] = embeds[next() % embeds.length];
+      items.push(`${head}(${selectOf(target, choices, depth - 1)})`);
+    }
+  }
+  return items.join(',');
+}
+
+// Values of each column type as a filter may send them: of the type in its many written forms, at
+// its edges, and not of it.
+function typedValue(type) {
+  const instant = fc.date({ min: new Date('1900-01-01T00:00:00Z'), max: new Date('2200-01-01T00:00:00Z'), noInvalidDate: true });
+  const forms = {
+    integer: fc.oneof(fc.integer({ min: -20, max: 20 }).map(String), fc.integer({ min: -2147483648, max: 2147483647 }).map(String),
+      fc.constantFrom('2147483648', ' 7 ', '+3', '1.5', '1e2', '', 'x')),
+    timestamptz: fc.oneof(
+      fc.tuple(fc.oneof(instant, fc.date({ min: new Date('2025-02-28T20:00:00Z'), max: new Date('2025-03-01T12:00:00Z'), noInvalidDate: true })),
+        fc.constantFrom('Z', '+00', '+05:30', '-0800', ''), fc.constantFrom('', '.5', '.123', '.123456', '.1234567'))
+        .map(([d, zone, fraction]) => d.toISOString().slice(0, 19).replace('T', fraction ? ' ' : 'T') + fraction + zone),
+      fc.constantFrom('2025-03-01', '2025-02-30T00:00:00Z', '2025-01-01T24:00:00Z', 'soon', '')),
+    uuid: fc.oneof(fc.uuid().map((u) => u.toUpperCase()), fc.uuid(), fc.constantFrom('{aaaaaaaaaaaa4aaa8aaaaaaaaaaaaaa2}', 'nine', '')),
+    boolean: fc.constantFrom('true', 'yes', 'of', 'off', '1', 't', 'maybe', ''),
+    text: fc.string({ unit: 'grapheme', maxLength: 8 }),
+    jsonb: fc.oneof(fc.json({ maxDepth: 2 }), fc.constantFrom('x', '{', '"\\ud800"')),
+  };
+  return forms[type.replace('?', '')];
+}
+
+// A read of any table with a generated select (holding the filtered columns), filters on its typed
+// columns and an order: {path, filters: [[column, op, value text]]}.
+function typedRead() {
+  return fc.oneof({ weight: 2, arbitrary: fc.constant('social_posts') }, fc.constantFrom(...Object.keys(TABLES))).chain((table) => {
+    const columns = Object.keys(COLUMNS[table]);
+    const filter = fc.constantFrom(...columns).chain((column) => fc.oneof(
+      fc.tuple(fc.constantFrom('eq', 'neq', 'gt', 'lt'), typedValue(COLUMNS[table][column])),
+      fc.array(typedValue(COLUMNS[table][column]), { minLength: 1, maxLength: 3 }).map((values) => ['in', `(${values.join(',')})`]),
+      fc.tuple(fc.constant('is'), fc.constantFrom('null', 'true', 'false', 'unknown', 'x')),
+    ).map(([op, value]) => [column, op, value]));
+    const order = fc.tuple(fc.constantFrom(...columns), fc.constantFrom('asc', 'desc')).map(([column, way]) => `order=${column}.${way}`);
+    return fc.tuple(fc.array(fc.nat(), { maxLength: 24 }), fc.array(filter, { maxLength: 2 }), fc.option(order), fc.option(fc.nat({ max: 60 })))
+      .map(([choices, filters, ordered, limit]) => ({ filters, path: `/rest/v1/${table}?select=`
+        + encodeURIComponent([selectOf(table, choices, 3), ...filters.map(([column]) => column)].join(','))
+        + [...filters.map(([column, op, value]) => `${column}=${encodeURIComponent(`${op}.${value}`)}`),
+          ...(ordered ? [ordered] : []), ...(limit !== null ? [`limit=${limit}`] : [])].map((part) => `&${part}`).join('') }));
+  });
+}
+
+// What a filter on an integer or a time keeps, told by plain numbers: integers as Number reads them,
+// times to the millisecond as Date reads them (texts of other forms tell nothing here: null).
+const INTEGER_TEXT = /^\s*[+-]?\d{1,10}\s*$/;
+const MS_TIME = /^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}:\d{2}(\.\d{1,3})?(Z|[+-]\d{2}:\d{2})$/;
+const plainNumber = (text) => (INTEGER_TEXT.test(text) ? Number(text) : MS_TIME.test(text) ? Date.parse(text.replace(' ', 'T')) : null);
+function keptWrongly(rows, filters) {
+  for (const [column, op, value] of filters) {
+    const wanted = plainNumber(value);
+    if (wanted === null || !['eq', 'neq', 'gt', 'lt'].includes(op) || Math.abs(wanted) > 2147483647 && INTEGER_TEXT.test(value)) continue;
+    for (const row of rows) {
+      const had = typeof row[column] === 'number' ? row[column] : typeof row[column] === 'string' ? plainNumber(row[column]) : null;
+      if (had === null || Number.isNaN(had)) continue;
+      const holds = { eq: had === wanted, neq: had !== wanted, gt: had > wanted, lt: had < wanted }[op];
+      if (!holds) return `${column} ${row[column]} is not ${op} ${value}`;
+    }
+  }
+  return null;
+}
 
 function requests({ key, users, tokens, posts, objects, port }) {
   const known = [...Object.values(users), ...posts, ...objects, 'pelko-media', 'discord', 'google', 'me', 'other',
@@ -129,6 +212,8 @@ function requests({ key, users, tokens, posts, objects, port }) {
     { weight: 3, arbitrary: fc.record({ method, path: target, headers, body }) },
     { weight: 2, arbitrary: fc.tuple(pageWrite, headers).map(([{ type, upsert, ...request }, h]) => ({ ...request,
       headers: { ...h, ...(h['content-type'] === 'application/json' ? { 'content-type': type } : {}), ...(upsert ? { 'x-upsert': upsert } : {}) } })) },
+    { weight: 2, arbitrary: fc.tuple(typedRead(), headers).map(([read, h]) => ({ method: 'GET', path: sendable(read.path), headers: h,
+      filters: read.filters })) },
   );
 }
 
@@ -151,6 +236,11 @@ test('generated and mutated requests: every one answered, none with a fault or t
       body: { author_id: users[name], title: `${name}'s clip`, game_tag: 'VALORANT' } });
     posts.push(r.json[0].id);
   }
+  // Posts whose durations and times order otherwise as texts than as what they are.
+  const typed = await call('/rest/v1/social_posts', { method: 'POST', token: tokens.me, headers: { Prefer: 'return=representation' },
+    body: [[9, '2025-03-01T10:00:00Z'], [10, '2025-03-01T11:30:00+02:00'], [2000000000, '2025-03-01T10:00:00.250Z'],
+      [-5, '2025-02-28T23:59:59.999-01:00']].map(([duration, at]) => ({ author_id: users.me, duration_secs: duration, created_at: at })) });
+  posts.push(...typed.json.map((row) => row.id));
   const objects = [`${users.me}/${Date.now()}_clip.mp4`, `${users.me}/avatar_${Date.now()}.png`];
   for (const [name, type] of [[objects[0], 'video/mp4'], [objects[1], 'image/png']]) {
     assert.equal((await call(`/storage/v1/object/pelko-media/${name}`, { method: 'POST', token: tokens.me, raw: 'bytes', headers: { 'Content-Type': type } })).status, 200);
@@ -199,6 +289,12 @@ test('generated and mutated requests: every one answered, none with a fault or t
       if (reply.status >= 400 && /json/.test(reply.headers['content-type'] || '') && request.method !== 'HEAD') {
         assert.ok(['msg', 'error_description', 'message', 'error'].some((k) => typeof reply.json[k] === 'string' && reply.json[k]),
           `${what}: a refusal without a text: ${reply.text.slice(0, 300)}`);
+      }
+      // A typed read keeps only rows its filters hold for, numbers and times compared as such.
+      if (request.filters && reply.status === 200) {
+        const rows = request.headers.accept === 'application/vnd.pgrst.object+json' ? [reply.json] : reply.json;
+        assert.ok(Array.isArray(rows), `${what}: ${reply.text.slice(0, 300)}`);
+        assert.equal(keptWrongly(rows, request.filters), null, what);
       }
     });
   });

@@ -3,14 +3,29 @@
 // nothing: every row is checked, and the count an Accept asks for, before one change is made.
 'use strict';
 const { TABLES, COLUMNS, REFERRERS, ROW_DEFAULTS, hasColumn, rowKey } = require('./tables.js');
-const { readColumn } = require('./columns.js');
+const { readColumn, readFilterValue, orderOf, typeName } = require('./columns.js');
 const { pgError } = require('./replies.js');
-const { isRecord } = require('./json.js');
+const { isRecord, numberText } = require('./json.js');
 
 // Embeds nest a level or two; a select nested deeper is refused before it is walked.
 const MAX_SELECT_DEPTH = 8;
 const FILTERS = ['eq', 'neq', 'in', 'is', 'gt', 'lt'];
 const NOT_FILTERS = ['select', 'order', 'limit', 'offset', 'on_conflict', 'columns'];
+// What one reply may hold. The page's heaviest read is the feed: 50 posts, each with its author,
+// its likes and its comments with their authors. A busy feed (every post with 100 likes and 50
+// comments) is 50 x (1 + 100 + 2 x 50) + 50 = 10,100 rows and about 2 MB of JSON; the bounds leave
+// that five times over in rows and four times in bytes. A reply past them would hold the backend
+// for seconds and grow it by gigabytes (a chain of embeds multiplies its rows at every level): it
+// is refused, as the hosted service refuses a result past its limits (54000, answered 413), before
+// more of it is built. Bytes are counted as the characters of the rows' JSON text.
+const MAX_REPLY_ROWS = 50000;
+const MAX_REPLY_BYTES = 8 * 1024 * 1024;
+const TOO_LARGE = pgError(413, '54000', `the reply would hold more than ${MAX_REPLY_ROWS} rows or ${MAX_REPLY_BYTES / 1048576} MB`,
+  'Select fewer rows or embeds, or page with limit and offset.');
+// Thrown from within a shaping that went past its budget.
+class TooLarge extends Error {}
+// How long a read builds its reply before other requests are answered.
+const SLICE_MS = 10;
 
 // "*,author:profiles!fkey(*),post_likes(user_id)" -> [{column} | {embed: {alias, target, hint, children}}]
 function parseSelectItems(text) {
@@ -87,8 +102,38 @@ function parseSelect(table, text) {
   return check(table, items) || { items };
 }
 
-// The query's filters, order and paging checked against the table: {filters, order, offset,
-// limit} or {error}.
+// A filter's value read as its column's type: {test(stored value)} or {error}. "is" takes null,
+// true, false and unknown, the last three for a boolean column only.
+const IS_WORDS = { null: null, true: true, false: false, unknown: null };
+function readFilter(table, column, op, text) {
+  const type = COLUMNS[table][column];
+  if (op === 'is') {
+    if (!Object.hasOwn(IS_WORDS, text)) return { error: pgError(400, 'PGRST100', `"failed to parse filter (is.${text})"`) };
+    if (text !== 'null' && !type.startsWith('boolean')) {
+      return { error: pgError(400, '42804', `argument of IS ${text.toUpperCase()} must be type boolean, not type ${typeName(type)}`) };
+    }
+    const wanted = IS_WORDS[text];
+    return { test: (v) => (v ?? null) === wanted };
+  }
+  const { key, compare } = orderOf(type);
+  const texts = op === 'in' ? text.replace(/^\(|\)$/g, '').split(',').map((s) => s.replace(/^"|"$/g, '')) : [text];
+  const values = [];
+  for (const item of texts) {
+    const read = readFilterValue(type, item);
+    if (read.error) return { error: pgError(400, read.error.code, read.error.message, read.error.details ?? null) };
+    values.push(read.value);
+  }
+  const [value] = values;
+  const holds = { eq: (o) => o === 0, neq: (o) => o !== 0, gt: (o) => o > 0, lt: (o) => o < 0 }[op];
+  return { test: (stored) => {
+    const k = stored === null || stored === undefined ? undefined : key(stored);
+    if (k === undefined) return false;
+    return op === 'in' ? values.some((v) => compare(k, v) === 0) : holds(compare(k, value));
+  } };
+}
+
+// The query's filters, order and paging checked against the table: {filters (tests of a row),
+// order, offset, limit} or {error}.
 function parseQuery(table, params) {
   const unknown = (column) => pgError(400, '42703', `column ${table}.${column} does not exist`);
   const filters = [];
@@ -98,7 +143,9 @@ function parseQuery(table, params) {
     const dot = text.indexOf('.');
     const op = text.slice(0, dot);
     if (dot < 0 || !FILTERS.includes(op)) return { error: pgError(400, 'PGRST100', `"failed to parse filter (${text})"`) };
-    filters.push([column, op, text.slice(dot + 1)]);
+    const filter = readFilter(table, column, op, text.slice(dot + 1));
+    if (filter.error) return filter;
+    filters.push((row) => filter.test(row[column]));
   }
   let order = null;
   if (params.has('order')) {
@@ -116,16 +163,14 @@ function parseQuery(table, params) {
   return { filters, order, offset: paging.offset ?? 0, limit: paging.limit ?? Infinity };
 }
 
-function matches(row, filters) {
-  return filters.every(([col, op, value]) => {
-    const v = row[col] === undefined || row[col] === null ? null : String(row[col]);
-    if (op === 'eq') return v === value;
-    if (op === 'neq') return v !== value;
-    if (op === 'in') return value.replace(/^\(|\)$/g, '').split(',').map((s) => s.replace(/^"|"$/g, '')).includes(v);
-    if (op === 'is') return value === 'null' ? v === null : String(row[col]) === value;
-    if (op === 'gt') return v !== null && v > value;
-    return v !== null && v < value;
-  });
+const matches = (row, filters) => filters.every((test) => test(row));
+
+// Rows ordered by a column as PostgreSQL orders its type: nulls last going up, first going down.
+function sortRows(table, rows, [column, direction]) {
+  const { key, compare } = orderOf(COLUMNS[table][column]);
+  const keyed = rows.map((row) => [row[column] === null || row[column] === undefined ? undefined : key(row[column]), row]);
+  keyed.sort(([a], [b]) => (a === undefined ? (b === undefined ? 0 : 1) : b === undefined ? -1 : compare(a, b)) * direction);
+  return keyed.map(([, row]) => row);
 }
 
 // A request's rows as PostgREST takes them: objects (a list of them where `many`), all with one
@@ -147,7 +192,7 @@ function typedRows(table, items) {
   for (const item of items) {
     const row = {};
     for (const [k, v] of Object.entries(item)) {
-      const read = readColumn(COLUMNS[table][k], v);
+      const read = readColumn(COLUMNS[table][k], v, numberText(item, k));
       if (read.error) return { error: pgError(400, read.error.code, read.error.message, read.error.details ?? null) };
       row[k] = read.value;
     }
@@ -158,7 +203,7 @@ function typedRows(table, items) {
 
 const keyText = (table, row) => TABLES[table].key.map((k) => row[k]).join(', ');
 
-// `caller(req)` names who asks: {uid}, {uid: null}, {invalid} or {expired}.
+// `caller(req)` names who asks: {uid}, {uid: null}, {invalid}, {expired} or {gone}.
 function createRows({ store, caller }) {
   const rowsOf = (table) => [...store.get(table).values()];
   const present = (table, id) => store.get(table).has(rowKey(table, { id }));
@@ -166,26 +211,113 @@ function createRows({ store, caller }) {
   // Whether the caller `uid` may read a row of `table`: private rows are their owner's only.
   const readable = (table, row, uid) => !TABLES[table].privateRead || (uid && row[TABLES[table].owner] === uid);
 
+  // What a reply may still hold: `spend(row)` counts a row of it and its own columns' JSON text
+  // (each value's characters, and room for its name and punctuation: counted, not made), and
+  // throws TooLarge past either bound.
+  function budget() {
+    let rows = MAX_REPLY_ROWS;
+    let bytes = MAX_REPLY_BYTES;
+    return (row) => {
+      rows -= 1;
+      for (const column in row) {
+        const value = row[column];
+        bytes -= column.length + 6 + (typeof value === 'string' ? value.length
+          : typeof value === 'object' && value !== null ? JSON.stringify(value).length : 16);
+      }
+      if (rows < 0 || bytes < 0) throw new TooLarge();
+    };
+  }
+
+  // The rows of `target` whose `column` names each key, indexed once per read: an embed looks up
+  // its rows instead of going through the whole table for every row it is embedded in.
+  function referrers(index, target, column) {
+    const name = `${target}.${column}`;
+    if (!index.has(name)) {
+      const byKey = new Map();
+      for (const row of store.get(target).values()) {
+        const list = byKey.get(row[column]);
+        if (list) list.push(row);
+        else byKey.set(row[column], [row]);
+      }
+      index.set(name, byKey);
+    }
+    return index.get(name);
+  }
+
+  // The rows an embed of `target` holds for `row`, as the caller `read.uid` may read them: the row
+  // its foreign key names, or the rows that name it.
+  function embedded(row, { target, via }, read) {
+    if (via.up) {
+      const named = store.get(target).get(rowKey(target, { id: row[via.column] }));
+      return named && readable(target, named, read.uid) ? [named] : [];
+    }
+    const naming = referrers(read.index, target, via.column).get(row.id) || [];
+    return TABLES[target].privateRead ? naming.filter((c) => readable(target, c, read.uid)) : naming;
+  }
+
+  // Counts the rows a select of `rows` holds, embeds included, without building them: throws
+  // TooLarge as soon as they are more than one reply holds.
+  function count(rows, items, read) {
+    read.rows -= rows.length;
+    if (read.rows < 0) throw new TooLarge();
+    for (const item of items) {
+      if (!item.embed) continue;
+      for (const row of rows) count(embedded(row, item.embed, read), item.embed.children, read);
+    }
+  }
+
   // A row shaped by a parsed select: its columns ("*" or a list) and its embeds, the row one of
-  // its foreign keys names or the rows that name it, read under the rule of their table.
-  function shape(table, row, items, uid) {
+  // its foreign keys names or the rows that name it, read under the rule of their table. Each row
+  // is paid for as it is shaped (`read.spend`), embeds included.
+  function shape(table, row, items, read) {
     const out = {};
     for (const item of items) {
       if (item.column === '*') Object.assign(out, row);
       else if (item.column) out[item.column] = row[item.column] ?? null;
     }
+    read.spend(out);
     for (const item of items) {
       if (!item.embed) continue;
       const { alias, target, children, via } = item.embed;
-      if (via.up) {
-        const named = store.get(target).get(rowKey(target, { id: row[via.column] }));
-        out[alias || target] = named && readable(target, named, uid) ? shape(target, named, children, uid) : null;
-      } else {
-        out[alias || target] = rowsOf(target).filter((c) => c[via.column] === row.id && readable(target, c, uid))
-          .map((c) => shape(target, c, children, uid));
-      }
+      const rows = embedded(row, item.embed, read).map((c) => shape(target, c, children, read));
+      out[alias || target] = via.up ? rows[0] ?? null : rows;
     }
     return out;
+  }
+
+  // Written rows as a reply holds them: {rows}, or {error} when they are more than one reply holds.
+  function writtenRows(rows) {
+    const spend = budget();
+    try {
+      rows.forEach(spend);
+      return { rows };
+    } catch (error) {
+      if (error instanceof TooLarge) return { error: TOO_LARGE };
+      throw error;
+    }
+  }
+
+  // The reply to a read: its rows shaped by the select, as JSON text (one object where `single`),
+  // or the refusal of rows more than one reply holds. The rows are counted before any is built,
+  // their bytes as they are built. Other requests are answered between rows: after each row
+  // that ends a slice of SLICE_MS, the rest waits for the next turn of the event loop.
+  async function readReply(table, rows, items, uid, single) {
+    const read = { rows: MAX_REPLY_ROWS, spend: budget(), index: new Map(), uid };
+    const texts = [];
+    try {
+      count(rows, items, read);
+      let slice = performance.now();
+      for (const row of rows) {
+        texts.push(JSON.stringify(shape(table, row, items, read)));
+        if (performance.now() - slice < SLICE_MS) continue;
+        await new Promise((resolve) => setImmediate(resolve));
+        slice = performance.now();
+      }
+    } catch (error) {
+      if (error instanceof TooLarge) return TOO_LARGE;
+      throw error;
+    }
+    return [200, Buffer.from(single ? texts[0] : `[${texts.join(',')}]`), { 'Content-Type': 'application/json; charset=utf-8' }];
   }
 
   // The table as a request's changes so far leave it: rows put and keys freed over the stored rows.
@@ -273,27 +405,29 @@ function createRows({ store, caller }) {
     if (!Object.hasOwn(TABLES, table)) return pgError(404, 'PGRST205', `Could not find the table 'public.${table}' in the schema cache`);
     const spec = TABLES[table];
     const who = caller(req);
-    if (who.invalid || who.expired) return [401, { code: 'PGRST301', details: null, hint: null, message: who.expired ? 'JWT expired' : 'JWSError JWSInvalidSignature' }];
+    if (who.invalid || who.expired || who.gone) {
+      const why = who.expired ? 'JWT expired' : who.gone ? 'User from sub claim in JWT does not exist' : 'JWSError JWSInvalidSignature';
+      return pgError(401, 'PGRST301', why);
+    }
     const query = parseQuery(table, url.searchParams);
     if (query.error) return query.error;
     const prefer = String(req.headers.prefer || '');
     const representation = prefer.includes('return=representation');
     const single = String(req.headers.accept || '').includes('application/vnd.pgrst.object+json');
-    // A single object asked for and another count found: refused before anything changes.
+    // A single object asked for and another count found, or written rows asked for back that are
+    // more than one reply holds: refused before anything changes.
     const countProblem = (rows) => (single && rows.length !== 1
       ? pgError(406, 'PGRST116', 'JSON object requested, multiple (or no) rows returned', `The result contains ${rows.length} rows`) : null);
-    const reply = (status, rows) => countProblem(rows) || [status, single ? rows[0] : rows];
+    const replyProblem = (rows) => countProblem(rows) || (representation && writtenRows(rows).error) || null;
+    const reply = (status, rows) => [status, single ? rows[0] : rows];
 
     if (req.method === 'GET') {
       const parsed = parseSelect(table, url.searchParams.get('select') || '*');
       if (parsed.error) return parsed.error;
       let rows = rowsOf(table).filter((r) => readable(table, r, who.uid) && matches(r, query.filters));
-      if (query.order) {
-        const [col, dir] = query.order;
-        rows = rows.sort((a, b) => (a[col] < b[col] ? -1 : a[col] > b[col] ? 1 : 0) * dir);
-      }
+      if (query.order) rows = sortRows(table, rows, query.order);
       rows = rows.slice(query.offset, query.offset + query.limit);
-      return reply(200, rows.map((r) => shape(table, r, parsed.items, who.uid)));
+      return countProblem(rows) || readReply(table, rows, parsed.items, who.uid, single);
     }
     if (!['POST', 'PATCH', 'DELETE'].includes(req.method)) return pgError(405, 'PGRST105', 'Method not allowed');
     // The body is looked at first, then the grant (the anonymous role holds no write grant), then
@@ -313,7 +447,7 @@ function createRows({ store, caller }) {
         if (problem) return problem;
         changes.put(rowKey(table, row), row);
       }
-      const refused = written.map((row) => refProblem(table, row, null)).find(Boolean) || countProblem(written);
+      const refused = written.map((row) => refProblem(table, row, null)).find(Boolean) || replyProblem(written);
       if (refused) return refused;
       store.commit(changes.ops());
       return representation ? reply(201, written) : [201, null];
@@ -330,14 +464,14 @@ function createRows({ store, caller }) {
         changes.put(rowKey(table, next), next);
         written.push(next);
       }
-      const refused = written.map((row, i) => refProblem(table, row, targets[i])).find(Boolean) || countProblem(written);
+      const refused = written.map((row, i) => refProblem(table, row, targets[i])).find(Boolean) || replyProblem(written);
       if (refused) return refused;
       store.commit(changes.ops());
       return representation ? reply(200, written) : [204, null];
     }
     // DELETE: without a delete policy no row is found to delete.
     const gone = spec.remove ? rowsOf(table).filter(own) : [];
-    const refused = countProblem(gone);
+    const refused = replyProblem(gone);
     if (refused) return refused;
     store.commit(cascade(table, gone));
     return representation ? reply(200, gone) : [204, null];

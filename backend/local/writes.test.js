@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { start } = require('./server.js');
 const { WRITE_CASES, SERVICE_CASES, FIXTURE, bind } = require('../write_cases.js');
+const { REFUSED_EMAILS } = require('../sign_up_cases.js');
 const { newKey, privateDir, caller } = require('./test_support.js');
 
 async function listening(data, key) {
@@ -57,7 +58,8 @@ test('the write table: each write is answered as the hosted schema answers it, a
     try {
       const before = b.backend.db().rows;
       const r = await b.call(`/rest/v1/${c.table}${c.query ? `?${c.query}` : ''}`, { method: c.method, token: as && tokens[as],
-        body: c.body, headers: { Prefer: 'return=representation', ...(c.single ? { Accept: 'application/vnd.pgrst.object+json' } : {}) } });
+        body: c.body, raw: c.raw, headers: { Prefer: 'return=representation', ...(c.single ? { Accept: 'application/vnd.pgrst.object+json' } : {}),
+          ...(c.raw !== undefined ? { 'Content-Type': 'application/json' } : {}) } });
       const after = b.backend.db().rows;
       if (c.refused) {
         assert.deepEqual([r.status, r.json?.code, r.json?.message], [c.refused.status, c.refused.code, c.refused.message], c.name);
@@ -91,6 +93,25 @@ test('sign-ups and object names the hosted services refuse are refused, and noth
       assert.deepEqual([r.json.statusCode, r.json.error], [c.status, c.code], c.name);
     }
   }
+  for (const c of REFUSED_EMAILS) {
+    const r = await b.call('/auth/v1/signup', { method: 'POST', body: { email: c.email, password: 'secret1' } });
+    assert.deepEqual([r.status, r.json.error_code, r.json.msg], [400, 'validation_failed', 'Unable to validate email address: invalid format'], c.name);
+  }
   const after = b.backend.db();
   assert.deepEqual([after.users.length, Object.keys(after.objects)], [before.users.length, []]);
+});
+
+// PostgreSQL keeps 1e400 in a jsonb column as a number of 401 digits, which JavaScript cannot
+// hold: refused rather than stored as something else (JSON.stringify makes it null).
+test('a number JavaScript cannot hold, sent for a JSON column, is refused and nothing changes', async (t) => {
+  const { open, users, tokens } = await fixture(t);
+  const b = await open();
+  t.after(b.close);
+  const before = b.backend.db().rows;
+  for (const raw of ['{"connections":1e400}', '{"connections":{"discord":{"id":-1e999}}}']) {
+    const r = await b.call(`/rest/v1/profiles?id=eq.${users.me}`, { method: 'PATCH', token: tokens.me, raw,
+      headers: { 'Content-Type': 'application/json', Prefer: 'return=representation' } });
+    assert.deepEqual([r.status, r.json?.code], [400, '22003'], `${raw}: ${JSON.stringify(r.json)}`);
+  }
+  assert.deepEqual(b.backend.db().rows, before);
 });

@@ -7,6 +7,11 @@
 //             bytes, not the store's); reference: one like's bytes written plain, and flushed
 //   sign-ins  settings reads while 20 wrong-password sign-ins run at once: read p95 <= 20 ms;
 //             reference: the same reads with nothing else under way
+//   heavy-read  the page's feed read at its heaviest under the reply bound (50 posts, each with
+//             500 likes and 245 comments with their authors: 49,600 rows), read again and
+//             again while a profile read (as the settings make) goes one after another: profile
+//             read max <= 200 ms, peak memory < 300 MB; and an 8-level embed chain over 60 posts
+//             refused (4xx) within 2 s; reference: the same profile reads, nothing else under way
 //   node bench/social/local_backend_bench.js [--server FILE] [CASE...]
 // --server runs another copy of server.js (an earlier version, say) for comparison. Exits 1 when
 // a bound is missed.
@@ -20,6 +25,9 @@ const path = require('node:path');
 const LIKES = 200;
 const LIKE_P95_BOUND_MS = 50;
 const SETTINGS_P95_BOUND_MS = 20;
+const PROFILE_READ_MAX_MS = 200;
+const PEAK_MEMORY_BOUND_MB = 300;
+const REFUSAL_BOUND_MS = 2000;
 
 const args = process.argv.slice(2);
 const serverArg = args.indexOf('--server');
@@ -209,6 +217,84 @@ const CASES = {
       return percentile(busy, 0.95) <= SETTINGS_P95_BOUND_MS;
     });
   },
+};
+
+// A store of `users` users (user0 ... with profiles) and `posts` posts of user0, each with
+// `likes` likes and `comments` comments of `bodyChars` characters, by users in turn.
+function feedStore({ users, posts, likes, comments, bodyChars }) {
+  const day = '2026-01-01T00:00:00.000Z';
+  const ids = Array.from({ length: users }, (_, n) => `00000000-0000-4000-8000-${String(n).padStart(12, '0')}`);
+  const postIds = Array.from({ length: posts }, () => crypto.randomUUID());
+  const body = 'gg '.repeat(Math.ceil(bodyChars / 3)).slice(0, bodyChars);
+  return {
+    users: ids.map((id, n) => ({ id, email: `user${n}@bench.test`, password: null, provider: 'email', user_metadata: {}, confirmed: true, created_at: day })),
+    rows: {
+      profiles: ids.map((id, n) => ({ id, username: `user${n}`, display_name: `User ${n}`, avatar_url: '', banner_url: '', banner_color: '#8b5cf6',
+        bio: 'plays a lot', favorite_game: 'VALORANT', auth_provider: 'email', discord_handle: '', connections: {}, presence_state: 'online',
+        status_text: '', status_emoji: '🎮', status_expires_at: null, onboarding_completed: true, created_at: day, updated_at: day })),
+      social_posts: postIds.map((id, i) => ({ id, author_id: ids[0], title: `post ${i}`, caption: 'a clip', game_tag: 'VALORANT', video_url: '',
+        duration_secs: 30, resolution_label: '1080p', views_count: 0, created_at: new Date(Date.UTC(2026, 0, 1, 0, i)).toISOString() })),
+      post_likes: postIds.flatMap((post) => ids.slice(0, likes).map((user) => ({ post_id: post, user_id: user, created_at: day }))),
+      post_comments: postIds.flatMap((post) => Array.from({ length: comments }, (_, c) => ({ id: crypto.randomUUID(), post_id: post,
+        author_id: ids[c % users], body, created_at: day }))),
+      post_bookmarks: [], user_follows: [],
+    },
+    objects: {},
+  };
+}
+
+CASES['heavy-read'] = async () => {
+  const POSTS = 50;
+  const PER_POST = { likes: 500, comments: 245 };
+  const FEED_READS = 10;
+  const FEED = '/rest/v1/social_posts?select=*,author:profiles!social_posts_author_id_fkey(*),post_likes(user_id,created_at),'
+    + 'post_comments(id,body,created_at,author_id,author:profiles!post_comments_author_id_fkey(id,username,display_name,avatar_url))'
+    + '&order=created_at.desc&limit=50';
+  const rows = feedStore({ users: PER_POST.likes, posts: POSTS, ...PER_POST, bodyChars: 120 });
+  return withBackend(rows, async (b) => {
+    const reader = await b.signUp('reader');
+    const loaded = b.peakMemory();
+    const headers = { apikey: b.key, Authorization: `Bearer ${reader.access_token}` };
+    const timed = async (route) => {
+      const start = process.hrtime.bigint();
+      const read = await fetch(`${b.base}${route}`, { headers });
+      const bytes = (await read.arrayBuffer()).byteLength;
+      return { ms: ms(start), status: read.status, bytes };
+    };
+    const profile = `/rest/v1/profiles?id=eq.${reader.user.id}&select=*`;
+    const idle = [];
+    for (let i = 0; i < 50; i += 1) idle.push((await timed(profile)).ms);
+    // Feed reads one after another, and profile reads one after another beside them.
+    const feeds = [];
+    const busy = [];
+    let done = false;
+    const reading = (async () => {
+      for (let i = 0; i < FEED_READS; i += 1) feeds.push(await timed(FEED));
+      done = true;
+    })();
+    while (!done) busy.push((await timed(profile)).ms);
+    await reading;
+    const refused = feeds.find((f) => f.status !== 200);
+    if (refused) throw new Error(`the feed read was answered ${refused.status}`);
+    // The 8-level chain of the issue: each user's posts, their authors, their posts ... over 60 posts.
+    const author = (await fetch(`${b.base}/rest/v1/social_posts`, { method: 'POST', headers: { ...b.headers(reader.access_token) },
+      body: JSON.stringify(Array.from({ length: 60 }, (_, i) => ({ author_id: reader.user.id, title: `chain ${i}` }))) })).status;
+    if (author !== 201) throw new Error(`posting the chain's posts: ${author}`);
+    let select = 'id';
+    for (let level = 8; level >= 1; level -= 1) select = `id,${level % 2 ? 'social_posts' : 'profiles'}(${select})`;
+    const chain = await timed(`/rest/v1/profiles?id=eq.${reader.user.id}&select=${select}`);
+    const peak = b.peakMemory();
+    const feedRows = POSTS * (2 + PER_POST.likes + 2 * PER_POST.comments);
+    console.log(`heavy-read: the feed at ${feedRows} rows (${POSTS} posts, each with ${PER_POST.likes} likes and ${PER_POST.comments} comments), `
+      + `${(feeds[0].bytes / 1048576).toFixed(1)} MB, read ${FEED_READS} times`);
+    console.log(`  feed read        ${spread(feeds.map((f) => f.ms))}`);
+    console.log(`  profile read     ${spread(busy)}  max ${fmt(Math.max(...busy))} ms  (bound max <= ${PROFILE_READ_MAX_MS} ms, ${busy.length} reads)`);
+    console.log(`  reference: the same reads, nothing else under way   ${spread(idle)}`);
+    console.log(`  8-level embed chain over 60 posts: ${chain.status} in ${fmt(chain.ms)} ms  (bound 4xx within ${REFUSAL_BOUND_MS} ms)`);
+    console.log(`  backend peak memory ${fmt(peak)} MB  (bound < ${PEAK_MEMORY_BOUND_MB} MB; ${fmt(loaded)} MB with the store loaded, before the reads)`);
+    return Math.max(...busy) <= PROFILE_READ_MAX_MS && peak < PEAK_MEMORY_BOUND_MB
+      && chain.status >= 400 && chain.status < 500 && chain.ms <= REFUSAL_BOUND_MS;
+  });
 };
 
 async function main() {
