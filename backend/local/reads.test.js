@@ -1,13 +1,12 @@
 // Reads on the local backend: the shared filter table answered as the hosted schema answers it
-// (schema.test.js puts the same table to PostgreSQL), and a read too large to build refused before
-// it is built, while other requests are still answered.
+// (schema.test.js puts the same table to PostgreSQL). A read too large to build is timed apart, in
+// reads.timing.js.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
 const { FILTER_POSTS, FILTER_CASES } = require('../read_cases.js');
 const { bind } = require('../write_cases.js');
-const { caller, inProcess, rawRequest, storedBackend } = require('./test_support.js');
+const { inProcess } = require('./test_support.js');
 
 test('the filter table: each filter and order typed by its column, as the hosted schema types it', async (t) => {
   const b = await inProcess(t);
@@ -26,39 +25,4 @@ test('the filter table: each filter and order typed by its column, as the hosted
     const found = r.json.map((row) => row[label]);
     assert.deepEqual(c.query.includes('order=') ? found : found.sort(), c.found, c.name);
   });
-});
-
-// Run alone where timing matters: the bounds are the ones the read must keep, not a machine's.
-test('an embed chain too large to build answers 413 at once, and a profile read sent meanwhile is answered', async (t) => {
-  const { key, start } = storedBackend(t);
-  const b = await start();
-  const call = caller(b.base, key);
-  const author = (await call('/auth/v1/signup', { method: 'POST', body: { email: 'a@example.test', password: 'secret1', data: { username: 'a' } } })).json;
-  const reader = (await call('/auth/v1/signup', { method: 'POST', body: { email: 'r@example.test', password: 'secret1', data: { username: 'r' } } })).json;
-  const posted = await call('/rest/v1/social_posts', { method: 'POST', token: author.access_token,
-    body: Array.from({ length: 60 }, (_, i) => ({ author_id: author.user.id, title: `clip ${i}` })) });
-  assert.equal(posted.status, 201);
-  // profiles -> their posts -> each post's author -> ... eight embeds deep: 60^4 rows of each.
-  let select = 'id';
-  for (let level = 8; level >= 1; level -= 1) select = `id,${level % 2 ? 'social_posts' : 'profiles'}(${select})`;
-  const headers = { apikey: key, Authorization: `Bearer ${reader.access_token}` };
-  const ms = (since) => Number(process.hrtime.bigint() - since) / 1e6;
-
-  const heavySent = process.hrtime.bigint();
-  const heavy = rawRequest(b.base, { path: `/rest/v1/profiles?select=${select}`, headers }, 2000)
-    .then((reply) => ({ reply, ms: ms(heavySent) }));
-  await new Promise((resolve) => setTimeout(resolve, 30));
-  const settingsSent = process.hrtime.bigint();
-  const settings = await rawRequest(b.base, { path: `/rest/v1/profiles?id=eq.${reader.user.id}&select=*`, headers }, 2000);
-  const settingsMs = ms(settingsSent);
-  const { reply, ms: heavyMs } = await heavy;
-
-  assert.equal(settings.status, 200);
-  assert.ok(settingsMs <= 200, `the profile read waited ${settingsMs.toFixed(0)} ms`);
-  assert.equal(reply.status, 413, reply.text.slice(0, 300));
-  assert.deepEqual(Object.keys(reply.json).sort(), ['code', 'details', 'hint', 'message']);
-  assert.ok(heavyMs <= 2000, `the refusal took ${heavyMs.toFixed(0)} ms`);
-  const peakMb = Number(/VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${b.proc.pid}/status`, 'utf8'))[1]) / 1024;
-  assert.ok(peakMb < 300, `the backend grew to ${peakMb.toFixed(0)} MB`);
-  t.diagnostic(`refused in ${heavyMs.toFixed(0)} ms; the profile read took ${settingsMs.toFixed(0)} ms; peak ${peakMb.toFixed(0)} MB`);
 });
