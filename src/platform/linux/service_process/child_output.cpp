@@ -1,6 +1,5 @@
 #include "platform/linux/service_process/child_output.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -35,16 +34,14 @@ bool write_through(int fd, std::string_view bytes) {
 
 }  // namespace
 
-ServiceProcess::Output::Output(int output, int errors) : fds_{output, errors} {
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+ServiceProcess::Output::Output(int output, int errors, const int (&wake)[2])
+    : fds_{output, errors}, wake_{wake[0], wake[1]} {
   thread_ = std::thread([this] { run(); });
 }
 
 ServiceProcess::Output::~Output() {
   finish();
-  for (int fd : {fds_[0], fds_[1], wake_[0], wake_[1]}) {
-    if (fd >= 0) ::close(fd);
-  }
+  for (int fd : {fds_[0], fds_[1], wake_[0], wake_[1]}) ::close(fd);
 }
 
 bool ServiceProcess::Output::announced() const {
@@ -61,7 +58,7 @@ std::string ServiceProcess::Output::errors() const {
 
 void ServiceProcess::Output::finish() {
   if (!thread_.joinable()) return;
-  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  (void)!::write(wake_[1], "x", 1);
   thread_.join();
 }
 

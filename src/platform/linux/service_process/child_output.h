@@ -11,8 +11,9 @@ namespace pelko::platform {
 
 class ServiceProcess::Output {
  public:
-  // Takes both descriptors (non-blocking reading ends) and starts reading them.
-  Output(int output, int errors);
+  // Takes the descriptors (non-blocking reading ends) and starts reading: the child's output and
+  // errors, and `wake`, a pipe whose writing end finish() uses.
+  Output(int output, int errors, const int (&wake)[2]);
   ~Output();  // finish()
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -30,7 +31,7 @@ class ServiceProcess::Output {
   void take(int which, std::string_view chunk);
 
   int fds_[2];
-  int wake_[2] = {-1, -1};
+  int wake_[2];
   bool passing_[2] = {true, true};  // false once this process's own stream refused a write
   mutable std::mutex mutex_;
   bool announced_ = false;

@@ -111,7 +111,8 @@ std::optional<std::string> ServiceProcess::spawn() {
   Fd input[2];
   Fd output[2];
   Fd errors[2];
-  for (auto* pipe : {&input, &output, &errors}) {
+  Fd wake[2];
+  for (auto* pipe : {&input, &output, &errors, &wake}) {
     if (auto failure = make_pipe(*pipe, pipe == &input ? 0 : O_NONBLOCK)) return failure;
   }
   Fd& child_input = input[0];
@@ -134,7 +135,8 @@ std::optional<std::string> ServiceProcess::spawn() {
   pid_ = child;
   status_ = -1;
   input_ = our_end.release();
-  output_ = std::make_unique<Output>(output[0].release(), errors[0].release());
+  const int wake_ends[2] = {wake[0].release(), wake[1].release()};
+  output_ = std::make_unique<Output>(output[0].release(), errors[0].release(), wake_ends);
   return std::nullopt;
 }
 
@@ -150,7 +152,10 @@ std::optional<std::string> ServiceProcess::answer_meanwhile(Answer answer) {
   if (listener_ < 0) return std::string("the service was stopped");
   if (running()) return std::string("the service still runs");
   stand_in_.reset();
-  stand_in_ = std::make_unique<StandIn>(listener_, std::move(answer));
+  Fd wake[2];
+  if (auto failure = make_pipe(wake, O_NONBLOCK)) return failure;
+  const int wake_ends[2] = {wake[0].release(), wake[1].release()};
+  stand_in_ = std::make_unique<StandIn>(listener_, std::move(answer), wake_ends);
   return std::nullopt;
 }
 

@@ -32,20 +32,18 @@ struct Connection {
 
 }  // namespace
 
-ServiceProcess::StandIn::StandIn(int listener, Answer answer)
-    : listener_(listener), listener_flags_(::fcntl(listener, F_GETFL)), answer_(std::move(answer)) {
+ServiceProcess::StandIn::StandIn(int listener, Answer answer, const int (&wake)[2])
+    : listener_(listener), listener_flags_(::fcntl(listener, F_GETFL)), answer_(std::move(answer)),
+      wake_{wake[0], wake[1]} {
   // The child's copy shares these flags, so they are given back when the child may serve again.
   if (listener_flags_ >= 0) ::fcntl(listener_, F_SETFL, listener_flags_ | O_NONBLOCK);
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { run(); });
 }
 
 ServiceProcess::StandIn::~StandIn() {
-  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  (void)!::write(wake_[1], "x", 1);
   thread_.join();
-  for (int fd : wake_) {
-    if (fd >= 0) ::close(fd);
-  }
+  for (int fd : wake_) ::close(fd);
   if (listener_flags_ >= 0) ::fcntl(listener_, F_SETFL, listener_flags_);
 }
 

@@ -9,8 +9,9 @@ namespace pelko::platform {
 
 class ServiceProcess::StandIn {
  public:
-  // Answers on `listener` (borrowed: it stays open while this lives) until destroyed.
-  StandIn(int listener, Answer answer);
+  // Answers on `listener` (borrowed: it stays open while this lives) until destroyed; takes
+  // `wake`, a pipe (non-blocking reading end) whose writing end the destructor uses.
+  StandIn(int listener, Answer answer, const int (&wake)[2]);
   ~StandIn();  // stops answering and closes the connections under way
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
@@ -21,7 +22,7 @@ class ServiceProcess::StandIn {
   int listener_;
   int listener_flags_;
   Answer answer_;
-  int wake_[2] = {-1, -1};
+  int wake_[2];
   std::thread thread_;
 };
 
