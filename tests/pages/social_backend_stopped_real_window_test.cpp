@@ -6,15 +6,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "services.h"
 #include "social_backend.h"
+#include "text_file.h"
 #include "wait_until.h"
 #include "webdriver.h"
 
@@ -23,16 +22,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -55,7 +44,7 @@ TEST(RealWindowSocialBackendStopped, ADamagedRowsFileIsShownWithItsPlaceAndTryAg
   RealWindow window(PELKO_BINARY);
   const fs::path rows = backend_data_file(window);
   const std::string damaged = R"({"users": [)";
-  write_file(rows, damaged);
+  write_text_file(rows, damaged);
 
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(window.start()) << window.log();
@@ -75,11 +64,11 @@ TEST(RealWindowSocialBackendStopped, ADamagedRowsFileIsShownWithItsPlaceAndTryAg
   EXPECT_EQ(count_of(window.log(), "the social backend listens on"), 1u) << window.log();
   EXPECT_EQ(count_of(window.log(), "started again"), 0u) << window.log();
   EXPECT_TRUE(backend_processes(rows).empty());
-  EXPECT_EQ(read_file(rows), damaged);
+  EXPECT_EQ(read_text_file(rows), damaged);
 
   // Mended (here: a store with nothing in it), then "Try again": the sign-in comes back, and a
   // sign-up through it opens the gate, in the same program.
-  write_file(rows, R"({"users":[],"rows":{"profiles":[],"social_posts":[],"post_likes":[],"post_comments":[],)"
+  write_text_file(rows, R"({"users":[],"rows":{"profiles":[],"social_posts":[],"post_likes":[],"post_comments":[],)"
                    R"("post_bookmarks":[],"user_follows":[]},"objects":{}})");
   const int program = window.program_pid();
   ASSERT_TRUE(window.click("#btn-gate-backend-retry")) << window.log();
