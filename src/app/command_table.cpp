@@ -104,6 +104,10 @@ bool run_app_operation(const platform::AppHandle& app, std::string_view label, s
     social::social_backend_address(app, std::move(reply));
     return true;
   }
+  if (operation == "app.social_backend_restart") {
+    social::social_backend_restart(app, std::move(reply));
+    return true;
+  }
   return false;
 }
 

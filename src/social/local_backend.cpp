@@ -8,11 +8,13 @@
 #include <system_error>
 
 #include "clips/clip_names.h"
+#include "core/text.h"
 #include "platform/private_file.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
 #include "social/backend_script.h"
 #include "social/private_key.h"
+#include "social/stopped_backend_reply.h"
 
 #ifndef PELKO_LOCAL_SOCIAL_BACKEND
 #define PELKO_LOCAL_SOCIAL_BACKEND 0
@@ -60,8 +62,12 @@ std::error_code move_entry(const fs::path& from, const fs::path& to) {
   return error;
 }
 
-platform::CommandReply reply_of(const std::variant<BackendAddress, std::string>& answer) {
+platform::CommandReply reply_of(const std::variant<BackendAddress, StoppedBackend, std::string>& answer) {
   if (const auto* reason = std::get_if<std::string>(&answer)) return platform::CommandReply::error(*reason);
+  if (const auto* stopped = std::get_if<StoppedBackend>(&answer)) {
+    return platform::CommandReply::json(
+        nlohmann::ordered_json{{"cause", stopped->cause}, {"dataFolder", stopped->data_folder.string()}}.dump());
+  }
   const auto& address = std::get<BackendAddress>(answer);
   return platform::CommandReply::json(nlohmann::ordered_json{{"url", address.url}, {"key", address.key}}.dump());
 }
@@ -203,9 +209,13 @@ void LocalBackend::watch() {
 
 void LocalBackend::restart_if_ended() {
   const auto now = Clock::now();
+  if (stopped_cause_) return;
   if (!restart_at_) {
     if (!process_ || process_->running()) return;
     quick_ends_ = now - started_at_ < kSteadyRun ? quick_ends_ + 1 : 1;
+    // A start it cannot serve (a damaged file, its data in use) would fail the same way again.
+    const bool before_serving = !process_->announced() && process_->exit_status().value_or(0) != 0;
+    if (before_serving || quick_ends_ >= kQuickEndsToStop) return keep_stopped(before_serving);
     const auto pause = kRestartPauses[std::min(quick_ends_, std::size(kRestartPauses)) - 1];
     restart_at_ = now + pause;
     restart_reason_ = "The social backend ended and is being started again.";
@@ -226,6 +236,42 @@ void LocalBackend::restart_if_ended() {
   started_at_ = now;
   restart_at_.reset();
   spdlog::info("the social backend was started again on {} (process {})", url_of(process_->port()), process_->pid());
+}
+
+void LocalBackend::keep_stopped(bool before_serving) {
+  // Its own words (never a key: it prints none), as valid text for the page.
+  const std::string errors = core::lossy_utf8(core::trim_white_space(process_->errors()));
+  std::string cause;
+  if (before_serving) {
+    cause = errors.empty() ? "The social backend " + process_->end_text() + " before it served." : errors;
+  } else {
+    cause = "The social backend ended soon after each of its last " + std::to_string(quick_ends_) +
+            " starts; the last time it " + process_->end_text() + (errors.empty() ? "." : ": " + errors);
+  }
+  spdlog::error("the social backend on {} {} {}; it waits for the user to start it again: {}", url_of(process_->port()),
+                process_->end_text(),
+                before_serving ? "before it served" : "soon after each of its last " + std::to_string(quick_ends_) + " starts",
+                cause);
+  // Requests already sent to its address, and those that follow, are told why instead of waiting.
+  if (auto failure = process_->answer_meanwhile(
+          [cause, key = key_](std::string_view head) { return stopped_backend_reply(head, cause, key); })) {
+    spdlog::warn("nothing answers the social backend's address meanwhile: {}", *failure);
+  }
+  stopped_cause_ = std::move(cause);
+}
+
+void LocalBackend::start_again(platform::ReplyHandle reply) {
+  {
+    std::lock_guard guard(mutex_);
+    if (stopped_cause_ && process_) {
+      spdlog::info("the social backend on {} is started again, as the user asks", url_of(process_->port()));
+      stopped_cause_.reset();
+      quick_ends_ = 0;
+      restart_at_ = Clock::now();
+      restart_reason_ = "The social backend is being started again.";
+    }
+  }
+  hand_address(std::move(reply));
 }
 
 // The copy that ran the backend has ended and this one holds its data now. The page talked to
@@ -265,9 +311,13 @@ std::optional<LocalBackend::Answer> LocalBackend::settled_answer() {
   if (stopping_) return std::string("Pelko is closing.");
   if (failure_) return *failure_;
   if (process_) {
-    // This copy holds the listening socket it gave the child: nobody else can have the port. A
-    // child that ended is started again (restart_if_ended): the ask waits for it.
-    if (!restart_at_ && process_->running()) return BackendAddress{url_of(process_->port()), key_};
+    // This copy holds the listening socket it gave the child: nobody else can have the port. The
+    // ask waits for the child to say it serves, and for a child that ended to be started again
+    // (restart_if_ended), or kept stopped.
+    if (stopped_cause_) return StoppedBackend{*stopped_cause_, data_.parent_path()};
+    if (!restart_at_ && process_->running() && process_->announced()) {
+      return BackendAddress{url_of(process_->port()), key_};
+    }
     return std::nullopt;
   }
   if (taking_over_) return std::nullopt;
@@ -280,6 +330,7 @@ std::optional<LocalBackend::Answer> LocalBackend::settled_answer() {
 }
 
 std::string LocalBackend::unsettled_reason() {
+  if (process_ && !restart_at_ && process_->running()) return "The social backend is still starting.";
   if (process_) return restart_reason_.empty() ? "The social backend ended and is being started again." : restart_reason_;
   if (taking_over_) return "The social backend is still moving to this copy of Pelko.";
   const auto port = port_in(lock_file_);
@@ -343,10 +394,21 @@ void LocalBackend::stop() {
   answer_waiting(guard);
 }
 
+namespace {
+// The backend this run keeps (none: the page is told so).
+std::shared_ptr<LocalBackend> kept_backend(const platform::AppHandle& app, platform::ReplyHandle& reply) {
+  auto backend = app.try_state<LocalBackend>();
+  if (!backend) reply.send(platform::CommandReply::error("This Pelko runs no social backend of its own."));
+  return backend;
+}
+}  // namespace
+
 void social_backend_address(const platform::AppHandle& app, platform::ReplyHandle reply) {
-  const auto backend = app.try_state<LocalBackend>();
-  if (!backend) return reply.send(platform::CommandReply::error("This Pelko runs no social backend of its own."));
-  backend->hand_address(std::move(reply));
+  if (const auto backend = kept_backend(app, reply)) backend->hand_address(std::move(reply));
+}
+
+void social_backend_restart(const platform::AppHandle& app, platform::ReplyHandle reply) {
+  if (const auto backend = kept_backend(app, reply)) backend->start_again(std::move(reply));
 }
 
 }  // namespace pelko::social

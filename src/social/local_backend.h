@@ -5,7 +5,8 @@
 // kept with the user's settings; the main page asks for the address and the key before each request
 // and gets them only while the system confirms that a program of this user listens there. Its data
 // lies with the user's data, apart from the program, so installing over it, updating and
-// uninstalling keep it. It ends when the program ends.
+// uninstalling keep it. It ends when the program ends. One that cannot start (or keeps ending soon
+// after its starts) waits for the user: the page learns why, and asks for another start.
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -47,6 +48,12 @@ struct BackendAddress {
   std::string key;  // the key the requests carry
 };
 
+// A backend that is not started again until the user asks for it.
+struct StoppedBackend {
+  std::string cause;  // its own error lines (they name the file), else how it ended
+  std::filesystem::path data_folder;
+};
+
 class LocalBackend {
  public:
   // How long the page's ask for the address waits while it is not settled (a take-over under
@@ -60,6 +67,10 @@ class LocalBackend {
   static constexpr std::chrono::seconds kRestartPauses[] = {std::chrono::seconds(0), std::chrono::seconds(1),
                                                             std::chrono::seconds(5), std::chrono::seconds(30)};
   static constexpr std::chrono::seconds kSteadyRun{60};
+  // It stays stopped, until the user asks for another start, when it exits with an error before it
+  // says it serves (a start it cannot serve: it says why), or when it ends within kSteadyRun of its
+  // start this many times running (once more after the last pause).
+  static constexpr std::size_t kQuickEndsToStop = std::size(kRestartPauses) + 1;
 
   // Starts this run's backend: writes the companion script beside the executable when it differs
   // from the one built in, moves old data out of `old_data_folder`, makes the user's key at the
@@ -68,23 +79,30 @@ class LocalBackend {
   // per data file) and, once that copy has ended, runs it itself (so does a new version started by
   // an update while the old one ends): on the same address once it is free, at once on another
   // port when another user's program holds it. The copy that runs the backend starts it again
-  // when it ends unexpectedly (kRestartPauses). Failures are logged and handed to the page.
+  // when it ends unexpectedly (kRestartPauses), or keeps it stopped (kQuickEndsToStop), answering
+  // the requests sent to its address meanwhile itself (stopped_backend_reply.h). Failures are
+  // logged and handed to the page.
   static std::shared_ptr<LocalBackend> start(const std::filesystem::path& old_data_folder);
 
   ~LocalBackend();  // stop()
 
   // Answers with {"url", "key"} once the system confirms that a program of this user listens at
-  // the address (the backend this copy runs, or the one of another copy it shares), or with the
-  // reason there is none: at once when that is settled, else when it settles or kSettleLimit
-  // has passed. The answer may come from another thread.
+  // the address (the backend this copy runs, once it says it serves, or the one of another copy it
+  // shares); with {"cause", "dataFolder"} while the backend this copy runs is stopped until the
+  // user asks for another start; or with the reason there is none: at once when that is settled,
+  // else when it settles or kSettleLimit has passed. The answer may come from another thread.
   void hand_address(platform::ReplyHandle reply);
+
+  // The user's "Try again": starts a stopped backend again (any other is left as it is), then
+  // answers as hand_address() does, once the new start serves or stops again.
+  void start_again(platform::ReplyHandle reply);
 
   // Ends the backend (at exit) and lets go of its data; asks still waiting get the reason.
   void stop();
 
  private:
   using Clock = std::chrono::steady_clock;
-  using Answer = std::variant<BackendAddress, std::string>;
+  using Answer = std::variant<BackendAddress, StoppedBackend, std::string>;
   struct Waiting {
     platform::ReplyHandle reply;
     Clock::time_point deadline;
@@ -100,9 +118,12 @@ class LocalBackend {
   // copy shares it), and starts it again when it ends unexpectedly; answers waiting asks.
   void watch();
   void take_over(platform::FileLock lock);
-  // Notices a backend that ended unexpectedly and starts it again when its pause is over. With
-  // mutex_ held.
+  // Notices a backend that ended unexpectedly and starts it again when its pause is over, or keeps
+  // it stopped. With mutex_ held.
   void restart_if_ended();
+  // Keeps the ended backend stopped until the user asks, with its cause; `before_serving`: it ended
+  // before it said it serves. With mutex_ held.
+  void keep_stopped(bool before_serving);
   // The answer for the page now; none while it is not settled. With mutex_ held.
   std::optional<Answer> settled_answer();
   // Why the address is not settled. With mutex_ held.
@@ -129,13 +150,19 @@ class LocalBackend {
   std::size_t quick_ends_ = 0;
   std::optional<Clock::time_point> restart_at_;
   std::string restart_reason_;
+  // Why the backend is stopped until the user asks for another start.
+  std::optional<std::string> stopped_cause_;
   bool stopping_ = false;
   std::vector<Waiting> waiting_;
   std::thread waiter_;
 };
 
-// The main page's bridge operation "app.social_backend": {"url", "key"} of this run's backend, or
-// the reason there is none (see LocalBackend::hand_address).
+// The main page's bridge operation "app.social_backend": {"url", "key"} of this run's backend,
+// {"cause", "dataFolder"} of one that is stopped, or the reason there is none (see
+// LocalBackend::hand_address).
 void social_backend_address(const platform::AppHandle& app, platform::ReplyHandle reply);
+
+// The main page's bridge operation "app.social_backend_restart": LocalBackend::start_again.
+void social_backend_restart(const platform::AppHandle& app, platform::ReplyHandle reply);
 
 }  // namespace pelko::social

@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
 #include "platform/file_lock.h"
+#include "loopback_exchange.h"
 #include "services.h"
 #include "temp_dir.h"
 
@@ -105,6 +107,95 @@ TEST(ServiceProcess, StartsAgainOnTheSameSocketOnceTheChildHasEnded) {
   EXPECT_EQ(read_from(service.port()), std::to_string(service.pid()));
   service.stop();
   EXPECT_EQ(service.restart(), "the service was stopped");
+  EXPECT_EQ(read_from(service.port()), "") << "nobody listens there any more";
+}
+
+// Its output and errors still reach ours; on the way, a line on its output says it serves, and the
+// end of what it wrote to its errors is kept for each start (a start that fails says why there).
+TEST(ServiceProcess, KeepsTheEndOfItsErrorsAndNoticesItsLineOfService) {
+  // 400 numbered lines of errors (about 6 KiB), then, on a second start, a line on its output.
+  const testing::TempDir dir;
+  const auto started_before = dir / "started";
+  auto service = started({"-c",
+                          "import os, sys\n"
+                          "again = os.path.exists(sys.argv[1])\n"
+                          "open(sys.argv[1], 'w').close()\n"
+                          "for i in range(400): sys.stderr.write('error line %03d of the start\\n' % i)\n"
+                          "sys.stderr.flush()\n"
+                          "if again: print('serving', flush=True)\n"
+                          "sys.exit(3)\n",
+                          started_before.string()});
+  const auto wait_end = [&service] {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (service.running() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !service.running();
+  };
+  for (const bool again : {false, true}) {
+    if (again) {
+      ASSERT_EQ(service.restart(), std::nullopt);
+    }
+    ASSERT_TRUE(wait_end());
+    EXPECT_EQ(service.exit_status(), 3);
+    EXPECT_EQ(service.announced(), again);
+    const std::string errors = service.errors();
+    EXPECT_LE(errors.size(), ServiceProcess::kErrorTail);
+    EXPECT_GT(errors.size(), ServiceProcess::kErrorTail - 40) << "whole lines up to the bound";
+    EXPECT_TRUE(errors.starts_with("error line ")) << errors.substr(0, 40);
+    EXPECT_TRUE(errors.ends_with("error line 399 of the start\n")) << "again: " << again;
+    EXPECT_EQ(errors.find("error line 000"), std::string::npos) << "only the end is kept, once";
+  }
+  // A signal is no exit status.
+  auto killed = started({"-c", "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n"});
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (killed.running() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(killed.end_text(), "was killed by signal 9");
+  EXPECT_EQ(killed.exit_status(), std::nullopt);
+  EXPECT_FALSE(killed.announced());
+  EXPECT_EQ(killed.errors(), "");
+}
+
+// While its child does not run, this process answers the connections on the socket itself: each
+// request's head goes to the answer, whose reply is sent back before the connection closes; a head
+// that is too long or does not come in time is closed unanswered; a new start takes the socket back.
+TEST(ServiceProcess, AnswersItsConnectionsItselfWhileTheChildDoesNotRun) {
+  // Answers one connection with "child", then ends.
+  auto service = started({"-c",
+                          "import socket\n"
+                          "s = socket.socket(fileno=3)\n"
+                          "c, _ = s.accept(); c.sendall(b'child'); c.close()\n"});
+  EXPECT_EQ(service.answer_meanwhile([](std::string_view) { return std::string("no"); }), "the service still runs");
+  EXPECT_EQ(read_from(service.port()), "child");
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (service.running() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(service.running());
+  // A connection made before the answer is there waits in the queue for it.
+  auto early = std::async(std::launch::async,
+                          [&service] { return testing::loopback_exchange(service.port(), "GET /early HTTP/1.1\r\n\r\n"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(service.answer_meanwhile([](std::string_view head) { return "stood in for: " + std::string(head); }),
+            std::nullopt);
+  EXPECT_EQ(early.get().reply, "stood in for: GET /early HTTP/1.1\r\n\r\n");
+
+  // A body after the head is not part of it (and reading it is no reason to wait).
+  const std::string post = "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+  EXPECT_EQ(testing::loopback_exchange(service.port(), post + "hello").reply, "stood in for: " + post);
+  const std::string too_long = "GET /" + std::string(ServiceProcess::kHeadLimit, 'a') + " HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(testing::loopback_exchange(service.port(), too_long).reply, "");
+  // A client that never ends its head holds nobody else up, and is closed when its time is up.
+  auto silent =
+      std::async(std::launch::async, [&service] { return testing::loopback_exchange(service.port(), "GET / HTTP/1.1\r\n"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto second = testing::loopback_exchange(service.port(), "GET /second HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(second.reply, "stood in for: GET /second HTTP/1.1\r\n\r\n");
+  EXPECT_LT(second.took, std::chrono::seconds(2));
+  const auto unanswered = silent.get();
+  EXPECT_EQ(unanswered.reply, "");
+  EXPECT_GE(unanswered.took, ServiceProcess::kHeadTime - std::chrono::milliseconds(300));
+
+  // Started again: the child serves the port.
+  ASSERT_EQ(service.restart(), std::nullopt);
+  EXPECT_EQ(read_from(service.port()), "child");
+  service.stop();
   EXPECT_EQ(read_from(service.port()), "") << "nobody listens there any more";
 }
 

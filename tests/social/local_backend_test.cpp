@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 
 #include "foreign_listener.h"
+#include "loopback_exchange.h"
 #include "log_capture.h"
 #include "platform/file_lock.h"
 #include "platform/headless_shell.h"
@@ -71,12 +72,30 @@ platform::CommandReply reply_of(const std::function<void(platform::ReplyHandle)>
   return reply.get();
 }
 
-// The address the backend hands the page, or why it hands none.
-std::variant<BackendAddress, std::string> ask(LocalBackend& backend) {
-  const auto reply = reply_of([&backend](platform::ReplyHandle handle) { backend.hand_address(std::move(handle)); });
+// What the page is told of a backend that stopped until the user asks for another start.
+struct Stopped {
+  std::string cause;
+  std::string data_folder;
+};
+using Answer = std::variant<BackendAddress, std::string, Stopped>;
+
+Answer answer_of(const platform::CommandReply& reply) {
   if (reply.kind != platform::CommandReply::Kind::Json) return reply.text;
   const auto json = nlohmann::json::parse(reply.text);
+  if (json.contains("cause")) return Stopped{json["cause"], json["dataFolder"]};
   return BackendAddress{json["url"], json["key"]};
+}
+
+// For failure messages.
+std::string describe(const Answer& answer) {
+  if (const auto* address = std::get_if<BackendAddress>(&answer)) return "the address " + address->url;
+  if (const auto* stopped = std::get_if<Stopped>(&answer)) return "stopped: " + stopped->cause;
+  return "the reason " + std::get<std::string>(answer);
+}
+
+// The address the backend hands the page, or why it hands none.
+Answer ask(LocalBackend& backend) {
+  return answer_of(reply_of([&backend](platform::ReplyHandle handle) { backend.hand_address(std::move(handle)); }));
 }
 
 std::string command_line_of(int pid) {
@@ -296,7 +315,7 @@ TEST_F(LocalBackendTest, ALockNamingAnotherUsersPortHandsNoAddressAndTheTakeOver
       << std::get<std::string>(refused);
 
   lock.reset();
-  std::variant<BackendAddress, std::string> taken;
+  Answer taken;
   ASSERT_TRUE(pelko::testing::wait_until(
       [&] {
         taken = ask(*backend);
@@ -306,6 +325,136 @@ TEST_F(LocalBackendTest, ALockNamingAnotherUsersPortHandsNoAddressAndTheTakeOver
   EXPECT_TRUE(accepts(port_of(std::get<BackendAddress>(taken))));
   backend->stop();
   EXPECT_EQ(theirs.received(), "");
+}
+
+// A request as the page sends it to the backend, from its own origin, with the key.
+std::string page_request(const std::string& method, const std::string& target, std::uint16_t port,
+                         const std::string& key, const std::string& body = "") {
+  std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nOrigin: pelko://localhost\r\nConnection: close\r\n";
+  if (!key.empty()) head += "apikey: " + key + "\r\n";
+  if (!body.empty()) head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  return head + "\r\n" + body;
+}
+
+std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+std::string body_of(const std::string& reply) {
+  const auto end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+constexpr const char* kEmptyStore = R"({"users":[],"rows":{"profiles":[],"social_posts":[],"post_likes":[],)"
+                                    R"("post_comments":[],"post_bookmarks":[],"user_follows":[]},"objects":{}})";
+
+// A rows file the backend cannot read: it says so, naming the file, and ends before it serves. The
+// program does not start it again on its own; the page learns why and where the data is, and
+// requests already sent to the address are answered with the cause instead of waiting. Once the
+// file is mended, the page's "Try again" brings the backend back on the same address.
+TEST_F(LocalBackendTest, ABackendThatCannotStartStaysStoppedSaysWhyAndStartsAgainWhenAsked) {
+  testing::LogCapture log;
+  const fs::path rows = local_backend_data_file();
+  write_file(rows, R"({"users": [)");
+  auto backend = LocalBackend::start(install_folder());
+  const auto port = static_cast<std::uint16_t>(std::stoi(read_file(rows.string() + ".lock")));
+  const std::string key = read_file(*local_backend_key_file());
+  // Sent at once: it waits in the socket's queue while the backend tries to start.
+  const std::string sign_up = R"({"email":"early@pelko.test","password":"early-password"})";
+  auto early = std::async(std::launch::async, [&] {
+    return testing::loopback_exchange(port, page_request("POST", "/auth/v1/signup", port, key, sign_up));
+  });
+
+  const auto answer = ask(*backend);
+  ASSERT_TRUE(std::holds_alternative<Stopped>(answer)) << describe(answer);
+  const auto& [cause, data_folder] = std::get<Stopped>(answer);
+  EXPECT_NE(cause.find(rows.string()), std::string::npos) << cause;
+  EXPECT_NE(cause.find("could not start"), std::string::npos) << cause;
+  EXPECT_EQ(cause.find(key), std::string::npos);
+  EXPECT_EQ(data_folder, rows.parent_path().string());
+
+  const auto waited = early.get();
+  EXPECT_EQ(status_line(waited.reply), "HTTP/1.1 503 Service Unavailable") << waited.reply;
+  EXPECT_NE(waited.reply.find("\r\nAccess-Control-Allow-Origin: pelko://localhost\r\n"), std::string::npos) << waited.reply;
+  EXPECT_EQ(nlohmann::json::parse(body_of(waited.reply), nullptr, false), (nlohmann::json{{"message", cause}}));
+
+  // What the address answers meanwhile: the page's preflight passes, the cause goes only to
+  // requests with the key, and other origins get no leave to read it.
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+    bool cause_shown;
+    bool page_origin_allowed;
+  };
+  const Case cases[] = {
+      {"the page's preflight",
+       "OPTIONS /auth/v1/token HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: pelko://localhost\r\n"
+       "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: apikey, content-type\r\n\r\n",
+       "HTTP/1.1 204 No Content", false, true},
+      {"a read with the key", page_request("GET", "/rest/v1/profiles?select=id", port, key),
+       "HTTP/1.1 503 Service Unavailable", true, true},
+      {"a read without the key", page_request("GET", "/rest/v1/profiles?select=id", port, ""),
+       "HTTP/1.1 503 Service Unavailable", false, true},
+      {"a read with another key", page_request("GET", "/rest/v1/profiles?select=id", port, std::string(key.size(), 'a')),
+       "HTTP/1.1 503 Service Unavailable", false, true},
+      {"another origin", "GET /rest/v1/profiles HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto reply = testing::loopback_exchange(port, c.request).reply;
+    EXPECT_EQ(status_line(reply), c.status) << c.name << "\n" << reply;
+    EXPECT_EQ(reply.find(rows.string()) != std::string::npos, c.cause_shown) << c.name << "\n" << reply;
+    EXPECT_EQ(reply.find("Access-Control-Allow-Origin: pelko://localhost\r\n") != std::string::npos,
+              c.page_origin_allowed)
+        << c.name << "\n" << reply;
+    EXPECT_EQ(reply.find("evil.example"), std::string::npos) << c.name << ": what came is never sent back";
+  }
+
+  // Not started again: past the first pauses, no backend runs, the rows are as they were.
+  std::this_thread::sleep_for(LocalBackend::kRestartPauses[1] + std::chrono::seconds(2));
+  EXPECT_TRUE(pelko::testing::backend_processes(rows).empty());
+  EXPECT_EQ(log.count("was started again"), 0);
+  EXPECT_EQ(read_file(rows), R"({"users": [)");
+  EXPECT_TRUE(std::holds_alternative<Stopped>(ask(*backend)));
+
+  // Mended, and asked to start again through the page's operation: it serves on the same address.
+  write_file(rows, kEmptyStore);
+  auto shell = std::make_shared<platform::HeadlessShell>();
+  platform::AppHandle app(shell);
+  app.manage(backend);
+  const auto again = answer_of(reply_of([&app](platform::ReplyHandle reply) { social_backend_restart(app, std::move(reply)); }));
+  app.release_states();
+  ASSERT_TRUE(std::holds_alternative<BackendAddress>(again)) << describe(again);
+  EXPECT_EQ(std::get<BackendAddress>(again).url, "http://127.0.0.1:" + std::to_string(port));
+  const auto served = testing::loopback_exchange(port, page_request("POST", "/auth/v1/signup", port, key, sign_up));
+  EXPECT_TRUE(status_line(served.reply).starts_with("HTTP/1.1 200")) << served.reply;
+  backend->stop();
+}
+
+// A backend that keeps ending soon after each start (it serves, then ends) is started again after
+// each of the pauses, and after one end more it stays stopped, with the last end as its cause.
+TEST_F(LocalBackendTest, ABackendThatKeepsEndingSoonAfterEachStartIsStoppedAfterThePauses) {
+  testing::LogCapture log;
+  auto backend = LocalBackend::start(install_folder());
+  const std::size_t ends = std::size(LocalBackend::kRestartPauses) + 1;
+  for (std::size_t end = 1; end <= ends; ++end) {
+    Answer served;
+    ASSERT_TRUE(testing::wait_until([&] { return std::holds_alternative<BackendAddress>(served = ask(*backend)); }, 60000))
+        << "end " << end << ": " << describe(served);
+    std::vector<int> pids;
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return (pids = pelko::testing::backend_processes(local_backend_data_file())).size() == 1; }, 10000));
+    ::kill(pids[0], SIGKILL);
+    ASSERT_TRUE(testing::wait_until([&] { return log.count("was killed by signal 9") == static_cast<int>(end); }, 10000))
+        << "end " << end;
+  }
+  const auto answer = ask(*backend);
+  ASSERT_TRUE(std::holds_alternative<Stopped>(answer)) << describe(answer);
+  EXPECT_NE(std::get<Stopped>(answer).cause.find("was killed by signal 9"), std::string::npos)
+      << std::get<Stopped>(answer).cause;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(pelko::testing::backend_processes(local_backend_data_file()).empty());
+  EXPECT_EQ(log.count("was started again"), static_cast<int>(ends - 1));
+  backend->stop();
 }
 
 }  // namespace

@@ -7,8 +7,10 @@ export let listen;
 export let appWindow = null;
 // The main window's social bridge account password (see BRIDGE.md), or null.
 export let discordBridgePassword = null;
-// The address of the social backend the program runs itself (see BRIDGE.md), or null.
+// The address of the social backend the program runs itself (see BRIDGE.md), or null; and the
+// user's request to start it again once the program keeps it stopped.
 export let programSocialBackend = null;
+export let restartProgramSocialBackend = null;
 
 export function takeBridgeHandles(scope = globalThis) {
   const shell = scope.__pelkoShell;
@@ -19,6 +21,7 @@ export function takeBridgeHandles(scope = globalThis) {
   const social = shell?.social;
   discordBridgePassword = typeof social?.discordBridgePassword === 'function' ? () => social.discordBridgePassword() : null;
   programSocialBackend = typeof social?.backend === 'function' ? () => social.backend() : null;
+  restartProgramSocialBackend = typeof social?.restartBackend === 'function' ? () => social.restartBackend() : null;
 }
 
 export function hasBridge() {

@@ -383,6 +383,85 @@ describe('a backend out of reach', () => {
   });
 });
 
+// The program's backend stopped and waits for the user (a start that failed, or one that kept
+// ending): the program hands its cause and data folder instead of an address.
+describe('a backend that stopped', () => {
+  const FOLDER = '/home/player/.local/share/Skorvix';
+  const stoppedBy = (cause) => ({ cause, dataFolder: FOLDER });
+  const DAMAGED = stoppedBy(`the local backend could not start: the rows file ${FOLDER}/local-backend.json is damaged: `
+    + 'Unexpected end of JSON input');
+  const viewText = (p) => p.page.textContent('#gate-backend-view');
+  const untilCause = (p, cause) => p.until((c) => document.getElementById('gate-backend-cause')?.textContent === c, cause);
+
+  test('the gate says what is wrong, where the files are and that nothing was deleted; "Try again" brings it back', async () => {
+    const session = await passwordSession();
+    const cases = [
+      { name: 'a stored session', storage: { [SB_SESSION_STORAGE_KEY]: JSON.stringify(session) }, unlocks: true },
+      { name: 'signed out', gate: 'locked', unlocks: false },
+    ];
+    for (const c of cases) {
+      const p = await openPage(browser, { social: sb, gate: c.gate, storage: c.storage,
+        replies: { 'app.social_backend': { result: DAMAGED } } });
+      await p.boot();
+      assert.equal(await visible(p, 'gate-backend-view'), true, c.name);
+      assert.equal(await visible(p, 'gate-login-view'), false, c.name);
+      assert.equal(await visible(p, 'gate-checking-view'), false, c.name);
+      assert.equal(await text(p, 'gate-backend-cause'), DAMAGED.cause, c.name);
+      assert.equal(await text(p, 'gate-backend-folder'), FOLDER, c.name);
+      assert.match(await viewText(p), /Nothing was deleted/, c.name);
+      assert.doesNotMatch(await viewText(p), /quit Pelko/i, c.name);
+      assert.equal(await locked(p), true, c.name);
+      if (c.storage) assert.equal(await stored(p), c.storage[SB_SESSION_STORAGE_KEY], `${c.name}: kept for later`);
+      if (c.name === 'signed out') console.log(`screenshot: ${await p.screenshot('pages-social-gate-backend-stopped')}`);
+
+      // A try that stops again shows the new cause; the button is usable again.
+      const again = stoppedBy('the local backend could not start: the data folder is in use by another backend');
+      await p.reply('app.social_backend_restart', again);
+      await p.page.click('#btn-gate-backend-retry');
+      await untilCause(p, again.cause);
+      assert.equal(await p.page.isEnabled('#btn-gate-backend-retry'), true, c.name);
+      assert.equal(await visible(p, 'gate-backend-view'), true, c.name);
+
+      // Mended: the try starts it, and the gate comes back as a start that reached the backend.
+      const address = { url: 'http://127.0.0.1:54321', key: sb.key };
+      await p.reply('app.social_backend_restart', address);
+      await p.reply('app.social_backend', address);
+      await p.page.click('#btn-gate-backend-retry');
+      if (c.unlocks) {
+        await untilUnlocked(p);
+        assert.equal(await text(p, 'top-acct-label'), '@tester', c.name);
+      } else {
+        await p.until(() => !document.getElementById('gate-login-view').hidden);
+        assert.equal(await visible(p, 'gate-backend-view'), false, c.name);
+        await fillSignIn(p, 'gate', { email: 'tester@pelko.test', password: PASSWORD });
+        await p.page.click('#btn-gate-email-submit');
+        await untilUnlocked(p);
+      }
+      assert.equal((await p.ops()).filter((op) => op.name === 'app.social_backend_restart').length, 2, c.name);
+      assert.deepEqual(pageErrors(p), [], c.name);
+      await p.close();
+    }
+  });
+
+  test('a request the stopped backend\'s address answers with 503 turns the gate to the cause', async () => {
+    const p = await openPage(browser, { social: sb, gate: 'locked' });
+    await p.boot();
+    assert.equal(await visible(p, 'gate-login-view'), true);
+    // The backend stops while the sign-in is on its way: the program answers it in its place.
+    await p.page.route('**/auth/v1/token*', async (route) => {
+      await p.reply('app.social_backend', DAMAGED);
+      await route.fulfill({ status: 503, contentType: 'application/json', body: JSON.stringify({ message: DAMAGED.cause }) });
+    });
+    await fillSignIn(p, 'gate', { email: 'tester@pelko.test', password: PASSWORD });
+    await p.page.click('#btn-gate-email-submit');
+    await untilCause(p, DAMAGED.cause);
+    assert.equal(await visible(p, 'gate-login-view'), false);
+    assert.equal(await text(p, 'gate-backend-folder'), FOLDER);
+    assert.equal(await locked(p), true);
+    await p.close();
+  });
+});
+
 describe('session', () => {
   test('a mid-session expiry: three parallel requests share one refresh and are all retried', async () => {
     const esbuild = await import('esbuild');

@@ -13,8 +13,8 @@
 //     and may carry delayMs; a function's thrown text rejects, its returned promise is awaited
 //     (shell operations take { result } or { error }; "app.social_bridge_password" answers
 //     { discordId, password } once scripted, else "Sign in with Discord first."; "app.social_backend"
-//     answers the local backend's old fixed address, which the harness sends to the test's backend,
-//     with socialKey)
+//     and "app.social_backend_restart" answer the local backend's old fixed address, which the
+//     harness sends to the test's backend, with socialKey)
 //   socialKey: 'key'        -> the key of the test's backend, as the program hands over its backend's
 // }
 export function installStandInBridge(options = {}) {
@@ -316,7 +316,7 @@ export function installStandInBridge(options = {}) {
     const spec = replies.get(name);
     if (spec && 'error' in spec) return Promise.reject(String(spec.error));
     if (spec && 'result' in spec) return Promise.resolve(copy(spec.result));
-    if (name === 'app.social_bridge_password' || name === 'app.social_backend') {
+    if (['app.social_bridge_password', 'app.social_backend', 'app.social_backend_restart'].includes(name)) {
       // As the shell: the main window only.
       if ((options.label || 'main') !== 'main') return Promise.reject(`Command ${name} not allowed by ACL`);
       // The password only after a Discord sign-in the back end verified.
@@ -393,6 +393,7 @@ export function installStandInBridge(options = {}) {
       social: Object.freeze({
         discordBridgePassword: () => operation('app.social_bridge_password'),
         backend: () => operation('app.social_backend'),
+        restartBackend: () => operation('app.social_backend_restart'),
       }),
     }),
     writable: false,

@@ -196,10 +196,12 @@
       events: Object.freeze({ listen }),
       window: Object.freeze({ current: appWindow }),
       // The main page's social bridge account: { discordId, password } for the Discord user
-      // whose sign-in this run verified; and { url, key } of the social backend this run started.
+      // whose sign-in this run verified; { url, key } of the social backend this run started (or
+      // { cause, dataFolder } while it is stopped), and the user's request to start it again.
       social: Object.freeze({
         discordBridgePassword: () => operation('app.social_bridge_password'),
         backend: () => operation('app.social_backend'),
+        restartBackend: () => operation('app.social_backend_restart'),
       }),
     }),
     writable: false,

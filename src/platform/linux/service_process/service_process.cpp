@@ -1,5 +1,8 @@
 #include "platform/service_process.h"
+
 #include "platform/linux/process/spawn_attributes.h"
+#include "platform/linux/service_process/child_output.h"
+#include "platform/linux/service_process/stand_in.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +23,7 @@ extern char** environ;
 namespace pelko::platform {
 namespace {
 
-// What the child sees: its input on 0 and the listening socket on 3.
+// What the child sees: its input on 0, its output and errors on 1 and 2, the listening socket on 3.
 constexpr int kChildListener = 3;
 // Our own copies sit above the numbers the child is given, so every dup2 below moves a descriptor
 // (which also clears its close-on-exec flag in the child).
@@ -40,6 +43,10 @@ class Fd {
   }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -55,7 +62,21 @@ int moved_up(int fd) {
   return high;
 }
 
+// A pipe as two descriptors above the child's numbers: {reading end, writing end}.
+std::optional<std::string> make_pipe(Fd (&ends)[2], int read_flags = 0) {
+  int made[2];
+  if (::pipe2(made, O_CLOEXEC) != 0) return system_text("pipe", errno);
+  ends[0].reset(moved_up(made[0]));
+  ends[1].reset(moved_up(made[1]));
+  if (ends[0].get() < 0 || ends[1].get() < 0) return system_text("pipe", errno);
+  if (read_flags != 0 && ::fcntl(ends[0].get(), F_SETFL, read_flags) != 0) return system_text("pipe", errno);
+  return std::nullopt;
+}
+
 }  // namespace
+
+ServiceProcess::ServiceProcess(int listener, std::uint16_t port, std::string program, std::vector<std::string> args)
+    : listener_(listener), port_(port), program_(std::move(program)), args_(std::move(args)) {}
 
 std::variant<ServiceProcess, std::string> ServiceProcess::start(const std::string& program,
                                                                  const std::vector<std::string>& args,
@@ -87,11 +108,15 @@ std::variant<ServiceProcess, std::string> ServiceProcess::start(const std::strin
 }
 
 std::optional<std::string> ServiceProcess::spawn() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return system_text("pipe", errno);
-  Fd child_input(moved_up(ends[0]));
-  Fd our_end(moved_up(ends[1]));
-  if (child_input.get() < 0 || our_end.get() < 0) return system_text("pipe", errno);
+  Fd input[2];
+  Fd output[2];
+  Fd errors[2];
+  Fd wake[2];
+  for (auto* pipe : {&input, &output, &errors, &wake}) {
+    if (auto failure = make_pipe(*pipe, pipe == &input ? 0 : O_NONBLOCK)) return failure;
+  }
+  Fd& child_input = input[0];
+  Fd& our_end = input[1];
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program_.c_str()));
@@ -99,23 +124,39 @@ std::optional<std::string> ServiceProcess::spawn() {
   argv.push_back(nullptr);
   linux_spawn::SpawnAttributes spawn;
   posix_spawn_file_actions_adddup2(spawn.actions(), child_input.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(spawn.actions(), output[1].get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(spawn.actions(), errors[1].get(), STDERR_FILENO);
   posix_spawn_file_actions_adddup2(spawn.actions(), listener_, kChildListener);
   posix_spawn_file_actions_addclosefrom_np(spawn.actions(), kChildListener + 1);
   pid_t child = 0;
   const int error = posix_spawnp(&child, program_.c_str(), spawn.actions(), spawn.attributes(), argv.data(), environ);
   if (error != 0) return system_text("starting " + program_, error);
-  // The child holds the reading end now; ours closes here.
+  // The child holds its ends now; ours close here.
   pid_ = child;
   status_ = -1;
   input_ = our_end.release();
+  const int wake_ends[2] = {wake[0].release(), wake[1].release()};
+  output_ = std::make_unique<Output>(output[0].release(), errors[0].release(), wake_ends);
   return std::nullopt;
 }
 
 std::optional<std::string> ServiceProcess::restart() {
   if (listener_ < 0) return std::string("the service was stopped");
   if (running()) return std::string("the service still runs");
+  stand_in_.reset();
   if (input_ >= 0) ::close(std::exchange(input_, -1));
   return spawn();
+}
+
+std::optional<std::string> ServiceProcess::answer_meanwhile(Answer answer) {
+  if (listener_ < 0) return std::string("the service was stopped");
+  if (running()) return std::string("the service still runs");
+  stand_in_.reset();
+  Fd wake[2];
+  if (auto failure = make_pipe(wake, O_NONBLOCK)) return failure;
+  const int wake_ends[2] = {wake[0].release(), wake[1].release()};
+  stand_in_ = std::make_unique<StandIn>(listener_, std::move(answer), wake_ends);
+  return std::nullopt;
 }
 
 ServiceProcess::ServiceProcess(ServiceProcess&& other) noexcept
@@ -125,7 +166,9 @@ ServiceProcess::ServiceProcess(ServiceProcess&& other) noexcept
       listener_(std::exchange(other.listener_, -1)),
       port_(other.port_),
       program_(std::move(other.program_)),
-      args_(std::move(other.args_)) {}
+      args_(std::move(other.args_)),
+      output_(std::move(other.output_)),
+      stand_in_(std::move(other.stand_in_)) {}
 
 ServiceProcess& ServiceProcess::operator=(ServiceProcess&& other) noexcept {
   if (this != &other) {
@@ -137,6 +180,8 @@ ServiceProcess& ServiceProcess::operator=(ServiceProcess&& other) noexcept {
     port_ = other.port_;
     program_ = std::move(other.program_);
     args_ = std::move(other.args_);
+    output_ = std::move(other.output_);
+    stand_in_ = std::move(other.stand_in_);
   }
   return *this;
 }
@@ -152,11 +197,21 @@ bool ServiceProcess::reap(bool wait) {
     if (done == 0) return false;
     pid_ = -1;  // ended (or not ours to wait for any more)
     if (done > 0) status_ = status;
+    if (output_) output_->finish();
     return true;
   }
 }
 
 bool ServiceProcess::running() { return !reap(false); }
+
+std::optional<int> ServiceProcess::exit_status() const {
+  if (pid_ >= 0 || status_ < 0 || !WIFEXITED(status_)) return std::nullopt;
+  return WEXITSTATUS(status_);
+}
+
+bool ServiceProcess::announced() const { return output_ && output_->announced(); }
+
+std::string ServiceProcess::errors() const { return output_ ? output_->errors() : std::string(); }
 
 std::string ServiceProcess::end_text() const {
   if (pid_ >= 0) return {};
@@ -167,6 +222,7 @@ std::string ServiceProcess::end_text() const {
 }
 
 void ServiceProcess::stop(std::chrono::milliseconds grace) {
+  stand_in_.reset();
   if (input_ >= 0) ::close(std::exchange(input_, -1));
   if (listener_ >= 0) ::close(std::exchange(listener_, -1));
   if (pid_ < 0) return;

@@ -1,6 +1,6 @@
 // The main page's client of the social backend: requests, the signed-in session and its copy in
 // local storage, and the small helpers every social view shares.
-import { programSocialBackend } from '../bridge.js';
+import { programSocialBackend, restartProgramSocialBackend } from '../bridge.js';
 import { SUPABASE_KEY, SUPABASE_URL } from './config.js';
 
 export { SUPABASE_KEY, SUPABASE_URL };
@@ -8,33 +8,64 @@ export { SUPABASE_KEY, SUPABASE_URL };
 export const SB_SESSION_STORAGE_KEY = 'vpgmi_nx_ehkeksl_h0';
 
 // Where requests go: the build's backend (tests point it at their own server). A build that
-// names none talks to the backend the program runs itself, as the program last handed it over.
-export const socialBackend = { url: SUPABASE_URL, key: SUPABASE_KEY };
+// names none talks to the backend the program runs itself, as the program last handed it over;
+// `stopped` is { cause, dataFolder } while the program keeps that backend stopped until the user
+// asks for another start (it could not start, or kept ending), else null.
+export const socialBackend = { url: SUPABASE_URL, key: SUPABASE_KEY, stopped: null };
+
+// Called when the backend stops for good or comes back (the gate shows it).
+const stopWatchers = [];
+export function watchBackendStop(watcher) {
+  stopWatchers.push(watcher);
+}
+
+// The program's answer: an address, a stopped backend, or nothing (a rejection) that leaves
+// requests nowhere to go, so they report the backend unreachable.
+function adoptAnswer(answer) {
+  const handed = typeof answer?.url === 'string' && answer.url && typeof answer?.key === 'string' && answer.key;
+  socialBackend.url = handed ? answer.url : '';
+  socialBackend.key = handed ? answer.key : '';
+  const was = socialBackend.stopped;
+  socialBackend.stopped = !handed && typeof answer?.cause === 'string'
+    ? { cause: answer.cause, dataFolder: String(answer.dataFolder ?? '') } : null;
+  if (was?.cause !== socialBackend.stopped?.cause) for (const watcher of stopWatchers) watcher();
+}
 
 // Asked before every request: the back end hands over the address and key of the backend it runs
 // only while the system confirms that a program of this user listens there (after another copy of
-// Pelko ended, the backend may move to another port). Without an answer (a backend that could not
-// start, a port held by another user) both are cleared, so the request goes nowhere and reports the
-// backend unreachable. Without the bridge (a plain browser) they stay as they are.
-async function adoptProgramBackend() {
-  if (SUPABASE_URL || !programSocialBackend) return;
-  let address = null;
+// Pelko ended, the backend may move to another port); without one (a backend that could not
+// start, a port held by another user) requests go nowhere. Without the bridge (a plain browser)
+// they stay as they are.
+async function askProgram(operation) {
+  if (SUPABASE_URL || !operation) return;
+  let answer = null;
   try {
-    address = await programSocialBackend();
+    answer = await operation();
   } catch {
     // no confirmed backend of the program's: requests say so
   }
-  const handed = typeof address?.url === 'string' && address.url && typeof address?.key === 'string' && address.key;
-  socialBackend.url = handed ? address.url : '';
-  socialBackend.key = handed ? address.key : '';
+  adoptAnswer(answer);
 }
+const adoptProgramBackend = () => askProgram(programSocialBackend);
+
+// Whether the program's backend serves, is stopped (socialBackend.stopped) or out of reach, as
+// the program tells it now: at start, before any request.
+export const checkProgramBackend = adoptProgramBackend;
+
+// The user's "Try again" on a stopped backend: the program starts it again and tells how that went.
+export const restartProgramBackend = () => askProgram(restartProgramSocialBackend);
 
 // What a user reads when the backend cannot be reached: what failed and what to do.
 export const UNREACHABLE_TEXTS = {
   program: "Pelko can't reach its account service on this computer — quit Pelko and start it again.",
   hosted: "Pelko can't reach its account server — check your internet connection and try again.",
+  stopped: ({ cause, dataFolder }) => `Pelko's account service on this computer stopped (${cause}). Nothing was `
+    + `deleted: its files are in ${dataFolder}.`,
 };
-export const unreachableText = () => (SUPABASE_URL ? UNREACHABLE_TEXTS.hosted : UNREACHABLE_TEXTS.program);
+export function unreachableText() {
+  if (SUPABASE_URL) return UNREACHABLE_TEXTS.hosted;
+  return socialBackend.stopped ? UNREACHABLE_TEXTS.stopped(socialBackend.stopped) : UNREACHABLE_TEXTS.program;
+}
 
 // The one state object of the social tab and the sign-in gate. The session lives here.
 export const socialState = {
@@ -188,6 +219,8 @@ async function send(path, { method = 'GET', body, token, headers = {} } = {}) {
     throw new UnreachableError();
   }
   const text = await res.text();
+  // The program answers in place of a backend it keeps stopped: ask it why.
+  if (res.status === 503 && !SUPABASE_URL) await adoptProgramBackend();
   let parsed = null;
   if (text) {
     try {

@@ -1,14 +1,15 @@
 // The sign-in gate in front of the whole main window, the account chrome (top-bar pill, rail dot,
 // Profile pill, "Your Clip" avatar), the sign-in and onboarding forms of the gate and of the
-// social tab's account view, and the social side's start-up with its minute timer.
+// social tab's account view, the gate's view of a backend the program keeps stopped, and the
+// social side's start-up with its minute timer.
 import { $, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
 import { clearPollStatusTimer } from '../neighbours/engine.js';
 import { switchTab } from '../neighbours/shell.js';
 import { bootUnlockedWorkspace } from '../neighbours/workspace.js';
 import {
-  displayNameForUser, fetchOrCreateProfile, handleForUser, renderAvatarEl, restoreSbSession, safeNetworkUrl,
-  socialState,
+  checkProgramBackend, displayNameForUser, fetchOrCreateProfile, handleForUser, renderAvatarEl, restartProgramBackend,
+  restoreSbSession, safeNetworkUrl, socialBackend, socialState, watchBackendStop,
 } from './client.js';
 import { refreshPelkoSocial } from './feed.js';
 import {
@@ -106,6 +107,20 @@ function onboardViewMarkup(prefix) {
   </form>${footer}`;
 }
 
+// The program's own backend, stopped until the user asks for another start: what it said, where
+// its files are (both filled in as text), and the button that asks.
+const STOPPED_VIEW_MARKUP = `
+  <div class="auth-head">
+    <span class="auth-icon"><img src="pelko-icon.svg" alt=""></span>
+    <h2 class="auth-title">Pelko's account service stopped</h2>
+    <p class="auth-sub">Pelko runs your account service on this computer, and it stopped with this error:</p>
+  </div>
+  <p class="gate-backend-cause" id="gate-backend-cause"></p>
+  <p class="auth-sub">Nothing was deleted. Its files are in <span class="gate-backend-folder" id="gate-backend-folder"></span>
+    — put right what the error names, then try again.</p>
+  <div class="auth-feedback" id="gate-backend-feedback" hidden></div>
+  <button class="auth-submit" id="btn-gate-backend-retry" type="button">Try again</button>`;
+
 const VIEW_HOSTS = {
   gate: { signIn: 'gate-login-view', onboard: 'gate-onboard-view' },
   soc: { signIn: 'soc-auth-guest-view', onboard: 'soc-onboard-view' },
@@ -118,6 +133,8 @@ function renderAuthForms() {
     if (signIn) signIn.innerHTML = signInViewMarkup(prefix);
     if (onboard) onboard.innerHTML = onboardViewMarkup(prefix);
   }
+  const stopped = $('gate-backend-view');
+  if (stopped) stopped.innerHTML = STOPPED_VIEW_MARKUP;
 }
 
 // ---- lock rule, gate and chrome ------------------------------------------------------------
@@ -169,12 +186,40 @@ export function syncAuthGate() {
   }
   clearPollStatusTimer();
   const checking = socialState.authChecking;
-  const onboarding = !checking && needsOnboarding();
+  const stopped = !checking && socialBackend.stopped;
+  const onboarding = !checking && !stopped && needsOnboarding();
+  const signingIn = !checking && !stopped && !onboarding;
   setShown('gate-checking-view', checking);
+  setShown('gate-backend-view', Boolean(stopped));
   setShown('gate-onboard-view', onboarding);
-  setShown('gate-login-view', !checking && !onboarding);
+  setShown('gate-login-view', signingIn);
+  if (stopped) {
+    $('gate-backend-cause').textContent = stopped.cause;
+    $('gate-backend-folder').textContent = stopped.dataFolder;
+  }
   if (onboarding) prepareOnboarding('gate');
-  forgetFormsOutOfUse(!checking && !onboarding, onboarding);
+  forgetFormsOutOfUse(signingIn, onboarding);
+}
+
+// "Try again" on a stopped backend: once it serves, the start-up's session check runs again (a
+// stored session signs in), without Pelko being started again.
+async function startBackendAgain() {
+  const button = $('btn-gate-backend-retry');
+  button.disabled = true;
+  button.textContent = 'Starting…';
+  setFeedback('gate-backend-feedback', '');
+  await restartProgramBackend();
+  button.disabled = false;
+  button.textContent = 'Try again';
+  if (socialBackend.stopped) {
+    setFeedback('gate-backend-feedback', 'It stopped again.');
+    syncAuthGate();
+    return;
+  }
+  socialState.authChecking = true;
+  syncAuthGate();
+  await restoreSocialSession();
+  await finishSessionCheck();
 }
 
 // A typed password stays only while its sign-in view is up, and onboarding's fields only while
@@ -278,9 +323,11 @@ export async function loadMyProfile() {
 
 // ---- start-up ---------------------------------------------------------------------------------
 
-// The stored session at start, with the own profile when a session remains. Never rejects.
+// The stored session at start, with the own profile when a session remains. Never rejects. The
+// program's own backend is asked first, even without a session: one it keeps stopped is shown.
 export async function restoreSocialSession() {
   try {
+    await checkProgramBackend();
     if (await restoreSbSession()) await loadMyProfile();
   } catch {
     // a start without storage is a signed-out start
@@ -328,6 +375,11 @@ export function wireSocial() {
     onClick(`${prefix}-onb-av`, () => $(`${prefix}-onb-av-file`)?.click());
   }
   onClick('btn-gate-onb-logout', () => performSignOut());
+  onClick('btn-gate-backend-retry', () => startBackendAgain());
+  // A backend that stops (or comes back) while the gate is up changes its view.
+  watchBackendStop(() => {
+    if (isAuthLocked()) syncAuthGate();
+  });
   onClick('btn-soc-logout', () => performSignOut());
   onClick('top-account-btn', () => {
     const profile = socialState.profile;
