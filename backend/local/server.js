@@ -207,10 +207,13 @@ async function start(options) {
 
 module.exports = { createBackend, start, demoSeed, DEFAULT_KEY, MAX_OBJECT_BYTES };
 
-// A start that cannot serve says why on standard error (never a key) and ends with 1.
-function fail(message) {
+// A start that cannot serve says why on standard error (never a key) and ends with 1; with
+// DATA_IN_USE when another backend serves the data (the program that started us tries again: an
+// earlier backend may still be folding its journal on its way out).
+const DATA_IN_USE = 75;
+function fail(message, status = 1) {
   console.error(message);
-  process.exit(1);
+  process.exit(status);
 }
 
 if (require.main === module) {
@@ -240,5 +243,5 @@ if (require.main === module) {
     if (!['127.0.0.1', '::1'].includes(address)) fail(`the local backend listens on loopback only, not on ${address}`);
     if (options.seed === 'demo' && !backend.db().rows.social_posts.length) backend.seed(demoSeed());
     console.log(`Pelko local backend on ${backend.db().base}`);
-  }, (error) => fail(`the local backend could not start: ${error.message}`));
+  }, (error) => fail(`the local backend could not start: ${error.message}`, error.inUse ? DATA_IN_USE : 1));
 }

@@ -73,8 +73,10 @@ function lockStore(lockFile, dir) {
   if (taken.status === 0) return { release: () => fs.closeSync(fd) };
   fs.closeSync(fd);
   if (taken.status === BUSY) {
-    throw new Error(`another backend already serves the data folder ${dir} (it holds ${lockFile}); one backend at a time, `
+    const error = new Error(`another backend already serves the data folder ${dir} (it holds ${lockFile}); one backend at a time, `
       + 'nothing was changed');
+    error.inUse = true;
+    throw error;
   }
   const why = taken.error?.code ?? (taken.stderr.toString().trim() || `flock ended with ${taken.status ?? taken.signal}`);
   throw new Error(`cannot lock the data folder ${dir}: ${why}`);

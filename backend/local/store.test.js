@@ -457,7 +457,7 @@ test('a second backend on the same data refuses to start, naming the folder, and
   const before = filesUnder(dir);
   for (let attempt = 0; attempt < 2; attempt += 1) {
     await assert.rejects(child(t, { data, keyFile }), (error) => {
-      assert.match(error.message, /exited with 1 before listening: the local backend could not start: /);
+      assert.match(error.message, /exited with 75 before listening: the local backend could not start: /);
       assert.ok(error.message.includes(`data folder ${dir}`), error.message);
       return true;
     });

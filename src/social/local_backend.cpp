@@ -213,8 +213,10 @@ void LocalBackend::restart_if_ended() {
   if (!restart_at_) {
     if (!process_ || process_->running()) return;
     quick_ends_ = now - started_at_ < kSteadyRun ? quick_ends_ + 1 : 1;
-    // A start it cannot serve (a damaged file, its data in use) would fail the same way again.
-    const bool before_serving = !process_->announced() && process_->exit_status().value_or(0) != 0;
+    // A start it cannot serve (a damaged file) would fail the same way again; data another backend
+    // still keeps comes free when that one ends.
+    const auto status = process_->exit_status().value_or(0);
+    const bool before_serving = !process_->announced() && status != 0 && status != kDataInUseStatus;
     if (before_serving || quick_ends_ >= kQuickEndsToStop) return keep_stopped(before_serving);
     const auto pause = kRestartPauses[std::min(quick_ends_, std::size(kRestartPauses)) - 1];
     restart_at_ = now + pause;

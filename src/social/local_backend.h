@@ -71,6 +71,9 @@ class LocalBackend {
   // says it serves (a start it cannot serve: it says why), or when it ends within kSteadyRun of its
   // start this many times running (once more after the last pause).
   static constexpr std::size_t kQuickEndsToStop = std::size(kRestartPauses) + 1;
+  // The backend's exit status when another backend still keeps its data (one on its way out, or one
+  // started by hand): an end like any quick one, started again after the pauses.
+  static constexpr int kDataInUseStatus = 75;
 
   // Starts this run's backend: writes the companion script beside the executable when it differs
   // from the one built in, moves old data out of `old_data_folder`, makes the user's key at the

@@ -23,6 +23,7 @@
 
 #include <sys/stat.h>
 
+#include "child_process.h"
 #include "foreign_listener.h"
 #include "loopback_exchange.h"
 #include "log_capture.h"
@@ -427,6 +428,33 @@ TEST_F(LocalBackendTest, ABackendThatCannotStartStaysStoppedSaysWhyAndStartsAgai
   EXPECT_EQ(std::get<BackendAddress>(again).url, "http://127.0.0.1:" + std::to_string(port));
   const auto served = testing::loopback_exchange(port, page_request("POST", "/auth/v1/signup", port, key, sign_up));
   EXPECT_TRUE(status_line(served.reply).starts_with("HTTP/1.1 200")) << served.reply;
+  backend->stop();
+}
+
+// A backend of the same data that is still there when this one starts (an earlier one folding its
+// journal on its way out, or one started by hand) keeps the data to itself: this one is started
+// again after the pauses, not stopped for good, and serves once the other has ended.
+TEST_F(LocalBackendTest, ABackendWhoseDataIsStillInUseIsStartedAgainOnceTheOtherEnds) {
+  testing::LogCapture log;
+  const fs::path rows = local_backend_data_file();
+  const fs::path other_key = home_ / "other.key";
+  write_file(other_key, "a key of the other backend's own");
+  fs::permissions(other_key, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  testing::ChildProcess other({"node", PELKO_BACKEND_SERVER, "--key-file", other_key.string(), "--data", rows.string(),
+                               "--port", std::to_string(free_port())});
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(rows); }, 10000)) << "the other backend never started";
+
+  auto backend = LocalBackend::start(install_folder());
+  ASSERT_TRUE(testing::wait_until([&] { return log.count("it is started again") >= 2; }, 10000))
+      << "stopped while the other still kept the data";
+  other.stop();
+
+  Answer answer;
+  ASSERT_TRUE(testing::wait_until([&] { return !std::holds_alternative<std::string>(answer = ask(*backend)); }, 20000))
+      << describe(answer);
+  ASSERT_TRUE(std::holds_alternative<BackendAddress>(answer)) << describe(answer);
+  EXPECT_EQ(pelko::testing::backend_processes(rows).size(), 1u);
+  EXPECT_EQ(log.count("it waits for the user to start it again"), 0);
   backend->stop();
 }
 
