@@ -443,18 +443,7 @@ TEST(RealWindowEditor, PreviewPlaysAtTheProjectsSpeed) {
   shared_pulse_server();
   EditorWindow editor;
   RealWindow& window = editor.window;
-  {
-    int code = -1;
-    run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-f", "lavfi",
-                 "-i", "nullsrc=size=16x1:rate=30,format=gray,geq=lum='255*mod(floor(N/pow(2\\,X))\\,2)',"
-                       "scale=1280:48:flags=neighbor",
-                 "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-filter_complex",
-                 "[0][1]overlay=0:0:shortest=1,format=yuv420p[v]", "-map", "[v]", "-map", "2", "-t", "30", "-c:v",
-                 "libx264", "-g", "30", "-c:a", "aac", "-ac", "2",
-                 (window.clips_folder() / "Clip_EditorPreview_30s.mp4").string()},
-                &code);
-    ASSERT_EQ(code, 0);
-  }
+  ASSERT_TRUE(write_numbered_clip(window.clips_folder() / "Clip_EditorPreview_30s.mp4"));
   ASSERT_TRUE(editor.sign_in());
   ASSERT_TRUE(open_in_editor(window, "Clip_EditorPreview_30s.mp4").contains("ok")) << window.log();
   constexpr double kIn = 1, kOut = 25;

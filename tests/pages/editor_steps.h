@@ -81,4 +81,21 @@ inline bool write_test_clip(const std::filesystem::path& clip, std::vector<std::
   return code == 0;
 }
 
+// A clip of `seconds` at 30 fps whose frames carry their number: a strip of sixteen blocks across
+// the top fifteenth of the picture, white for a set bit, lowest bit left, over a test picture; and
+// a 1 kHz tone. kReadFrameNumber reads the number back in the page.
+inline bool write_numbered_clip(const std::filesystem::path& clip, int seconds = 30, int width = 1280, int height = 720) {
+  const std::string strip = std::to_string(width) + ":" + std::to_string(height / 15);
+  int code = -1;
+  run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+               "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=30", "-f", "lavfi", "-i",
+               "nullsrc=size=16x1:rate=30,format=gray,geq=lum='255*mod(floor(N/pow(2\\,X))\\,2)',scale=" + strip +
+                   ":flags=neighbor",
+               "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-filter_complex",
+               "[0][1]overlay=0:0:shortest=1,format=yuv420p[v]", "-map", "[v]", "-map", "2", "-t", std::to_string(seconds),
+               "-c:v", "libx264", "-g", "30", "-c:a", "aac", "-ac", "2", clip.string()},
+              &code);
+  return code == 0;
+}
+
 }  // namespace pelko::testing
