@@ -559,6 +559,59 @@ TEST(RealWindowEditor, PreviewPlaysAtTheProjectsSpeed) {
   EXPECT_EQ(editor.close(), 0) << window.log();
 }
 
+// Leaving the editor's workspace while the preview plays (for another tab, or for the project
+// list) pauses it: afterwards no video the editor made or showed plays on, in sight or not.
+TEST(RealWindowEditor, LeavingTheEditorWhileThePreviewPlaysStopsIt) {
+  shared_x_server();
+  shared_pulse_server();
+  EditorWindow editor;
+  RealWindow& window = editor.window;
+  ASSERT_TRUE(write_test_clip(window.clips_folder() / "Clip_EditorLeave_20s.mp4", {}, 20));
+  ASSERT_TRUE(editor.sign_in());
+  struct Case {
+    const char* name;
+    const char* leave;
+  };
+  const Case cases[] = {
+      {"for the Library", "document.querySelector('.rail-btn[data-tab=\"library\"]').click();"},
+      {"for the settings", "document.querySelector('.rail-btn[data-tab=\"settings\"]').click();"},
+      {"for the project list", "$('ed-back-projects').click();"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(open_in_editor(window, "Clip_EditorLeave_20s.mp4").contains("ok")) << window.log();
+    const json left = editor_step(window, std::string(R"(
+      await seek(2);
+      // every video the editor shows or makes for the Play
+      const videos = [$('ed-video')];
+      const make = document.createElement.bind(document);
+      document.createElement = (tag, ...rest) => {
+        const node = make(tag, ...rest);
+        if (String(tag).toLowerCase() === 'video') videos.push(node);
+        return node;
+      };
+      try {
+        const head = () => $('ed-playhead').style.left;
+        const still = head();
+        $('ed-play-btn').click();
+        await until(() => head() !== still, 10000);
+        await new Promise((resolve) => setTimeout(resolve, 500));
+      } finally {
+        document.createElement = make;
+      }
+      )") + c.leave + R"(
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      const times = videos.map((v) => v.currentTime);
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      return videos.map((v, k) => ({ paused: v.paused, moved: v.currentTime - times[k], shown: v.isConnected }))
+        .filter((v) => !v.paused || Math.abs(v.moved) > 0.01);
+    )");
+    ASSERT_TRUE(left.contains("ok")) << left.dump() << window.log();
+    EXPECT_EQ(left["ok"], json::array()) << "videos of the editor that play on: " << left.dump();
+  }
+  EXPECT_EQ(editor.close(), 0) << window.log();
+}
+
 // The preview's sound plays at the speed through the audio graph, its pitch kept: the clip's 1 kHz
 // tone, recorded from the sound server while the preview plays at 1.5 and at 0.5, sounds at 1 kHz.
 // (This web view keeps the pitch whatever the video's preservesPitch says; with it off, it mutes
