@@ -98,4 +98,27 @@ inline bool write_numbered_clip(const std::filesystem::path& clip, int seconds =
   return code == 0;
 }
 
+// Page script: frameShown(picture) is the number of the frame of a clip of write_numbered_clip
+// that `picture` (a video, or a canvas drawn from one) shows, as the page draws it; null when it
+// draws nothing.
+inline constexpr const char* kReadFrameNumber = R"(
+  const frameStrip = document.createElement('canvas');
+  frameStrip.width = 17;
+  frameStrip.height = 1;
+  const framePen = frameStrip.getContext('2d', { willReadFrequently: true });
+  const frameShown = (picture) => {
+    const width = picture.videoWidth ?? picture.width, height = picture.videoHeight ?? picture.height;
+    // a red pixel beside the blocks stays red unless the picture draws over it
+    framePen.fillStyle = '#f00';
+    framePen.fillRect(0, 0, 17, 1);
+    framePen.drawImage(picture, 0, 0, width, height / 15, 0, 0, 16, 1);
+    framePen.drawImage(picture, 0, 0, 1, 1, 16, 0, 1, 1);
+    const pixels = framePen.getImageData(0, 0, 17, 1).data;
+    if (pixels[64] > 200 && pixels[65] < 50) return null;
+    let frame = 0;
+    for (let bit = 0; bit < 16; bit++) if (pixels[4 * bit] > 128) frame |= 1 << bit;
+    return frame;
+  };
+)";
+
 }  // namespace pelko::testing
