@@ -740,6 +740,58 @@ TEST(RealWindowEditor, PreviewPictureAndPlayheadAgreeAtEveryFrame) {
   EXPECT_EQ(editor.close(), 0) << window.log();
 }
 
+// An edit at the playhead lands where the picture is, from the first moment of Play: Split pressed
+// 100 ms to 0.8 s after each Play, at 1 and at 0.5, cuts within a frame and a half of the frame the
+// stage shows as it is pressed (the frame read just before the press).
+TEST(RealWindowEditor, SplitWhilePlayingCutsAtTheFrameShown) {
+  shared_x_server();
+  shared_pulse_server();
+  EditorWindow editor;
+  RealWindow& window = editor.window;
+  ASSERT_TRUE(write_numbered_clip(window.clips_folder() / "Clip_EditorSplitPlaying_30s.mp4", 30, 640, 360));
+  ASSERT_TRUE(editor.sign_in());
+  ASSERT_TRUE(open_in_editor(window, "Clip_EditorSplitPlaying_30s.mp4").contains("ok")) << window.log();
+  constexpr double kFps = 30;
+  for (const double rate : {1.0, 0.5}) {
+    SCOPED_TRACE("at " + std::to_string(rate));
+    const json split = editor_step(window, std::string(kReadFrameNumber) + R"(
+      const rate = )" + std::to_string(rate) + R"(;
+      document.querySelector('.ed-rail-tool[data-tool="speed"]').click();
+      $('ed-speed-range').value = String(rate);
+      $('ed-speed-range').dispatchEvent(new Event('input', { bubbles: true }));
+      $('ed-reset-trim-btn').click();
+      const stage = () => document.querySelector('#ed-video-stage .ed-stage-still') ?? $('ed-video');
+      const cuts = () => [...document.querySelectorAll('.ed-cut-diamond')].map((d) => Number(d.dataset.cut));
+      const presses = [];
+      let from = 2;
+      for (const hold of [100, 120, 140, 160, 180, 220, 260, 400, 800]) {
+        await seek(from);
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        $('ed-play-btn').click();
+        await new Promise((resolve) => setTimeout(resolve, hold));
+        const frame = frameShown(stage());
+        const before = cuts();
+        $('ed-split-btn').click();
+        const cut = cuts().find((c) => !before.includes(c)) ?? null;
+        $('ed-play-btn').click();
+        presses.push({ hold, frame, cut });
+        from += 2.4;
+      }
+      return presses;
+    )");
+    ASSERT_TRUE(split.contains("ok")) << split.dump() << window.log();
+    for (const json& press : split["ok"]) {
+      ASSERT_FALSE(press["cut"].is_null() || press["frame"].is_null()) << press.dump();
+      const double frame = press["frame"].get<double>(), cut = press["cut"].get<double>() * kFps;
+      // the cut's distance from the frame's span, in frames (the cut is kept to a hundredth)
+      const double apart = std::max({0.0, frame - cut, cut - (frame + 1)});
+      EXPECT_LE(apart, 1.5 + 0.005 * kFps) << "Split " << press["hold"] << " ms after Play cut at " << cut
+                                          << " frames, with frame " << frame << " shown";
+    }
+  }
+  EXPECT_EQ(editor.close(), 0) << window.log();
+}
+
 // Leaving the editor's workspace while the preview plays (for another tab, or for the project
 // list) pauses it: afterwards no video the editor made or showed plays on, in sight or not.
 TEST(RealWindowEditor, LeavingTheEditorWhileThePreviewPlaysStopsIt) {
