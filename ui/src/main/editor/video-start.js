@@ -192,9 +192,8 @@ export function createShownFrameClock(video, start, rate, frameRate = 0) {
         standing = now;
         return start;
       }
-      const clock = frameTime(1) + ((now - standing) / 2000) * rate;
-      const t = Math.min(clock, start + frameWorth());
-      shown = { clock, t, at: now, count, presented: t };
+      // as it stood at that look; the time returned moves on from the start there
+      shown = { clock: frameTime(1) - ((now - standing) / 2000) * rate, t: start, at: standing, count: null, presented: start };
     }
     if (now > shown.at && !video.paused) {
       const played = ((now - shown.at) / 1000) * rate;
