@@ -566,8 +566,12 @@ TEST(RealWindowEditor, PreviewPlaysAtTheProjectsSpeed) {
 // preview plays. The playhead never steps back, nor forward by more than the time played and two
 // frames' worth at the speed; while the preview plays, the picture (which came from the player
 // since the paint before) is never more than two frames from the playhead's span since then
-// (before the picture moves both are at the start); a paused stage, once its video stands, shows
-// the very frame the playhead is on; the time code says the playhead's time. This web view
+// (before the picture moves both are at the start); above speed 1 that is two frames' worth of
+// play, as the clip's frames then come faster than the page paints and this web view's player
+// moves its picture on by two to four of them a paint, more after a stall (a speed change carries
+// over the faster speed's, as the new play starts where the old one stood); a paused stage, once
+// its video stands, shows the very frame the playhead is on; the time code says the playhead's
+// time. This web view
 // reports a video time about a second ahead of the picture while the sound goes through the audio
 // graph, so none of this may follow that time.
 TEST(RealWindowEditor, PreviewPictureAndPlayheadAgreeAtEveryFrame) {
@@ -690,6 +694,7 @@ TEST(RealWindowEditor, PreviewPictureAndPlayheadAgreeAtEveryFrame) {
     double paused_at = 0;
     int undrawn = 0;
     double worst_apart = 0;  // frames between the picture and the playhead's span while playing
+    double carried_rate = 0;  // the speed before the last speed change
     const json* before = nullptr;
     for (std::size_t i = 0; i < samples.size(); ++i) {
       const json& s = samples[i];
@@ -699,6 +704,7 @@ TEST(RealWindowEditor, PreviewPictureAndPlayheadAgreeAtEveryFrame) {
         since = what + " #" + std::to_string(++marks);
         if (what == "play") playing = true;
         if (what == "pause") playing = false, paused_at = at;
+        carried_rate = what == "speed" && before ? (*before)[4].get<double>() : 0;
         continue;
       }
       const double head = s[2].get<double>(), code = s[3].get<double>(), rate = s[4].get<double>();
@@ -722,7 +728,7 @@ TEST(RealWindowEditor, PreviewPictureAndPlayheadAgreeAtEveryFrame) {
       const double apart = std::max({0.0, from - (frame + 1), frame - to});
       if (playing) {
         worst_apart = std::max(worst_apart, apart);
-        if (apart > 2) fault("the picture is more than two frames from the playhead", i);
+        if (apart > 2 * std::max({1.0, rate, carried_rate})) fault("the picture is more than two frames from the playhead", i);
       }
       // once the paused video stands, its frame is the playhead's
       const bool settled = !playing && (paused_at == 0 || at - paused_at >= 300);

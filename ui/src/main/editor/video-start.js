@@ -161,12 +161,14 @@ function pictureChanges(video) {
 //   has presented a frame after the start's (it counts a frame or so late).
 // - It then left the start's frame since the last look that saw it stand: the player's clock,
 //   which paces the frames, stands between the next frame and that plus the time played since
-//   that look, and is taken halfway. From there it runs at the play rate while the video plays,
-//   and never behind the frames the video counts.
+//   that look, and is taken three quarters of the way on, as the picture painted after this look
+//   runs on meanwhile (taken halfway, the playhead trailed the picture by one to two frames at
+//   speed 2; taken at the latest, it led it by as much). From there it runs at the play rate
+//   while the video plays, and never behind the frames the video counts.
 // - The time returned follows that clock, catching up at up to twice the rate (at most a frame's
-//   worth of play more in a look), so that it moves on smoothly; and it stands once it is two
-//   frames past where it was when the video last presented a frame, as the picture does while the
-//   page keeps the player waiting.
+//   worth of play more in a look), so that it moves on smoothly; and it goes no further than two
+//   frames past where it was when the picture last changed (seen, or as the video counts, which
+//   may lag a look behind), as the picture stands while the page keeps the player waiting.
 export function createShownFrameClock(video, start, rate, frameRate = 0) {
   let fps = frameRate;
   // the time of the frame `frames` after the start's; the start while the frame rate is unknown
@@ -179,8 +181,8 @@ export function createShownFrameClock(video, start, rate, frameRate = 0) {
   const reportedAtStart = video.currentTime;
   const changed = pictureChanges(video);
   let standing = performance.now();   // when the picture was last seen at the start
-  // once the picture moved: the clock and the time returned at `at`, the frames counted, and the
-  // time when the count last changed
+  // once the picture moved: the clock and the time returned at `at`, the frames counted, the time
+  // when the picture last changed, and whether the picture was looked at in the last look
   let shown = null;
   const at = (now) => {
     const count = presentedFrames(video);
@@ -193,19 +195,30 @@ export function createShownFrameClock(video, start, rate, frameRate = 0) {
         return start;
       }
       // as it stood at that look; the time returned moves on from the start there
-      shown = { clock: frameTime(1) - ((now - standing) / 2000) * rate, t: start, at: standing, count: null, presented: start };
+      shown = { clock: frameTime(1) - ((now - standing) / 4000) * rate, t: start, at: standing, count: null, presented: start, looked: false };
     }
+    // A count that moved since the last look lets the time go on, or else a picture that changed
+    // since then (looked at only while the count stands; a first look only notes the picture).
+    let fresh = count !== shown.count;
+    if (fresh) shown.looked = false;
+    else if (shown.looked) fresh = changed();
+    else {
+      changed();
+      shown.looked = true;
+    }
+    const limit = fresh || !(fps > 0) ? Infinity : shown.presented + 2 / fps;
     if (now > shown.at && !video.paused) {
       const played = ((now - shown.at) / 1000) * rate;
       shown.clock = Math.max(shown.clock + played, frameTime((count ?? 0) - 1));
-      shown.t = Math.max(shown.t, Math.min(shown.clock, shown.t + played + Math.min(played, frameWorth() || played)));
+      const next = Math.min(shown.clock, shown.t + played + Math.min(played, frameWorth() || played), limit);
+      shown.t = Math.max(shown.t, next);
       shown.at = now;
     }
-    if (count !== shown.count) {
+    if (fresh) {
       shown.count = count;
       shown.presented = shown.t;
     }
-    return fps > 0 ? Math.min(shown.t, shown.presented + 2 / fps) : shown.t;
+    return shown.t;
   };
   return {
     at: (now = performance.now()) => at(now),
