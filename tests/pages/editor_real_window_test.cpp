@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -443,18 +444,7 @@ TEST(RealWindowEditor, PreviewPlaysAtTheProjectsSpeed) {
   shared_pulse_server();
   EditorWindow editor;
   RealWindow& window = editor.window;
-  {
-    int code = -1;
-    run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-f", "lavfi",
-                 "-i", "nullsrc=size=16x1:rate=30,format=gray,geq=lum='255*mod(floor(N/pow(2\\,X))\\,2)',"
-                       "scale=1280:48:flags=neighbor",
-                 "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-filter_complex",
-                 "[0][1]overlay=0:0:shortest=1,format=yuv420p[v]", "-map", "[v]", "-map", "2", "-t", "30", "-c:v",
-                 "libx264", "-g", "30", "-c:a", "aac", "-ac", "2",
-                 (window.clips_folder() / "Clip_EditorPreview_30s.mp4").string()},
-                &code);
-    ASSERT_EQ(code, 0);
-  }
+  ASSERT_TRUE(write_numbered_clip(window.clips_folder() / "Clip_EditorPreview_30s.mp4"));
   ASSERT_TRUE(editor.sign_in());
   ASSERT_TRUE(open_in_editor(window, "Clip_EditorPreview_30s.mp4").contains("ok")) << window.log();
   constexpr double kIn = 1, kOut = 25;
@@ -566,6 +556,297 @@ TEST(RealWindowEditor, PreviewPlaysAtTheProjectsSpeed) {
       EXPECT_NEAR(hold["ok"]["code"].get<double>(), after, 0.1) << hold.dump();
       from = after;
     }
+  }
+  EXPECT_EQ(editor.close(), 0) << window.log();
+}
+
+// Where the preview stands, as the user sees it. The clip's frames carry their number, which is
+// read back from the stage's picture with the playhead in every frame the page paints, through
+// Plays at 1, 0.5, 0.25 and 2, Pauses 30-300 ms after Play (at 1 and 2) and speed changes while the
+// preview plays. The playhead never steps back, nor forward by more than the time played and two
+// frames' worth at the speed; while the preview plays, the picture (which came from the player
+// since the paint before) is never more than two frames from the playhead's span since then
+// (before the picture moves both are at the start); above speed 1 that is two frames' worth of
+// play, as the clip's frames then come faster than the page paints and this web view's player
+// moves its picture on by two to four of them a paint, more after a stall (a speed change carries
+// over the faster speed's, as the new play starts where the old one stood); a paused stage, once
+// its video stands, shows the very frame the playhead is on; the time code says the playhead's
+// time. This web view
+// reports a video time about a second ahead of the picture while the sound goes through the audio
+// graph, so none of this may follow that time.
+TEST(RealWindowEditor, PreviewPictureAndPlayheadAgreeAtEveryFrame) {
+  shared_x_server();
+  shared_pulse_server();
+  EditorWindow editor;
+  RealWindow& window = editor.window;
+  ASSERT_TRUE(write_numbered_clip(window.clips_folder() / "Clip_EditorAgree_30s.mp4", 30, 640, 360));
+  ASSERT_TRUE(editor.sign_in());
+  ASSERT_TRUE(open_in_editor(window, "Clip_EditorAgree_30s.mp4").contains("ok")) << window.log();
+  ASSERT_TRUE(editor_step(window, "document.querySelector('.ed-rail-tool[data-tool=\"speed\"]').click(); return true;")
+                  .contains("ok"));
+  constexpr double kFps = 30;
+  // Each sample: [ms since the case began, frame shown (null: none drawn), playhead s, time code s,
+  // speed]; a mark: [ms, "play" | "pause" | "speed", speed].
+  const std::string sampler = std::string(kReadFrameNumber) + R"(
+    const setSpeed = (rate) => {
+      const slider = $('ed-speed-range');
+      slider.value = String(rate);
+      slider.dispatchEvent(new Event('input', { bubbles: true }));
+    };
+    const playhead = () => (Number.parseFloat($('ed-playhead').style.left) / 100) * $('ed-video').duration;
+    const timeCode = () => {
+      const [m, s] = $('ed-timecode').textContent.split(' / ')[0].split(':');
+      return 60 * Number(m) + Number(s);
+    };
+    const samples = [];
+    const began = performance.now();
+    let speed = 1;
+    // the stage's picture: a still the editor holds over its video, or the video
+    const stage = () => document.querySelector('#ed-video-stage .ed-stage-still') ?? $('ed-video');
+    const sample = (at) => samples.push([at - began, frameShown(stage()), playhead(), timeCode(), speed]);
+    const mark = (what) => samples.push([performance.now() - began, what, speed]);
+    // Each frame the page paints, once the editor has moved the playhead for it (a size observer
+    // reports after the frame's animation callbacks, before the paint), and the frame's time.
+    const marker = document.body.appendChild(document.createElement('div'));
+    marker.style.cssText = 'position:fixed;left:0;top:0;height:1px;width:1px;pointer-events:none';
+    let onPaint = null;
+    new ResizeObserver(() => onPaint?.()).observe(marker);
+    const painted = () => new Promise((resolve) => {
+      requestAnimationFrame((time) => {
+        onPaint = () => resolve(time);
+        marker.style.width = marker.style.width === '1px' ? '2px' : '1px';
+      });
+    });
+    const watch = async (ms) => {
+      const end = performance.now() + ms;
+      do {
+        sample(await painted());
+      } while (performance.now() < end);
+    };
+    const press = (what) => {
+      mark(what);
+      $('ed-play-btn').click();
+    };
+    const changeSpeed = (rate) => {
+      speed = rate;
+      mark('speed');
+      setSpeed(rate);
+    };
+    const begin = async (rate, at) => {
+      setSpeed(rate);
+      speed = rate;
+      await seek(at);
+      await new Promise((resolve) => setTimeout(resolve, 400));
+      await watch(100);
+    };
+  )";
+  struct Case {
+    const char* name;
+    const char* steps;
+  };
+  const Case cases[] = {
+      {"Plays at 1", R"(
+        await begin(1, 2);
+        for (let k = 0; k < 5; k++) {
+          press('play'); await watch(1200); press('pause'); await watch(600);
+        }
+      )"},
+      {"Play at 0.5", "await begin(0.5, 6); press('play'); await watch(2500); press('pause'); await watch(600);"},
+      {"Play at 0.25", "await begin(0.25, 8); press('play'); await watch(2500); press('pause'); await watch(600);"},
+      {"Play at 2", "await begin(2, 9.5); press('play'); await watch(2500); press('pause'); await watch(600);"},
+      {"Pauses 30-300 ms after Play at 1", R"(
+        await begin(1, 16);
+        for (const hold of [30, 60, 90, 120, 160, 200, 250, 300]) {
+          press('play'); await watch(hold); press('pause'); await watch(500);
+        }
+      )"},
+      {"Pauses 30-300 ms after Play at 2", R"(
+        await begin(2, 19);
+        for (const hold of [30, 90, 160, 250, 300]) {
+          press('play'); await watch(hold); press('pause'); await watch(500);
+        }
+      )"},
+      {"Speed changes while playing", R"(
+        await begin(1, 22);
+        press('play'); await watch(1500);
+        changeSpeed(0.5); await watch(1800);
+        changeSpeed(1); await watch(1500);
+        changeSpeed(2); await watch(1200);
+        changeSpeed(0.25); await watch(1500);
+        press('pause'); await watch(600);
+      )"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json run = editor_step(window, sampler + c.steps + "return samples;");
+    ASSERT_TRUE(run.contains("ok")) << run.dump() << window.log();
+    const json& samples = run["ok"];
+    // The first sample that breaks each rule after each Play, Pause and speed change, said with
+    // the samples around it.
+    std::vector<std::pair<std::string, std::size_t>> faults;
+    std::string since = "the start";
+    std::set<std::string> said;
+    const auto fault = [&](const std::string& rule, std::size_t i) {
+      if (said.insert(rule + since).second) faults.emplace_back(rule + " after " + since, i);
+    };
+    int marks = 0;
+    bool playing = false;
+    double paused_at = 0;
+    int undrawn = 0;
+    double worst_apart = 0;  // frames between the picture and the playhead's span while playing
+    double carried_rate = 0;  // the speed before the last speed change
+    const json* before = nullptr;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const json& s = samples[i];
+      const double at = s[0].get<double>();
+      if (s[1].is_string()) {
+        const std::string what = s[1].get<std::string>();
+        since = what + " #" + std::to_string(++marks);
+        if (what == "play") playing = true;
+        if (what == "pause") playing = false, paused_at = at;
+        carried_rate = what == "speed" && before ? (*before)[4].get<double>() : 0;
+        continue;
+      }
+      const double head = s[2].get<double>(), code = s[3].get<double>(), rate = s[4].get<double>();
+      const double head_before = before ? (*before)[2].get<double>() : head;
+      if (std::abs(code - head) > 0.051) fault("the time code is not the playhead's time", i);
+      if (before) {
+        const double step = head - head_before;
+        const double fastest = std::max(rate, (*before)[4].get<double>());
+        const double played = fastest * (at - (*before)[0].get<double>()) / 1000;
+        if (step < -0.001) fault("the playhead stepped back", i);
+        if (step > played + 2 * fastest / kFps) fault("the playhead stepped forward by more than it played and two frames' worth", i);
+      }
+      before = &s;
+      if (s[1].is_null()) {
+        ++undrawn;
+        continue;
+      }
+      // the frame's span, and the playhead's since the paint before, in frames
+      const double frame = s[1].get<double>();
+      const double from = std::min(head_before, head) * kFps, to = std::max(head_before, head) * kFps;
+      const double apart = std::max({0.0, from - (frame + 1), frame - to});
+      if (playing) {
+        worst_apart = std::max(worst_apart, apart);
+        if (apart > 2 * std::max({1.0, rate, carried_rate})) fault("the picture is more than two frames from the playhead", i);
+      }
+      // once the paused video stands, its frame is the playhead's
+      const bool settled = !playing && (paused_at == 0 || at - paused_at >= 300);
+      if (settled && std::abs(head * kFps - frame - 0.5) > 0.53) fault("the paused stage shows another frame than the playhead's", i);
+    }
+    std::cout << c.name << ": " << samples.size() << " samples, picture and playhead at most " << worst_apart
+              << " frames apart while playing, " << undrawn << " without a picture" << std::endl;
+    for (const auto& [rule, i] : faults) {
+      json around = json::array();
+      for (std::size_t k = i > 8 ? i - 8 : 0; k < std::min(samples.size(), i + 4); ++k) around.push_back(samples[k]);
+      ADD_FAILURE() << rule << " at " << samples[i][0].get<double>() << " ms ([ms, frame, playhead s, time code s, speed]): "
+                    << around.dump();
+    }
+  }
+  EXPECT_EQ(editor.close(), 0) << window.log();
+}
+
+// An edit at the playhead lands where the picture is, from the first moment of Play: Split pressed
+// 100 ms to 0.8 s after each Play, at 1 and at 0.5, cuts within a frame and a half of the frame the
+// stage shows as it is pressed (the frame read just before the press).
+TEST(RealWindowEditor, SplitWhilePlayingCutsAtTheFrameShown) {
+  shared_x_server();
+  shared_pulse_server();
+  EditorWindow editor;
+  RealWindow& window = editor.window;
+  ASSERT_TRUE(write_numbered_clip(window.clips_folder() / "Clip_EditorSplitPlaying_30s.mp4", 30, 640, 360));
+  ASSERT_TRUE(editor.sign_in());
+  ASSERT_TRUE(open_in_editor(window, "Clip_EditorSplitPlaying_30s.mp4").contains("ok")) << window.log();
+  constexpr double kFps = 30;
+  for (const double rate : {1.0, 0.5}) {
+    SCOPED_TRACE("at " + std::to_string(rate));
+    const json split = editor_step(window, std::string(kReadFrameNumber) + R"(
+      const rate = )" + std::to_string(rate) + R"(;
+      document.querySelector('.ed-rail-tool[data-tool="speed"]').click();
+      $('ed-speed-range').value = String(rate);
+      $('ed-speed-range').dispatchEvent(new Event('input', { bubbles: true }));
+      $('ed-reset-trim-btn').click();
+      const stage = () => document.querySelector('#ed-video-stage .ed-stage-still') ?? $('ed-video');
+      const cuts = () => [...document.querySelectorAll('.ed-cut-diamond')].map((d) => Number(d.dataset.cut));
+      const presses = [];
+      let from = 2;
+      for (const hold of [100, 120, 140, 160, 180, 220, 260, 400, 800]) {
+        await seek(from);
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        $('ed-play-btn').click();
+        await new Promise((resolve) => setTimeout(resolve, hold));
+        const frame = frameShown(stage());
+        const before = cuts();
+        $('ed-split-btn').click();
+        const cut = cuts().find((c) => !before.includes(c)) ?? null;
+        $('ed-play-btn').click();
+        presses.push({ hold, frame, cut });
+        from += 2.4;
+      }
+      return presses;
+    )");
+    ASSERT_TRUE(split.contains("ok")) << split.dump() << window.log();
+    for (const json& press : split["ok"]) {
+      ASSERT_FALSE(press["cut"].is_null() || press["frame"].is_null()) << press.dump();
+      const double frame = press["frame"].get<double>(), cut = press["cut"].get<double>() * kFps;
+      // the cut's distance from the frame's span, in frames (the cut is kept to a hundredth)
+      const double apart = std::max({0.0, frame - cut, cut - (frame + 1)});
+      EXPECT_LE(apart, 1.5 + 0.005 * kFps) << "Split " << press["hold"] << " ms after Play cut at " << cut
+                                          << " frames, with frame " << frame << " shown";
+    }
+  }
+  EXPECT_EQ(editor.close(), 0) << window.log();
+}
+
+// Leaving the editor's workspace while the preview plays (for another tab, or for the project
+// list) pauses it: afterwards no video the editor made or showed plays on, in sight or not.
+TEST(RealWindowEditor, LeavingTheEditorWhileThePreviewPlaysStopsIt) {
+  shared_x_server();
+  shared_pulse_server();
+  EditorWindow editor;
+  RealWindow& window = editor.window;
+  ASSERT_TRUE(write_test_clip(window.clips_folder() / "Clip_EditorLeave_20s.mp4", {}, 20));
+  ASSERT_TRUE(editor.sign_in());
+  struct Case {
+    const char* name;
+    const char* leave;
+  };
+  const Case cases[] = {
+      {"for the Library", "document.querySelector('.rail-btn[data-tab=\"library\"]').click();"},
+      {"for the settings", "document.querySelector('.rail-btn[data-tab=\"settings\"]').click();"},
+      {"for the project list", "$('ed-back-projects').click();"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(open_in_editor(window, "Clip_EditorLeave_20s.mp4").contains("ok")) << window.log();
+    const json left = editor_step(window, std::string(R"(
+      await seek(2);
+      // every video the editor shows or makes for the Play
+      const videos = [$('ed-video')];
+      const make = document.createElement.bind(document);
+      document.createElement = (tag, ...rest) => {
+        const node = make(tag, ...rest);
+        if (String(tag).toLowerCase() === 'video') videos.push(node);
+        return node;
+      };
+      try {
+        const head = () => $('ed-playhead').style.left;
+        const still = head();
+        $('ed-play-btn').click();
+        await until(() => head() !== still, 10000);
+        await new Promise((resolve) => setTimeout(resolve, 500));
+      } finally {
+        document.createElement = make;
+      }
+      )") + c.leave + R"(
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      const times = videos.map((v) => v.currentTime);
+      await new Promise((resolve) => setTimeout(resolve, 1500));
+      return videos.map((v, k) => ({ paused: v.paused, moved: v.currentTime - times[k], shown: v.isConnected }))
+        .filter((v) => !v.paused || Math.abs(v.moved) > 0.01);
+    )");
+    ASSERT_TRUE(left.contains("ok")) << left.dump() << window.log();
+    EXPECT_EQ(left["ok"], json::array()) << "videos of the editor that play on: " << left.dump();
   }
   EXPECT_EQ(editor.close(), 0) << window.log();
 }

@@ -81,4 +81,44 @@ inline bool write_test_clip(const std::filesystem::path& clip, std::vector<std::
   return code == 0;
 }
 
+// A clip of `seconds` at 30 fps whose frames carry their number: a strip of sixteen blocks across
+// the top fifteenth of the picture, white for a set bit, lowest bit left, over a test picture; and
+// a 1 kHz tone. kReadFrameNumber reads the number back in the page.
+inline bool write_numbered_clip(const std::filesystem::path& clip, int seconds = 30, int width = 1280, int height = 720) {
+  const std::string strip = std::to_string(width) + ":" + std::to_string(height / 15);
+  int code = -1;
+  run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+               "testsrc2=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=30", "-f", "lavfi", "-i",
+               "nullsrc=size=16x1:rate=30,format=gray,geq=lum='255*mod(floor(N/pow(2\\,X))\\,2)',scale=" + strip +
+                   ":flags=neighbor",
+               "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000", "-filter_complex",
+               "[0][1]overlay=0:0:shortest=1,format=yuv420p[v]", "-map", "[v]", "-map", "2", "-t", std::to_string(seconds),
+               "-c:v", "libx264", "-g", "30", "-c:a", "aac", "-ac", "2", clip.string()},
+              &code);
+  return code == 0;
+}
+
+// Page script: frameShown(picture) is the number of the frame of a clip of write_numbered_clip
+// that `picture` (a video, or a canvas drawn from one) shows, as the page draws it; null when it
+// draws nothing.
+inline constexpr const char* kReadFrameNumber = R"(
+  const frameStrip = document.createElement('canvas');
+  frameStrip.width = 17;
+  frameStrip.height = 1;
+  const framePen = frameStrip.getContext('2d', { willReadFrequently: true });
+  const frameShown = (picture) => {
+    const width = picture.videoWidth ?? picture.width, height = picture.videoHeight ?? picture.height;
+    // a red pixel beside the blocks stays red unless the picture draws over it
+    framePen.fillStyle = '#f00';
+    framePen.fillRect(0, 0, 17, 1);
+    framePen.drawImage(picture, 0, 0, width, height / 15, 0, 0, 16, 1);
+    framePen.drawImage(picture, 0, 0, 1, 1, 16, 0, 1, 1);
+    const pixels = framePen.getImageData(0, 0, 17, 1).data;
+    if (pixels[64] > 200 && pixels[65] < 50) return null;
+    let frame = 0;
+    for (let bit = 0; bit < 16; bit++) if (pixels[4 * bit] > 128) frame |= 1 << bit;
+    return frame;
+  };
+)";
+
 }  // namespace pelko::testing

@@ -3,7 +3,7 @@
 import { appWindow, invokeQuietly } from './bridge.js';
 import { $ } from './helpers.js';
 import { state } from './prefs.js';
-import { showEditorHub, showEditorWorkspace } from './neighbours/editor.js';
+import { pauseEditorPreview, showEditorHub, showEditorWorkspace } from './neighbours/editor.js';
 import { loadClips } from './neighbours/library.js';
 import {
   loadAudioSources, loadCaptureSources, renderSceneSources, startAudioMeterLoop, startRecorderPreviewLoop,
@@ -18,6 +18,8 @@ function setActivityContext(mode, editorProject) {
 }
 
 export function switchTab(tabId, opts = {}) {
+  // the editor's preview does not play on behind another tab
+  if (state.activeTab === 'editor' && tabId !== 'editor') pauseEditorPreview();
   state.activeTab = tabId;
   for (const button of document.querySelectorAll('.rail-btn[data-tab]')) {
     button.classList.toggle('active', button.dataset.tab === tabId);

@@ -11,7 +11,7 @@ import {
   openClipInEditorWorkspace, renderEditorProjectsHub, showEditorHub, showEditorWorkspace,
 } from './editor/hub.js';
 import { loadEditorProjects, undoEditorAction } from './editor/project.js';
-import { editorKeysActive, toggleEditorPlayback } from './editor/stage.js';
+import { editorKeysActive, stopEditorPreview, toggleEditorPlayback } from './editor/stage.js';
 import { renderEditorBin } from './editor/studio.js';
 import { deleteSelectedEditorItem, splitEditorAtPlayhead } from './editor/timeline.js';
 import { loadClips } from './library/clips.js';
@@ -62,6 +62,7 @@ export function fillSeams() {
   librarySeam.fill({ closeDeleteConfirm, closeModal, loadClips, requestDeleteClip });
   editorSeam.fill({
     deleteSelectedEditorItem, editorKeysActive, loadEditorProjects, openClipInEditorWorkspace,
+    pauseEditorPreview: () => stopEditorPreview(),
     refreshEditorMediaBin: renderEditorBin, renderEditorHub: renderEditorProjectsHub, showEditorHub,
     showEditorWorkspace, splitEditorAtPlayhead, toggleEditorPlayback, undoEditorAction,
   });

@@ -398,7 +398,7 @@ async function recordParts(run, parts, { url, onMediaError, recorder, graph, ctx
       editMs += ((end - start) / rate) * 1000;
       recording = partRecording(recorder, editMs - recordedMs);
       vid.addEventListener('waiting', recording.hold);
-      const clock = createShownFrameClock(start, rate, vid.currentTime);
+      const clock = createShownFrameClock(vid, start, rate);
       const nudge = createStartNudge(vid, start, rate);
       const dog = createStallWatchdog(() => performance.now());
       let shown = vid.currentTime;   // the reported video time at the last frame drawn
@@ -411,7 +411,7 @@ async function recordParts(run, parts, { url, onMediaError, recorder, graph, ctx
         const reported = vid.currentTime || start;
         // at its end the video may stand a frame short of its duration without `ended`
         const atEnd = vid.ended || reported >= (vid.duration || Infinity) - 0.1;
-        const t = clock.at(reported, performance.now(), atEnd);
+        const t = clock.at();
         // Once the part's frames are drawn (at least its first, also in a part too short to show
         // its video moving), what plays on belongs to a deleted range or lies past the clip's end.
         if (!played && drawn && (t >= end || (atEnd && clock.caughtUp()))) {

@@ -16,7 +16,7 @@ import { checkEditorSoundLost, isEditorSoundLost, restartIfEditorSoundLost } fro
 import { switchEditorInspectorTab } from './studio.js';
 import { syncEditorTextInspector } from './inspector.js';
 import { renderEditorTimeline, updateEditorPlayheadUI } from './timeline.js';
-import { createRun, createShownFrameClock, createStartNudge, startVideoAt } from './video-start.js';
+import { createRun, createShownFrameClock, createStartNudge, startVideoAt, statedFrameRate } from './video-start.js';
 
 const PREVIEW_STOPPED = Symbol('preview stopped');
 const PREVIEW_FAILED = Symbol('preview video failed');
@@ -24,7 +24,8 @@ const PREVIEW_FAILED = Symbol('preview video failed');
 let audioGraph = null;
 let stageSource = null;   // the graph's source of the stage video of the page's markup
 let stagePart = null;   // the stage video once a Play made it: { video, release }
-let preview = null;   // from Play to Pause: { run, from, rate, preservePitch, part, clock, nudge }
+let preview = null;   // from Play to Pause: { run, from, rate, preservePitch, part, clock, nudge, placed }
+let still = null;   // the stage's picture held over the stage video while that settles
 let rafRunning = false;
 let textDrag = null;
 
@@ -152,38 +153,82 @@ export const editorAudioGraph = () => audioGraph;
 
 // ---- playback
 // Each Play plays a video of its own, started where the preview starts by startVideoAt (as the
-// export's parts are), which takes the place of the stage video once it has been told to play;
-// the stage video stands at that start meanwhile. So no video ever plays twice, takes its speed
-// while it plays, or is seeked while it plays: a jump (a deleted range, ±1 s) or a new speed or
-// pitch while playing is a new start, and Pause pauses the video and puts it where its picture
-// stands. The playhead and the stage follow the time of the frame shown.
+// export's parts are). Once told to play it goes under the stage video, which stands at that
+// start and hides it, and it takes the stage video's place when its picture moves; a Pause before
+// then leaves the stage as it stands, and the new video goes unseen (a video in the middle of its
+// start may still take a seek of its own). So no video ever plays twice, takes its speed while it
+// plays, or is seeked while it plays: a jump (a deleted range, ±1 s) or a new speed or pitch while
+// playing is a new start, and Pause pauses the video and puts it where its picture stands. Where
+// the preview stands is the frame shown (editorPlayheadTime): the playhead, the time code, Pause,
+// a new speed and every edit at the playhead take it from there.
 
 const workspaceShowing = () => state.activeTab === 'editor' && state.editorView === 'workspace';
-const atClipEnd = (v) => v.ended || v.currentTime >= (v.duration || Infinity) - 0.1;
 
 function showPlayButton() {
   const v = video();
   $('ed-play-btn').textContent = preview || (v && !v.paused) ? '❚❚' : '▶';
 }
 
-// The time of the frame the stage shows: while the preview plays, its video's reported time less
-// its lead (createShownFrameClock); else the video's time.
-export function editorPlayheadTime() {
+// The time of the frame the stage shows (at `now`, a page frame's time for the frame drawn): from
+// Play on, the start until the new video's picture moves, then the frame it shows
+// (createShownFrameClock); else the stage video's time.
+export function editorPlayheadTime(now = performance.now()) {
   const v = video();
   if (!v) return 0;
   if (!preview) return v.currentTime;
-  if (!preview.clock) return preview.from;
-  return preview.clock.at(v.currentTime, performance.now(), atClipEnd(v));
+  return preview.clock ? preview.clock.at(now) : preview.from;
+}
+
+// The new video, told to play, goes under the stage video with its look and mute.
+function putUnderStage(part) {
+  const stage = video();
+  part.video.muted = stage.muted;
+  part.video.style.cssText = stage.style.cssText;
+  stage.before(part.video);
+}
+
+// A video paused as it played hands the page a frame or more still on their way: so the stage
+// holds its picture as a still over it until it stands where it was sent, or until a new video
+// takes the stage.
+function holdStageStill(v) {
+  dropStageStill();
+  if (!v.videoWidth) return;
+  // no larger than the stage shows it
+  const scale = Math.min(1, (v.clientWidth * devicePixelRatio) / v.videoWidth, (v.clientHeight * devicePixelRatio) / v.videoHeight);
+  const canvas = document.createElement('canvas');
+  canvas.width = Math.max(1, Math.round(v.videoWidth * scale));
+  canvas.height = Math.max(1, Math.round(v.videoHeight * scale));
+  try {
+    canvas.getContext('2d').drawImage(v, 0, 0, canvas.width, canvas.height);
+  } catch {
+    return;
+  }
+  canvas.className = 'ed-stage-still';
+  canvas.style.cssText = v.style.cssText;
+  Object.assign(canvas.style, {
+    position: 'absolute', inset: '0', width: '100%', height: '100%', objectFit: 'contain', transformOrigin: '50% 50%',
+    pointerEvents: 'none',
+  });
+  v.after(canvas);
+  still = canvas;
+}
+
+function dropStageStill() {
+  still?.remove();
+  still = null;
 }
 
 // The new video takes the stage video's place, look and mute, and its events.
-function placeOnStage(part) {
+function placeOnStage(playing) {
+  const { part } = playing;
+  playing.placed = true;
   const old = video();
   const v = part.video;
   v.id = old.id;
   v.muted = old.muted;
   v.style.cssText = old.style.cssText;
-  old.replaceWith(v);
+  old.remove();
+  dropStageStill();
   if (stagePart) {
     stagePart.release();
   } else {
@@ -200,13 +245,20 @@ function placeOnStage(part) {
 // shows the same last frame.
 const END_GAP_S = 0.002;
 
-// The paused stage video goes to t, or as near its end as a paused video may stand.
-export function standEditorStageAt(t) {
+// The paused stage video goes to t, or as near its end as a paused video may stand. A video that
+// played may show another frame than its time says: `played` sends it there in any case (a seek to
+// the time a video reports never reaches its player, one a hair after it does).
+export function standEditorStageAt(t, played = false) {
   const v = video();
   if (!v) return;
   const to = Math.min(t, (v.duration || Infinity) - END_GAP_S);
   if (Math.abs(v.currentTime - to) > 0.001) v.currentTime = to;
+  else if (played) v.currentTime += 0.001;
 }
+
+// The clip's frame rate: as the stage video states it, else as the library lists it (an imported
+// file's is not known).
+const clipFrameRate = (v) => statedFrameRate(v) || (state.edClip?.objectUrl ? 0 : Number(state.edClip?.fps) || 0);
 
 function playEditorPreviewFrom(t) {
   const proj = state.edProject;
@@ -217,19 +269,20 @@ function playEditorPreviewFrom(t) {
   const run = createRun();
   const rate = projectRate(proj);
   const preservePitch = proj.speed?.preservePitch !== false;
-  const playing = { run, from: t, rate, preservePitch, part: null, clock: null, nudge: null };
+  const playing = { run, from: t, rate, preservePitch, part: null, clock: null, nudge: null, placed: false };
   preview = playing;
   showPlayButton();
   const url = v.currentSrc || v.getAttribute('src');
+  const fps = clipFrameRate(v);
   startVideoAt(run, { url, start: t, rate, preservePitch, graph: audioGraph, onMediaError: () => run.end(PREVIEW_FAILED) })
     .then((part) => {
       if (preview !== playing) {
         part.release();
         return;
       }
-      placeOnStage(part);
       playing.part = part;
-      playing.clock = createShownFrameClock(t, rate, part.video.currentTime);
+      putUnderStage(part);
+      playing.clock = createShownFrameClock(part.video, t, rate, fps);
       playing.nudge = createStartNudge(part.video, t, rate);
       startEditorRafLoop();
     }, (why) => {
@@ -249,10 +302,17 @@ export function stopEditorPreview(at = null) {
   const playing = preview;
   preview = null;
   playing?.run.end(PREVIEW_STOPPED);
+  // a new video whose picture has not moved goes unseen: the stage stands at its start
+  if (playing?.part && !playing.placed) {
+    playing.part.release();
+    playing.part.video.remove();
+  }
   if (v) {
+    if (playing?.placed) holdStageStill(v);
     v.pause();
     // a paused video's seek waits until the video stands: no frame is then on its way
-    standEditorStageAt(t);
+    standEditorStageAt(t, Boolean(playing?.placed));
+    if (!v.seeking) dropStageStill();
   }
   showPlayButton();
 }
@@ -267,13 +327,10 @@ function seekEditorPreview(t) {
   playEditorPreviewFrom(t);
 }
 
-// A new speed or pitch: taken by the next Play, at once by a preview that plays.
+// A new speed or pitch: taken by the next Play, at once by a preview that plays (a new start
+// where its picture stands: a video playing here must not be given a speed, which it would take
+// with a seek of its own to where it reports to be, a second ahead of its picture).
 export function setEditorPreviewSpeed(rate, preservePitch) {
-  const v = video();
-  if (!v) return;
-  // a paused video passes neither on to its player
-  v.playbackRate = rate;
-  if ('preservesPitch' in v) v.preservesPitch = preservePitch;
   if (preview && (preview.rate !== rate || preview.preservePitch !== preservePitch)) seekEditorPreview(editorPlayheadTime());
 }
 
@@ -300,7 +357,7 @@ export function toggleEditorPlayback() {
 export function startEditorRafLoop() {
   if (rafRunning) return;
   rafRunning = true;
-  const frame = () => {
+  const frame = (now) => {
     const v = video();
     if (!v || (!preview && v.paused) || !workspaceShowing()) {
       rafRunning = false;
@@ -309,7 +366,8 @@ export function startEditorRafLoop() {
     const proj = state.edProject;
     if (proj) {
       preview?.nudge?.();
-      let t = editorPlayheadTime();
+      let t = editorPlayheadTime(now);
+      if (preview?.clock?.moved() && !preview.placed) placeOnStage(preview);
       const { tIn, tOut } = trimBounds(proj, state.edDuration);
       const skipped = skipDeletedRange(proj, t, tOut);
       // a rendered export makes its own jumps, in step with its recording
@@ -317,7 +375,7 @@ export function startEditorRafLoop() {
         seekEditorPreview(skipped);
         t = skipped;
       }
-      if (t >= tOut - 0.03 && !isEditorExportRendering()) {
+      if ((t >= tOut - 0.03 || preview?.part?.video.ended) && !isEditorExportRendering()) {
         stopEditorPreview(tIn);
         t = tIn;
       }
@@ -416,6 +474,11 @@ function wireStageVideo(v) {
     startEditorRafLoop();
   });
   v.addEventListener('pause', showPlayButton);
+  // a still stays while a new video is on its way to the stage, and goes with the stage's clip
+  v.addEventListener('seeked', () => {
+    if (!preview && !v.seeking) dropStageStill();
+  });
+  v.addEventListener('emptied', dropStageStill);
   v.addEventListener('timeupdate', () => {
     if (!preview && v.paused) showAt(v.currentTime);
   });

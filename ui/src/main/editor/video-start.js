@@ -115,30 +115,117 @@ export function createStartNudge(video, start, rate) {
   };
 }
 
-// The source time of the frame a video started at tIn shows. This web view's video, with its
-// sound going through Web Audio, reports a time about a second of playing ahead of the frame it
-// shows (and draws) as it starts to play. The frames cannot run ahead of the time played since the
-// reported time first moved, so whatever the reported time is ahead of that is the lead, taken
-// off; once the reported time has reached the end, the shown frame goes on at the play rate.
-export function createShownFrameClock(tIn, rate, startReported) {
-  let lead = 0;
-  let origin = null;   // when the reported time first moved
-  let last = null;   // { reported, shown, at } at the last advance
-  return {
-    at(reported, now, ended) {
-      if (origin === null && reported !== startReported) origin = now;
-      const ahead = origin === null ? 0 : reported - tIn - ((now - origin) / 1000) * rate;
-      if (ahead > 0.1 && ahead > lead) lead = ahead;
-      if (last && ended && lead > 0) {
-        // the reported time stands at the end; the frames still come
-        return Math.min(last.reported, last.shown + ((now - last.at) / 1000) * rate);
+// The frames a video has presented since it last started to play (a seek starts the count
+// again); undefined where the view does not count.
+const presentedFrames = (video) => video.getVideoPlaybackQuality?.().totalVideoFrames;
+
+// The frame rate a video states for its picture, 0 while it states none (a video started at
+// another speed than 1 may never state it).
+export const statedFrameRate = (video) => video.videoTracks?.[0]?.configuration?.framerate || 0;
+
+// A 16×9 copy of the picture a video shows, to tell when it changes; null while it shows none.
+function pictureSample(video, pen) {
+  try {
+    pen.clearRect(0, 0, 16, 9);
+    pen.drawImage(video, 0, 0, 16, 9);
+    const pixels = pen.getImageData(0, 0, 16, 9).data;
+    return pixels[3] === 0 ? null : pixels;
+  } catch {
+    // a picture that cannot be read leaves the count of frames to tell
+    return null;
+  }
+}
+
+// Whether a video's picture has changed since the last call (false while it shows none).
+function pictureChanges(video) {
+  const canvas = document.createElement('canvas');
+  canvas.width = 16;
+  canvas.height = 9;
+  const pen = canvas.getContext('2d', { willReadFrequently: true });
+  let last = pictureSample(video, pen);
+  return () => {
+    const seen = pictureSample(video, pen);
+    if (!seen) return false;
+    const changed = last !== null && seen.some((value, k) => value !== last[k]);
+    last = seen;
+    return changed;
+  };
+}
+
+// The source time of the frame a video started at `start` (at `rate`, with `frameRate` frames a
+// second when known) shows, asked at page-frame times from when it was told to play. This web
+// view's video, with its sound going through Web Audio, reports a time about a second of playing
+// ahead of its picture, and jumps there as it starts, before its picture moves: that time never
+// says where the picture is.
+// - The picture stands at the start until it changes while the video plays, or until the video
+//   has presented a frame after the start's (it counts a frame or so late).
+// - It then left the start's frame since the last look that saw it stand: the player's clock,
+//   which paces the frames, stands between the next frame and that plus the time played since
+//   that look, and is taken three quarters of the way on, as the picture painted after this look
+//   runs on meanwhile (taken halfway, the playhead trailed the picture by one to two frames at
+//   speed 2; taken at the latest, it led it by as much). From there it runs at the play rate
+//   while the video plays, and never behind the frames the video counts.
+// - The time returned follows that clock, catching up at up to twice the rate (at most a frame's
+//   worth of play more in a look), so that it moves on smoothly; and it goes no further than two
+//   frames past where it was when the picture last changed (seen, or as the video counts, which
+//   may lag a look behind), as the picture stands while the page keeps the player waiting.
+export function createShownFrameClock(video, start, rate, frameRate = 0) {
+  let fps = frameRate;
+  // the time of the frame `frames` after the start's; the start while the frame rate is unknown
+  const frameTime = (frames) => {
+    fps ||= statedFrameRate(video);
+    return fps > 0 ? (Math.floor(start * fps + 1e-6) + frames) / fps : start;
+  };
+  // how far a frame's play moves the time
+  const frameWorth = () => (fps > 0 ? rate / fps : 0);
+  const reportedAtStart = video.currentTime;
+  const changed = pictureChanges(video);
+  let standing = performance.now();   // when the picture was last seen at the start
+  // once the picture moved: the clock and the time returned at `at`, the frames counted, the time
+  // when the picture last changed, and whether the picture was looked at in the last look
+  let shown = null;
+  const at = (now) => {
+    const count = presentedFrames(video);
+    if (!shown) {
+      // a picture that changes before the video presented a frame in play shows where a seek of
+      // its start landed
+      const moved = changed() && count !== 0;
+      if (!moved && !(count === undefined ? video.currentTime !== reportedAtStart : count > 1)) {
+        standing = now;
+        return start;
       }
-      const shown = Math.max(tIn, reported - lead);
-      if (!last || reported !== last.reported) last = { reported, shown, at: now };
-      return shown;
-    },
-    caughtUp() {
-      return !last || lead === 0 || last.shown + ((performance.now() - last.at) / 1000) * rate >= last.reported;
-    },
+      // as it stood at that look; the time returned moves on from the start there
+      shown = { clock: frameTime(1) - ((now - standing) / 4000) * rate, t: start, at: standing, count: null, presented: start, looked: false };
+    }
+    // A count that moved since the last look lets the time go on, or else a picture that changed
+    // since then (looked at only while the count stands; a first look only notes the picture).
+    let fresh = count !== shown.count;
+    if (fresh) shown.looked = false;
+    else if (shown.looked) fresh = changed();
+    else {
+      changed();
+      shown.looked = true;
+    }
+    const limit = fresh || !(fps > 0) ? Infinity : shown.presented + 2 / fps;
+    if (now > shown.at && !video.paused) {
+      const played = ((now - shown.at) / 1000) * rate;
+      shown.clock = Math.max(shown.clock + played, frameTime((count ?? 0) - 1));
+      const next = Math.min(shown.clock, shown.t + played + Math.min(played, frameWorth() || played), limit);
+      shown.t = Math.max(shown.t, next);
+      shown.at = now;
+    }
+    if (fresh) {
+      shown.count = count;
+      shown.presented = shown.t;
+    }
+    return shown.t;
+  };
+  return {
+    at: (now = performance.now()) => at(now),
+    // whether the picture has left the start (as last asked)
+    moved: () => shown !== null,
+    // whether the picture has caught up with the reported time (at the clip's end, where that
+    // time stands)
+    caughtUp: () => at(performance.now()) >= video.currentTime,
   };
 }

@@ -1,6 +1,6 @@
-// The editor tab as the rest of the page calls it: its hub and workspace, the media bin, and the
-// workspace's keys, which the page's one window key handler sends here. Filled at boot from
-// editor/ (wiring.js).
+// The editor tab as the rest of the page calls it: its hub and workspace, the media bin, its
+// preview (paused when the page leaves the tab), and the workspace's keys, which the page's one
+// window key handler sends here. Filled at boot from editor/ (wiring.js).
 import { createSeam } from '../seam.js';
 
 export const editorSeam = createSeam('editor');
@@ -9,6 +9,7 @@ export const deleteSelectedEditorItem = editorSeam.fn('deleteSelectedEditorItem'
 export const editorKeysActive = editorSeam.fn('editorKeysActive');
 export const loadEditorProjects = editorSeam.fn('loadEditorProjects');
 export const openClipInEditorWorkspace = editorSeam.fn('openClipInEditorWorkspace');
+export const pauseEditorPreview = editorSeam.fn('pauseEditorPreview');
 export const refreshEditorMediaBin = editorSeam.fn('refreshEditorMediaBin');
 export const renderEditorHub = editorSeam.fn('renderEditorHub');
 export const showEditorHub = editorSeam.fn('showEditorHub');
