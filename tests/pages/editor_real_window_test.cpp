@@ -390,8 +390,7 @@ TEST(RealWindowEditor, RendersManyShortPartsAtASlowSpeedAsLongAsTheEdit) {
       for (const t of )" + list(c.deleted) + R"() { await seek(t); $('ed-delete-btn').click(); }
       await seek(0);
       document.querySelector('.ed-rail-tool[data-tool="speed"]').click();
-      $('ed-speed-range').value = ')" + std::to_string(c.rate) + R"(';
-      $('ed-speed-range').dispatchEvent(new Event('input', { bubbles: true }));
+      setSpeed()" + std::to_string(c.rate) + R"();
       $('ed-export-btn').click();
       $('ed-exp-name').value = ')" + c.name + R"(';
       return { mode: $('ed-exp-mode').value, rate: $('ed-speed-val').textContent,
@@ -465,9 +464,7 @@ TEST(RealWindowEditor, PreviewPlaysAtTheProjectsSpeed) {
   ASSERT_EQ(bounds, json({{"ok", "00:01.0 → 00:25.0 (24.0s)"}})) << bounds.dump();
   for (const double rate : {0.5, 0.25, 2.0}) {
     const json set = editor_step(window, R"(
-      const slider = $('ed-speed-range');
-      slider.value = ')" + std::to_string(rate) + R"(';
-      slider.dispatchEvent(new Event('input', { bubbles: true }));
+      setSpeed()" + std::to_string(rate) + R"();
       await seek()" + std::to_string(kOut) + R"();
       return $('ed-speed-val').textContent;
     )");
@@ -588,11 +585,6 @@ TEST(RealWindowEditor, PreviewPictureAndPlayheadAgreeAtEveryFrame) {
   // Each sample: [ms since the case began, frame shown (null: none drawn), playhead s, time code s,
   // speed]; a mark: [ms, "play" | "pause" | "speed", speed].
   const std::string sampler = std::string(kReadFrameNumber) + R"(
-    const setSpeed = (rate) => {
-      const slider = $('ed-speed-range');
-      slider.value = String(rate);
-      slider.dispatchEvent(new Event('input', { bubbles: true }));
-    };
     const playhead = () => (Number.parseFloat($('ed-playhead').style.left) / 100) * $('ed-video').duration;
     const timeCode = () => {
       const [m, s] = $('ed-timecode').textContent.split(' / ')[0].split(':');
@@ -601,9 +593,7 @@ TEST(RealWindowEditor, PreviewPictureAndPlayheadAgreeAtEveryFrame) {
     const samples = [];
     const began = performance.now();
     let speed = 1;
-    // the stage's picture: a still the editor holds over its video, or the video
-    const stage = () => document.querySelector('#ed-video-stage .ed-stage-still') ?? $('ed-video');
-    const sample = (at) => samples.push([at - began, frameShown(stage()), playhead(), timeCode(), speed]);
+    const sample = (at) => samples.push([at - began, frameShown(stagePicture()), playhead(), timeCode(), speed]);
     const mark = (what) => samples.push([performance.now() - began, what, speed]);
     // Each frame the page paints, once the editor has moved the playhead for it (a size observer
     // reports after the frame's animation callbacks, before the paint), and the frame's time.
@@ -763,10 +753,8 @@ TEST(RealWindowEditor, SplitWhilePlayingCutsAtTheFrameShown) {
     const json split = editor_step(window, std::string(kReadFrameNumber) + R"(
       const rate = )" + std::to_string(rate) + R"(;
       document.querySelector('.ed-rail-tool[data-tool="speed"]').click();
-      $('ed-speed-range').value = String(rate);
-      $('ed-speed-range').dispatchEvent(new Event('input', { bubbles: true }));
+      setSpeed(rate);
       $('ed-reset-trim-btn').click();
-      const stage = () => document.querySelector('#ed-video-stage .ed-stage-still') ?? $('ed-video');
       const cuts = () => [...document.querySelectorAll('.ed-cut-diamond')].map((d) => Number(d.dataset.cut));
       const presses = [];
       let from = 2;
@@ -775,7 +763,7 @@ TEST(RealWindowEditor, SplitWhilePlayingCutsAtTheFrameShown) {
         await new Promise((resolve) => setTimeout(resolve, 300));
         $('ed-play-btn').click();
         await new Promise((resolve) => setTimeout(resolve, hold));
-        const frame = frameShown(stage());
+        const frame = frameShown(stagePicture());
         const before = cuts();
         $('ed-split-btn').click();
         const cut = cuts().find((c) => !before.includes(c)) ?? null;
@@ -869,9 +857,7 @@ TEST(RealWindowEditor, PreviewSoundPlaysAtTheSpeedWithItsPitchKept) {
   for (const double rate : {1.5, 0.5}) {
     SCOPED_TRACE("at " + std::to_string(rate));
     const json set = editor_step(window, R"(
-      const slider = $('ed-speed-range');
-      slider.value = ')" + std::to_string(rate) + R"(';
-      slider.dispatchEvent(new Event('input', { bubbles: true }));
+      setSpeed()" + std::to_string(rate) + R"();
       await seek(1);
       return $('ed-pitch-chk').checked;
     )");

@@ -12,7 +12,7 @@
 
 namespace pelko::testing {
 
-// Polling, seeking and reading toasts.
+// Polling, seeking, reading toasts, the speed slider and the stage's picture.
 inline constexpr const char* kEditorPageHelpers = R"(
   const done = arguments[arguments.length - 1];
   const $ = (id) => document.getElementById(id);
@@ -43,6 +43,14 @@ inline constexpr const char* kEditorPageHelpers = R"(
     video.currentTime = t;
   });
   const toasts = () => [...document.querySelectorAll('#toast-area .toast')].map((e) => e.textContent);
+  // The speed slider moved to `rate`, as the user moves it.
+  const setSpeed = (rate) => {
+    const slider = $('ed-speed-range');
+    slider.value = String(rate);
+    slider.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  // The stage's picture: the still the editor holds over its video while that settles, or the video.
+  const stagePicture = () => document.querySelector('#ed-video-stage .ed-stage-still') ?? $('ed-video');
 )";
 
 // {"ok": value} or {"error": text}; a step the driver got no reply to says so, and whether the

@@ -81,11 +81,6 @@ constexpr Way kWays[] = {
 constexpr const char* kCycleHelpers = R"(
   const stage = () => $('ed-video');
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const setSpeed = (rate) => {
-    const slider = $('ed-speed-range');
-    slider.value = String(rate);
-    slider.dispatchEvent(new Event('input', { bubbles: true }));
-  };
   const hold = () => sleep(150 + Math.random() * 150);
   // The playhead to the Out point (the clip's end) as a user puts it there: a click at the ruler's
   // right end.

@@ -225,7 +225,7 @@ export function createShownFrameClock(video, start, rate, frameRate = 0) {
     // whether the picture has left the start (as last asked)
     moved: () => shown !== null,
     // whether the picture has caught up with the reported time (at the clip's end, where that
-    // time stands)
-    caughtUp: () => at(performance.now()) >= video.currentTime,
+    // time stands), as last asked: asking again would look at the picture twice in a frame
+    caughtUp: () => (shown ? shown.t : start) >= video.currentTime,
   };
 }
