@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "clips/clip_folders.h"
 #include "core/text.h"
@@ -172,15 +173,75 @@ void to_json(nlohmann::ordered_json& j, const CustomFont& font) {
                              {"size_bytes", font.size_bytes}};
 }
 
+namespace {
+
+// Beside the fonts, the name each file was imported under where that is not the file's own
+// name (cleaning made it so, or the cleaned name was taken): a new import of the same name
+// replaces its earlier file, and two names that clean alike keep a file each. A font without an
+// entry was imported under its own name, or put into the folder by hand.
+constexpr std::string_view kImportedFontNames = ".imported-names.json";
+
+using ImportedFontNames = std::map<std::string, std::string>;  // stored name -> imported name
+
+// The record as stored; a missing or damaged one counts as empty, and entries that could not
+// name a font file of the folder are left out.
+ImportedFontNames read_imported_font_names(const fs::path& folder) {
+  std::ifstream in(folder / kImportedFontNames, std::ios::binary);
+  const auto record = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  ImportedFontNames names;
+  if (!record.is_object()) return names;
+  for (const auto& [stored, imported] : record.items()) {
+    if (imported.is_string() && sanitize_font_file_name(stored) == stored && is_supported_font_extension(stored)) {
+      names[stored] = imported.get<std::string>();
+    }
+  }
+  return names;
+}
+
+void write_imported_font_names(const fs::path& folder, const ImportedFontNames& names) {
+  const std::string text = nlohmann::json(names).dump(2);
+  write_file_safely(folder, std::string(kImportedFontNames),
+                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, Publish::ReplaceAtomically);
+}
+
+// The file a font imported as `imported` is stored in: the one an earlier import of that name
+// made, else the cleaned name or, when a font of another name has it, the first free numbered one.
+std::string font_file_for(const fs::path& folder, const ImportedFontNames& names, const std::string& imported) {
+  const std::string cleaned = sanitize_font_file_name(imported);
+  const auto imported_as = [&](const std::string& stored) {
+    const auto entry = names.find(stored);
+    return entry == names.end() ? stored : entry->second;
+  };
+  if (exists_unfollowed(folder / cleaned) && imported_as(cleaned) == imported) return cleaned;
+  for (const auto& [stored, name] : names)
+    if (name == imported && exists_unfollowed(folder / stored)) return stored;
+  for (int attempt = 1;; ++attempt) {
+    std::string candidate = numbered_name(cleaned, attempt);
+    if (!exists_unfollowed(folder / candidate)) return candidate;
+  }
+}
+
+}  // namespace
+
 CustomFont import_custom_font(const std::string& file_name, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) throw ClipError("Font file is empty");
   if (bytes.size() > kMaxFontBytes) throw ClipError("Font file exceeds 25 MB limit");
   const auto component = last_name_component(file_name);
   if (!component) throw ClipError("Invalid font filename");
-  const std::string stored = sanitize_font_file_name(*component);
-  if (!is_supported_font_extension(stored)) throw ClipError("Unsupported font format. Use .ttf, .otf, .woff, or .woff2");
+  if (!is_supported_font_extension(sanitize_font_file_name(*component))) {
+    throw ClipError("Unsupported font format. Use .ttf, .otf, .woff, or .woff2");
+  }
   const fs::path folder = custom_fonts_dir();
   create_folder(folder);
+  const ImportedFontNames names = read_imported_font_names(folder);
+  const std::string stored = font_file_for(folder, names, *component);
+  // The record first: a font stored without its entry would count as imported under the stored
+  // name. Entries of fonts that are gone are dropped on the way.
+  ImportedFontNames kept;
+  for (const auto& [name, imported] : names)
+    if (name != stored && exists_unfollowed(folder / name)) kept[name] = imported;
+  if (stored != *component) kept[stored] = *component;
+  if (kept != names) write_imported_font_names(folder, kept);
   const fs::path path = write_file_safely(folder, stored, bytes, Publish::ReplaceAtomically);
   return {font_family_from_file_name(stored), stored, path_text(path), bytes.size()};
 }

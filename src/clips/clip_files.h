@@ -50,6 +50,8 @@ struct CustomFont {
   std::uint64_t size_bytes = 0;
 };
 void to_json(nlohmann::ordered_json& j, const CustomFont& font);
+// Stores the font under its cleaned name. The same name imported again replaces its own file;
+// a name that cleans to a file imported under another name gets the first free numbered name.
 CustomFont import_custom_font(const std::string& file_name, std::span<const std::uint8_t> bytes);
 std::vector<CustomFont> list_custom_fonts();
 void delete_custom_font(const std::string& file_name);

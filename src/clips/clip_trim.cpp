@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <span>
 #include <limits>
 
@@ -61,6 +62,13 @@ void copy_samples(mp4::ByteSource& source, mp4::Mp4Writer& writer, std::uint32_t
       }
     }
   }
+}
+
+// "12.34 s".
+std::string seconds_text(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f s", seconds);
+  return text;
 }
 
 bool within(const mp4::ByteSource& source, const mp4::SampleInfo& s) {
@@ -137,6 +145,16 @@ std::string export_trimmed_clip(const TrimRequest& request, std::uint64_t unix_m
   // starts at or before the end. Only the kept samples' bytes are read.
   const std::uint64_t start_tick = seconds_to_ticks(std::max(request.start_sec, 0.0) * T);
   const std::uint64_t end_tick = seconds_to_ticks(request.end_sec * T);
+  // A range that starts where the picture has ended holds none of it: the last group of
+  // pictures would be written in its place.
+  if (!video->samples.empty()) {
+    const mp4::SampleInfo& final_frame = video->samples.back();
+    const std::uint64_t clip_end_tick = final_frame.start_time + std::max<std::uint32_t>(final_frame.duration, 1);
+    if (start_tick >= clip_end_tick) {
+      throw ClipError("Trim start (" + seconds_text(request.start_sec) + ") is at or past the end of the clip (" +
+                      seconds_text(static_cast<double>(clip_end_tick) / T) + ")");
+    }
+  }
   std::size_t first = 0, last = 0;  // kept: [first, last)
   for (std::size_t i = 0; i < video->samples.size(); ++i) {
     const mp4::SampleInfo& s = video->samples[i];

@@ -142,8 +142,11 @@ TEST_F(Trim, RangeRulesAndTheEndTick) {
   EXPECT_EQ(frames(1.0, 1.059), 3u);
   EXPECT_EQ(frames(1.1, 1.16), 9u);   // from the keyframe at 1000
   EXPECT_EQ(frames(-5, 0.1), 6u);
-  EXPECT_EQ(frames(50, 60), 10u);     // past the end: the last group of pictures
-  // Two trims in one millisecond give two files.
+  EXPECT_EQ(frames(3.9, 60), 10u);    // past the end: the last group of pictures
+  // A start at or past the last frame's end keeps none of the clip.
+  EXPECT_EQ(error_of([&] { frames(4.0, 60); }), "Trim start (4.00 s) is at or past the end of the clip (4.00 s)");
+  EXPECT_EQ(error_of([&] { frames(50, 60); }), "Trim start (50.00 s) is at or past the end of the clip (4.00 s)");
+  // Two trims in one millisecond give two files; the refused ones leave none.
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(out_ / "cuts")) names.insert(e.path().filename().string());
   EXPECT_EQ(names.size(), 5u);

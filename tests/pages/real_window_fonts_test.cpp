@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -137,6 +138,67 @@ TEST(RealWindowFonts, ADroppedFontIsStoredListedAndDrawsInItsOwnFace) {
   EXPECT_NEAR(stage["imported"].get<double>(), stage["system"].get<double>(), 1.0) << stage.dump();
   std::cout << "stage text widths: " << stage.dump() << "; screenshot: "
             << window.screenshot("pages-fonts-stage-text").string() << std::endl;
+
+  window.run_script("document.getElementById('win-close').click(); return true;");
+  EXPECT_EQ(window.wait_exit(30000), 0) << window.log();
+}
+
+// Fonts dropped together whose names clean to one file name: each is stored in a file of its
+// own, listed as a font of its own and imported, none replacing another.
+TEST(RealWindowFonts, FontsWhoseNamesCleanAlikeAreKeptSideBySide) {
+  const struct {
+    const char* name;
+    fs::path font;
+  } dropped[] = {
+      {"Noto-\xe6\x97\xa5\xe6\x9c\xac.ttf", kFont},
+      {"Noto-\xe4\xb8\xad\xe6\x96\x87.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
+      {"My Font#1.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"},
+      {"My Font@1.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"},
+  };
+  json files = json::array();
+  std::multiset<std::uintmax_t> sizes;
+  for (const auto& d : dropped) {
+    files.push_back({{"name", d.name}, {"path", d.font.string()}});
+    sizes.insert(fs::file_size(d.font));
+  }
+  ASSERT_EQ(sizes.size(), std::set<std::uintmax_t>(sizes.begin(), sizes.end()).size()) << "each font tells itself by its size";
+  shared_x_server();
+  RealWindow window(PELKO_BINARY);
+  ASSERT_TRUE(start_signed_in(window, "font_names_tester"));
+
+  json out = window.run_async_script(R"(
+    const done = arguments[arguments.length - 1];
+    (async () => {
+      document.querySelector('.rail-btn[data-tab="settings"]').click();
+      document.querySelector('#tab-settings .sub-nav-item[data-sec="fonts"]')?.click();
+      const files = new DataTransfer();
+      for (const { name, path } of )" + files.dump() + R"() {
+        const bytes = await (await fetch(window.__pelkoShell.commands.convertFileSrc(path))).arrayBuffer();
+        files.items.add(new File([bytes], name, { type: 'font/ttf' }));
+      }
+      document.getElementById('fonts-dropzone').dispatchEvent(
+        new DragEvent('drop', { dataTransfer: files, bubbles: true, cancelable: true }));
+      const deadline = Date.now() + 30000;
+      for (;;) {
+        const toasts = [...document.querySelectorAll('#toast-area .toast')].map((el) => el.textContent);
+        const rows = [...document.querySelectorAll('#custom-fonts-list .font-item-row')].map(
+          (row) => [row.querySelector('.font-item-name').textContent, row.querySelector('.font-item-meta').textContent]);
+        if ((toasts.length && rows.length) || Date.now() > deadline) return done({ toasts, rows });
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    })().catch((error) => done({ error: String(error) }));
+  )");
+  EXPECT_EQ(out["toasts"], json::array({"Imported 4 fonts"})) << out.dump() << window.log();
+  ASSERT_EQ(out["rows"].size(), 4u) << out.dump();
+  std::set<std::string> families;
+  for (const auto& row : out["rows"]) families.insert(row[0].get<std::string>());
+  EXPECT_EQ(families.size(), 4u) << out.dump();
+
+  std::multiset<std::uintmax_t> stored;
+  for (const auto& entry : fs::directory_iterator(window.folder() / "data" / "Skorvix" / "fonts")) {
+    if (entry.path().extension() == ".ttf") stored.insert(entry.file_size());
+  }
+  EXPECT_EQ(stored, sizes);
 
   window.run_script("document.getElementById('win-close').click(); return true;");
   EXPECT_EQ(window.wait_exit(30000), 0) << window.log();

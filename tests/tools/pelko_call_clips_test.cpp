@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -198,6 +200,134 @@ TEST(PelkoCallClips, OnlyTheChosenFoldersClipsCanBeDeletedOrSent) {
   EXPECT_EQ(lines[0]["reply"]["clips"].size(), 3u) << lines[0];
   EXPECT_FALSE(std::filesystem::exists(home / "a.mp4"));
   EXPECT_TRUE(std::filesystem::exists(home / "b.mp4"));
+}
+
+// pelko-call in a private home (fonts and projects under its data folder); the replies and
+// failures in order, events left out.
+std::vector<nlohmann::json> call_in(const std::filesystem::path& home, const std::vector<std::string>& calls) {
+  std::vector<std::string> argv = {"env", "-u", "USERPROFILE", "HOME=" + home.string(),
+                                   "XDG_DATA_HOME=" + (home / "data").string(), PELKO_CALL_PATH};
+  argv.insert(argv.end(), calls.begin(), calls.end());
+  const std::string out = pelko::testing::run_capture(argv);
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded()) {
+      ADD_FAILURE() << "not a reply: " << line;
+    } else if (!j.contains("event")) {
+      lines.push_back(j);
+    }
+  }
+  return lines;
+}
+
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Names that clean to one file name keep a font each; the same name imported again replaces its
+// own font, and a font stored before (an earlier version's import, under the cleaned name
+// alone) stays as it is. Each font's bytes are its label, so the files tell whose they are.
+TEST(PelkoCallClips, FontNamesThatCleanAlikeKeepAFontEach) {
+  const struct {
+    const char* stored_before;  // a font already in the folder, without a record of its name
+    const char* first;
+    const char* second;
+    const char* first_file;
+    const char* second_file;
+  } cases[] = {
+      {nullptr, "Noto-\xe6\x97\xa5\xe6\x9c\xac.ttf", "Noto-\xe4\xb8\xad\xe6\x96\x87.ttf", "Noto-__.ttf", "Noto-___2.ttf"},
+      {nullptr, "My Font#1.ttf", "My Font@1.ttf", "My Font_1.ttf", "My Font_1_2.ttf"},
+      {nullptr, "C:\\Fonts\\Brand.otf", "Brand.otf", "Brand.otf", "Brand.otf"},  // one name: one font
+      {"My Font_1.ttf", "My Font#1.ttf", "My Font_1.ttf", "My Font_1_2.ttf", "My Font_1.ttf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    pelko::testing::TempDir home;
+    const std::filesystem::path fonts = home / "data" / "Skorvix" / "fonts";
+    if (c.stored_before) {
+      std::filesystem::create_directories(fonts);
+      std::ofstream(fonts / c.stored_before) << "stored before";
+    }
+    const auto import = [&](const char* name, const std::string& label) {
+      const std::filesystem::path args = home / (label + ".json");
+      nlohmann::json bytes = nlohmann::json::array();
+      for (char ch : label) bytes.push_back(static_cast<unsigned char>(ch));
+      std::ofstream(args) << nlohmann::json{{"fileName", name}, {"bytes", bytes}}.dump();
+      return std::vector<std::string>{"import_custom_font", "@" + args.string()};
+    };
+    std::vector<std::string> calls;
+    for (const auto& step : {import(c.first, "first"), import(c.second, "second"), import(c.first, "first again")})
+      calls.insert(calls.end(), step.begin(), step.end());
+    calls.push_back("list_custom_fonts");
+    const auto lines = call_in(home.path(), calls);
+    ASSERT_EQ(lines.size(), 4u);
+    for (const auto& line : lines) EXPECT_FALSE(line.contains("error")) << line;
+    EXPECT_EQ(lines[0]["reply"]["file_name"], c.first_file);
+    EXPECT_EQ(lines[1]["reply"]["file_name"], c.second_file);
+    EXPECT_EQ(lines[2]["reply"]["file_name"], c.first_file);
+
+    std::map<std::string, std::string> listed;  // file name -> family name
+    for (const auto& font : lines[3]["reply"]) listed[font["file_name"]] = font["family_name"];
+    std::map<std::string, std::string> on_disk;
+    for (const auto& [file, family] : listed) on_disk[file] = read_text(fonts / file);
+    const bool one_name = std::string(c.first_file) == c.second_file;
+    std::map<std::string, std::string> expected = {{c.first_file, "first again"}};
+    if (!one_name) expected[c.second_file] = "second";
+    if (c.stored_before && expected.count(c.stored_before) == 0) expected[c.stored_before] = "stored before";
+    EXPECT_EQ(on_disk, expected);
+    if (!one_name) {
+      EXPECT_NE(listed[c.first_file], listed[c.second_file]);
+    }
+  }
+}
+
+// A trim that starts where the clip has ended is refused and leaves no file; one that starts
+// inside it and ends past it keeps the rest of the clip.
+TEST(PelkoCallClips, ATrimFromPastTheClipsEndIsRefused) {
+  pelko::testing::TempDir home;
+  const std::filesystem::path clips = home / "Videos" / "InstantReplays";
+  std::filesystem::create_directories(clips);
+  const std::filesystem::path clip = clips / "Clip_20s_1765000000000.mp4";
+  int code = -1;
+  pelko::testing::run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30", "-t", "20",
+                               "-g", "30", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip.string()},
+                              &code);
+  ASSERT_EQ(code, 0);
+  const struct {
+    double start, end;
+    const char* error;  // empty: a cut is made
+  } cases[] = {
+      {30, 40, "Trim start (30.00 s) is at or past the end of the clip (20.00 s)"},
+      {20, 25, "Trim start (20.00 s) is at or past the end of the clip (20.00 s)"},
+      {15, 40, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + " to " + std::to_string(c.end));
+    const nlohmann::json request = {{"sourcePath", clip.string()}, {"startSec", c.start}, {"endSec", c.end},
+                                    {"outputDirectory", nullptr}, {"projectName", "Highlight"}};
+    const auto lines = call_in(home.path(), {"export_trimmed_clip", request.dump(), "list_saved_clips", "{}"});
+    ASSERT_EQ(lines.size(), 2u);
+    const auto& listed = lines[1]["reply"]["clips"];
+    if (*c.error) {
+      EXPECT_EQ(lines[0].value("error", ""), c.error) << lines[0];
+      ASSERT_EQ(listed.size(), 1u) << listed;
+      EXPECT_EQ(listed[0]["file_path"], clip.string());
+      continue;
+    }
+    ASSERT_TRUE(lines[0].contains("reply")) << lines[0];
+    const std::string cut = lines[0]["reply"];
+    bool found = false;
+    for (const auto& listed_clip : listed) {
+      if (listed_clip["file_path"] != cut) continue;
+      found = true;
+      EXPECT_GT(listed_clip["duration_secs"].get<double>(), 4.5) << listed_clip;
+      EXPECT_LE(listed_clip["duration_secs"].get<double>(), 5.5) << listed_clip;
+    }
+    EXPECT_TRUE(found) << listed;
+  }
 }
 
 }  // namespace

@@ -7,15 +7,30 @@ import { refreshEditorMediaBin, renderEditorHub } from '../neighbours/editor.js'
 import { renderLibrary } from './library-page.js';
 
 let clipsLoad = null;
+let clipsLoadBeganBeforeChange = false;
+let nextClipsLoad = null;
 
 // Lists the clips folder into `state`. One load at a time: a call while one runs gets that
-// load's promise. Never rejects; a failure keeps the clips the page had.
-export function loadClips() {
+// load's promise, unless the caller has just changed the folder (`afterChange`, a clip
+// deleted): the running load may have read the folder before, so such a call gets a load that
+// starts when that one ends, shared by the calls in the meantime. Never rejects; a failure
+// keeps the clips the page had.
+export function loadClips({ afterChange = false } = {}) {
   if (!hasBridge()) return Promise.resolve();
-  clipsLoad ??= listClips().finally(() => {
-    clipsLoad = null;
+  if (!clipsLoad) {
+    clipsLoadBeganBeforeChange = false;
+    clipsLoad = listClips().finally(() => {
+      clipsLoad = null;
+    });
+    return clipsLoad;
+  }
+  if (afterChange) clipsLoadBeganBeforeChange = true;
+  if (!clipsLoadBeganBeforeChange) return clipsLoad;
+  nextClipsLoad ??= clipsLoad.then(() => {
+    nextClipsLoad = null;
+    return loadClips();
   });
-  return clipsLoad;
+  return nextClipsLoad;
 }
 
 async function listClips() {

@@ -264,7 +264,7 @@ export async function executeDeleteClip(clip) {
     saveSharedLinks();
   }
   showToast('Clip deleted');
-  await loadClips();
+  await loadClips({ afterChange: true });
 }
 
 // ---- player
