@@ -111,13 +111,13 @@ TEST(RealWindowEditorProjects, DeletingAnEditRemovesWhatTheQuestionNamesOnlyWhen
                desc: $('del-modal-desc').textContent, confirm: $('del-confirm-btn').textContent };
     )");
     ASSERT_TRUE(asked.contains("ok")) << asked.dump();
-    EXPECT_EQ(asked["ok"]["badge"], "Editable Project");
-    EXPECT_EQ(asked["ok"]["title"], "Delete project and clip?");
+    EXPECT_EQ(asked["ok"]["badge"], json("Editable Project"));
+    EXPECT_EQ(asked["ok"]["title"], json("Delete project and clip?"));
     const std::string desc = asked["ok"]["desc"].get<std::string>();
     EXPECT_TRUE(desc.starts_with("Are you sure you want to permanently delete the project \"" + std::string(c.name) +
                                  "\" and its exported clip \"" + edited.filename().string() + "\" ("))
         << desc;
-    EXPECT_EQ(asked["ok"]["confirm"], "Delete Both");
+    EXPECT_EQ(asked["ok"]["confirm"], json("Delete Both"));
     // nothing is gone while the question stands
     EXPECT_FALSE(project_exporting(window, edited).is_null());
     EXPECT_TRUE(fs::exists(edited));
@@ -195,7 +195,7 @@ TEST(RealWindowEditorProjects, AnExportWhoseSourceIsGoneOpensWholeAndKeepsItsPro
   )");
   ASSERT_TRUE(shown.contains("ok")) << shown.dump();
   std::cout << "opened the export: " << shown.dump() << std::endl;
-  EXPECT_EQ(shown["ok"]["clip"], edited.filename().string());
+  EXPECT_EQ(shown["ok"]["clip"], json(edited.filename().string()));
   const double length = opened["ok"]["duration"].get<double>();
   EXPECT_NEAR(length, 10.2, 0.5);
   // the whole clip: from its start, as long as it is

@@ -253,6 +253,7 @@ describe('deleting from the hub', () => {
         await deleteOn(p, c.card);
         await p.settle();
         assert.deepEqual(await dialog(p), { shown: true, title: c.title, desc: c.desc, confirm: c.confirm }, c.card);
+        if (how === 'Cancel') await p.screenshot(`editor-hub-ask-${c.confirm.toLowerCase().replace(' ', '-')}`);
         assert.deepEqual(await deletions(p), { clips: [], projects: [] }, `${c.card}: nothing before the answer`);
         await dismiss();
         await p.settle();
