@@ -49,38 +49,6 @@ std::vector<std::string> exported_paths(RealWindow& window) {
   return paths;
 }
 
-// The files of the folder whose names start with `prefix`.
-std::vector<fs::path> files_named(const fs::path& folder, const std::string& prefix) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
-  }
-  return found;
-}
-
-// Clicks "Export Now" and waits, in steps shorter than WebDriver's limit on one script, until
-// the dialog closes or an error toast shows: {over, hidden, toasts, seconds}.
-json export_and_wait(RealWindow& window, int limit_s = 120) {
-  json started = editor_step(window, R"(
-    for (const toast of document.querySelectorAll('#toast-area .toast')) toast.remove();
-    window.__exportStarted = performance.now();
-    $('ed-exp-start').click();
-    return true;
-  )");
-  if (!started.contains("ok")) return started;
-  json over;
-  for (int waited = 0; waited < limit_s; waited += 15) {
-    over = editor_step(window, R"(
-      const over = () => $('ed-export-modal').hidden || Boolean(document.querySelector('#toast-area .toast.err'));
-      await until(over, 15000).catch(() => {});
-      return { over: over(), hidden: $('ed-export-modal').hidden, toasts: toasts(),
-               seconds: (performance.now() - window.__exportStarted) / 1000 };
-    )");
-    if (!over.contains("ok") || over["ok"]["over"] == true) break;
-  }
-  return over;
-}
-
 // The stored project names the exported file, and the hub lists it as finished.
 void expect_project_finished(RealWindow& window, const fs::path& edited) {
   bool linked = false;

@@ -75,6 +75,38 @@ inline nlohmann::json open_in_editor(RealWindow& window, const std::string& name
   )");
 }
 
+// The files of the folder whose names start with `prefix`.
+inline std::vector<std::filesystem::path> files_named(const std::filesystem::path& folder, const std::string& prefix) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// Clicks "Export Now" and waits, in steps shorter than WebDriver's limit on one script, until
+// the dialog closes or an error toast shows: {over, hidden, toasts, seconds}.
+inline nlohmann::json export_and_wait(RealWindow& window, int limit_s = 120) {
+  nlohmann::json started = editor_step(window, R"(
+    for (const toast of document.querySelectorAll('#toast-area .toast')) toast.remove();
+    window.__exportStarted = performance.now();
+    $('ed-exp-start').click();
+    return true;
+  )");
+  if (!started.contains("ok")) return started;
+  nlohmann::json over;
+  for (int waited = 0; waited < limit_s; waited += 15) {
+    over = editor_step(window, R"(
+      const over = () => $('ed-export-modal').hidden || Boolean(document.querySelector('#toast-area .toast.err'));
+      await until(over, 15000).catch(() => {});
+      return { over: over(), hidden: $('ed-export-modal').hidden, toasts: toasts(),
+               seconds: (performance.now() - window.__exportStarted) / 1000 };
+    )");
+    if (!over.contains("ok") || over["ok"]["over"] == true) break;
+  }
+  return over;
+}
+
 // A clip of `seconds` of a test picture of `size` at 30 fps (a keyframe each second) and a 1 kHz
 // tone; `extra` are further encoder options.
 inline bool write_test_clip(const std::filesystem::path& clip, std::vector<std::string> extra = {}, int seconds = 10,

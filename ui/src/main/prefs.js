@@ -248,8 +248,10 @@ export function buildState(prefsText = null, favsText = null, linksText = null) 
     modalClip: null,
     pendingDeleteClip: null,
     pendingDeleteSourceId: null,
+    pendingDeleteProject: null,
     skipDeleteClipConfirm: Boolean(p.skipDeleteClipConfirm),
     skipDeleteSourceConfirm: Boolean(p.skipDeleteSourceConfirm),
+    skipDeleteProjectConfirm: Boolean(p.skipDeleteProjectConfirm),
 
     sources: { monitors: [], windows: [] },
     audioSources: { outputs: [], inputs: [], apps: [] },
@@ -305,7 +307,7 @@ export function initState(storage = pageStorage()) {
   return state;
 }
 
-// The nineteen keys of replay_prefs_v3, in their stored order.
+// The twenty keys of replay_prefs_v3, in their stored order.
 export function storedPrefsOf(s) {
   return {
     clipProfile: s.clipProfile,
@@ -327,6 +329,7 @@ export function storedPrefsOf(s) {
     selectedSourceId: s.selectedSourceId,
     skipDeleteClipConfirm: s.skipDeleteClipConfirm,
     skipDeleteSourceConfirm: s.skipDeleteSourceConfirm,
+    skipDeleteProjectConfirm: s.skipDeleteProjectConfirm,
   };
 }
 

@@ -8,14 +8,16 @@ import { switchTab } from './shell.js';
 import { assertSeamsFilled } from './seam.js';
 import { bootUnlockedWorkspace } from './workspace.js';
 import {
-  openClipInEditorWorkspace, renderEditorProjectsHub, showEditorHub, showEditorWorkspace,
+  executeDeleteEditorProject, openClipInEditorWorkspace, renderEditorProjectsHub, showEditorHub, showEditorWorkspace,
 } from './editor/hub.js';
 import { loadEditorProjects, undoEditorAction } from './editor/project.js';
 import { editorKeysActive, stopEditorPreview, toggleEditorPlayback } from './editor/stage.js';
 import { renderEditorBin } from './editor/studio.js';
 import { deleteSelectedEditorItem, splitEditorAtPlayhead } from './editor/timeline.js';
 import { loadClips } from './library/clips.js';
-import { closeDeleteConfirm, closeModal, requestDeleteClip } from './library/library-page.js';
+import {
+  closeDeleteConfirm, closeModal, executeDeleteClip, requestDeleteClip, showDeleteConfirm,
+} from './library/library-page.js';
 import { closeAddSourceModal } from './recorder/add-source.js';
 import { renderStageOverlays } from './recorder/compositor.js';
 import { formatWindowProcessOptions } from './recorder/layout.js';
@@ -59,9 +61,9 @@ export function fillSeams() {
     renderConnectionsUI, signInToDiscord, syncAudioSettingsUI, syncCaptureTargetUI, syncDiscordStatus, syncSettingsUI,
     updateRpcElapsedClock,
   });
-  librarySeam.fill({ closeDeleteConfirm, closeModal, loadClips, requestDeleteClip });
+  librarySeam.fill({ closeDeleteConfirm, closeModal, executeDeleteClip, loadClips, requestDeleteClip, showDeleteConfirm });
   editorSeam.fill({
-    deleteSelectedEditorItem, editorKeysActive, loadEditorProjects, openClipInEditorWorkspace,
+    deleteSelectedEditorItem, editorKeysActive, executeDeleteEditorProject, loadEditorProjects, openClipInEditorWorkspace,
     pauseEditorPreview: () => stopEditorPreview(),
     refreshEditorMediaBin: renderEditorBin, renderEditorHub: renderEditorProjectsHub, showEditorHub,
     showEditorWorkspace, splitEditorAtPlayhead, toggleEditorPlayback, undoEditorAction,

@@ -176,56 +176,140 @@ describe('opening a finished edit', () => {
     await p.close();
   });
 
-  test('without its source, the exported clip goes on the stage; bounds kept while they fit', async () => {
-    for (const [trimOut, expected] of [[8, [2, 8]], [12.05, [2, 12.05]], [20, [2, 12]]]) {
-      const p = await openHub({ clips: [clip('Edited_A.mp4')], projects: [{ ...PROJECT, trimOut }] });
+  // A project's times belong to its source: on the exported clip they would cut the wrong part.
+  test('without its source, the exported clip opens whole as a new project and the stored one is kept', async () => {
+    const ways = [
+      ['the hub card', '#ed-exports-grid .ed-hub-card .btn-glass:text("Open in Editor")'],
+      ["the library's Edit", `article.clip-card[data-path="${FOLDER}/Edited_A.mp4"] .clip-edit`],
+    ];
+    for (const [way, button] of ways) {
+      const p = await openHub({ clips: [clip('Edited_A.mp4')], projects: [PROJECT] });
+      if (way !== 'the hub card') {
+        await p.page.click('.rail-btn[data-tab="library"]');
+        await p.settle();
+      }
       await p.clearLogs();
-      await p.page.click('#ed-exports-grid .ed-hub-card .btn-glass:text("Open in Editor")');
+      await p.page.click(button);
       await p.settle();
-      assert.equal(await p.page.textContent('#ed-clip-name'), 'Edited_A.mp4');
+      assert.equal(await p.page.textContent('#ed-clip-name'), 'Edited_A.mp4', way);
+      assert.deepEqual(await toasts(p), ['The source clip "Clip_1.mp4" of "<b>y</b>" is missing: "Edited_A.mp4" opens whole ' +
+        'as a new project, and "<b>y</b>" stays as it was'], way);
       await videoMetadataLoaded(p);
       await p.page.clock.runFor(450);
       await p.settle();
+      assert.equal(await p.page.textContent('#ed-trim-summary'), '00:00.0 → 00:12.0 (12.0s)', way);
       const saved = await savedProjects(p);
-      assert.equal(saved.length, 1);
-      assert.deepEqual([saved[0].trimIn, saved[0].trimOut, saved[0].duration, saved[0].sourcePath], [...expected, 12, PROJECT.sourcePath],
-        `trimOut ${trimOut}`);
+      assert.deepEqual(saved.map((s) => [s.id === PROJECT.id, s.sourcePath, s.exportedPath, s.trimIn, s.trimOut, s.cuts]),
+        [[false, `${FOLDER}/Edited_A.mp4`, null, 0, 12, []]], way);
+      const stored = await p.page.evaluate(() => window.__pelkoStandIn.fake.editorProjects);
+      assert.ok(stored.includes(JSON.stringify(PROJECT)), `${way}: the stored project is unchanged`);
       await p.close();
     }
   });
 });
 
 describe('deleting from the hub', () => {
-  test('a finished card drops its project first; cancelling the clip deletion leaves an "Exported Edit"', async () => {
-    const elsewhere = { id: 'proj_2_efgh', name: 'Far', exportedPath: '/mnt/other/Edited_B.mp4', updatedAt: 1 };
-    const p = await openHub({ clips: [clip('Edited_A.mp4')], projects: [PROJECT, elsewhere] });
+  const elsewhere = { id: 'proj_2_efgh', name: 'Far', exportedPath: '/mnt/other/Edited_B.mp4', updatedAt: 1 };
+  const draft = { id: 'proj_3_ijkl', name: 'Draft <i>z</i>', sourcePath: `${FOLDER}/Clip_1.mp4`, sourceFileName: 'Clip_1.mp4',
+    exportedPath: null, updatedAt: 2 };
+  const cardOf = (title) => `.ed-hub-card:has(.ed-hub-title-line:text-is(${JSON.stringify(title)}))`;
+  const deleteOn = (p, title) => p.page.click(`${cardOf(title)} .btn-glass:text("Delete")`);
+  const deletions = async (p) => ({ clips: (await commandArgs(p, 'delete_saved_clip')).map((a) => a.path),
+    projects: (await commandArgs(p, 'delete_editor_project')).map((a) => a.projectId) });
+  const dialog = async (p) => ({
+    shown: await p.page.isVisible('#confirm-delete-modal'), title: await p.page.textContent('#del-modal-title'),
+    desc: await p.page.textContent('#del-modal-desc'), confirm: await p.page.textContent('#del-confirm-btn'),
+  });
+
+  test('each card asks first and names what goes; leaving the question deletes nothing', async () => {
+    const p = await openHub({ clips: [clip('Edited_A.mp4'), clip('Clip_1.mp4')], projects: [PROJECT, elsewhere, draft] });
     assert.deepEqual(await texts(p, '#ed-exports-grid .ed-hub-badge'), ['Editable Project', 'Editable Project']);
     const metas = await texts(p, '#ed-exports-grid .ed-hub-meta');
     assert.match(metas[0], /^1\.0 MB • /);
     assert.doesNotMatch(metas[1], /•/, 'an export outside the clips folder has no size');
-    await p.clearLogs();
-    await p.page.click('#ed-exports-grid .ed-hub-card:first-child .btn-glass:text("Delete")');
-    await p.settle();
-    assert.deepEqual(await commandArgs(p, 'delete_editor_project'), [{ projectId: 'proj_1_abcd' }]);
-    assert.equal(await p.page.isVisible('#confirm-delete-modal'), true);
-    assert.equal(await p.page.textContent('#del-modal-desc'),
-      'Are you sure you want to permanently delete "Edited_A.mp4" (1.0 MB)? This cannot be undone.');
-    await p.page.click('#del-cancel-btn');
-    await p.settle();
-    assert.deepEqual(await texts(p, '#ed-exports-grid .ed-hub-badge'), ['Exported Edit', 'Editable Project']);
-    assert.deepEqual(await texts(p, '#ed-exports-grid .ed-hub-title-line'), ['Edited_A', 'Far']);
-    assert.equal((await commandArgs(p, 'delete_saved_clip')).length, 0);
+    const cases = [
+      { card: '<b>y</b>', title: 'Delete project and clip?', confirm: 'Delete Both',
+        desc: 'Are you sure you want to permanently delete the project "<b>y</b>" and its exported clip "Edited_A.mp4" ' +
+          '(1.0 MB)? Both are removed. This cannot be undone.',
+        deleted: { clips: [`${FOLDER}/Edited_A.mp4`], projects: ['proj_1_abcd'] },
+        toasts: ['Clip deleted', 'Deleted project "<b>y</b>"'] },
+      { card: 'Far', title: 'Delete project?', confirm: 'Delete Project',
+        desc: 'Are you sure you want to permanently delete the project "Far"? Its exported video ' +
+          '"/mnt/other/Edited_B.mp4" is not deleted. This cannot be undone.',
+        deleted: { clips: [], projects: ['proj_2_efgh'] }, toasts: ['Deleted project "Far"'] },
+      { card: 'Draft <i>z</i>', title: 'Delete draft?', confirm: 'Delete Draft',
+        desc: 'Are you sure you want to permanently delete the draft "Draft <i>z</i>"? Its clip "Clip_1.mp4" is not ' +
+          'deleted. This cannot be undone.',
+        deleted: { clips: [], projects: ['proj_3_ijkl'] }, toasts: ['Deleted draft "Draft <i>z</i>"'] },
+    ];
+    const leave = [
+      ['Cancel', () => p.page.click('#del-cancel-btn')],
+      ['the backdrop', () => p.page.click('#confirm-delete-modal', { position: { x: 5, y: 5 } })],
+      ['Escape', () => p.page.keyboard.press('Escape')],
+    ];
+    for (const c of cases) {
+      for (const [how, dismiss] of leave) {
+        await p.clearLogs();
+        await deleteOn(p, c.card);
+        await p.settle();
+        assert.deepEqual(await dialog(p), { shown: true, title: c.title, desc: c.desc, confirm: c.confirm }, c.card);
+        if (how === 'Cancel') await p.screenshot(`editor-hub-ask-${c.confirm.toLowerCase().replace(' ', '-')}`);
+        assert.deepEqual(await deletions(p), { clips: [], projects: [] }, `${c.card}: nothing before the answer`);
+        await dismiss();
+        await p.settle();
+        assert.equal(await p.page.isVisible('#confirm-delete-modal'), false, `${c.card}, ${how}`);
+        assert.deepEqual(await deletions(p), { clips: [], projects: [] }, `${c.card}, ${how}: nothing deleted`);
+        assert.equal(await p.page.isVisible(cardOf(c.card)), true, `${c.card}, ${how}: the card stays`);
+      }
+      await p.page.clock.runFor(4000);
+      await p.clearLogs();
+      await deleteOn(p, c.card);
+      await p.settle();
+      await p.page.click('#del-confirm-btn');
+      await p.settle();
+      assert.deepEqual(await deletions(p), c.deleted, c.card);
+      assert.deepEqual(await toasts(p), c.toasts, c.card);
+      assert.equal(await p.page.isVisible(cardOf(c.card)), false, `${c.card}: the card goes`);
+    }
+    assert.deepEqual(await texts(p, '#ed-exports-grid h4'), ['No finished edits yet']);
+    assert.equal(await p.page.isVisible('#ed-drafts-section'), false);
     await p.close();
   });
 
-  test('a draft card deletes its project with a toast', async () => {
-    const draft = { id: 'proj_3_ijkl', name: 'Draft <i>z</i>', sourcePath: `${FOLDER}/Clip_1.mp4`, exportedPath: null, updatedAt: 2 };
-    const p = await openHub({ clips: [clip('Clip_1.mp4')], projects: [draft] });
-    assert.equal(await p.page.textContent('#ed-drafts-count'), '1 draft');
-    await p.page.click('#ed-drafts-grid .btn-glass:text("Delete")');
+  test('"Don\'t show this again" stops the question for projects only, and is kept', async () => {
+    const p = await openHub({ clips: [clip('Edited_A.mp4'), clip('Clip_1.mp4')], projects: [PROJECT, elsewhere, draft] });
+    await deleteOn(p, 'Far');
     await p.settle();
-    assert.deepEqual(await toasts(p), ['Deleted draft "Draft <i>z</i>"']);
-    assert.equal(await p.page.isVisible('#ed-drafts-section'), false);
+    await p.page.check('#del-dont-show-chk');
+    await p.page.click('#del-confirm-btn');
+    await p.settle();
+    const prefs = JSON.parse(await p.page.evaluate(() => localStorage.getItem('replay_prefs_v3')));
+    assert.deepEqual([prefs.skipDeleteProjectConfirm, prefs.skipDeleteClipConfirm], [true, false]);
+    await p.clearLogs();
+    await deleteOn(p, '<b>y</b>');
+    await p.settle();
+    assert.equal(await p.page.isVisible('#confirm-delete-modal'), false);
+    assert.deepEqual(await deletions(p), { clips: [`${FOLDER}/Edited_A.mp4`], projects: ['proj_1_abcd'] });
+    // a clip of the library still asks
+    await p.page.click('.rail-btn[data-tab="library"]');
+    await p.settle();
+    await p.page.click(`article.clip-card[data-path="${FOLDER}/Clip_1.mp4"] .clip-delete`);
+    await p.settle();
+    assert.equal(await p.page.textContent('#del-modal-title'), 'Delete clip?');
+    await p.close();
+  });
+
+  test('a clip that cannot be deleted keeps its project', async () => {
+    const p = await openHub({ clips: [clip('Edited_A.mp4')], projects: [PROJECT],
+      replies: { delete_saved_clip: { error: 'Permission denied' } } });
+    await p.clearLogs();
+    await deleteOn(p, '<b>y</b>');
+    await p.settle();
+    await p.page.click('#del-confirm-btn');
+    await p.settle();
+    assert.deepEqual(await deletions(p), { clips: [`${FOLDER}/Edited_A.mp4`], projects: [] });
+    assert.deepEqual(await texts(p, '#toast-area .toast.err'), ['Permission denied']);
+    assert.deepEqual(await texts(p, '#ed-exports-grid .ed-hub-badge'), ['Editable Project']);
     await p.close();
   });
 });

@@ -28,8 +28,8 @@ describe('state from an empty store', () => {
       'clipProfile', 'recordProfile', 'userChoseRes', 'target', 'targetLabel', 'outputDir', 'soundEnabled', 'hotkeys',
       'overlayCfg', 'discordCfg', 'discordStatus', 'discordLoginBusy',
       'clips', 'totalDiskBytes', 'folderPath', 'libCategory', 'libResFilter', 'libSearch', 'favorites', 'sharedLinks',
-      'uploadingPaths', 'modalClip', 'pendingDeleteClip', 'pendingDeleteSourceId', 'skipDeleteClipConfirm',
-      'skipDeleteSourceConfirm',
+      'uploadingPaths', 'modalClip', 'pendingDeleteClip', 'pendingDeleteSourceId', 'pendingDeleteProject',
+      'skipDeleteClipConfirm', 'skipDeleteSourceConfirm', 'skipDeleteProjectConfirm',
       'sources', 'audioSources', 'customFonts', 'sceneSources', 'selectedSourceId',
       'editorView', 'editorProjects', 'edProject', 'edClip', 'edDuration', 'edZoom', 'edSelectedTextId',
       'edSelectedCutTime', 'edActiveAssetTab', 'edActiveTransSlot', 'edActiveAnimCat', 'edLocalMedia',
@@ -265,13 +265,13 @@ describe('saving', () => {
 
   afterEach(() => mock.timers.reset());
 
-  test('savePrefs writes the nineteen keys in order', () => {
+  test('savePrefs writes the twenty keys in order', () => {
     savePrefs();
     const stored = JSON.parse(storage.getItem('replay_prefs_v3'));
     assert.deepEqual(Object.keys(stored), [
       'clipProfile', 'recordProfile', 'resolution', 'userChoseRes', 'framerate', 'bitrateMbps', 'bufferSecs', 'encoder',
       'target', 'targetLabel', 'outputDir', 'soundEnabled', 'hotkeys', 'overlayCfg', 'discordCfg', 'sceneSources',
-      'selectedSourceId', 'skipDeleteClipConfirm', 'skipDeleteSourceConfirm',
+      'selectedSourceId', 'skipDeleteClipConfirm', 'skipDeleteSourceConfirm', 'skipDeleteProjectConfirm',
     ]);
     assert.equal(stored.resolution, 'Native');
     assert.equal(stored.bufferSecs, 120);

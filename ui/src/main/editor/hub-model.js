@@ -31,6 +31,23 @@ export const draftProjects = (projects) => projects.filter((p) => !p.exportedPat
 
 export const countLabel = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
+// The delete dialog's texts for a hub card's project (`title` as the card shows it), with its
+// exported clip when the card has one: they name everything that goes, and what stays.
+export function projectDeleteQuestion(title, proj, clip, clipSize) {
+  const ask = 'Are you sure you want to permanently delete';
+  if (clip) {
+    return { title: 'Delete project and clip?', confirmLabel: 'Delete Both',
+      description: `${ask} the project "${title}" and its exported clip "${clip.file_name}" (${clipSize})? Both are removed. This cannot be undone.` };
+  }
+  if (proj.exportedPath) {
+    return { title: 'Delete project?', confirmLabel: 'Delete Project',
+      description: `${ask} the project "${title}"? Its exported video "${proj.exportedPath}" is not deleted. This cannot be undone.` };
+  }
+  const source = proj.sourceFileName ? ` "${proj.sourceFileName}"` : '';
+  return { title: 'Delete draft?', confirmLabel: 'Delete Draft',
+    description: `${ask} the draft "${title}"? Its clip${source} is not deleted. This cannot be undone.` };
+}
+
 export function summarizeProjectTags(proj) {
   if (!proj) return 'Exported video';
   const parts = [];

@@ -4,14 +4,16 @@
 import { convertFileSrc, hasBridge, invoke } from '../bridge.js';
 import { $, fmtBytes, fmtRelDate, fmtShortDur, showToast } from '../helpers.js';
 import { state } from '../prefs.js';
-import { loadClips, requestDeleteClip } from '../neighbours/library.js';
+import { executeDeleteClip, loadClips, requestDeleteClip, showDeleteConfirm } from '../neighbours/library.js';
 import { switchTab } from '../neighbours/shell.js';
 import {
   clearEditorUndo, loadEditorProjects, pushEditorUndo, renderEditorFrameAt, renderEditorTimeline, scheduleSaveEditorProject,
   syncEditorInspectorFromProject,
 } from './project.js';
 import { createBlankEditorProject, normalizeEditorProject } from './project-model.js';
-import { buildFinishedEntries, countLabel, draftProjects, projectExportingPath, summarizeProjectTags } from './hub-model.js';
+import {
+  buildFinishedEntries, countLabel, draftProjects, projectDeleteQuestion, projectExportingPath, summarizeProjectTags,
+} from './hub-model.js';
 import { markEditorBinActive, renderEditorAssetGrids, switchEditorStudioTool } from './studio.js';
 import { editorPlayheadTime, setEditorPreviewSpeed, stopEditorPreview } from './stage.js';
 import { buildRulerAndFilmstrip } from './timeline.js';
@@ -96,19 +98,35 @@ function buildHubProjectCard({ title, videoPath, duration, badge, meta, tags, on
   return card;
 }
 
-async function deleteProjectQuietly(proj) {
+// Asks before a card's project goes (with its exported clip on a finished card), naming what
+// goes; nothing is deleted before the answer.
+function requestDeleteEditorProject(pending) {
+  if (state.skipDeleteProjectConfirm) {
+    executeDeleteEditorProject(pending);
+    return;
+  }
+  const { proj, clip, title } = pending;
+  showDeleteConfirm({ project: pending }, projectDeleteQuestion(title, proj, clip, clip ? fmtBytes(clip.size_bytes) : ''));
+}
+
+// The confirmed deletion. The clip goes first: when it cannot, its project stays with it.
+export async function executeDeleteEditorProject({ proj, clip, title }) {
+  if (clip && !(await executeDeleteClip(clip))) return;
   try {
     await invoke('delete_editor_project', { projectId: proj.id });
-  } catch {
-    // the reload shows the project again when its file is still there
+    showToast(proj.exportedPath ? `Deleted project "${title}"` : `Deleted draft "${title}"`);
+  } catch (err) {
+    showToast(`Project "${title}" could not be deleted: ${String(err?.message ?? err)}`, true);
   }
+  loadEditorProjects();
 }
 
 function finishedCard({ clip, proj, sortTime }) {
   const videoPath = clip?.file_path || proj?.exportedPath || proj?.sourcePath || '';
   const projDuration = proj ? Math.max(0, (num(proj.trimOut, 0) || num(proj.duration, 0)) - num(proj.trimIn, 0)) : 0;
+  const title = proj?.name || stripExt(clip?.file_name);
   return buildHubProjectCard({
-    title: proj?.name || stripExt(clip?.file_name),
+    title,
     videoPath,
     duration: clip ? clip.duration_secs : projDuration,
     badge: proj ? 'Editable Project' : 'Exported Edit',
@@ -116,17 +134,21 @@ function finishedCard({ clip, proj, sortTime }) {
     tags: summarizeProjectTags(proj),
     onOpen: () => (proj ? openSavedProjectInWorkspace(proj, clip) : openClipInEditorWorkspace(clip)),
     folderPath: videoPath,
-    onDelete: async () => {
-      if (proj) await deleteProjectQuietly(proj);
-      if (clip) requestDeleteClip(clip);
-      loadEditorProjects();
+    onDelete: () => {
+      if (proj) {
+        requestDeleteEditorProject({ proj, clip, title });
+      } else {
+        requestDeleteClip(clip);
+        loadEditorProjects();
+      }
     },
   });
 }
 
 function draftCard(proj) {
+  const title = proj.name || 'Untitled Draft';
   return buildHubProjectCard({
-    title: proj.name || 'Untitled Draft',
+    title,
     videoPath: proj.sourcePath,
     duration: proj.duration,
     badge: 'Draft',
@@ -134,11 +156,7 @@ function draftCard(proj) {
     tags: summarizeProjectTags(proj),
     onOpen: () => openSavedProjectInWorkspace(proj, null),
     folderPath: '',
-    onDelete: async () => {
-      await deleteProjectQuietly(proj);
-      showToast(`Deleted draft "${proj.name}"`);
-      loadEditorProjects();
-    },
+    onDelete: () => requestDeleteEditorProject({ proj, clip: null, title }),
   });
 }
 
@@ -174,10 +192,19 @@ function resetSelections() {
 }
 
 export function openSavedProjectInWorkspace(proj, fallbackClip = null) {
+  const source = state.clips.find((c) => c.file_path === proj.sourcePath) ?? null;
+  if (!source && fallbackClip) {
+    // The project's times and cuts belong to its source; on the exported clip they would cut
+    // another part. The export opens whole as a project of its own; the stored one stays as it is.
+    openClipAsNewProject(fallbackClip);
+    showToast(`The source clip "${proj.sourceFileName || 'Clip.mp4'}" of "${proj.name}" is missing: ` +
+      `"${fallbackClip.file_name}" opens whole as a new project, and "${proj.name}" stays as it was`);
+    return;
+  }
   resetSelections();
   state.edProject = normalizeEditorProject(JSON.parse(JSON.stringify(proj)));
   const p = state.edProject;
-  let clip = state.clips.find((c) => c.file_path === p.sourcePath) ?? fallbackClip ?? null;
+  let clip = source;
   if (!clip && p.sourcePath) {
     clip = {
       file_path: p.sourcePath, file_name: p.sourceFileName || 'Clip.mp4', width: p.sourceWidth || 1920,
@@ -194,10 +221,12 @@ export function openSavedProjectInWorkspace(proj, fallbackClip = null) {
 export function openClipInEditorWorkspace(clip) {
   if (!clip) return;
   const exporter = projectExportingPath(state.editorProjects, clip.file_path);
-  if (exporter) {
-    openSavedProjectInWorkspace(exporter, clip);
-    return;
-  }
+  if (exporter) openSavedProjectInWorkspace(exporter, clip);
+  else openClipAsNewProject(clip);
+}
+
+// Opening a clip that no project exports makes a draft of it.
+function openClipAsNewProject(clip) {
   resetSelections();
   state.edProject = createBlankEditorProject(clip);
   state.edClip = clip;

@@ -5,7 +5,7 @@ import { convertFileSrc, hasBridge, invoke } from '../bridge.js';
 import { $, fmtBytes, fmtRelDate, fmtShortDur, showToast } from '../helpers.js';
 import { saveFavs, savePrefs, saveSharedLinks, state } from '../prefs.js';
 import { buildConfig } from '../profiles.js';
-import { openClipInEditorWorkspace } from '../neighbours/editor.js';
+import { executeDeleteEditorProject, openClipInEditorWorkspace } from '../neighbours/editor.js';
 import { pollStatus } from '../neighbours/engine.js';
 import { executeDeleteSource } from '../neighbours/recorder.js';
 import { switchTab } from '../neighbours/shell.js';
@@ -210,12 +210,22 @@ export function requestDeleteClip(clip) {
     executeDeleteClip(clip);
     return;
   }
+  showDeleteConfirm({ clip }, {
+    title: 'Delete clip?',
+    description: `Are you sure you want to permanently delete "${clip.file_name}" (${fmtBytes(clip.size_bytes)})? This cannot be undone.`,
+    confirmLabel: 'Delete Permanently',
+  });
+}
+
+// The delete dialog for one pending deletion: a clip, a scene source (`sourceId`) or an editor
+// project (`project`, with its exported clip when it goes too). The texts name what goes.
+export function showDeleteConfirm({ clip = null, sourceId = null, project = null }, { title, description, confirmLabel }) {
   state.pendingDeleteClip = clip;
-  state.pendingDeleteSourceId = null;
-  $('del-modal-title').textContent = 'Delete clip?';
-  $('del-modal-desc').textContent =
-    `Are you sure you want to permanently delete "${clip.file_name}" (${fmtBytes(clip.size_bytes)})? This cannot be undone.`;
-  $('del-confirm-btn').textContent = 'Delete Permanently';
+  state.pendingDeleteSourceId = sourceId;
+  state.pendingDeleteProject = project;
+  $('del-modal-title').textContent = title;
+  $('del-modal-desc').textContent = description;
+  $('del-confirm-btn').textContent = confirmLabel;
   $('del-dont-show-chk').checked = false;
   $('confirm-delete-modal').hidden = false;
 }
@@ -224,12 +234,14 @@ export function closeDeleteConfirm() {
   $('confirm-delete-modal').hidden = true;
   state.pendingDeleteClip = null;
   state.pendingDeleteSourceId = null;
+  state.pendingDeleteProject = null;
 }
 
 export function confirmDeleteClip() {
   const dontAsk = $('del-dont-show-chk').checked;
   const clip = state.pendingDeleteClip;
   const sourceId = state.pendingDeleteSourceId;
+  const project = state.pendingDeleteProject;
   closeDeleteConfirm();
   if (sourceId) {
     if (dontAsk) {
@@ -237,6 +249,12 @@ export function confirmDeleteClip() {
       savePrefs();
     }
     executeDeleteSource(sourceId);
+  } else if (project) {
+    if (dontAsk) {
+      state.skipDeleteProjectConfirm = true;
+      savePrefs();
+    }
+    executeDeleteEditorProject(project);
   } else if (clip) {
     if (dontAsk) {
       state.skipDeleteClipConfirm = true;
@@ -246,8 +264,9 @@ export function confirmDeleteClip() {
   }
 }
 
+// True once the clip is deleted; a failure is shown and changes nothing.
 export async function executeDeleteClip(clip) {
-  if (!clip || !hasBridge()) return;
+  if (!clip || !hasBridge()) return false;
   const path = clip.file_path;
   // the player's video must let go of the file first
   if (state.modalClip?.file_path === path) closeModal();
@@ -255,7 +274,7 @@ export async function executeDeleteClip(clip) {
     await invoke('delete_saved_clip', { path });
   } catch (err) {
     showToast(errorText(err), true);
-    return;
+    return false;
   }
   state.favorites.delete(path);
   saveFavs();
@@ -265,6 +284,7 @@ export async function executeDeleteClip(clip) {
   }
   showToast('Clip deleted');
   await loadClips({ afterChange: true });
+  return true;
 }
 
 // ---- player

@@ -7,6 +7,7 @@ export const editorSeam = createSeam('editor');
 
 export const deleteSelectedEditorItem = editorSeam.fn('deleteSelectedEditorItem');
 export const editorKeysActive = editorSeam.fn('editorKeysActive');
+export const executeDeleteEditorProject = editorSeam.fn('executeDeleteEditorProject');
 export const loadEditorProjects = editorSeam.fn('loadEditorProjects');
 export const openClipInEditorWorkspace = editorSeam.fn('openClipInEditorWorkspace');
 export const pauseEditorPreview = editorSeam.fn('pauseEditorPreview');

@@ -6,5 +6,7 @@ export const librarySeam = createSeam('library');
 
 export const closeDeleteConfirm = librarySeam.fn('closeDeleteConfirm');
 export const closeModal = librarySeam.fn('closeModal');
+export const executeDeleteClip = librarySeam.fn('executeDeleteClip');
 export const loadClips = librarySeam.fn('loadClips');
 export const requestDeleteClip = librarySeam.fn('requestDeleteClip');
+export const showDeleteConfirm = librarySeam.fn('showDeleteConfirm');

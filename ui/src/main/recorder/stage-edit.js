@@ -6,6 +6,7 @@ import { savePrefs, state } from '../prefs.js';
 import {
   deleteSelectedEditorItem, editorKeysActive, splitEditorAtPlayhead, toggleEditorPlayback, undoEditorAction,
 } from '../neighbours/editor.js';
+import { showDeleteConfirm } from '../neighbours/library.js';
 import { isBindingHotkey } from '../neighbours/settings.js';
 import { renderStageOverlays } from './compositor.js';
 import {
@@ -365,14 +366,11 @@ export function requestDeleteSource(id) {
     executeDeleteSource(id);
     return;
   }
-  state.pendingDeleteSourceId = id;
-  state.pendingDeleteClip = null;
-  $('del-modal-title').textContent = 'Delete source?';
-  $('del-modal-desc').textContent =
-    `Are you sure you want to delete "${src.name}" from your scene? (You can press Ctrl+Z to undo.)`;
-  $('del-confirm-btn').textContent = 'Delete Source';
-  $('del-dont-show-chk').checked = false;
-  $('confirm-delete-modal').hidden = false;
+  showDeleteConfirm({ sourceId: id }, {
+    title: 'Delete source?',
+    description: `Are you sure you want to delete "${src.name}" from your scene? (You can press Ctrl+Z to undo.)`,
+    confirmLabel: 'Delete Source',
+  });
 }
 
 export function executeDeleteSource(id) {
