@@ -124,8 +124,14 @@ asio::awaitable<void> export_trimmed_clip_command(platform::CommandCall& call) {
   co_await reply_from_pool(call, std::move(body));
 }
 
+// Plain texts without arguments; with "withFiles" each entry names its file, and a file that
+// cannot be read is listed with the reason instead of being left out.
 void list_editor_projects_command(platform::CommandCall& call) {
-  reply_now(call, [] { return json_reply(list_editor_projects()); });
+  platform::Params params(call);
+  const bool with_files = params.optional<bool>("withFiles").value_or(false);
+  reply_now(call, [&] {
+    return with_files ? json_reply(list_editor_project_files()) : json_reply(list_editor_projects());
+  });
 }
 
 void save_editor_project_command(platform::CommandCall& call) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <map>
 
 #include "clips/clip_folders.h"
@@ -137,21 +136,57 @@ void save_editor_project(const std::string& project_id, const std::string& json_
                     Publish::ReplaceAtomically);
 }
 
-std::vector<std::string> list_editor_projects() {
+void to_json(nlohmann::ordered_json& j, const StoredProjectFile& entry) {
+  j = nlohmann::ordered_json{{"file", entry.file}};
+  if (entry.error) {
+    j["error"] = *entry.error;
+  } else {
+    j["text"] = entry.text;
+  }
+}
+
+namespace {
+
+// The whole file as UTF-8 text; the reason when it cannot be read or is not UTF-8.
+StoredProjectFile read_project_file(const fs::path& path) {
+  StoredProjectFile entry{path_text(path), {}, {}};
+  try {
+    const auto file = platform::InputFile::open(path);
+    std::string text;
+    std::uint8_t chunk[65536];
+    while (const std::size_t n = file.read_at(text.size(), chunk)) text.append(reinterpret_cast<const char*>(chunk), n);
+    if (!core::is_valid_utf8(text)) {
+      entry.error = "File is not UTF-8 text";
+    } else {
+      entry.text = std::move(text);
+    }
+  } catch (const platform::FileError& e) {
+    entry.error = file_error_text(e);
+  }
+  return entry;
+}
+
+}  // namespace
+
+std::vector<StoredProjectFile> list_editor_project_files() {
   const fs::path folder = editor_projects_dir();
-  std::vector<std::string> projects;
-  if (!platform::file_info(folder)) return projects;
+  std::vector<StoredProjectFile> files;
+  if (!platform::file_info(folder)) return files;
   for (const std::string& name : entry_names(folder)) {
     const auto ext = file_extension(name);
     if (!ext || lower_ascii(*ext) != "json") continue;
     const fs::path path = folder / name;
     const auto info = platform::file_info(path);
     if (!info || !info->regular) continue;
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) continue;
-    if (!core::is_valid_utf8(text)) continue;
-    projects.push_back(std::move(text));
+    files.push_back(read_project_file(path));
+  }
+  return files;
+}
+
+std::vector<std::string> list_editor_projects() {
+  std::vector<std::string> projects;
+  for (StoredProjectFile& entry : list_editor_project_files()) {
+    if (!entry.error) projects.push_back(std::move(entry.text));
   }
   return projects;
 }

@@ -38,6 +38,17 @@ std::string save_rendered_edit(std::span<const std::uint8_t> bytes, const std::s
 
 // The editor's project store.
 void save_editor_project(const std::string& project_id, const std::string& json_data);
+// A project file of the store: its path and text, or why it cannot be read (the system's text,
+// or that it is not UTF-8). Written as {"file", "text"} or {"file", "error"}.
+struct StoredProjectFile {
+  std::string file;
+  std::string text;
+  std::optional<std::string> error;
+};
+void to_json(nlohmann::ordered_json& j, const StoredProjectFile& entry);
+// Every project file, in the folder's order; entries that are no regular file are left out.
+std::vector<StoredProjectFile> list_editor_project_files();
+// The texts of the readable ones.
 std::vector<std::string> list_editor_projects();
 void delete_editor_project(const std::string& project_id);
 

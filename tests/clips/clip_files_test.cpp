@@ -198,6 +198,45 @@ TEST_F(ClipFiles, ProjectStoreKeepsIdsInsideItsFolder) {
   EXPECT_FALSE(fs::exists(projects / "abc.json"));
 }
 
+// Listed with their files, the damaged ones too: an empty or cut-short text is handed over as it
+// is (the page judges it), a file that is not UTF-8 comes with the reason. Nothing is removed.
+TEST_F(ClipFiles, ProjectStoreNamesEveryProjectFile) {
+  const fs::path projects = home_ / "data" / "Skorvix" / "projects";
+  save_editor_project("good", R"({"id":"good"})");
+  const struct {
+    std::string name;
+    std::string bytes;
+    nlohmann::ordered_json listed;  // the entry without its "file"
+  } cases[] = {
+      {"good.json", R"({"id":"good"})", {{"text", R"({"id":"good"})"}}},
+      {"empty.json", "", {{"text", ""}}},
+      {"cut.json", R"({"id":"cut","na)", {{"text", R"({"id":"cut","na)"}}},
+      {"latin1.json", "{\"name\":\"Caf\xe9\"}", {{"error", "File is not UTF-8 text"}}},
+  };
+  for (const auto& c : cases) {
+    if (c.name != "good.json") write_text(projects / c.name, c.bytes);
+  }
+  fs::create_directory(projects / "dir.json");  // no file: not a project
+  std::map<std::string, nlohmann::ordered_json> listed;
+  for (const auto& entry : list_editor_project_files()) {
+    nlohmann::ordered_json json = entry;
+    listed[json["file"].get<std::string>()] = json;
+  }
+  ASSERT_EQ(listed.size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = (projects / c.name).string();
+    nlohmann::ordered_json expected = {{"file", file}};
+    expected.update(c.listed);
+    EXPECT_EQ(listed[file], expected);
+    EXPECT_EQ(read_text(projects / c.name), c.bytes);
+  }
+  // Without files the list keeps its old shape: the readable texts alone.
+  auto texts = list_editor_projects();
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"", R"({"id":"cut","na)", R"({"id":"good"})"}));
+}
+
 TEST_F(ClipFiles, AFailedProjectSaveKeepsTheOldText) {
   save_editor_project("p1", "old text");
   const fs::path projects = home_ / "data" / "Skorvix" / "projects";

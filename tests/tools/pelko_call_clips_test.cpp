@@ -112,6 +112,7 @@ TEST(PelkoCallClips, RefusalsAndFileCommands) {
        "save_rendered_edit", R"({"bytes":[],"projectName":"x","extension":"mp4","outputDirectory":null})",
        "export_trimmed_clip", R"({"sourcePath":"a.mp4","startSec":1,"endSec":1.05,"outputDirectory":null,"projectName":null})",
        "save_editor_project", R"({"projectId":"../p 1","jsonData":"{\"v\":1}"})", "list_editor_projects",
+       "list_editor_projects", R"({"withFiles":true})",
        "import_custom_font", "@" + (home / "font.json").string(), "list_custom_fonts", "delete_custom_font",
        R"({"fileName":"Open_Sans-Bold.ttf"})", "list_custom_fonts"};
   argv.insert(argv.end(), rest.begin(), rest.end());
@@ -121,7 +122,7 @@ TEST(PelkoCallClips, RefusalsAndFileCommands) {
   std::vector<nlohmann::json> lines;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(lines.size(), 12u) << out;
+  ASSERT_EQ(lines.size(), 13u) << out;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i]["error"], "Refusing to delete non-video file") << i;
   for (const char* name : {"clip.txt", "clip.", ".mp4"}) EXPECT_TRUE(std::filesystem::exists(clips / name)) << name;
   lines.erase(lines.begin(), lines.begin() + 2);
@@ -130,13 +131,15 @@ TEST(PelkoCallClips, RefusalsAndFileCommands) {
   EXPECT_EQ(lines[3]["error"], "Trim end time must be greater than start time");
   EXPECT_EQ(lines[4]["reply"], nullptr);
   EXPECT_EQ(lines[5]["reply"], nlohmann::json::array({"{\"v\":1}"}));
-  EXPECT_TRUE(std::filesystem::exists(home / "data" / "Skorvix" / "projects" / "p_1.json"));
-  const auto font = lines[6]["reply"];
+  const std::filesystem::path project = home / "data" / "Skorvix" / "projects" / "p_1.json";
+  EXPECT_TRUE(std::filesystem::exists(project));
+  EXPECT_EQ(lines[6]["reply"], nlohmann::json::array({{{"file", project.string()}, {"text", "{\"v\":1}"}}}));
+  const auto font = lines[7]["reply"];
   EXPECT_EQ(font["family_name"], "Open Sans Bold");
   EXPECT_EQ(font["size_bytes"], 1000);
-  EXPECT_EQ(lines[7]["reply"].size(), 1u);
-  EXPECT_EQ(lines[8]["reply"], nullptr);
-  EXPECT_EQ(lines[9]["reply"], nlohmann::json::array());
+  EXPECT_EQ(lines[8]["reply"].size(), 1u);
+  EXPECT_EQ(lines[9]["reply"], nullptr);
+  EXPECT_EQ(lines[10]["reply"], nlohmann::json::array());
 }
 
 // What delete, upload and the bytes for a post may reach: the folders the user chose. Listing

@@ -18,6 +18,9 @@ export function showToast(msg, isErr = false) {
   }, TOAST_VISIBLE_MS);
 }
 
+// The text of a rejection: the bridge rejects with the back end's text, scripts with an Error.
+export const errorText = (err) => (typeof err === 'string' ? err : err?.message ?? String(err));
+
 const pad2 = (n) => String(n).padStart(2, '0');
 export const numberOr0 = (value) => {
   const n = Number(value);

@@ -22,13 +22,14 @@ const PROJECT = {
 };
 
 // A page past boot whose stand-in back end holds these clips and project texts (it stores saves
-// and deletions like the real one), opened on the Editor tab's hub.
+// and deletions like the real one), opened on the Editor tab's hub. A project given as a store
+// entry ({file, text} or {file, error}) is listed as it is.
 async function openHub({ clips, projects = [], replies = {} }) {
   const p = await openPage(browser, { replies });
   await p.boot();
   await p.page.evaluate(([c, texts]) => {
     Object.assign(window.__pelkoStandIn.fake, { clips: c, editorProjects: texts });
-  }, [clips, projects.map((proj) => JSON.stringify(proj))]);
+  }, [clips, projects.map((proj) => ('file' in proj ? proj : JSON.stringify(proj)))]);
   await p.page.click('.rail-btn[data-tab="editor"]');
   await p.settle();
   return p;
@@ -144,6 +145,31 @@ describe('hub', () => {
     assert.equal(await p.page.getAttribute('#ed-tool-rail .ed-rail-tool.active', 'data-tool'), 'media');
     await p.page.clock.runFor(2000);
     assert.deepEqual(await savedProjects(p), []);
+    await p.close();
+  });
+
+  test('project files that hold no project are named with where they are; Show File reveals one', async () => {
+    const dir = '/home/pelko/.local/share/Skorvix/projects';
+    const p = await openHub({ clips: [], projects: [
+      { ...PROJECT, exportedPath: null },
+      { file: `${dir}/proj_2_ltn1.json`, error: 'File is not UTF-8 text' },
+      { file: `${dir}/proj_3_empt.json`, text: '' },
+      { file: `${dir}/proj_4_trnc.json`, text: '{"id":"proj_4_trnc","na' },
+    ] });
+    assert.deepEqual(await texts(p, '#ed-drafts-grid .ed-hub-title-line'), ['<b>y</b>']);
+    const notices = await p.page.$$eval('#ed-hub-notices .ed-hub-notice', (els) => els.map((e) => e.firstChild.textContent));
+    assert.deepEqual(notices, [
+      'A project could not be read: File is not UTF-8 text.',
+      'A project could not be read: File is empty.',
+      'A project could not be read: File is not valid JSON (cut short or damaged).',
+    ]);
+    assert.deepEqual(await texts(p, '#ed-hub-notices .ed-hub-notice-file'),
+      [`${dir}/proj_2_ltn1.json`, `${dir}/proj_3_empt.json`, `${dir}/proj_4_trnc.json`]);
+    await p.clearLogs();
+    await p.page.click('#ed-hub-notices .ed-hub-notice:first-child button');
+    await p.settle();
+    assert.deepEqual(await commandArgs(p, 'reveal_in_explorer'), [{ path: `${dir}/proj_2_ltn1.json` }]);
+    assert.deepEqual(await commandArgs(p, 'delete_editor_project'), []);
     await p.close();
   });
 });

@@ -55,7 +55,7 @@ async function openDraft(project, replies = {}, files = {}) {
     files: { [CLIP_PATH]: path.join(fixtures, 'clip30.mp4'), ...files },
     replies: {
       list_saved_clips: { result: { folder_path: FOLDER, total_bytes: 0, clips: [CLIP] } },
-      list_editor_projects: { result: [JSON.stringify(draft(project))] },
+      list_editor_projects: { result: [{ file: '/home/pelko/.local/share/Skorvix/projects/draft.json', text: JSON.stringify(draft(project)) }] },
       save_editor_project: { result: null },
       ...replies,
     },

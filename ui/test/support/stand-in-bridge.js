@@ -54,6 +54,7 @@ export function installStandInBridge(options = {}) {
     lastSavedPath: null,
     soundEnabled: true,
     clipsFolder: '/home/pelko/Videos/InstantReplays',
+    projectsFolder: '/home/pelko/.local/share/Skorvix/projects',
     clips: [],
     hotkeys: {
       clip_bindings: [
@@ -74,6 +75,13 @@ export function installStandInBridge(options = {}) {
     editorProjects: [],
   };
 
+  const storedProjectId = (item) => {
+    try {
+      return JSON.parse(item).id;
+    } catch {
+      return undefined;
+    }
+  };
   const missing = (key, command) => `invalid args \`${key}\` for command \`${command}\`: missing field \`${key}\``;
   function checkConfig(command, config) {
     if (!config || typeof config !== 'object') throw missing('config', command);
@@ -218,16 +226,21 @@ export function installStandInBridge(options = {}) {
       fake.clips = fake.clips.filter((c) => c.file_path !== path);
       return null;
     },
-    // the project store keeps each text under its id, like one file per project
-    list_editor_projects: () => fake.editorProjects,
+    // the project store keeps each text under its id, like one file per project; a test may also
+    // hold an entry as the store lists a file with it: {file, text} or {file, error}
+    list_editor_projects: ({ withFiles = false } = {}) => {
+      const entries = fake.editorProjects.map((item) => (typeof item === 'string'
+        ? { file: `${fake.projectsFolder}/${storedProjectId(item) ?? 'project'}.json`, text: item } : item));
+      return withFiles ? entries : entries.filter((e) => typeof e.text === 'string').map((e) => e.text);
+    },
     save_editor_project({ projectId, jsonData }) {
       if (!/^[A-Za-z0-9_-]+$/.test(String(projectId))) throw 'Invalid project ID';
-      const others = fake.editorProjects.filter((text) => JSON.parse(text).id !== projectId);
+      const others = fake.editorProjects.filter((item) => storedProjectId(item) !== projectId);
       fake.editorProjects = [...others, String(jsonData)];
       return null;
     },
     delete_editor_project({ projectId }) {
-      fake.editorProjects = fake.editorProjects.filter((text) => JSON.parse(text).id !== projectId);
+      fake.editorProjects = fake.editorProjects.filter((item) => storedProjectId(item) !== projectId);
       return null;
     },
     list_custom_fonts: () => fake.customFonts,

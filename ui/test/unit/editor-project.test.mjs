@@ -8,7 +8,7 @@ import {
 } from '../../src/main/editor/catalogues.js';
 import {
   createBlankEditorProject, createDebouncer, createUndoStack, makeEditorId, normalizeEditorProject,
-  parseStoredProjects, projectNameFromFileName, serializeEditorProject, upsertProject,
+  projectNameFromFileName, readStoredProjects, serializeEditorProject, upsertProject,
 } from '../../src/main/editor/project-model.js';
 
 const NOW = Date.UTC(2026, 11, 13, 12);
@@ -58,9 +58,25 @@ describe('project record', () => {
     assert.equal(makeEditorId('proj', 5, () => 0.999999999), 'proj_5_zzzz');
   });
 
-  test('stored texts: unreadable ones skipped, newest first; upsert keeps order', () => {
-    const list = parseStoredProjects(['{"id":"a","updatedAt":1}', 'nope', '{"id":"b","updatedAt":3}', '{"id":"c","updatedAt":"x"}'], NOW);
+  test('stored files: projects newest first, the others named with the reason; upsert keeps order', () => {
+    const { projects: list, unreadable } = readStoredProjects([
+      { file: 'a.json', text: '{"id":"a","updatedAt":1}' },
+      { file: 'nope.json', text: 'nope' },
+      { file: 'cut.json', text: '{"id":"d","na' },
+      { file: 'b.json', text: '{"id":"b","updatedAt":3}' },
+      { file: 'empty.json', text: '' },
+      { file: 'list.json', text: '[1]' },
+      { file: 'latin1.json', error: 'File is not UTF-8 text' },
+      { file: 'c.json', text: '{"id":"c","updatedAt":"x"}' },
+    ], NOW);
     assert.deepEqual(list.map((p) => p.id), ['b', 'a', 'c']);
+    assert.deepEqual(unreadable, [
+      { file: 'nope.json', reason: 'File is not valid JSON (cut short or damaged)' },
+      { file: 'cut.json', reason: 'File is not valid JSON (cut short or damaged)' },
+      { file: 'empty.json', reason: 'File is empty' },
+      { file: 'list.json', reason: 'File holds no project' },
+      { file: 'latin1.json', reason: 'File is not UTF-8 text' },
+    ]);
     upsertProject(list, { id: 'a', name: 'new' });
     assert.equal(list[1].name, 'new');
     upsertProject(list, { id: 'z' });

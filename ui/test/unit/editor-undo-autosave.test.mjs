@@ -42,7 +42,9 @@ let saveFails;
 
 beforeEach(() => {
   mock.timers.enable({ apis: ['setTimeout'] });
-  status = { textContent: '' };
+  // the project bar's status: its text, and whether it is marked as a failure
+  const classes = new Set();
+  status = { textContent: '', classes, classList: { toggle: (name, on) => (on ? classes.add(name) : classes.delete(name)) } };
   toasts = installFakeDocument(pageElements({ 'ed-autosave-status': status, 'ed-video': Object.assign(anyElement(), { currentTime: 4.5 }) }));
   Object.assign(globalThis.document, { querySelector: () => anyElement(), createElement: () => anyElement() });
   initState(new MemoryStorage());
@@ -128,16 +130,41 @@ describe('autosave', () => {
     assert.deepEqual(state.editorProjects.map((p) => p.name), ['Second']);
   });
 
-  test('a failed save keeps "Saving..."; an immediate save does not wait', async () => {
+  test('a failed save says why in the status and, once per reason, a toast; the next change tries again', async () => {
     state.edProject = createBlankEditorProject(CLIP);
+    state.edProject.name = 'Mine';
     saveFails = true;
-    scheduleSaveEditorProject(true);
-    await replies();
+    assert.equal(await scheduleSaveEditorProject(true), false);
     assert.equal(saves.length, 1);
-    assert.equal(status.textContent, 'Saving...');
-    assert.deepEqual(toasts(), []);
+    assert.equal(status.textContent, 'Could not save: disk full');
+    assert.equal(status.classes.has('failed'), true);
+    const told = 'Could not save "Mine": disk full. The edits are kept in this window; the next change tries again.';
+    assert.deepEqual(toasts(), [{ text: told, err: true }]);
+    assert.deepEqual(state.editorProjects.map((p) => p.name), ['Mine'], 'the edits stay listed');
     mock.timers.tick(1000);
-    assert.equal(saves.length, 1);
+    assert.equal(saves.length, 1, 'an immediate save leaves no timer');
+
+    // a change while the store still refuses: said in the status, not toasted again
+    state.edProject.adjust.sat = 10;
+    scheduleSaveEditorProject();
+    assert.equal(status.textContent, 'Saving...');
+    mock.timers.tick(450);
+    await replies();
+    assert.equal(saves.length, 2);
+    assert.equal(status.textContent, 'Could not save: disk full');
+    assert.equal(toasts().length, 1);
+    // leaving asks for an immediate save, whose failure is always toasted
+    await scheduleSaveEditorProject(true);
+    assert.equal(toasts().length, 2);
+
+    saveFails = false;
+    state.edProject.adjust.sat = 20;
+    scheduleSaveEditorProject();
+    mock.timers.tick(450);
+    await replies();
+    assert.equal(JSON.parse(saves.at(-1).jsonData).adjust.sat, 20);
+    assert.match(status.textContent, /^Auto-saved \d\d:\d\d/);
+    assert.equal(status.classes.has('failed'), false);
   });
 
   test('nothing is saved without a bridge', () => {

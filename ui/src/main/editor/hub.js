@@ -8,7 +8,7 @@ import { executeDeleteClip, loadClips, requestDeleteClip, showDeleteConfirm } fr
 import { switchTab } from '../neighbours/shell.js';
 import {
   clearEditorUndo, loadEditorProjects, pushEditorUndo, renderEditorFrameAt, renderEditorTimeline, scheduleSaveEditorProject,
-  syncEditorInspectorFromProject,
+  syncEditorInspectorFromProject, editorProjectNotices, forgetUnsavedEditorProject,
 } from './project.js';
 import { createBlankEditorProject, normalizeEditorProject } from './project-model.js';
 import {
@@ -114,6 +114,7 @@ export async function executeDeleteEditorProject({ proj, clip, title }) {
   if (clip && !(await executeDeleteClip(clip))) return;
   try {
     await invoke('delete_editor_project', { projectId: proj.id });
+    forgetUnsavedEditorProject(proj.id);
     showToast(proj.exportedPath ? `Deleted project "${title}"` : `Deleted draft "${title}"`);
   } catch (err) {
     showToast(`Project "${title}" could not be deleted: ${String(err?.message ?? err)}`, true);
@@ -181,6 +182,23 @@ export function renderEditorProjectsHub() {
   $('ed-drafts-section').hidden = drafts.length === 0;
   $('ed-drafts-count').textContent = countLabel(drafts.length, 'draft');
   $('ed-drafts-grid').replaceChildren(...drafts.map(draftCard));
+  renderHubNotices();
+}
+
+// Project files that could not be read (with where they are) and projects not saved.
+function renderHubNotices() {
+  const box = $('ed-hub-notices');
+  const notices = editorProjectNotices();
+  box.hidden = notices.length === 0;
+  box.replaceChildren(...notices.map(({ text, file }) => {
+    const notice = el('div', 'ed-hub-notice', text);
+    if (file) {
+      const show = el('button', 'btn-glass compact', 'Show File');
+      show.addEventListener('click', () => Promise.resolve(invoke('reveal_in_explorer', { path: file })).catch(() => {}));
+      notice.append(el('code', 'ed-hub-notice-file', file), show);
+    }
+    return notice;
+  }));
 }
 
 // ---- opening

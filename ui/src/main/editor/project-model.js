@@ -78,17 +78,31 @@ export function serializeEditorProject(project) {
   return JSON.stringify({ ...project, sourceUrl: null });
 }
 
-// Parses stored texts, skipping unreadable ones; newest `updatedAt` first.
-export function parseStoredProjects(texts, now = Date.now()) {
-  const out = [];
-  for (const text of Array.isArray(texts) ? texts : []) {
-    try {
-      out.push(normalizeEditorProject(JSON.parse(text), now));
-    } catch {
-      // an unreadable project is left out
-    }
+// What a stored text holds: {project}, or {reason} when it holds none.
+function readProjectText(text, now) {
+  if (typeof text !== 'string' || text.trim() === '') return { reason: 'File is empty' };
+  let raw;
+  try {
+    raw = JSON.parse(text);
+  } catch {
+    return { reason: 'File is not valid JSON (cut short or damaged)' };
   }
-  return out.sort((a, b) => (Number(b.updatedAt) || 0) - (Number(a.updatedAt) || 0));
+  return isObject(raw) ? { project: normalizeEditorProject(raw, now) } : { reason: 'File holds no project' };
+}
+
+// The store's entries ({file, text} or {file, error}) as projects, newest `updatedAt` first, and
+// the files that hold none as {file, reason}.
+export function readStoredProjects(entries, now = Date.now()) {
+  const projects = [];
+  const unreadable = [];
+  for (const entry of Array.isArray(entries) ? entries : []) {
+    const file = String(entry?.file ?? '');
+    const read = typeof entry?.error === 'string' ? { reason: entry.error } : readProjectText(entry?.text, now);
+    if (read.project) projects.push(read.project);
+    else unreadable.push({ file, reason: read.reason });
+  }
+  projects.sort((a, b) => (Number(b.updatedAt) || 0) - (Number(a.updatedAt) || 0));
+  return { projects, unreadable };
 }
 
 // Whole-project JSON snapshots, newest last, at most `depth` of them.
@@ -112,8 +126,8 @@ export function createUndoStack(depth = EDITOR_UNDO_DEPTH) {
   };
 }
 
-// Runs `fn` once, `delayMs` after the last `schedule()`; `flush()` runs it now. The timer
-// functions are injected so the page passes its own and tests pass a fake clock.
+// Runs `fn` once, `delayMs` after the last `schedule()`; `flush(...args)` runs it now, with them.
+// The timer functions are injected so the page passes its own and tests pass a fake clock.
 export function createDebouncer(fn, { delayMs = EDITOR_SAVE_DELAY_MS, setTimer = setTimeout, clearTimer = clearTimeout } = {}) {
   let handle = null;
   const cancel = () => {
@@ -128,9 +142,9 @@ export function createDebouncer(fn, { delayMs = EDITOR_SAVE_DELAY_MS, setTimer =
         fn();
       }, delayMs);
     },
-    flush() {
+    flush(...args) {
       cancel();
-      return fn();
+      return fn(...args);
     },
     cancel,
     get pending() {
