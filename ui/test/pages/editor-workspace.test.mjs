@@ -462,9 +462,19 @@ test('a lost sound output, a wrong length and a Cancel while saving end the expo
   await p.until(() => document.querySelector('#toast-area .toast.err'), undefined, 10000);
   assert.deepEqual(await toasts(p), ['Export stopped: the sound output was lost (no sound device is available)']);
   await p.page.click('#ed-exp-cancel');
-  // Back: "Export Now" saves the project and asks the shell to start the page over, leaving the
-  // export to the page started anew.
+  // Back, but the project cannot be saved: the page does not start over, which would take the
+  // unsaved edits with it, and says why.
   await p.reply('list_audio_sources', SPEAKERS);
+  await p.reject('save_editor_project', 'No space left on device (os error 28)');
+  await startExport(p);
+  await p.until(() => [...document.querySelectorAll('#toast-area .toast.err')]
+    .some((t) => t.textContent.includes('start over')), undefined, 10000);
+  assert.equal(await p.page.evaluate(() => window.__pelkoStandIn.ops.some((o) => o.name === 'window.restart_page')), false);
+  assert.equal(await p.page.evaluate(() => localStorage.getItem('pelko_editor_resume_v1')), null);
+  await p.page.click('#ed-exp-cancel');
+  // Saved: "Export Now" saves the project and asks the shell to start the page over, leaving the
+  // export to the page started anew.
+  await p.reply('save_editor_project', null);
   await p.clearLogs();
   await startExport(p);
   await p.until(() => window.__pelkoStandIn.ops.some((o) => o.name === 'window.restart_page'), undefined, 10000);

@@ -15,6 +15,8 @@ import { scheduleSaveEditorProject } from './project.js';
 import { editorAudioGraph } from './stage.js';
 
 const RESUME_KEY = 'pelko_editor_resume_v1';
+const RESTART_UNSAVED_TEXT = 'The editor must start over to get its sound back, but the project could not be saved: '
+  + 'its edits are kept in this window until a save works';
 const PROBE_LIMIT_MS = 3000;
 const GRAPH_CHECK_MS = 150;
 
@@ -77,7 +79,12 @@ export async function restartIfEditorSoundLost({ exporting }) {
   restarting = true;
   const record = JSON.stringify({ projectId: state.edProject?.id ?? null, exporting: Boolean(exporting) });
   storage()?.setItem(RESUME_KEY, record);
-  await scheduleSaveEditorProject(true);
+  if ((await scheduleSaveEditorProject(true)) === false) {
+    // Starting over now would take the unsaved edits with it: they stay here until a save works.
+    restarting = false;
+    storage()?.removeItem(RESUME_KEY);
+    throw RESTART_UNSAVED_TEXT;
+  }
   console.info(`the editor starts over to get its sound back: ${record}`);
   await appWindow.restartPage();
   return true;
