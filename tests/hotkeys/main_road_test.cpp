@@ -108,10 +108,11 @@ std::vector<StandInFlash> read_stand_in_flashes(const std::filesystem::path& pri
 
 // The stand-in's flash of each clip beep, or null: the clip's time line is laid on the steady
 // clock where most beeps meet one of the stand-in's, which only the right shift does, the
-// spacing of the beeps being different each time.
+// spacing of the beeps being different each time. Beeps lie at least 0.6 s apart, so a beep
+// meets the one within a tenth of a second.
 std::vector<const StandInFlash*> stand_in_flashes_of(const std::vector<Onset>& beeps,
                                                      const std::vector<StandInFlash>& stand_in) {
-  constexpr double kMeet = 0.010;
+  constexpr double kMeet = 0.1;
   auto meeting = [&](double beep_time, double shift) -> const StandInFlash* {
     for (const StandInFlash& f : stand_in)
       if (std::abs(f.heard - (beep_time + shift)) < kMeet) return &f;
