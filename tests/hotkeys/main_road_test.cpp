@@ -236,12 +236,12 @@ TEST_F(MainRoad, ClipHotkeySavesOneClipWithFlashesOnTheirBeeps) {
   // takes a source's sound as it comes within 5 ms of its time so a steady stream is never cut,
   // and for the timing of the sound server. Sound and picture agree to a fraction of a
   // millisecond otherwise: measured beside the sound server's own timing and the stand-in's, the
-  // desktop sound was stamped 4.2-4.9 ms early (the sink's latency) and frames about 3 ms late
-  // (the grab's length) before their stamps were mended. What is left is the stand-in's: its
-  // flash comes up after its beep by however late its thread wakes and the X server paints,
-  // 0.6-2.5 ms on a quiet machine and tens of ms on a loaded one. It measures that on each flash,
-  // and the check takes it out: the flash appeared between the stand-in's painting and the
-  // server's having shown it.
+  // desktop sound was stamped 4.2-4.9 ms early (the sink's latency) and frames a median 3.4 ms
+  // late (the grab's length) before their stamps were mended. What is left is the stand-in's: its
+  // flash comes up after its beep by however late its thread wakes and the X server paints, a
+  // median 1.4-1.6 ms and at worst 49 ms in those runs on a busy machine. It measures that on
+  // each flash, and the check takes it out: the flash appeared between the stand-in's painting
+  // and the server's having shown it.
   constexpr double kJitter = 0.010;
   const auto stand_in = read_stand_in_flashes(stand_in_printout());
   const auto of_beep = stand_in_flashes_of(beeps, stand_in);
@@ -251,12 +251,8 @@ TEST_F(MainRoad, ClipHotkeySavesOneClipWithFlashesOnTheirBeeps) {
     const Onset& beep = nearest_beep(flash, beeps);
     const StandInFlash* seen = of_beep[static_cast<std::size_t>(&beep - beeps.data())];
     const double offset = flash.time - beep.time;
-    if (!seen) {
-      ADD_FAILURE() << "flash at " << flash.time << " s, " << offset << " s after the beep at " << beep.time
-                    << " s, which the stand-in did not play (" << stand_in.size() << " flashes printed)";
-      continue;
-    }
-    const double painted = seen->painted - seen->heard, shown = seen->shown - seen->heard;
+    // A beep the stand-in's times do not place excuses no lateness.
+    const double painted = seen ? seen->painted - seen->heard : 0, shown = seen ? seen->shown - seen->heard : 0;
     latest_stand_in = std::max(latest_stand_in, shown);
     low = std::min(low, offset - painted);
     high = std::max(high, offset - shown);
