@@ -88,9 +88,15 @@ bool RecordStream::pull() {
   // The server knows when the last frame read was recorded, or for a sink's monitor when it is
   // played: the monitor hands out the sound as the sink renders it, ahead of its playing by the
   // sink's latency. Arrival alone would stamp a monitor's sound that much early.
+  // Its figure holds only from a timing report taken once sound flowed: one from before that
+  // (the first, taken as the stream connects) runs its clock on from the connecting, up to
+  // 0.6 s ahead of the sound; and the stream's clock, kept from running backwards, would then
+  // stand still on that figure for as long. Until then, arrival stamps the sound.
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
   pa_usec_t latency = 0;
   int negative = 0;
-  if (pa_stream_get_latency(stream_, &latency, &negative) == 0) {
+  if (timing && !timing->write_index_corrupt && timing->write_index > 0 &&
+      pa_stream_get_latency(stream_, &latency, &negative) == 0) {
     const auto since = std::chrono::microseconds(latency);
     at = (negative ? now + since : now - since) - capture_clock_.duration_of(frames);
   }
