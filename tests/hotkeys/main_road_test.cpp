@@ -242,11 +242,18 @@ TEST_F(MainRoad, ClipHotkeySavesOneClipWithFlashesOnTheirBeeps) {
   // median 1.4-1.6 ms and at worst 49 ms in those runs on a busy machine. It measures that on
   // each flash, and the check takes it out: the flash appeared between the stand-in's painting
   // and the server's having shown it.
+  // One flash may still come out 13-20 ms early now and then on a busy machine (the grab begins
+  // before the paint yet catches it, the mixer's tolerance), so each flash is only held to lie
+  // within a frame and kJitter of its beep that way. What tells a skew is the mean: a flash is
+  // seen on the first frame after it, so the offsets spread over one frame and their mean lies
+  // half a frame after the beeps (16.6 ms measured). Sound stamped a frame late or early moves
+  // the mean a whole frame, past the half frame allowed either way; 30 flashes put the mean's
+  // own spread near 2 ms. Flashes after a skipped frame are left out of it: their span is longer.
   constexpr double kJitter = 0.010;
   const auto stand_in = read_stand_in_flashes(stand_in_printout());
   const auto of_beep = stand_in_flashes_of(beeps, stand_in);
   std::size_t timed = 0;
-  double low = 1e9, high = -1e9, worst_margin = 1e9, worst_high = 0, worst_bound = 0, latest_stand_in = 0;
+  double sum_timed = 0, low = 1e9, high = -1e9, worst_margin = 1e9, worst_high = 0, worst_bound = 0, latest_stand_in = 0;
   for (const Onset& flash : flashes) {
     const Onset& beep = nearest_beep(flash, beeps);
     const StandInFlash* seen = of_beep[static_cast<std::size_t>(&beep - beeps.data())];
@@ -263,8 +270,11 @@ TEST_F(MainRoad, ClipHotkeySavesOneClipWithFlashesOnTheirBeeps) {
       worst_bound = bound;
     }
     const bool after_gap = flash.since_previous > 1.5 * kFrameSecs;
-    if (!after_gap) ++timed;
-    EXPECT_GE(offset - painted, -kJitter) << "flash at " << flash.time << " s, " << -offset
+    if (!after_gap) {
+      ++timed;
+      sum_timed += offset - painted;
+    }
+    EXPECT_GE(offset - painted, -(kFrameSecs + kJitter)) << "flash at " << flash.time << " s, " << -offset
                                           << " s before its beep; the stand-in began painting it " << painted
                                           << " s after the beep";
     EXPECT_LE(offset - shown, bound) << "flash at " << flash.time << " s, " << offset << " s after its beep, "
@@ -275,6 +285,10 @@ TEST_F(MainRoad, ClipHotkeySavesOneClipWithFlashesOnTheirBeeps) {
       "flash-to-beep offsets, less the stand-in's own lateness (at most %.4f s), from %.4f to %.4f s; worst %.4f s "
       "against its bound %.4f s; %zu of %zu flashes timed to a frame\n",
       latest_stand_in, low, high, worst_high, worst_bound, timed, flashes.size());
+  ASSERT_GT(timed, 0u);
+  const double mean = sum_timed / static_cast<double>(timed);
+  std::printf("mean flash-to-beep offset %.4f s (half a frame is %.4f s)\n", mean, kFrameSecs / 2);
+  EXPECT_NEAR(mean, kFrameSecs / 2, kFrameSecs / 2) << "the clip's sound and picture are skewed";
   EXPECT_GE(timed, std::size_t{kClipSecs / 2});
 }
 
