@@ -48,7 +48,8 @@ struct CapturePacket {
   const std::byte* data = nullptr;
   std::uint32_t frames = 0;
   std::uint32_t flags = 0;
-  // How long ago the packet's first frame was captured, when the stream knows.
+  // How long ago the packet's first frame was captured, when the stream knows. Negative for a
+  // sink's monitor that hands out sound before the sink plays it.
   std::optional<std::chrono::microseconds> age;
 };
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,15 +44,20 @@ class CaptureError : public std::runtime_error {
 };
 
 // Handed to each on_frame_arrived call: a stop requested here ends the capture once the call
-// has returned; a new minimum interval applies from the next frame on.
+// has returned; a new minimum interval applies from the next frame on. It says when the frame's
+// picture was taken, where the layer knows.
 class FrameControl {
  public:
+  using time_point = std::chrono::steady_clock::time_point;
+  explicit FrameControl(std::optional<time_point> taken_at = std::nullopt) : taken_at_(taken_at) {}
+  std::optional<time_point> taken_at() const { return taken_at_; }
   void request_stop() { stop_ = true; }
   bool stop_requested() const { return stop_; }
   void set_min_update_interval(std::uint32_t interval_us) { interval_us_ = interval_us; }
   std::uint32_t new_min_update_interval() const { return interval_us_; }  // 0: unchanged
 
  private:
+  std::optional<time_point> taken_at_;
   bool stop_ = false;
   std::uint32_t interval_us_ = 0;
 };
@@ -93,6 +99,7 @@ class FrameSource {
     enum class Kind { Frame, ItemClosed, Quit };
     Kind kind = Kind::Quit;
     const Texture* frame = nullptr;  // for Frame: valid until the next call
+    std::optional<std::chrono::steady_clock::time_point> taken_at{};  // for Frame: when its picture was taken
   };
   virtual ~FrameSource() = default;
   virtual DevicePtr device() = 0;

@@ -2,8 +2,9 @@
 // and a 50 ms beep on the default sound output heard at the moment the window turns white.
 // Each second's flash comes at its own point in the first 0.4 s of that second, so the spacing
 // differs from one flash to the next and sound shifted by whole seconds (or by any other amount)
-// no longer lines up with the pictures. Runs until it is killed; --print-flashes prints the
-// steady-clock time of every flash.
+// no longer lines up with the pictures. Runs until it is killed; --print-flashes prints, for
+// every flash, the steady-clock times at which its beep is heard, the painting began and the X
+// server had shown it: "flash HEARD PAINTED SHOWN" in seconds.
 #include <X11/Xlib.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -118,10 +119,15 @@ int main(int argc, char** argv) {
       flashes.pop_front();
     }
     std::this_thread::sleep_until(at);
+    const auto painted = Clock::now();
     paint(WhitePixel(display, screen));
-    // When each flash was shown, for checking the client itself.
-    if (print_flashes) std::printf("flash %.6f\n", std::chrono::duration<double>(Clock::now().time_since_epoch()).count());
-    std::fflush(stdout);
+    // A busy machine wakes this thread late or holds up the server: how late each flash came,
+    // for the test to take out of what it holds the recorder to.
+    if (print_flashes) {
+      const auto secs = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+      std::printf("flash %.6f %.6f %.6f\n", secs(at), secs(painted), secs(Clock::now()));
+      std::fflush(stdout);
+    }
     std::this_thread::sleep_until(at + kFlashLength);
     paint(BlackPixel(display, screen));
   }

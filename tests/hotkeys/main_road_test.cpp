@@ -3,6 +3,9 @@
 // and beeps once a second, at a different point of each second, and chords typed with xdotool.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -80,14 +83,51 @@ std::pair<std::vector<Onset>, std::vector<Onset>> flashes_and_beeps(const std::f
   return {onsets(metadata_series(video), 128), onsets(metadata_series(audio), -20)};
 }
 
-// A flash's time minus the time of the nearest beep. The spacing of the beeps differs from one
-// to the next, so a sound track shifted by any amount, whole seconds included, puts the nearest
-// beep of most flashes tenths of a second away.
-double flash_offset(const Onset& flash, const std::vector<Onset>& beeps) {
-  double nearest = 1e9;
-  for (const Onset& beep : beeps)
-    if (std::abs(flash.time - beep.time) < std::abs(nearest)) nearest = flash.time - beep.time;
-  return nearest;
+// The beep nearest a flash. The spacing of the beeps differs from one to the next, so a sound
+// track shifted by any amount, whole seconds included, puts the nearest beep of most flashes
+// tenths of a second away.
+const Onset& nearest_beep(const Onset& flash, const std::vector<Onset>& beeps) {
+  return *std::min_element(beeps.begin(), beeps.end(), [&](const Onset& a, const Onset& b) {
+    return std::abs(flash.time - a.time) < std::abs(flash.time - b.time);
+  });
+}
+
+// One flash as the stand-in game saw it, in steady-clock seconds: when its beep is heard, when
+// it began painting and when the X server had shown it.
+struct StandInFlash {
+  double heard, painted, shown;
+};
+
+std::vector<StandInFlash> read_stand_in_flashes(const std::filesystem::path& printed) {
+  std::vector<StandInFlash> flashes;
+  std::ifstream in(printed);
+  std::string word;
+  for (StandInFlash f; in >> word >> f.heard >> f.painted >> f.shown;) flashes.push_back(f);
+  return flashes;
+}
+
+// The stand-in's flash of each clip beep, or null: the clip's time line is laid on the steady
+// clock where most beeps meet one of the stand-in's, which only the right shift does, the
+// spacing of the beeps being different each time. Beeps lie at least 0.6 s apart, so a beep
+// meets the one within a tenth of a second.
+std::vector<const StandInFlash*> stand_in_flashes_of(const std::vector<Onset>& beeps,
+                                                     const std::vector<StandInFlash>& stand_in) {
+  constexpr double kMeet = 0.1;
+  auto meeting = [&](double beep_time, double shift) -> const StandInFlash* {
+    for (const StandInFlash& f : stand_in)
+      if (std::abs(f.heard - (beep_time + shift)) < kMeet) return &f;
+    return nullptr;
+  };
+  double best_shift = 0;
+  std::size_t best_count = 0;
+  for (const StandInFlash& f : stand_in) {
+    const double shift = f.heard - beeps.front().time;
+    const auto count = std::count_if(beeps.begin(), beeps.end(), [&](const Onset& b) { return meeting(b.time, shift); });
+    if (static_cast<std::size_t>(count) > best_count) best_count = static_cast<std::size_t>(count), best_shift = shift;
+  }
+  std::vector<const StandInFlash*> found;
+  for (const Onset& b : beeps) found.push_back(meeting(b.time, best_shift));
+  return found;
 }
 
 class MainRoad : public ::testing::Test {
@@ -95,7 +135,9 @@ class MainRoad : public ::testing::Test {
   static void SetUpTestSuite() {
     testing::shared_x_server();
     testing::shared_pulse_server();
-    client = new ChildProcess({PELKO_FLASH_BEEP_CLIENT});
+    const int printed = ::open(stand_in_printout().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    client = new ChildProcess({PELKO_FLASH_BEEP_CLIENT, "--print-flashes"}, {}, printed);
+    ::close(printed);
     shell = std::make_shared<platform::HeadlessShell>();
     app = platform::AppHandle(shell);
     app::register_state_objects(app, replay::system_engine_parts());
@@ -127,6 +169,8 @@ class MainRoad : public ::testing::Test {
       if (f.filename().string().starts_with(prefix)) out.push_back(f);
     return out;
   }
+
+  static std::filesystem::path stand_in_printout() { return dir.path() / "stand_in_flashes.txt"; }
 
   static core::ReplayConfig config() {
     core::ReplayConfig c;
@@ -186,25 +230,65 @@ TEST_F(MainRoad, ClipHotkeySavesOneClipWithFlashesOnTheirBeeps) {
   // stall through a 100 ms flash now and then.
   EXPECT_GE(flashes.size(), std::size_t{kClipSecs * 8 / 10});
   EXPECT_GE(beeps.size(), std::size_t{kClipSecs - 1});
-  // Each flash sits on its beep. A flash is seen on the first frame after it, so a frame's
-  // length is allowed either way. The flash came at some moment after the previous (dark) frame:
-  // where that frame was taken late or the capture skipped frames, the beep must lie in that span.
-  const double slack = kFrameSecs + 0.010;
+  // Each flash sits on its beep. A flash is seen on the first frame taken after it: never before
+  // its beep, and at most a frame later, or where that frame came late or the capture skipped
+  // frames, at most the span since the frame before it. kJitter allows for the mixer, which
+  // takes a source's sound as it comes within 5 ms of its time so a steady stream is never cut,
+  // and for the timing of the sound server. Sound and picture agree to a fraction of a
+  // millisecond otherwise: measured beside the sound server's own timing and the stand-in's, the
+  // desktop sound was stamped 4.2-4.9 ms early (the sink's latency) and frames a median 3.4 ms
+  // late (the grab's length) before their stamps were mended. What is left is the stand-in's: its
+  // flash comes up after its beep by however late its thread wakes and the X server paints, a
+  // median 1.4-1.6 ms and at worst 49 ms in those runs on a busy machine. It measures that on
+  // each flash, and the check takes it out: the flash appeared between the stand-in's painting
+  // and the server's having shown it.
+  // One flash may still come out 13-20 ms early now and then on a busy machine (the grab begins
+  // before the paint yet catches it, the mixer's tolerance), so each flash is only held to lie
+  // within a frame and kJitter of its beep that way. What tells a skew is the mean: a flash is
+  // seen on the first frame after it, so the offsets spread over one frame and their mean lies
+  // half a frame after the beeps (16.6 ms measured). Sound stamped a frame late or early moves
+  // the mean a whole frame, past the half frame allowed either way; 30 flashes put the mean's
+  // own spread near 2 ms. Flashes after a skipped frame are left out of it: their span is longer.
+  constexpr double kJitter = 0.010;
+  const auto stand_in = read_stand_in_flashes(stand_in_printout());
+  const auto of_beep = stand_in_flashes_of(beeps, stand_in);
   std::size_t timed = 0;
-  double low = 1e9, high = -1e9;
+  double sum_timed = 0, low = 1e9, high = -1e9, worst_margin = 1e9, worst_high = 0, worst_bound = 0, latest_stand_in = 0;
   for (const Onset& flash : flashes) {
-    const double offset = flash_offset(flash, beeps);
-    low = std::min(low, offset);
-    high = std::max(high, offset);
+    const Onset& beep = nearest_beep(flash, beeps);
+    const StandInFlash* seen = of_beep[static_cast<std::size_t>(&beep - beeps.data())];
+    const double offset = flash.time - beep.time;
+    // A beep the stand-in's times do not place excuses no lateness.
+    const double painted = seen ? seen->painted - seen->heard : 0, shown = seen ? seen->shown - seen->heard : 0;
+    latest_stand_in = std::max(latest_stand_in, shown);
+    low = std::min(low, offset - painted);
+    high = std::max(high, offset - shown);
+    const double bound = std::max(kFrameSecs, flash.since_previous) + kJitter;
+    if (bound - (offset - shown) < worst_margin) {
+      worst_margin = bound - (offset - shown);
+      worst_high = offset - shown;
+      worst_bound = bound;
+    }
     const bool after_gap = flash.since_previous > 1.5 * kFrameSecs;
-    if (!after_gap) ++timed;
-    EXPECT_GE(offset, -slack) << "flash at " << flash.time << " s, " << -offset << " s before its beep";
-    EXPECT_LE(offset, std::max(slack, flash.since_previous + 0.010))
-        << "flash at " << flash.time << " s, " << offset << " s after its beep, " << flash.since_previous
-        << " s after the frame before it";
+    if (!after_gap) {
+      ++timed;
+      sum_timed += offset - painted;
+    }
+    EXPECT_GE(offset - painted, -(kFrameSecs + kJitter)) << "flash at " << flash.time << " s, " << -offset
+                                          << " s before its beep; the stand-in began painting it " << painted
+                                          << " s after the beep";
+    EXPECT_LE(offset - shown, bound) << "flash at " << flash.time << " s, " << offset << " s after its beep, "
+                                     << flash.since_previous << " s after the frame before it; the stand-in had shown it "
+                                     << shown << " s after the beep";
   }
-  std::printf("flash-to-beep offsets from %.3f to %.3f s, %zu of %zu flashes timed to a frame\n", low, high, timed,
-              flashes.size());
+  std::printf(
+      "flash-to-beep offsets, less the stand-in's own lateness (at most %.4f s), from %.4f to %.4f s; worst %.4f s "
+      "against its bound %.4f s; %zu of %zu flashes timed to a frame\n",
+      latest_stand_in, low, high, worst_high, worst_bound, timed, flashes.size());
+  ASSERT_GT(timed, 0u);
+  const double mean = sum_timed / static_cast<double>(timed);
+  std::printf("mean flash-to-beep offset %.4f s (half a frame is %.4f s)\n", mean, kFrameSecs / 2);
+  EXPECT_NEAR(mean, kFrameSecs / 2, kFrameSecs / 2) << "the clip's sound and picture are skewed";
   EXPECT_GE(timed, std::size_t{kClipSecs / 2});
 }
 

@@ -70,7 +70,8 @@ void FrameHandler::handle_frame(const platform::Texture& frame, platform::FrameC
     update_interval_fps_ = fps;
   }
 
-  std::uint64_t pts_us = micros_since(start_, clock_.now());
+  // A frame is stamped with the moment its picture was taken, not when it reached us.
+  std::uint64_t pts_us = micros_since(start_, control.taken_at().value_or(clock_.now()));
   if (last_pts_us_ != 0) {
     std::uint64_t since_last = pts_us > last_pts_us_ ? pts_us - last_pts_us_ : 0;
     if (since_last < std::uint64_t{interval_us} * 92 / 100) return;  // too soon: dropped, not counted

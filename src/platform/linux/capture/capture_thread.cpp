@@ -100,7 +100,7 @@ void CaptureControl::run(FrameSource& source, CaptureHandler& handler) {
         handler.on_item_closed();
         return;
       }
-      FrameControl control;
+      FrameControl control(event.taken_at);
       handler.on_frame_arrived(*event.frame, control);
       if (control.stop_requested()) return;
       if (control.new_min_update_interval() != 0) source.set_min_update_interval(control.new_min_update_interval());

@@ -129,8 +129,7 @@ class StreamCaptureClient final : public AudioCaptureClient {
     packet.frames = front.frames;
     packet.data = front.bytes.empty() ? nullptr : front.bytes.data();
     packet.flags = front.bytes.empty() ? kBufferFlagSilent : 0;
-    packet.age = std::max(std::chrono::microseconds(0), std::chrono::duration_cast<std::chrono::microseconds>(
-                                                            std::chrono::steady_clock::now() - front.captured_at));
+    packet.age = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - front.captured_at);
     state_->holding = true;
     return {};
   }

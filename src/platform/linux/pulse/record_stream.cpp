@@ -29,8 +29,10 @@ std::unique_ptr<RecordStream> RecordStream::open(std::shared_ptr<Connection> con
   attr.maxlength = options.max_bytes;
   attr.fragsize = options.fragment_bytes;
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-  if (pa_stream_connect_record(stream, options.source.empty() ? nullptr : options.source.c_str(), &attr,
-                               options.flags) < 0) {
+  // The server's timing, kept up to date and interpolated, stamps the sound.
+  const auto flags = static_cast<pa_stream_flags_t>(options.flags | PA_STREAM_INTERPOLATE_TIMING |
+                                                    PA_STREAM_AUTO_TIMING_UPDATE);
+  if (pa_stream_connect_record(stream, options.source.empty() ? nullptr : options.source.c_str(), &attr, flags) < 0) {
     error = connection->last_error();
     return nullptr;
   }
@@ -81,7 +83,23 @@ bool RecordStream::pull() {
   std::uint64_t frames = 0;
   for (std::size_t i = first_new; i < fragments_.size(); ++i) frames += fragments_[i].frames;
   if (frames == 0) return true;
-  auto at = capture_clock_.arrived(frames, std::chrono::steady_clock::now());
+  const auto now = std::chrono::steady_clock::now();
+  auto at = capture_clock_.arrived(frames, now);
+  // The server knows when the last frame read was recorded, or for a sink's monitor when it is
+  // played: the monitor hands out the sound as the sink renders it, ahead of its playing by the
+  // sink's latency. Arrival alone would stamp a monitor's sound that much early.
+  // Its figure holds only from a timing report taken once sound flowed: one from before that
+  // (the first, taken as the stream connects) runs its clock on from the connecting, up to
+  // 0.6 s ahead of the sound; and the stream's clock, kept from running backwards, would then
+  // stand still on that figure for as long. Until then, arrival stamps the sound.
+  const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (timing && !timing->write_index_corrupt && timing->write_index > 0 &&
+      pa_stream_get_latency(stream_, &latency, &negative) == 0) {
+    const auto since = std::chrono::microseconds(latency);
+    at = (negative ? now + since : now - since) - capture_clock_.duration_of(frames);
+  }
   for (std::size_t i = first_new; i < fragments_.size(); ++i) {
     fragments_[i].captured_at = at;
     at += capture_clock_.duration_of(fragments_[i].frames);

@@ -44,17 +44,14 @@ class PolledSource : public FrameSource {
   Event next(QuitSignal& quit) override {
     using std::chrono::steady_clock;
     while (true) {
-      auto due = clock_.due(steady_clock::now());
-      // The picture is taken just ahead of time, so the grab's own duration (long when the
-      // machine is busy) neither delays the frame nor shortens the gap to the next one.
-      if (quit.wait_until(due - grab_time_)) return {Event::Kind::Quit};
-      auto grab_start = steady_clock::now();
+      if (quit.wait_until(clock_.due(steady_clock::now()))) return {Event::Kind::Quit};
+      // The server takes the picture as it handles the request, at once when it is idle; how
+      // long the copy and our own work on it take after that is no part of the frame's time.
+      auto taken = steady_clock::now();
       auto outcome = grab();
-      grab_time_ = std::min<steady_clock::duration>(steady_clock::now() - grab_start, std::chrono::milliseconds(5));
       if (outcome == Grab::Closed) return {Event::Kind::ItemClosed};
-      if (quit.wait_until(due)) return {Event::Kind::Quit};
-      clock_.delivered(steady_clock::now());
-      if (outcome == Grab::Done) return {Event::Kind::Frame, &image_->texture()};
+      clock_.delivered(taken);
+      if (outcome == Grab::Done) return {Event::Kind::Frame, &image_->texture(), taken};
       // Nothing to show (a hidden window): keep the cadence.
     }
   }
@@ -66,7 +63,6 @@ class PolledSource : public FrameSource {
   DisplayPtr display_;
   DevicePtr device_;
   FrameClock clock_;
-  std::chrono::steady_clock::duration grab_time_{};  // how long the last grab took
   std::unique_ptr<ShmImage> image_;
 };
 
