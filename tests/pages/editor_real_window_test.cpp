@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -552,29 +554,12 @@ TEST(RealWindowEditor, PreviewPictureAndPlayheadAgreeAtEveryFrame) {
   constexpr double kFps = 30;
   // Each sample: [ms since the case began, frame shown (null: none drawn), playhead s, time code s,
   // speed]; a mark: [ms, "play" | "pause" | "speed", speed].
-  const std::string sampler = std::string(kReadFrameNumber) + R"(
-    const playhead = () => (Number.parseFloat($('ed-playhead').style.left) / 100) * $('ed-video').duration;
-    const timeCode = () => {
-      const [m, s] = $('ed-timecode').textContent.split(' / ')[0].split(':');
-      return 60 * Number(m) + Number(s);
-    };
+  const std::string sampler = std::string(kReadFrameNumber) + kPaintedFrames + R"(
     const samples = [];
     const began = performance.now();
     let speed = 1;
     const sample = (at) => samples.push([at - began, frameShown(stagePicture()), playhead(), timeCode(), speed]);
     const mark = (what) => samples.push([performance.now() - began, what, speed]);
-    // Each frame the page paints, once the editor has moved the playhead for it (a size observer
-    // reports after the frame's animation callbacks, before the paint), and the frame's time.
-    const marker = document.body.appendChild(document.createElement('div'));
-    marker.style.cssText = 'position:fixed;left:0;top:0;height:1px;width:1px;pointer-events:none';
-    let onPaint = null;
-    new ResizeObserver(() => onPaint?.()).observe(marker);
-    const painted = () => new Promise((resolve) => {
-      requestAnimationFrame((time) => {
-        onPaint = () => resolve(time);
-        marker.style.width = marker.style.width === '1px' ? '2px' : '1px';
-      });
-    });
     const watch = async (ms) => {
       const end = performance.now() + ms;
       do {
@@ -982,4 +967,128 @@ TEST(RealWindowEditor, ALostSoundServerEndsARenderAndItsReturnLetsItWork) {
     EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid))) << "the program ended";
     EXPECT_NE(window.log().find("starts over in a new process"), std::string::npos) << window.log();
   }
+}
+
+// While the preview plays at 2, the player's picture is made to stand for 700 ms (the web view's
+// thread that hands the picture its decoded frames is held, as when the player stalls; the page
+// may wait for it meanwhile), as the picture leaves the start and in mid play. At every paint the
+// playhead stays within two frames' worth of play of the picture shown, and the time code within
+// its own tenth more; once the picture moves again, the playhead catches up with it.
+TEST(RealWindowEditor, PreviewPlayheadWaitsForAPictureThatStands) {
+  shared_x_server();
+  shared_pulse_server();
+  EditorWindow editor;
+  RealWindow& window = editor.window;
+  ASSERT_TRUE(write_numbered_clip(window.clips_folder() / "Clip_EditorStand_30s.mp4", 30, 640, 360));
+  ASSERT_TRUE(editor.sign_in());
+  ASSERT_TRUE(open_in_editor(window, "Clip_EditorStand_30s.mp4").contains("ok")) << window.log();
+  ASSERT_TRUE(editor_step(window, "document.querySelector('.ed-rail-tool[data-tool=\"speed\"]').click(); return true;")
+                  .contains("ok"));
+  constexpr double kFps = 30, kRate = 2;
+  constexpr double kAhead = 2 * kRate;                 // frames the playhead may lead the picture's span by
+  constexpr auto kStand = std::chrono::milliseconds(700);
+  const auto wall_ms = [] {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  struct Case {
+    const char* name;
+    double from;  // s
+    int moved;    // frames the picture has moved when it is held
+  };
+  const Case cases[] = {{"as the picture leaves the start", 6, 1}, {"in mid play", 14, 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each paint from Play on: [ms of the wall clock, frame shown (null: none drawn), playhead s, time code s].
+    const json started = editor_step(window, std::string(kReadFrameNumber) + kPaintedFrames + R"(
+      setSpeed()" + std::to_string(kRate) + R"();
+      await seek()" + std::to_string(c.from) + R"();
+      await until(() => Math.abs(playhead() - )" + std::to_string(c.from) + R"() < 0.01, 5000);
+      const watching = window.watching = { samples: [], on: true };
+      (async () => {
+        while (watching.on) {
+          await painted();
+          watching.samples.push([Date.now(), frameShown(stagePicture()), playhead(), timeCode()]);
+        }
+      })();
+      window.frameShown = () => frameShown(stagePicture());
+      $('ed-play-btn').click();
+      await until(() => window.frameShown() >= )" + std::to_string(static_cast<int>(c.from * kFps) + c.moved) + R"(, 10000);
+      return true;
+    )");
+    ASSERT_TRUE(started.contains("ok")) << started.dump() << window.log();
+    double held = 0, let_go = 0;
+    {
+      HeldThreads player(window.program_pid(), "WebKitWebProces", "vqueue:src");
+      held = wall_ms();
+      ASSERT_GT(player.count(), 0u) << "no thread of the player to hold";
+      std::this_thread::sleep_for(kStand);
+      let_go = wall_ms();
+    }
+    const json run = editor_step(window, R"(
+      const { samples } = window.watching;
+      const stood = samples.findLast((s) => s[0] <= )" + std::to_string(let_go) + R"()?.[1];
+      await until(() => window.frameShown() !== stood, 5000);
+      const moved = Date.now();
+      await until(() => Date.now() - moved > 4000, 6000);
+      window.watching.on = false;
+      $('ed-play-btn').click();
+      return samples;
+    )");
+    ASSERT_TRUE(run.contains("ok")) << run.dump() << window.log();
+    const json& samples = run["ok"];
+    double moved_again = -1, worst_ahead = -1e9, worst_code = -1e9, worst_behind = -1e9;
+    int stood_at = -1, stood_from = -1, last_frame = -1;
+    // Once the picture moves again it may have jumped far past the playhead, which gains on it a
+    // frame's worth of play a paint (the every-frame check allows two), from the paint after the
+    // one that tells a jump from a frame the player held back.
+    std::optional<std::size_t> due;
+    std::vector<std::pair<std::string, std::size_t>> faults;
+    std::set<std::string> said;
+    const auto fault = [&](const std::string& rule, std::size_t i) {
+      if (said.insert(rule).second) faults.emplace_back(rule, i);
+    };
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const json& s = samples[i];
+      if (s[1].is_null()) continue;
+      const double at = s[0].get<double>();
+      const int frame = s[1].get<int>();
+      const double head = s[2].get<double>(), code = s[3].get<double>();
+      // the picture's span ends at frame + 1
+      const double ahead = head * kFps - (frame + 1), code_ahead = code - (frame + 1) / kFps;
+      worst_ahead = std::max(worst_ahead, ahead);
+      worst_code = std::max(worst_code, code_ahead);
+      if (ahead > kAhead) fault("the playhead ran ahead of the picture", i);
+      if (code_ahead > kAhead / kFps + 0.1) fault("the time code ran ahead of the picture", i);
+      // the picture held, from a paint after the hold began (frames on their way may still come);
+      // the page may paint nothing while the player is held
+      if (at >= held + 150 && at <= let_go && stood_from < 0) stood_from = frame;
+      if (at <= let_go) stood_at = frame;
+      if (at > let_go && moved_again < 0 && frame != stood_at) moved_again = at;
+      const double behind = frame - head * kFps;
+      if (moved_again >= 0 && behind > kAhead && (!due || frame - last_frame > kAhead)) {
+        due = std::max(due.value_or(0), i + 2 + static_cast<std::size_t>(std::ceil((behind - kAhead) / kRate)));
+      }
+      last_frame = frame;
+      if (due && i >= *due) {
+        worst_behind = std::max(worst_behind, behind);
+        if (behind > kAhead) fault("the playhead did not catch up with the picture", i);
+      }
+    }
+    ASSERT_GE(moved_again, 0) << "the picture never moved again: " << samples.dump();
+    if (stood_from >= 0) {
+      ASSERT_EQ(stood_from, stood_at) << "the picture moved while the player was held: " << samples.dump();
+    }
+    EXPECT_LT(due.value_or(0), samples.size()) << "the paints ended before the playhead could catch up: " << samples.dump();
+    std::cout << c.name << ": " << samples.size() << " paints, the picture stood " << (moved_again - held) / 1000
+              << " s; the playhead at most " << worst_ahead << " frames ahead of the picture's span (bound " << kAhead
+              << "), the time code " << worst_code << " s (bound " << kAhead / kFps + 0.1 << "); once caught up, at most "
+              << worst_behind << " frames behind it (bound " << kAhead << ")" << std::endl;
+    for (const auto& [rule, i] : faults) {
+      json around = json::array();
+      for (std::size_t k = i > 8 ? i - 8 : 0; k < std::min(samples.size(), i + 4); ++k) around.push_back(samples[k]);
+      ADD_FAILURE() << rule << " at " << samples[i][0].get<double>() - held << " ms after the hold began (let go at "
+                    << let_go - held << " ms; [wall ms, frame, playhead s, time code s]): " << around.dump();
+    }
+  }
+  EXPECT_EQ(editor.close(), 0) << window.log();
 }

@@ -3,9 +3,15 @@
 // step is an async body that may use the helpers below and returns a value. And the clips they
 // open.
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 
 #include "child_process.h"
 #include "webdriver.h"
@@ -52,6 +58,73 @@ inline constexpr const char* kEditorPageHelpers = R"(
   // The stage's picture: the still the editor holds over its video while that settles, or the video.
   const stagePicture = () => document.querySelector('#ed-video-stage .ed-stage-still') ?? $('ed-video');
 )";
+
+// The processes below `root` whose name starts with `prefix` (a name is cut at 15 characters).
+inline std::vector<int> descendants_named(int root, const std::string& prefix) {
+  std::map<int, int> parent;
+  std::map<int, std::string> name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(id)] = ppid;
+    name[std::stoi(id)] = line.substr(open + 1, close - open - 1);
+  }
+  std::vector<int> found;
+  for (const auto& [pid, comm] : name) {
+    if (!comm.starts_with(prefix)) continue;
+    for (int up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0) {
+      if (up == root) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+
+// The threads named `name` of the processes whose name starts with `process`, below `root`, held
+// stopped (traced, as a debugger stops one thread) until this goes: the rest of each process runs
+// on. The web view's player hands its decoded frames to the picture from "vqueue:src", so holding
+// that makes the picture stand while the video plays on, as a player that stalls does.
+class HeldThreads {
+ public:
+  HeldThreads(int root, const std::string& process, const std::string& name) {
+    for (int pid : descendants_named(root, process)) {
+      for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (!comm.starts_with(name)) continue;
+        const int tid = std::stoi(task.path().filename().string());
+        if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) continue;
+        int status = 0;
+        if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0 && waitpid(tid, &status, __WALL) == tid) {
+          held_.push_back(tid);
+        } else {
+          ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+        }
+      }
+    }
+  }
+  ~HeldThreads() {
+    for (int tid : held_) ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+  }
+  HeldThreads(const HeldThreads&) = delete;
+  HeldThreads& operator=(const HeldThreads&) = delete;
+  std::size_t count() const { return held_.size(); }
+
+ private:
+  std::vector<int> held_;
+};
 
 // {"ok": value} or {"error": text}; a step the driver got no reply to says so, and whether the
 // program still runs.
@@ -159,6 +232,28 @@ inline constexpr const char* kReadFrameNumber = R"(
     for (let bit = 0; bit < 16; bit++) if (pixels[4 * bit] > 128) frame |= 1 << bit;
     return frame;
   };
+)";
+
+// Page script: painted() ends at each frame the page paints, once the editor has moved the
+// playhead for it, with the frame's time; playhead() and timeCode() are where the playhead and
+// the time code stand, in seconds.
+inline constexpr const char* kPaintedFrames = R"(
+  const playhead = () => (Number.parseFloat($('ed-playhead').style.left) / 100) * $('ed-video').duration;
+  const timeCode = () => {
+    const [m, s] = $('ed-timecode').textContent.split(' / ')[0].split(':');
+    return 60 * Number(m) + Number(s);
+  };
+  // a size observer reports after the frame's animation callbacks, before the paint
+  const marker = document.body.appendChild(document.createElement('div'));
+  marker.style.cssText = 'position:fixed;left:0;top:0;height:1px;width:1px;pointer-events:none';
+  let onPaint = null;
+  new ResizeObserver(() => onPaint?.()).observe(marker);
+  const painted = () => new Promise((resolve) => {
+    requestAnimationFrame((time) => {
+      onPaint = () => resolve(time);
+      marker.style.width = marker.style.width === '1px' ? '2px' : '1px';
+    });
+  });
 )";
 
 }  // namespace pelko::testing

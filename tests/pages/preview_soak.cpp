@@ -147,38 +147,6 @@ fs::path clips_source() {
   return written ? dir.path() : fs::path();
 }
 
-// The processes below `root` whose name starts with `prefix` (a name is cut at 15 characters).
-std::vector<int> descendants_named(int root, const std::string& prefix) {
-  std::map<int, int> parent;
-  std::map<int, std::string> name;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string id = entry.path().filename().string();
-    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    parent[std::stoi(id)] = ppid;
-    name[std::stoi(id)] = line.substr(open + 1, close - open - 1);
-  }
-  std::vector<int> found;
-  for (const auto& [pid, comm] : name) {
-    if (!comm.starts_with(prefix)) continue;
-    for (int up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0) {
-      if (up == root) {
-        found.push_back(pid);
-        break;
-      }
-    }
-  }
-  return found;
-}
-
 // The last lines of a program's log.
 std::string log_tail(const std::string& text, int lines = 20) {
   std::size_t at = text.size();

@@ -136,7 +136,8 @@ function pictureSample(video, pen) {
   }
 }
 
-// Whether a video's picture has changed since the last call (false while it shows none).
+// Whether a video's picture has changed since the last call: null while it shows none or cannot
+// be read.
 function pictureChanges(video) {
   const canvas = document.createElement('canvas');
   canvas.width = 16;
@@ -145,30 +146,39 @@ function pictureChanges(video) {
   let last = pictureSample(video, pen);
   return () => {
     const seen = pictureSample(video, pen);
-    if (!seen) return false;
+    if (!seen) return null;
     const changed = last !== null && seen.some((value, k) => value !== last[k]);
     last = seen;
     return changed;
   };
 }
 
+// A picture that stood this long (or two and a half of its frames, if longer) and came back this
+// many frames, or frames' worth of play, behind the player's clock may show a frame the player
+// held back rather than the clock's: its next change says which.
+const STOOD_MS = 200;
+const BEHIND_FRAMES = 6;
+
 // The source time of the frame a video started at `start` (at `rate`, with `frameRate` frames a
 // second when known) shows, asked at page-frame times from when it was told to play. This web
 // view's video, with its sound going through Web Audio, reports a time about a second of playing
-// ahead of its picture, and jumps there as it starts, before its picture moves: that time never
-// says where the picture is.
+// ahead of its picture, and jumps there as it starts, before its picture moves: that time less the
+// jump is the player's clock for its picture, which the picture follows unless it stalls.
 // - The picture stands at the start until it changes while the video plays, or until the video
 //   has presented a frame after the start's (it counts a frame or so late).
 // - It then left the start's frame since the last look that saw it stand: the player's clock,
 //   which paces the frames, stands between the next frame and that plus the time played since
 //   that look, and is taken three quarters of the way on, as the picture painted after this look
-//   runs on meanwhile (taken halfway, the playhead trailed the picture by one to two frames at
-//   speed 2; taken at the latest, it led it by as much). From there it runs at the play rate
-//   while the video plays, and never behind the frames the video counts.
-// - The time returned follows that clock, catching up at up to twice the rate (at most a frame's
-//   worth of play more in a look), so that it moves on smoothly; and it goes no further than two
-//   frames past where it was when the picture last changed (seen, or as the video counts, which
-//   may lag a look behind), as the picture stands while the page keeps the player waiting.
+//   runs on meanwhile. From there it runs at the play rate while the video plays, never behind
+//   the frames the video counts, and never past the player's clock until the video's end.
+// - The time returned follows that clock while the picture moves, gaining on it at most a frame's
+//   worth of play in a look so that it moves on smoothly. While the picture stands (a
+//   player that stalls, or that the page keeps waiting) it goes no further than a frame past
+//   where it was when the picture last changed. After a long stand the player may first show a frame or two it held back before
+//   it jumps to its clock: so a change that ends a stand the clock ran far from moves the time by
+//   a frame's worth only, and the next change, if it follows soon, lets it catch up.
+// The picture is told to change by its pixels, or, where it cannot be read, by the frames the
+// video counts.
 export function createShownFrameClock(video, start, rate, frameRate = 0) {
   let fps = frameRate;
   // the time of the frame `frames` after the start's; the start while the frame rate is unknown
@@ -179,44 +189,52 @@ export function createShownFrameClock(video, start, rate, frameRate = 0) {
   // how far a frame's play moves the time
   const frameWorth = () => (fps > 0 ? rate / fps : 0);
   const reportedAtStart = video.currentTime;
-  const changed = pictureChanges(video);
+  const changes = pictureChanges(video);
   let standing = performance.now();   // when the picture was last seen at the start
-  // once the picture moved: the clock and the time returned at `at`, the frames counted, the time
-  // when the picture last changed, and whether the picture was looked at in the last look
+  let lead = 0;   // how far the reported time ran ahead of the picture while it stood at the start
+  // once the picture moved: the clock and the time returned at `at`, the frames counted, and the
+  // time returned and the look's time when the picture last changed
   let shown = null;
   const at = (now) => {
     const count = presentedFrames(video);
+    const seen = changes();
     if (!shown) {
       // a picture that changes before the video presented a frame in play shows where a seek of
       // its start landed
-      const moved = changed() && count !== 0;
+      const moved = seen && count !== 0;
       if (!moved && !(count === undefined ? video.currentTime !== reportedAtStart : count > 1)) {
         standing = now;
+        lead = Math.max(0, video.currentTime - start);
         return start;
       }
       // as it stood at that look; the time returned moves on from the start there
-      shown = { clock: frameTime(1) - ((now - standing) / 4000) * rate, t: start, at: standing, count: null, presented: start, looked: false };
+      shown = { clock: frameTime(1) - ((now - standing) / 4000) * rate, t: start, at: standing, count, held: start, changedAt: now };
     }
-    // A count that moved since the last look lets the time go on, or else a picture that changed
-    // since then (looked at only while the count stands; a first look only notes the picture).
-    let fresh = count !== shown.count;
-    if (fresh) shown.looked = false;
-    else if (shown.looked) fresh = changed();
-    else {
-      changed();
-      shown.looked = true;
-    }
-    const limit = fresh || !(fps > 0) ? Infinity : shown.presented + 2 / fps;
+    // with neither the picture nor a count to tell, the clock is all there is
+    const changed = seen ?? (count === undefined || count !== shown.count);
+    shown.count = count;
     if (now > shown.at && !video.paused) {
       const played = ((now - shown.at) / 1000) * rate;
       shown.clock = Math.max(shown.clock + played, frameTime((count ?? 0) - 1));
-      const next = Math.min(shown.clock, shown.t + played + Math.min(played, frameWorth() || played), limit);
-      shown.t = Math.max(shown.t, next);
+      // the player's own clock for its picture, less the lead, where that time still runs
+      const reported = video.currentTime;
+      if (!video.ended && reported < (video.duration || Infinity) - 0.1) shown.clock = Math.min(shown.clock, reported - lead);
+      const worth = frameWorth() || played;
+      const frame = fps > 0 ? 1 / fps : worth;
+      // a frame on from the last change is where the next is due; an ended video shows its last
+      // frame for good
+      let to = video.ended ? shown.clock : Math.min(shown.clock, shown.held + frame);
+      if (changed) {
+        const stood = now - shown.changedAt > Math.max(STOOD_MS, (2500 * frame) / rate);
+        const backFromStand = stood && shown.clock - shown.held > BEHIND_FRAMES * Math.max(worth, frame);
+        to = backFromStand ? Math.min(shown.clock, shown.held + worth) : shown.clock;
+      }
+      shown.t = Math.max(shown.t, Math.min(to, shown.t + played + worth));
       shown.at = now;
     }
-    if (fresh) {
-      shown.count = count;
-      shown.presented = shown.t;
+    if (changed) {
+      shown.held = shown.t;
+      shown.changedAt = now;
     }
     return shown.t;
   };
