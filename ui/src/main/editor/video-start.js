@@ -172,11 +172,12 @@ const BEHIND_FRAMES = 6;
 //   runs on meanwhile. From there it runs at the play rate while the video plays, never behind
 //   the frames the video counts, and never past the player's clock until the video's end.
 // - The time returned follows that clock while the picture moves, gaining on it at most a frame's
-//   worth of play in a look so that it moves on smoothly. While the picture stands (a
-//   player that stalls, or that the page keeps waiting) it goes no further than a frame past
-//   where it was when the picture last changed. After a long stand the player may first show a frame or two it held back before
-//   it jumps to its clock: so a change that ends a stand the clock ran far from moves the time by
-//   a frame's worth only, and the next change, if it follows soon, lets it catch up.
+//   worth of play in a look so that it moves on smoothly. While the picture stands (a player that
+//   stalls, or that the page keeps waiting) it goes no further than a frame past where it was when
+//   the picture last changed.
+// - After a long stand the player may first show a frame or two it held back before it jumps to
+//   its clock: so a change that ends a stand the clock ran far from moves the time by a frame's
+//   worth only, and the next change lets it catch up.
 // The picture is told to change by its pixels, or, where it cannot be read, by the frames the
 // video counts.
 export function createShownFrameClock(video, start, rate, frameRate = 0) {
@@ -218,7 +219,8 @@ export function createShownFrameClock(video, start, rate, frameRate = 0) {
       shown.clock = Math.max(shown.clock + played, frameTime((count ?? 0) - 1));
       // the player's own clock for its picture, less the lead, where that time still runs
       const reported = video.currentTime;
-      if (!video.ended && reported < (video.duration || Infinity) - 0.1) shown.clock = Math.min(shown.clock, reported - lead);
+      const reportedRuns = !video.ended && reported < (video.duration || Infinity) - 0.1;
+      if (reportedRuns) shown.clock = Math.min(shown.clock, reported - lead);
       const worth = frameWorth() || played;
       const frame = fps > 0 ? 1 / fps : worth;
       // a frame on from the last change is where the next is due; an ended video shows its last
