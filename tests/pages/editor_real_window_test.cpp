@@ -36,6 +36,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Opens the Speed tool of the editor's rail; whether the page took the click.
+bool open_speed_tool(RealWindow& window) {
+  return editor_step(window, "document.querySelector('.ed-rail-tool[data-tool=\"speed\"]').click(); return true;")
+      .contains("ok");
+}
+
 // Every exportedPath of the stored projects.
 std::vector<std::string> exported_paths(RealWindow& window) {
   std::vector<std::string> paths;
@@ -549,8 +555,7 @@ TEST(RealWindowEditor, PreviewPictureAndPlayheadAgreeAtEveryFrame) {
   ASSERT_TRUE(write_numbered_clip(window.clips_folder() / "Clip_EditorAgree_30s.mp4", 30, 640, 360));
   ASSERT_TRUE(editor.sign_in());
   ASSERT_TRUE(open_in_editor(window, "Clip_EditorAgree_30s.mp4").contains("ok")) << window.log();
-  ASSERT_TRUE(editor_step(window, "document.querySelector('.ed-rail-tool[data-tool=\"speed\"]').click(); return true;")
-                  .contains("ok"));
+  ASSERT_TRUE(open_speed_tool(window)) << window.log();
   constexpr double kFps = 30;
   // Each sample: [ms since the case began, frame shown (null: none drawn), playhead s, time code s,
   // speed]; a mark: [ms, "play" | "pause" | "speed", speed].
@@ -805,8 +810,7 @@ TEST(RealWindowEditor, PreviewSoundPlaysAtTheSpeedWithItsPitchKept) {
   ASSERT_TRUE(write_test_clip(window.clips_folder() / "Clip_EditorPitch_20s.mp4", {}, 20));
   ASSERT_TRUE(editor.sign_in());
   ASSERT_TRUE(open_in_editor(window, "Clip_EditorPitch_20s.mp4").contains("ok")) << window.log();
-  ASSERT_TRUE(editor_step(window, "document.querySelector('.ed-rail-tool[data-tool=\"speed\"]').click(); return true;")
-                  .contains("ok"));
+  ASSERT_TRUE(open_speed_tool(window)) << window.log();
   for (const double rate : {1.5, 0.5}) {
     SCOPED_TRACE("at " + std::to_string(rate));
     const json set = editor_step(window, R"(
@@ -982,8 +986,7 @@ TEST(RealWindowEditor, PreviewPlayheadWaitsForAPictureThatStands) {
   ASSERT_TRUE(write_numbered_clip(window.clips_folder() / "Clip_EditorStand_30s.mp4", 30, 640, 360));
   ASSERT_TRUE(editor.sign_in());
   ASSERT_TRUE(open_in_editor(window, "Clip_EditorStand_30s.mp4").contains("ok")) << window.log();
-  ASSERT_TRUE(editor_step(window, "document.querySelector('.ed-rail-tool[data-tool=\"speed\"]').click(); return true;")
-                  .contains("ok"));
+  ASSERT_TRUE(open_speed_tool(window)) << window.log();
   constexpr double kFps = 30, kRate = 2;
   constexpr double kAhead = 2 * kRate;                 // frames the playhead may lead the picture's span by
   constexpr auto kStand = std::chrono::milliseconds(700);
