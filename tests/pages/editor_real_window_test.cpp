@@ -1042,9 +1042,13 @@ TEST(RealWindowEditor, PreviewPlayheadWaitsForAPictureThatStands) {
     double moved_again = -1, worst_ahead = -1e9, worst_code = -1e9, worst_behind = -1e9;
     int stood_at = -1, stood_from = -1, last_frame = -1;
     // Once the picture moves again it may have jumped far past the playhead, which gains on it a
-    // frame's worth of play a paint (the every-frame check allows two), from the paint after the
-    // one that tells a jump from a frame the player held back.
+    // frame's worth of play with each new frame (the every-frame check allows two), from the new
+    // frame after the one that tells a jump from a frame the player held back. The player often
+    // stands again on its first frame back, as it catches up with its clock, and while it does the
+    // page cannot tell how far that frame is: so the catch-up is due after so many new frames, not
+    // paints.
     std::optional<std::size_t> due;
+    std::size_t new_frames = 0;
     std::vector<std::pair<std::string, std::size_t>> faults;
     std::set<std::string> said;
     const auto fault = [&](const std::string& rule, std::size_t i) {
@@ -1067,12 +1071,13 @@ TEST(RealWindowEditor, PreviewPlayheadWaitsForAPictureThatStands) {
       if (at >= held + 150 && at <= let_go && stood_from < 0) stood_from = frame;
       if (at <= let_go) stood_at = frame;
       if (at > let_go && moved_again < 0 && frame != stood_at) moved_again = at;
+      if (frame != last_frame) ++new_frames;
       const double behind = frame - head * kFps;
       if (moved_again >= 0 && behind > kAhead && (!due || frame - last_frame > kAhead)) {
-        due = std::max(due.value_or(0), i + 2 + static_cast<std::size_t>(std::ceil((behind - kAhead) / kRate)));
+        due = std::max(due.value_or(0), new_frames + 2 + static_cast<std::size_t>(std::ceil((behind - kAhead) / kRate)));
       }
       last_frame = frame;
-      if (due && i >= *due) {
+      if (due && new_frames >= *due) {
         worst_behind = std::max(worst_behind, behind);
         if (behind > kAhead) fault("the playhead did not catch up with the picture", i);
       }
@@ -1081,7 +1086,7 @@ TEST(RealWindowEditor, PreviewPlayheadWaitsForAPictureThatStands) {
     if (stood_from >= 0) {
       ASSERT_EQ(stood_from, stood_at) << "the picture moved while the player was held: " << samples.dump();
     }
-    EXPECT_LT(due.value_or(0), samples.size()) << "the paints ended before the playhead could catch up: " << samples.dump();
+    EXPECT_LE(due.value_or(0), new_frames) << "the paints ended before the playhead could catch up: " << samples.dump();
     std::cout << c.name << ": " << samples.size() << " paints, the picture stood " << (moved_again - held) / 1000
               << " s; the playhead at most " << worst_ahead << " frames ahead of the picture's span (bound " << kAhead
               << "), the time code " << worst_code << " s (bound " << kAhead / kFps + 0.1 << "); once caught up, at most "

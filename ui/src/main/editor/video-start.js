@@ -158,6 +158,8 @@ function pictureChanges(video) {
 // held back rather than the clock's: its next change says which.
 const STOOD_MS = 200;
 const BEHIND_FRAMES = 6;
+// A picture that stood this many of its frames' time at the play rate is late with the next.
+const OVERDUE_FRAMES = 2;
 
 // The source time of the frame a video started at `start` (at `rate`, with `frameRate` frames a
 // second when known) shows, asked at page-frame times from when it was told to play. This web
@@ -174,7 +176,9 @@ const BEHIND_FRAMES = 6;
 // - The time returned follows that clock while the picture moves, gaining on it at most a frame's
 //   worth of play in a look so that it moves on smoothly. While the picture stands (a player that
 //   stalls, or that the page keeps waiting) it goes no further than a frame past where it was when
-//   the picture last changed.
+//   the picture last changed, and no further at all once that next frame is overdue.
+// - A change of the picture the video's count does not confirm is a frame it presented before the
+//   last look, seen late (as the player stalls): the picture stands there, not at the clock.
 // - After a long stand the player may first show a frame or two it held back before it jumps to
 //   its clock: so a change that ends a stand the clock ran far from moves the time by a frame's
 //   worth only, and the next change lets it catch up.
@@ -208,11 +212,13 @@ export function createShownFrameClock(video, start, rate, frameRate = 0) {
         lead = Math.max(0, video.currentTime - start);
         return start;
       }
-      // as it stood at that look; the time returned moves on from the start there
-      shown = { clock: frameTime(1) - ((now - standing) / 4000) * rate, t: start, at: standing, count, held: start, changedAt: now };
+      // as it stood at that look; the time returned moves on from the start there, at this
+      // look's change
+      shown = { clock: frameTime(1) - ((now - standing) / 4000) * rate, t: start, at: standing, count: null, held: start, changedAt: now };
     }
-    // with neither the picture nor a count to tell, the clock is all there is
-    const changed = seen ?? (count === undefined || count !== shown.count);
+    // with neither the picture nor a count to tell, the clock is all there is; a picture that
+    // changed while the count stood shows a frame presented before the last look, seen late
+    const changed = (seen ?? true) && (count === undefined || count !== shown.count);
     shown.count = count;
     if (now > shown.at && !video.paused) {
       const played = ((now - shown.at) / 1000) * rate;
@@ -223,9 +229,10 @@ export function createShownFrameClock(video, start, rate, frameRate = 0) {
       if (reportedRuns) shown.clock = Math.min(shown.clock, reported - lead);
       const worth = frameWorth() || played;
       const frame = fps > 0 ? 1 / fps : worth;
-      // a frame on from the last change is where the next is due; an ended video shows its last
-      // frame for good
-      let to = video.ended ? shown.clock : Math.min(shown.clock, shown.held + frame);
+      // a frame on from the last change is where the next is due, until it is overdue; an ended
+      // video shows its last frame for good
+      const due = shown.held + (now - shown.changedAt <= (OVERDUE_FRAMES * 1000 * frame) / rate ? frame : 0);
+      let to = video.ended ? shown.clock : Math.min(shown.clock, due);
       if (changed) {
         const stood = now - shown.changedAt > Math.max(STOOD_MS, (2500 * frame) / rate);
         const backFromStand = stood && shown.clock - shown.held > BEHIND_FRAMES * Math.max(worth, frame);
