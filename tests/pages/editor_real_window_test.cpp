@@ -410,10 +410,11 @@ TEST(RealWindowEditor, RendersManyShortPartsAtASlowSpeedAsLongAsTheEdit) {
 // stage video every 100 ms: once the stage has left the frame Play was pressed at, each hold moves
 // the picture by the speed times the time held (less a start-up allowance, ±30 %), never ahead of
 // that, never back, never standing still once started; the time code under the stage shows the
-// picture's time and Pause leaves the playhead there. The video's currentTime moves with the
-// picture, ahead of it by at most the lead this web view reports while the sound goes through
-// the audio graph (about a second of playing: the graph's branch of the player runs ahead of the
-// sink that sets the pace).
+// picture's time and Pause leaves the playhead there. Once the start-up allowance is over, the
+// video's currentTime moves with the picture, ahead of it by at most the lead this web view
+// reports while the sound goes through the audio graph (about a second of playing: the graph's
+// branch of the player runs ahead of the sink that sets the pace); as it starts, the picture may
+// first show a frame or two late, a tenth of a second, while that time runs on.
 TEST(RealWindowEditor, PreviewPlaysAtTheProjectsSpeed) {
   shared_x_server();
   shared_pulse_server();
@@ -513,7 +514,7 @@ TEST(RealWindowEditor, PreviewPlaysAtTheProjectsSpeed) {
         else if (shown < before - kFrame) fault = "the picture went back" + when;
         // the time code's tenths, and a tenth of a second of playing between its frame and ours
         else if (std::abs(code - shown) > 0.1 + 0.1 * rate) fault = "the time code is not the picture's time" + when;
-        else if (time < shown - kFrame || time > shown + kLead * rate + kFrame)
+        else if (at >= kStartUp && (time < shown - kFrame || time > shown + kLead * rate + kFrame))
           fault = "currentTime strays from the picture" + when;
         else if (at >= kStartUp && !sample["playing"].get<bool>()) fault = "the preview stopped" + when;
         if (shown != before || at < kStartUp) still_since = std::max(at, kStartUp);
