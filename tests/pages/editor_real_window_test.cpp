@@ -1011,7 +1011,9 @@ TEST(RealWindowEditor, PreviewPlayheadWaitsForAPictureThatStands) {
       (async () => {
         while (watching.on) {
           await painted();
-          watching.samples.push([Date.now(), frameShown(stagePicture()), playhead(), timeCode()]);
+          // stamped once read: a read that waits on the held player belongs to when it returns
+          const frame = frameShown(stagePicture());
+          watching.samples.push([Date.now(), frame, playhead(), timeCode()]);
         }
       })();
       window.frameShown = () => frameShown(stagePicture());
