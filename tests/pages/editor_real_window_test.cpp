@@ -1008,15 +1008,15 @@ TEST(RealWindowEditor, PreviewPlayheadWaitsForAPictureThatStands) {
       await seek()" + std::to_string(c.from) + R"();
       await until(() => Math.abs(playhead() - )" + std::to_string(c.from) + R"() < 0.01, 5000);
       const watching = window.watching = { samples: [], on: true };
+      window.frameShown = () => frameShown(stagePicture());
       (async () => {
         while (watching.on) {
           await painted();
           // stamped once read: a read that waits on the held player belongs to when it returns
-          const frame = frameShown(stagePicture());
+          const frame = window.frameShown();
           watching.samples.push([Date.now(), frame, playhead(), timeCode()]);
         }
       })();
-      window.frameShown = () => frameShown(stagePicture());
       $('ed-play-btn').click();
       await until(() => window.frameShown() >= )" + std::to_string(static_cast<int>(c.from * kFps) + c.moved) + R"(, 10000);
       return true;

@@ -229,12 +229,14 @@ export function createShownFrameClock(video, start, rate, frameRate = 0) {
       if (reportedRuns) shown.clock = Math.min(shown.clock, reported - lead);
       const worth = frameWorth() || played;
       const frame = fps > 0 ? 1 / fps : worth;
+      const frameMs = (1000 * frame) / rate;   // how long a frame shows at the play rate
+      const standingMs = now - shown.changedAt;
       // a frame on from the last change is where the next is due, until it is overdue; an ended
       // video shows its last frame for good
-      const due = shown.held + (now - shown.changedAt <= (OVERDUE_FRAMES * 1000 * frame) / rate ? frame : 0);
+      const due = shown.held + (standingMs <= OVERDUE_FRAMES * frameMs ? frame : 0);
       let to = video.ended ? shown.clock : Math.min(shown.clock, due);
       if (changed) {
-        const stood = now - shown.changedAt > Math.max(STOOD_MS, (2500 * frame) / rate);
+        const stood = standingMs > Math.max(STOOD_MS, 2.5 * frameMs);
         const backFromStand = stood && shown.clock - shown.held > BEHIND_FRAMES * Math.max(worth, frame);
         to = backFromStand ? Math.min(shown.clock, shown.held + worth) : shown.clock;
       }
