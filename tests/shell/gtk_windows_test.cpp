@@ -162,10 +162,19 @@ TEST_F(Windows, DragRegionsMoveAndMaximiseTheWindow) {
   EXPECT_NEAR(moved->x, before->x + 121, 4);
   EXPECT_NEAR(moved->y, before->y + 80, 4);
 
+  // What the page saw of the double click, and the window manager's state of the window, say on
+  // a failure whether the second press reached the page as a double one and whether the maximise
+  // was undone or never asked for.
+  run_script("main", R"(
+    window.__presses = [];
+    for (const type of ['mousedown', 'mouseup'])
+      addEventListener(type, (e) => __presses.push(`${type} detail ${e.detail} at ${Math.round(e.timeStamp)} ms`), true);
+    return true;)");
   xdotool({"mousemove", std::to_string(moved->x + 300), std::to_string(moved->y + 30)});
   xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
   auto maximised = geometry("drag me", [&](const XWindowInfo& w) { return w.width != moved->width; });
-  EXPECT_GT(maximised->width, 1800);
+  EXPECT_GT(maximised->width, 1800) << "the page saw " << call("main", "return __presses.join(', ');", 5000).text
+                                    << "; " << run_capture({"xprop", "-id", maximised->id, "_NET_WM_STATE"});
 }
 
 TEST_F(Windows, FramelessWindowsResizeFromTheirEdges) {
