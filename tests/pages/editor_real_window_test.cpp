@@ -560,11 +560,12 @@ TEST(RealWindowEditor, PreviewPictureAndPlayheadAgreeAtEveryFrame) {
   constexpr double kFps = 30;
   // Each sample: [ms since the case began, frame shown (null: none drawn), playhead s, time code s,
   // speed]; a mark: [ms, "play" | "pause" | "speed", speed].
-  const std::string sampler = std::string(kReadFrameNumber) + kPaintedFrames + R"(
+  // The picture is the one the stage's clock looked at in that paint (kLookedFrame).
+  const std::string sampler = std::string(kReadFrameNumber) + kLookedFrame + kPaintedFrames + R"(
     const samples = [];
     const began = performance.now();
     let speed = 1;
-    const sample = (at) => samples.push([at - began, frameShown(stagePicture()), playhead(), timeCode(), speed]);
+    const sample = (at) => samples.push([at - began, lookedFrame(), playhead(), timeCode(), speed]);
     const mark = (what) => samples.push([performance.now() - began, what, speed]);
     const watch = async (ms) => {
       const end = performance.now() + ms;
@@ -1003,7 +1004,7 @@ TEST(RealWindowEditor, PreviewPlayheadWaitsForAPictureThatStands) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Each paint from Play on: [ms of the wall clock, frame shown (null: none drawn), playhead s, time code s].
-    const json started = editor_step(window, std::string(kReadFrameNumber) + kPaintedFrames + R"(
+    const json started = editor_step(window, std::string(kReadFrameNumber) + kLookedFrame + kPaintedFrames + R"(
       setSpeed()" + std::to_string(kRate) + R"();
       await seek()" + std::to_string(c.from) + R"();
       await until(() => Math.abs(playhead() - )" + std::to_string(c.from) + R"() < 0.01, 5000);
@@ -1013,7 +1014,7 @@ TEST(RealWindowEditor, PreviewPlayheadWaitsForAPictureThatStands) {
         while (watching.on) {
           await painted();
           // stamped once read: a read that waits on the held player belongs to when it returns
-          const frame = window.frameShown();
+          const frame = lookedFrame();
           watching.samples.push([Date.now(), frame, playhead(), timeCode()]);
         }
       })();

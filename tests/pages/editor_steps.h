@@ -234,6 +234,37 @@ inline constexpr const char* kReadFrameNumber = R"(
   };
 )";
 
+// Page script (after kReadFrameNumber): lookedFrame() is the frame the stage's clock looked at
+// when it last placed the playhead, or, where it has not looked since the last call, the frame
+// the stage shows now. The player may move its picture on by several frames (after a stall) between
+// the clock's look and a read of the test's later in the same paint, and the playhead answers only
+// for the picture the page saw. The clock's looks are its draws of a video onto its 16x9 canvas:
+// each is drawn from one copy of the video's picture, which the test reads too.
+inline constexpr const char* kLookedFrame = R"(
+  if (!globalThis.__lookedPicture) {
+    const picture = (globalThis.__lookedPicture = document.createElement('canvas'));
+    const pen = picture.getContext('2d');
+    const draw = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (image, ...rest) {
+      if (!(image instanceof HTMLVideoElement) || this.canvas.width !== 16 || this.canvas.height !== 9 ||
+          !image.videoWidth) {
+        return draw.call(this, image, ...rest);
+      }
+      picture.width = image.videoWidth;
+      picture.height = image.videoHeight;
+      draw.call(pen, image, 0, 0);
+      picture.looked = true;
+      return draw.call(this, picture, ...rest);
+    };
+  }
+  const lookedFrame = () => {
+    const picture = globalThis.__lookedPicture;
+    if (!picture.looked) return frameShown(stagePicture());
+    picture.looked = false;
+    return frameShown(picture);
+  };
+)";
+
 // Page script: painted() ends at each frame the page paints, once the editor has moved the
 // playhead for it, with the frame's time; playhead() and timeCode() are where the playhead and
 // the time code stand, in seconds.
