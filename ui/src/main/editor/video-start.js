@@ -178,7 +178,8 @@ const OVERDUE_FRAMES = 2;
 //   stalls, or that the page keeps waiting) it goes no further than a frame past where it was when
 //   the picture last changed, and no further at all once that next frame is overdue.
 // - A change of the picture the video's count does not confirm is a frame it presented before the
-//   last look, seen late (as the player stalls): the picture stands there, not at the clock.
+//   last look, seen late (as the player stalls, or as its count lags in steady play): the picture
+//   stands no further than a frame's worth of play past the last confirmed change, not at the clock.
 // - After a long stand the player may first show a frame or two it held back before it jumps to
 //   its clock: so a change that ends a stand the clock ran far from moves the time by a frame's
 //   worth only, and the next change lets it catch up.
@@ -219,6 +220,7 @@ export function createShownFrameClock(video, start, rate, frameRate = 0) {
     // with neither the picture nor a count to tell, the clock is all there is; a picture that
     // changed while the count stood shows a frame presented before the last look, seen late
     const changed = (seen ?? true) && (count === undefined || count !== shown.count);
+    const seenLate = seen === true && !changed;
     shown.count = count;
     if (now > shown.at && !video.paused) {
       const played = ((now - shown.at) / 1000) * rate;
@@ -239,6 +241,8 @@ export function createShownFrameClock(video, start, rate, frameRate = 0) {
         const stood = standingMs > Math.max(STOOD_MS, 2.5 * frameMs);
         const backFromStand = stood && shown.clock - shown.held > BEHIND_FRAMES * Math.max(worth, frame);
         to = backFromStand ? Math.min(shown.clock, shown.held + worth) : shown.clock;
+      } else if (seenLate) {
+        to = Math.min(shown.clock, shown.held + worth);
       }
       shown.t = Math.max(shown.t, Math.min(to, shown.t + played + worth));
       shown.at = now;
