@@ -237,12 +237,15 @@ export function createShownFrameClock(video, start, rate, frameRate = 0) {
       // video shows its last frame for good
       const due = shown.held + (standingMs <= OVERDUE_FRAMES * frameMs ? frame : 0);
       let to = video.ended ? shown.clock : Math.min(shown.clock, due);
+      // as far as a picture back from a stand, or a change the count has yet to confirm, lets the
+      // playhead go: a frame's play past the last confirmed change
+      const frameOnFromHeld = Math.min(shown.clock, shown.held + worth);
       if (changed) {
         const stood = standingMs > Math.max(STOOD_MS, 2.5 * frameMs);
         const backFromStand = stood && shown.clock - shown.held > BEHIND_FRAMES * Math.max(worth, frame);
-        to = backFromStand ? Math.min(shown.clock, shown.held + worth) : shown.clock;
+        to = backFromStand ? frameOnFromHeld : shown.clock;
       } else if (seenLate) {
-        to = Math.min(shown.clock, shown.held + worth);
+        to = frameOnFromHeld;
       }
       shown.t = Math.max(shown.t, Math.min(to, shown.t + played + worth));
       shown.at = now;
