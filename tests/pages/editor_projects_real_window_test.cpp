@@ -6,10 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -24,23 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The stored project files, path to text.
-std::map<fs::path, std::string> project_files(RealWindow& window) {
-  std::map<fs::path, std::string> files;
-  const fs::path folder = window.folder() / "data" / "Skorvix" / "projects";
-  if (!fs::exists(folder)) return files;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    std::ifstream in(entry.path());
-    std::ostringstream text;
-    text << in.rdbuf();
-    files[entry.path()] = text.str();
-  }
-  return files;
-}
-
 // The stored project that exported `file`, null when there is none.
 json project_exporting(RealWindow& window, const fs::path& file) {
-  for (const auto& [path, text] : project_files(window)) {
+  for (const auto& [path, text] : stored_projects(window)) {
     const json project = json::parse(text, nullptr, false);
     if (project.is_object() && project.value("exportedPath", json()) == file.string()) return project;
   }
@@ -179,7 +162,7 @@ TEST(RealWindowEditorProjects, AnExportWhoseSourceIsGoneOpensWholeAndKeepsItsPro
   )");
   ASSERT_TRUE(deleted.contains("ok")) << deleted.dump();
   ASSERT_FALSE(fs::exists(window.clips_folder() / source));
-  const auto before = project_files(window);
+  const auto before = stored_projects(window);
 
   // every toast from here on, however soon it goes
   editor_step(window, R"(
@@ -208,10 +191,10 @@ TEST(RealWindowEditorProjects, AnExportWhoseSourceIsGoneOpensWholeAndKeepsItsPro
 
   // The opening saves a project: a new one, or (the fault) the stored one rewritten.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  auto after = project_files(window);
+  auto after = stored_projects(window);
   while (after == before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    after = project_files(window);
+    after = stored_projects(window);
   }
   ASSERT_NE(after, before) << "no project was saved after the opening";
   for (const auto& [path, text] : before) EXPECT_EQ(after[path], text) << path;

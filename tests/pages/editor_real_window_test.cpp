@@ -45,11 +45,8 @@ bool open_speed_tool(RealWindow& window) {
 // Every exportedPath of the stored projects.
 std::vector<std::string> exported_paths(RealWindow& window) {
   std::vector<std::string> paths;
-  const fs::path folder = window.folder() / "data" / "Skorvix" / "projects";
-  if (!fs::exists(folder)) return paths;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    std::ifstream in(entry.path());
-    const json project = json::parse(in, nullptr, false);
+  for (const auto& [path, text] : stored_projects(window)) {
+    const json project = json::parse(text, nullptr, false);
     if (project.is_object() && project.value("exportedPath", json()).is_string()) {
       paths.push_back(project["exportedPath"].get<std::string>());
     }
@@ -60,9 +57,8 @@ std::vector<std::string> exported_paths(RealWindow& window) {
 // The stored project names the exported file, and the hub lists it as finished.
 void expect_project_finished(RealWindow& window, const fs::path& edited) {
   bool linked = false;
-  for (const auto& entry : fs::directory_iterator(window.folder() / "data" / "Skorvix" / "projects")) {
-    std::ifstream in(entry.path());
-    const json project = json::parse(in, nullptr, false);
+  for (const auto& [path, text] : stored_projects(window)) {
+    const json project = json::parse(text, nullptr, false);
     if (project.is_object() && project.value("exportedPath", json()).is_string() &&
         project["exportedPath"].get<std::string>() == edited.string()) {
       linked = true;

@@ -27,10 +27,7 @@ fs::path projects_folder(RealWindow& window) { return window.folder() / "data" /
 // The project files in the store, folders named like one left out.
 std::vector<fs::path> project_files(RealWindow& window) {
   std::vector<fs::path> files;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(projects_folder(window), ec)) {
-    if (entry.is_regular_file() && entry.path().extension() == ".json") files.push_back(entry.path());
-  }
+  for (const auto& [path, text] : stored_projects(window)) files.push_back(path);
   return files;
 }
 
