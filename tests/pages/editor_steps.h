@@ -148,13 +148,16 @@ inline nlohmann::json open_in_editor(RealWindow& window, const std::string& name
   )");
 }
 
+// Where the program in the window keeps the editor's projects.
+inline std::filesystem::path projects_folder(RealWindow& window) { return window.folder() / "data" / "Skorvix" / "projects"; }
+
 // The editor's stored projects as the program lists them, path to text: the ".json" files of its
 // projects folder. A save in progress sits beside them as a hidden ".{name}.partial" until it is
 // renamed into place, and is no project yet.
 inline std::map<std::filesystem::path, std::string> stored_projects(RealWindow& window) {
   std::map<std::filesystem::path, std::string> projects;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(window.folder() / "data" / "Skorvix" / "projects", ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(projects_folder(window), ec)) {
     if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
     std::ifstream in(entry.path());
     std::ostringstream text;

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path projects_folder(RealWindow& window) { return window.folder() / "data" / "Skorvix" / "projects"; }
-
 // The project files in the store, folders named like one left out.
 std::vector<fs::path> project_files(RealWindow& window) {
   std::vector<fs::path> files;
