@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <mutex>
+#include <utility>
 
 #include "platform/desktop_app.h"
 
@@ -17,7 +18,7 @@ namespace {
 struct QuitRequests {
   std::mutex mutex;
   std::function<void()> quit;
-  bool requested = false;
+  bool waiting = false;  // a request came while there was no loop to end
 };
 
 QuitRequests& requests() {
@@ -39,8 +40,8 @@ gboolean on_quit_signal(gpointer data) {
   std::function<void()> quit;
   {
     std::lock_guard lock(requests().mutex);
-    requests().requested = true;
     quit = requests().quit;
+    requests().waiting = !quit;
   }
   if (quit) quit();
   return G_SOURCE_CONTINUE;
@@ -49,13 +50,13 @@ gboolean on_quit_signal(gpointer data) {
 }  // namespace
 
 void set_quit_request_handler(std::function<void()> quit) {
-  bool requested = false;
+  bool waiting = false;
   {
     std::lock_guard lock(requests().mutex);
     requests().quit = quit;
-    requested = requests().requested;
+    waiting = quit && std::exchange(requests().waiting, false);
   }
-  if (requested && quit) quit();
+  if (waiting) quit();
 }
 
 }  // namespace gtk

@@ -5,7 +5,7 @@
 namespace pelko::platform::gtk {
 
 // Runs `quit` on the loop's thread for every quit request from now on, and at once when one came
-// already (before there was a loop to end). An empty one forgets the last.
+// while there was no handler (before the loop was there to end). An empty one forgets the last.
 void set_quit_request_handler(std::function<void()> quit);
 
 }  // namespace pelko::platform::gtk
