@@ -139,7 +139,7 @@ TEST_F(Instances, ALaterStartHandsItsLaunchToTheRunningCopy) {
 
 TEST_F(Instances, AKilledCopyLeavesNothingThatStopsTheNextStart) {
   Start first = running_copy();
-  ::kill(first.pid(), SIGKILL);
+  ASSERT_TRUE(first.process->send_signal(SIGKILL));
   EXPECT_EQ(first.process->wait_exit(10000), -SIGKILL);
   // Its lock file and socket are still there; the next start takes over at once, without a wait.
   std::vector<fs::path> left;
@@ -207,11 +207,11 @@ TEST_F(Instances, AnEndingCopyIsNotHandedTheLaunchAndOneThatGoesOnIs) {
 
 TEST_F(Instances, ACopyThatDoesNotAnswerEndsTheWaitBusy) {
   Start hung = running_copy();
-  ASSERT_EQ(::kill(hung.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(hung.process->send_signal(SIGSTOP));
   Start later = start({"take", "hold"}, waiting(500));
   EXPECT_EQ(later.process->wait_exit(10000), 1) << later.text();
   EXPECT_TRUE(later.text().starts_with("busy process " + std::to_string(hung.pid()) + " holds ")) << later.text();
-  ::kill(hung.pid(), SIGCONT);
+  hung.process->send_signal(SIGCONT);
 }
 
 TEST_F(Instances, EachDataFolderHasItsOwnCopy) {

@@ -90,7 +90,7 @@ TEST_F(OneCopy, ASecondStartBringsTheFirstWindowForwardAndEnds) {
 TEST_F(OneCopy, AStartAfterTheFirstCopyWasKilledOpensNormally) {
   ChildProcess first = start({"--skip-update"});
   wait_for_window(first, 1360, 860);
-  ::kill(first.pid(), SIGKILL);
+  ASSERT_TRUE(first.send_signal(SIGKILL));
   ASSERT_EQ(first.wait_exit(10000), -SIGKILL);
   ASSERT_TRUE(wait_until([&] { return !program_running(exe_); })) << "its web processes outlived it";
 

@@ -1,7 +1,7 @@
 // A quit signal ends the real program as its own quit does, in the real window (WebKitWebDriver,
 // private X and sound servers): sent mid-recording, SIGTERM, SIGINT and SIGHUP each end the
 // program within 2 s with exit code 0, the recording is written whole, and the social backend the
-// program ran ends with it.
+// program ran ends with it. A signal the program was started to ignore (nohup) stays ignored.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "program_copy.h"
 #include "services.h"
 #include "social_backend.h"
 #include "wait_until.h"
@@ -83,6 +84,7 @@ TEST(QuitSignals, EachEndsTheProgramAsItsQuitDoesWithTheRecordingWritten) {
     std::this_thread::sleep_for(std::chrono::seconds(c.record_secs));
 
     const int pid = window.program_pid();
+    ASSERT_GT(pid, 1) << "no process id of the program";  // never a group, never every process
     const auto signalled = Clock::now();
     ASSERT_EQ(::kill(pid, c.signal), 0);
     ASSERT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }, 30000)) << window.log();
@@ -101,4 +103,18 @@ TEST(QuitSignals, EachEndsTheProgramAsItsQuitDoesWithTheRecordingWritten) {
         << "the social backend outlived the program";
     window.end_session();
   }
+}
+
+// Started as nohup starts it, the program outlives the hang-up of its terminal; a quit signal
+// still ends it.
+class IgnoredQuitSignal : public ProgramCopy {};
+
+TEST_F(IgnoredQuitSignal, AHangUpTheProgramWasStartedToIgnoreLeavesItRunning) {
+  ChildProcess pelko({"env", "--ignore-signal=HUP", exe_.string(), "--skip-update"}, env());
+  wait_for_window(pelko, 1360, 860);
+  ASSERT_TRUE(pelko.send_signal(SIGHUP));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(pelko.running()) << log();
+  ASSERT_TRUE(pelko.send_signal(SIGTERM)) << "the hang-up ended it\n" << log();
+  EXPECT_EQ(pelko.wait_exit(30000), 0) << log();
 }
