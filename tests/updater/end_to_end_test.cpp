@@ -321,6 +321,7 @@ TEST_F(EndToEnd, TheInstalledProgramRunsItsOwnBackendAndKeepsTheAccountThroughAn
   const std::string note = testing::run_capture(uninstall, &code, user);
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(platform::processes_running(installed_executable()).empty()) << "the running copy was ended";
+  EXPECT_EQ(running.wait_exit(10000), 0) << "it quit as its own quit does, within the uninstaller's grace\n" << running.log();
   EXPECT_TRUE(wait_until([&] { return testing::backend_processes(data_file).empty(); }, 10000));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(fs::exists(desktop_entry));
