@@ -124,6 +124,21 @@ class EndToEnd : public ::testing::Test {
 
   std::string log() const { return read_file(dir_ / "log.txt"); }
 
+  // Has `server` offer version 0.2.4, `program` with a few bytes after it (so that it differs from
+  // the installed copy), with its digest; returns the bytes offered.
+  std::string offer_update(testing::UpdateServer& server, const fs::path& program) {
+    const std::string offered = read_file(program) + "offered";
+    std::ofstream(dir_ / "offered.bin", std::ios::binary) << offered;
+    platform::Sha256 digest;
+    digest.update({reinterpret_cast<const std::uint8_t*>(offered.data()), offered.size()});
+    server.route("/updates/latest.json",
+                 {.body_text = nlohmann::json({{"version", "0.2.4"}, {"exe_url", server.base_url() + "/bin/pelko"},
+                                               {"exe_sha256", digest.finish_hex()}})
+                                   .dump()});
+    server.route("/bin/pelko", {.body_file = dir_ / "offered.bin"});
+    return offered;
+  }
+
   // Presses the install button of the installer's window, keyboard only: it follows the two
   // title-bar buttons and the three switches. Keys go to the page once it has painted its text
   // (more colours than a bare background).
@@ -367,16 +382,8 @@ TEST_F(EndToEnd, TheInstalledProgramRunsItsOwnBackendAndKeepsTheAccountThroughAn
 
 TEST_F(EndToEnd, TheInstalledCopySwapsItselfRelaunchesAndExits) {
   install_test_build();
-  const std::string offered = read_file(PELKO_TEST_PROGRAM) + "offered";
-  std::ofstream(dir_ / "offered.bin", std::ios::binary) << offered;
-  platform::Sha256 digest;
-  digest.update({reinterpret_cast<const std::uint8_t*>(offered.data()), offered.size()});
   testing::UpdateServer server;
-  server.route("/updates/latest.json",
-               {.body_text = nlohmann::json({{"version", "0.2.4"}, {"exe_url", server.base_url() + "/bin/pelko"},
-                                             {"exe_sha256", digest.finish_hex()}})
-                                 .dump()});
-  server.route("/bin/pelko", {.body_file = dir_ / "offered.bin"});
+  const std::string offered = offer_update(server, PELKO_TEST_PROGRAM);
 
   auto pelko = start(installed_executable(), server.base_url());
   // `before_download` is the last moment the offered program had not been asked for yet; the
@@ -424,16 +431,8 @@ TEST_F(EndToEnd, TheInstallerOverARunningCopyLeavesTheNewCopyRunningAlone) {
 // runs rather than handing its start to the old one, and is the one Pelko left.
 TEST_F(EndToEnd, AnUpdateLeavesTheNewVersionRunningAlone) {
   install_test_build();
-  const std::string offered = read_file(PELKO_TEST_BUILD) + "offered";
-  std::ofstream(dir_ / "offered.bin", std::ios::binary) << offered;
-  platform::Sha256 digest;
-  digest.update({reinterpret_cast<const std::uint8_t*>(offered.data()), offered.size()});
   testing::UpdateServer server;
-  server.route("/updates/latest.json",
-               {.body_text = nlohmann::json({{"version", "0.2.4"}, {"exe_url", server.base_url() + "/bin/pelko"},
-                                             {"exe_sha256", digest.finish_hex()}})
-                                 .dump()});
-  server.route("/bin/pelko", {.body_file = dir_ / "offered.bin"});
+  const std::string offered = offer_update(server, PELKO_TEST_BUILD);
 
   auto old = start(installed_executable(), server.base_url());
   EXPECT_EQ(old.wait_exit(120000), 0) << log();
