@@ -1,6 +1,7 @@
 // The page's working record `state`, the stored preferences it is built from, and their save
 // functions. Building is pure (buildState) so that the load rules can be tested without a page;
-// boot fills the one exported `state` object from local storage through initState.
+// boot fills the one exported `state` object through initState, from the stored texts as the
+// start-up settled them (setup-restore.js). Every save also asks for Pelko's copy (setup-copy.js).
 import { showToast } from './helpers.js';
 import { scheduleSetupCopy } from './setup-copy.js';
 import { AUDIO_SOURCE_TYPES, SOURCE_TYPES } from './source-types.js';
