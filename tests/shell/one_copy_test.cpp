@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,10 @@ class OneCopy : public ProgramCopy {
     const auto started = Clock::now();
     ChildProcess second = start(args);
     const int code = second.wait_exit(10000);
-    const auto took = Clock::now() - started;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    std::cout << "the start handed its launch over and ended in " << took.count() << " ms" << std::endl;
     EXPECT_EQ(code, 0) << log();
-    EXPECT_LE(took, kHandOverLimit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LE(took, kHandOverLimit);
   }
 };
 
