@@ -191,8 +191,15 @@ class LinuxProgramInstance final : public ProgramInstance {
       if (wake >= 0) ::close(wake);
       return;
     }
-    wake_ = wake;
-    listener_ = NamedThread("instance-launches", [fd, wake, handler = handler_] { serve(fd, wake, handler); });
+    try {
+      listener_ = NamedThread("instance-launches", [fd, wake, handler = handler_] { serve(fd, wake, handler); });
+      wake_ = wake;
+    } catch (const std::system_error& e) {
+      spdlog::error("later starts cannot hand their launch to this copy: {}", e.what());
+      ::close(fd);
+      ::close(wake);
+      ::unlink(socket_.c_str());
+    }
   }
 
   // With mutex_ held. Starts that connected but were not served yet find the connection closed.
