@@ -27,6 +27,8 @@ class OutputFile {
  public:
   // Creates the file; it must not exist yet.
   static OutputFile create_new(const std::filesystem::path& path);
+  // Opens an existing regular file for writing; append() continues at its end.
+  static OutputFile open_existing(const std::filesystem::path& path);
 
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
@@ -36,6 +38,12 @@ class OutputFile {
   void append(std::span<const std::span<const std::uint8_t>> pieces);
   // Overwrites bytes at offset without moving the end where append() continues.
   void write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
+  // Cuts the file to `size` bytes; append() continues there.
+  void truncate(std::uint64_t size);
+  // Flushes what was written to the device (the data and what is needed to read it back).
+  void sync_data();
+  // False once no name in any folder leads to the file any more (it or its folder was removed).
+  bool linked() const;
   void close();
   bool is_open() const { return fd_ >= 0; }
 
