@@ -100,6 +100,11 @@ class InputFile {
   int fd_ = -1;
 };
 
+// Gives the file `from` the first free name of name_for(1), name_for(2), … in `folder`; an existing
+// file is never replaced. Returns the new path. Throws FileError.
+std::filesystem::path rename_to_free_name(const std::filesystem::path& from, const std::filesystem::path& folder,
+                                          const std::function<std::string(int attempt)>& name_for);
+
 // A new file written under a hidden temporary name (".{name}.partial") in its target folder and
 // given its real name only once it is complete, so no one ever sees half a file. The temporary
 // is removed when the object goes away unpublished.
