@@ -296,6 +296,22 @@ describe('quality and storage', () => {
     assert.equal((await stored(p)).clipProfile.encoder, 'NvidiaNvenc');
     await p.close();
   });
+
+  test('Apply Quality Settings during a recording says the settings apply once it ends', async () => {
+    const p = await openPage(browser);
+    await p.boot();
+    await p.page.click('#top-rec-toggle');
+    await settle(p);
+    await openSettings(p, 'quality');
+    await p.page.click('#set-encoder-seg [data-val="NvidiaNvenc"]');
+    await p.page.click('#set-apply-btn');
+    await settle(p);
+    assert.deepEqual(await names(p), ['update_profile_configs', 'update_replay_config', 'get_replay_status']);
+    const toasts = await toastTexts(p);
+    assert.ok(toasts.includes('Settings saved: they apply once the recording ends'), toasts.join(' | '));
+    assert.ok(!toasts.includes('Updated live GPU encoder settings'));
+    await p.close();
+  });
 });
 
 describe('hotkeys and clip slots', () => {
