@@ -455,8 +455,8 @@ void Recording::write_until_done(std::unique_lock<std::mutex>& lock) {
       const std::optional<CodecHeaders> headers = queue_.headers;
       const std::uint32_t audio_bitrate = queue_.audio_bitrate;
       lock.unlock();
-      if (limits_.before_fragment) limits_.before_fragment();
       failure = writer_->write_group(*gop, sound, headers, audio_bitrate);
+      if (limits_.after_fragment) limits_.after_fragment();
       lock.lock();
       if (!failure) continue;
     } else {

@@ -50,8 +50,8 @@ struct RecordingLimits {
   std::uint64_t max_backlog_us = 30'000'000;
   // How long finish() waits for what the ring handed before its detach to arrive.
   std::chrono::milliseconds handing_wait{1000};
-  // Called on the writer thread before each fragment is written (benchmarks and tests).
-  std::function<void()> before_fragment;
+  // Called on the writer thread after each fragment is written (benchmarks).
+  std::function<void()> after_fragment;
 };
 
 class Recording final : public RingFollower {
