@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "media/mp4/reader.h"
 #include "media_probe.h"
@@ -24,6 +26,7 @@ using testing::error_of;
 using testing::ReplayEngineFixture;
 using testing::run;
 using testing::wait_until;
+using namespace std::chrono_literals;
 
 constexpr double kFrameSecs = 1.0 / 30;
 
@@ -97,11 +100,13 @@ TEST(Recording, SettingsAppliedDuringItWaitForItsEndAndLoseNothing) {
     std::function<void(core::ReplayConfig&)> change;
     int reconfigures_after;  // of the encoder, once the recording ended
     int captures_after;      // captures started in all
+    int sound_applied;       // sound settings applied at once
   };
   const Case cases[] = {
-      {"720p", [](core::ReplayConfig& c) { c.resolution = core::Resolution::P720; }, 1, 1},
-      {"60 fps", [](core::ReplayConfig& c) { c.framerate = core::Framerate::Fps60; }, 1, 1},
-      {"another monitor", [](core::ReplayConfig& c) { c.target.kind = core::CaptureTarget::MonitorByIndex{1}; }, 0, 2},
+      {"720p", [](core::ReplayConfig& c) { c.resolution = core::Resolution::P720; }, 1, 1, 0},
+      {"60 fps", [](core::ReplayConfig& c) { c.framerate = core::Framerate::Fps60; }, 1, 1, 0},
+      {"another monitor", [](core::ReplayConfig& c) { c.target.kind = core::CaptureTarget::MonitorByIndex{1}; }, 0, 2, 0},
+      {"the desktop quieter", [](core::ReplayConfig& c) { c.audio.desktop_volume = 0.5; }, 0, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +123,7 @@ TEST(Recording, SettingsAppliedDuringItWaitForItsEndAndLoseNothing) {
     run(f.state->update_config(changed, true));  // as the page's Apply sends it
     EXPECT_EQ(stats.reconfigures, 0);
     EXPECT_EQ(stats.captures_started, 1);
+    EXPECT_EQ(stats.audio_settings_applied, c.sound_applied) << "sound settings apply at once";
     EXPECT_EQ(f.state->clip_profile(), changed);
     EXPECT_TRUE(f.state->status().recording_active);
     ASSERT_TRUE(wait_until([&] { return newest_seconds(f) >= from + 8; }));
@@ -239,6 +245,95 @@ TEST(Recording, RecoveryLeavesWhatItCannotFinishAndTheRunningRecordingAlone) {
   const fs::path file = run(f.state->stop_recording());
   EXPECT_GE(read_back(file).frames, 2u * 30) << "the running recording was not touched";
   EXPECT_EQ(pelko::testing::files_in(folder).size(), 4u);
+}
+
+// A file a crash left: the hidden file of a recording, copied while it ran.
+fs::path crashed_recording(ReplayEngineFixture& f, const fs::path& into, std::uint64_t unix_ms) {
+  run(f.state->start_recording(f.config("crashing")));
+  EXPECT_TRUE(wait_until([&] { return f.parts->ring() && newest_seconds(f) >= 4; }));
+  const std::optional<fs::path> hidden = hidden_recording(f.dir / "crashing");
+  fs::create_directories(into);
+  const fs::path left = into / recording_file_name(unix_ms);
+  if (hidden) fs::copy_file(*hidden, left);
+  run(f.state->stop_recording());
+  return left;
+}
+
+// The clips folders become known when the page pushes its profiles: then, once per folder in a
+// run, what a crash left there is finished under its final name (the next free one), and the
+// pages hear of each file.
+TEST(Recording, ProfilesPushedAtStartRecoverEachFolderOnce) {
+  ReplayEngineFixture f;
+  const fs::path folder = f.dir / "clips";
+  const fs::path left = crashed_recording(f, folder, 1'700'000'000'000);
+  ASSERT_TRUE(fs::exists(left));
+  std::ofstream(folder / finished_recording_name(1'700'000'000'000)) << "a file of that name already";
+
+  f.state->set_profile_configs(f.config("clips"), f.config("clips"));
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(left); }));
+  const fs::path finished = folder / finished_recording_name(1'700'000'000'000, 2);
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& e : f.shell->events())
+      if (e.name == "recording-recovered") return true;
+    return false;
+  }));
+  std::vector<std::string> told;
+  for (const auto& e : f.shell->events())
+    if (e.name == "recording-recovered") told.push_back(e.payload_json);
+  EXPECT_EQ(told, std::vector<std::string>{nlohmann::json(finished.string()).dump()});
+  EXPECT_GE(read_back(finished).frames, 3u * 30);
+  EXPECT_EQ(pelko::testing::first_bytes(folder / finished_recording_name(1'700'000'000'000), 100),
+            "a file of that name already")
+      << "never replaced";
+
+  // Pushed again in the same run, the folder is not looked at again.
+  const fs::path later = crashed_recording(f, folder, 1'700'000'000'001);
+  f.state->set_profile_configs(f.config("clips"), f.config("clips"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(fs::exists(later));
+}
+
+// A writer that cannot keep up (here each fragment takes 200 ms for a second of media pushed as
+// fast as the engine can) ends the recording instead of holding more and more, and never holds
+// the encoder up; what it wrote is finished and named.
+TEST(Recording, AWriterThatFallsBehindEndsTheRecordingWithAClearError) {
+  pelko::testing::TempDir dir;
+  const fake::FixtureMedia media = fake::load_fixture_media();
+  RecordingLimits limits;
+  limits.max_backlog_us = 5'000'000;
+  limits.after_fragment = [] { std::this_thread::sleep_for(200ms); };
+  std::mutex mutex;
+  std::optional<std::string> told;
+  auto recording = Recording::create(dir.path(), 1'700'000'000'000, true, limits, [&](const std::string& text) {
+    std::lock_guard lock(mutex);
+    told = text;
+  });
+  RingBuffer ring(30);
+  ring.set_codec_headers(media.headers);
+  recording->begin(ring.attach(recording));
+  const auto pushing = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < 60 * 30; ++i) ring.push_video(media.frame_at(i));  // a minute of media
+  EXPECT_LT(std::chrono::steady_clock::now() - pushing, 2s) << "the encoder was held up";
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return told.has_value();
+  }));
+  const fs::path finished = dir.path() / finished_recording_name(1'700'000'000'000);
+  EXPECT_EQ(*told, "Recording stopped: writing to " + dir.path().string() +
+                       " could not keep up with the encoder. What was recorded until then is kept in " +
+                       finished.string() + ".");
+  EXPECT_TRUE(recording->failed());
+  EXPECT_GE(read_back(finished).frames, 30u);
+  EXPECT_TRUE(pelko::testing::decodes_cleanly(finished));
+  const std::string error = [&] {
+    try {
+      recording->finish(ring.detach(*recording));
+      return std::string();
+    } catch (const ReplayError& e) {
+      return e.text();
+    }
+  }();
+  EXPECT_EQ(error, "MP4 muxing failed: " + *told) << "no saved file is reported";
 }
 
 TEST(Recording, Names) {

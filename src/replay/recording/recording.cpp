@@ -370,15 +370,14 @@ void Recording::take_group(SharedGop gop, std::uint64_t) {
     std::lock_guard lock(mutex_);
     ++queue_.handings;
     if (!queue_.failed && !queue_.fell_behind && !queue_.done) {
-      queue_.backlog_us += gop->span_us();
-      queue_.groups.push_back(std::move(gop));
-      if (queue_.backlog_us > limits_.max_backlog_us) {
-        // The writer cannot keep up: nothing more is held for it.
+      if (queue_.backlog_us + gop->span_us() > limits_.max_backlog_us) {
+        // The writer cannot keep up: it writes what it holds and the recording ends there,
+        // rather than holding more and more.
         queue_.fell_behind = true;
         ended_by_itself_.store(true);
-        queue_.groups.clear();
-        queue_.audio.clear();
-        queue_.backlog_us = 0;
+      } else {
+        queue_.backlog_us += gop->span_us();
+        queue_.groups.push_back(std::move(gop));
       }
     }
   }
@@ -431,7 +430,11 @@ void Recording::run_writer() {
 
 void Recording::write_until_done(std::unique_lock<std::mutex>& lock) {
   for (;;) {
-    while (!queue_.quit && !queue_.fell_behind && !(queue_.begun && !queue_.groups.empty()) && !ready_to_end_locked()) {
+    // Groups first: a writer that fell behind still writes what it holds.
+    const auto has_work = [&] {
+      return queue_.quit || (queue_.begun && !queue_.groups.empty()) || queue_.fell_behind || ready_to_end_locked();
+    };
+    while (!has_work()) {
       if (queue_.end) {
         changed_.wait_until(lock, queue_.end_asked + limits_.handing_wait);
       } else {
@@ -441,9 +444,7 @@ void Recording::write_until_done(std::unique_lock<std::mutex>& lock) {
     if (queue_.quit) return;
 
     std::optional<Writer::Failure> failure;
-    if (queue_.fell_behind) {
-      failure = Writer::Failure{Writer::Failure::Kind::FellBehind, {}};
-    } else if (queue_.begun && !queue_.groups.empty()) {
+    if (queue_.begun && !queue_.groups.empty()) {
       SharedGop gop = std::move(queue_.groups.front());
       queue_.groups.pop_front();
       queue_.backlog_us = saturating_sub(queue_.backlog_us, gop->span_us());
@@ -459,6 +460,8 @@ void Recording::write_until_done(std::unique_lock<std::mutex>& lock) {
       if (limits_.after_fragment) limits_.after_fragment();
       lock.lock();
       if (!failure) continue;
+    } else if (queue_.fell_behind) {
+      failure = Writer::Failure{Writer::Failure::Kind::FellBehind, {}};
     } else {
       // Everything the ring handed before its detach is written: the last fragment.
       if (queue_.handings < queue_.end->handings) {

@@ -104,7 +104,7 @@ class Recording final : public RingFollower {
     std::optional<FollowEnd> end;   // finish() asked
     std::chrono::steady_clock::time_point end_asked;
     bool quit = false;         // the destructor asked
-    bool fell_behind = false;  // the backlog passed its bound
+    bool fell_behind = false;  // the backlog reached its bound: nothing more is taken
     bool failed = false;       // the recording ended by itself
     std::optional<std::string> failure_text;
     bool done = false;  // the writer has ended
