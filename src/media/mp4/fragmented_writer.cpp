@@ -325,6 +325,29 @@ TrackSpec spec_of(const Track& track) {
   return spec;
 }
 
+// The file as it reads once its torn end is cut off and the headers a cut-short finish freed are
+// headers again, without changing it yet: everything is read and checked before anything is
+// written.
+class RestoredSource final : public ByteSource {
+ public:
+  RestoredSource(const std::filesystem::path& path, std::uint64_t length,
+                 std::vector<std::pair<std::uint64_t, FourCC>> types)
+      : file_(path, length), types_(std::move(types)) {}
+  std::uint64_t size() const override { return file_.size(); }
+  void read(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    file_.read(offset, out);
+    for (const auto& [at, type] : types_) {
+      for (std::size_t i = 0; i < type.size(); ++i) {
+        if (at + i >= offset && at + i < offset + out.size()) out[at + i - offset] = static_cast<std::uint8_t>(type[i]);
+      }
+    }
+  }
+
+ private:
+  FileSource file_;
+  std::vector<std::pair<std::uint64_t, FourCC>> types_;
+};
+
 }  // namespace
 
 FinishedCutFile finish_cut_file(const std::filesystem::path& path) {
@@ -371,11 +394,37 @@ FinishedCutFile finish_cut_file(const std::filesystem::path& path) {
   }
   if (headers.empty()) throw Mp4Error("the file holds no whole fragment");
 
+  // Type fields to restore: (where, what).
+  std::vector<std::pair<std::uint64_t, FourCC>> restore;
+  for (std::uint64_t at : freed_headers) restore.emplace_back(at + 4, fourcc("moof"));
+  if (movie_box_freed) restore.emplace_back(movie_box->at + 4, fourcc("moov"));
+  Movie movie;
+  try {
+    RestoredSource source(path, keep, restore);
+    movie = read_movie(source);
+  } catch (const std::exception& e) {
+    fail("reading the fragments failed", e);
+  }
+  std::optional<FragmentIndex> index;
+  try {
+    MovieBox box(movie.timescale);
+    for (const Track& track : movie.tracks) box.add_track(spec_of(track));
+    index.emplace(std::move(box));
+    for (std::size_t t = 0; t < movie.tracks.size(); ++t) {
+      for (const SampleInfo& s : movie.tracks[t].samples) {
+        if (s.offset > keep || s.size > keep - s.offset) throw Mp4Error("a sample lies past the last whole fragment");
+        index->add(static_cast<std::uint32_t>(t + 1), s.start_time, s.offset, s.size, s.duration, s.sync,
+                   s.composition_offset);
+      }
+    }
+  } catch (const Mp4Error& e) {
+    fail("the fragments cannot make a plain MP4", e);
+  }
+
   platform::OutputFile out = [&] {
     try {
       platform::OutputFile file = platform::OutputFile::open_existing(path);
-      for (std::uint64_t at : freed_headers) file.write_at(at + 4, type_bytes(fourcc("moof")));
-      if (movie_box_freed) file.write_at(movie_box->at + 4, type_bytes(fourcc("moov")));
+      for (const auto& [at, type] : restore) file.write_at(at, type_bytes(type));
       if (keep < size) file.truncate(keep);
       file.sync_data();
       return file;
@@ -383,29 +432,12 @@ FinishedCutFile finish_cut_file(const std::filesystem::path& path) {
       fail("cutting off the unfinished end failed", e);
     }
   }();
-
-  Movie movie;
-  try {
-    FileSource source(path);
-    movie = read_movie(source);
-  } catch (const std::exception& e) {
-    fail("reading the fragments failed", e);
-  }
-  MovieBox box(movie.timescale);
-  for (const Track& track : movie.tracks) box.add_track(spec_of(track));
-  FragmentIndex index(std::move(box));
-  for (std::size_t t = 0; t < movie.tracks.size(); ++t) {
-    for (const SampleInfo& s : movie.tracks[t].samples) {
-      index.add(static_cast<std::uint32_t>(t + 1), s.start_time, s.offset, s.size, s.duration, s.sync,
-                s.composition_offset);
-    }
-  }
-  finish_in_place(out, index.movie(), movie_box->at, headers, keep);
+  finish_in_place(out, index->movie(), movie_box->at, headers, keep);
 
   FinishedCutFile result;
   result.fragments = headers.size();
   result.dropped_bytes = size - keep;
-  result.duration_seconds = static_cast<double>(index.movie().movie_duration()) / movie.timescale;
+  result.duration_seconds = static_cast<double>(index->movie().movie_duration()) / movie.timescale;
   return result;
 }
 
