@@ -203,7 +203,9 @@ TEST(RealWindowRecording, ARecordingFromTheRecordTabIsListedWholePlaysEditsAndTr
   const fs::path cut = trimmed["ok"].get<std::string>();
   const double cut_seconds = video_seconds(cut);
   std::printf("trimmed to %.2f s: %s\n", cut_seconds, cut.filename().c_str());
-  EXPECT_NEAR(cut_seconds, recorded - 4.0, 1.5) << "from the keyframe at or before 2 s";
+  const double span = (recorded - 2.0) - 2.0;
+  EXPECT_GE(cut_seconds, span - 0.1);
+  EXPECT_LE(cut_seconds, span + 2.1) << "at most a group of pictures more at either end";
   EXPECT_TRUE(decodes_cleanly(cut));
 
   window.run_script("document.getElementById('win-close').click(); return true;");
