@@ -71,10 +71,17 @@ Written write_fragments(const fs::path& path, int count, bool finish) {
   return written;
 }
 
+std::uint64_t be_at(const std::vector<std::uint8_t>& bytes, std::size_t at, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | bytes[at + i];
+  return v;
+}
+
 std::vector<std::string> top_level_types(const std::vector<std::uint8_t>& bytes) {
   std::vector<std::string> types;
   for (std::size_t at = 0; at + 8 <= bytes.size();) {
-    const std::uint32_t size = (bytes[at] << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) | bytes[at + 3];
+    std::uint64_t size = be_at(bytes, at, 4);
+    if (size == 1) size = be_at(bytes, at + 8, 8);
     types.emplace_back(reinterpret_cast<const char*>(bytes.data() + at + 4), 4);
     if (size < 8) break;
     at += size;
@@ -117,11 +124,9 @@ TEST(FragmentedMp4Writer, FinishedFileIsAPlainMp4WithEverySampleInPlace) {
   testing::TempDir dir;
   write_fragments(dir / "rec.mp4", kFragments, true);
   const auto bytes = testing::read_file_bytes(dir / "rec.mp4");
-  // The fragment headers and the first movie box are free space now; the one movie box is last.
-  std::vector<std::string> want = {"ftyp", "free"};
-  for (int k = 0; k < kFragments; ++k) want.insert(want.end(), {"free", "mdat"});
-  want.push_back("moov");
-  EXPECT_EQ(top_level_types(bytes), want);
+  // The first movie box and the fragments are inside one media data box now; the one movie box
+  // is last.
+  EXPECT_EQ(top_level_types(bytes), (std::vector<std::string>{"ftyp", "mdat", "moov"}));
   FileSource source(dir / "rec.mp4");
   const Movie movie = read_movie(source);
   EXPECT_FALSE(movie.fragmented);
@@ -174,37 +179,28 @@ TEST(FragmentedMp4Writer, CutAnywhereReadsUpToTheLastWholeFragmentAndFinishesAsI
 
 TEST(FragmentedMp4Writer, AFinishCutShortIsCompletedToTheSameFile) {
   testing::TempDir dir;
+  write_fragments(dir / "unfinished.mp4", kFragments, false);
+  const auto unfinished = testing::read_file_bytes(dir / "unfinished.mp4");
   write_fragments(dir / "rec.mp4", kFragments, true);
   const auto finished = testing::read_file_bytes(dir / "rec.mp4");
-  std::vector<std::size_t> freed;  // the type fields the finish turned into "free", in file order
-  for (std::size_t at = 0; at < finished.size();) {
-    const std::uint32_t size =
-        (finished[at] << 24) | (finished[at + 1] << 16) | (finished[at + 2] << 8) | finished[at + 3];
-    if (std::memcmp(finished.data() + at + 4, "free", 4) == 0) freed.push_back(at + 4);
-    at += size;
-  }
-  ASSERT_EQ(freed.size(), 1u + kFragments);
-  // The finish appends the movie box, then frees the fragment headers, then the first movie box.
-  const auto restored = [&](std::size_t headers_left) {
-    auto bytes = finished;
-    for (std::size_t i = freed.size() - headers_left; i < freed.size(); ++i)
-      std::memcpy(bytes.data() + freed[i], i == 0 ? "moov" : "moof", 4);
-    std::memcpy(bytes.data() + freed[0], "moov", 4);
-    return bytes;
-  };
+  // The finish appends the movie box, then writes the one header over the file's opening.
+  auto appended = finished;
+  const auto opening = static_cast<std::ptrdiff_t>(be_at(finished, 0, 4));  // right after the file type
+  std::copy_n(unfinished.begin() + opening, 16, appended.begin() + opening);
   const struct {
     const char* name;
     std::vector<std::uint8_t> bytes;
+    bool was_finished;
   } states[] = {
-      {"cut after the movie box was appended", restored(kFragments)},
-      {"cut while freeing the fragment headers", restored(2)},
-      {"cut before freeing the first movie box", restored(0)},
-      {"cut after the last change, before the rename", finished},
+      {"cut after the movie box was appended", appended, false},
+      {"cut after the last change, before the rename", finished, true},
   };
   for (const auto& state : states) {
     SCOPED_TRACE(state.name);
     testing::write_file_bytes(dir / "cut.mp4", state.bytes);
-    EXPECT_EQ(finish_cut_file(dir / "cut.mp4").fragments, static_cast<std::uint64_t>(kFragments));
+    const FinishedCutFile result = finish_cut_file(dir / "cut.mp4");
+    EXPECT_EQ(result.was_finished, state.was_finished);
+    EXPECT_EQ(result.fragments, state.was_finished ? 0u : static_cast<std::uint64_t>(kFragments));
     EXPECT_EQ(testing::read_file_bytes(dir / "cut.mp4"), finished);
   }
 }

@@ -16,10 +16,6 @@ constexpr std::uint32_t kNonSyncFlags = 0x01010000;  // depends on others; not a
 // The movie box of a file being written is small; one read of it is bounded all the same.
 constexpr std::uint64_t kMaxMovieBox = 16 * 1024 * 1024;
 
-std::span<const std::uint8_t> type_bytes(const FourCC& type) {
-  return {reinterpret_cast<const std::uint8_t*>(type.data()), type.size()};
-}
-
 [[noreturn]] void fail(const std::string& step, const std::exception& cause) {
   throw Mp4Error(step + ": " + cause.what());
 }
@@ -56,35 +52,42 @@ class FragmentIndex {
   std::vector<std::uint32_t> last_duration_;
 };
 
-// Puts the headers a finish changed back to what they were: the fragment headers and the first
-// movie box. Best effort: the caller is already failing.
-void restore_headers(platform::OutputFile& file, std::uint64_t movie_box_at,
-                     const std::vector<std::uint64_t>& fragment_headers) noexcept {
-  try {
-    for (std::uint64_t at : fragment_headers) file.write_at(at + 4, type_bytes(fourcc("moof")));
-    file.write_at(movie_box_at + 4, type_bytes(fourcc("moov")));
-  } catch (const std::exception&) {
-  }
+// The 16 bytes the writer puts in front of the first movie box: an empty free box, then the
+// movie box's own header. finish() writes a media data header there instead.
+std::array<std::uint8_t, 16> opening_of(std::uint64_t movie_box_size) {
+  BoxBuilder b;
+  b.u32(8);
+  b.tag(fourcc("free"));
+  b.u32(static_cast<std::uint32_t>(movie_box_size));
+  b.tag(fourcc("moov"));
+  std::array<std::uint8_t, 16> bytes{};
+  std::copy(b.bytes().begin(), b.bytes().end(), bytes.begin());
+  return bytes;
 }
 
-// Appends the movie box with every fragment's samples, then turns the first movie box and the
-// fragment headers into free space, so the file reads as a plain MP4. A cut in between leaves a
-// file that finish_cut_file() still takes: it reads the free boxes' old contents back.
-void finish_in_place(platform::OutputFile& file, const MovieBox& movie, std::uint64_t movie_box_at,
-                     const std::vector<std::uint64_t>& fragment_headers, std::uint64_t end) {
+// Appends the movie box with every fragment's samples, then turns everything from the opening to
+// it (the first movie box, every fragment header and every fragment's media data) into one media
+// data box: the file reads as a plain MP4, the samples where they are. One header is written
+// over, so a cut at any moment leaves either the fragmented file with a movie box after it, which
+// finish_cut_file() takes, or the finished one.
+void finish_in_place(platform::OutputFile& file, const MovieBox& movie, std::uint64_t opening_at,
+                     std::uint64_t movie_box_size, std::uint64_t end) {
   BoxBuilder moov;
   movie.write(moov);
+  BoxBuilder span;
+  span.u32(1);
+  span.tag(fourcc("mdat"));
+  span.u64(end - opening_at);
   try {
     const std::span<const std::uint8_t> pieces[] = {moov.bytes()};
     file.append(pieces);
     file.sync_data();
-    for (std::uint64_t at : fragment_headers) file.write_at(at + 4, type_bytes(fourcc("free")));
-    file.write_at(movie_box_at + 4, type_bytes(fourcc("free")));
+    file.write_at(opening_at, span.bytes());
     file.sync_data();
     file.close();
   } catch (const std::exception& e) {
-    restore_headers(file, movie_box_at, fragment_headers);
-    try {
+    try {  // best effort: the file is read as fragmented again
+      file.write_at(opening_at, opening_of(movie_box_size));
       file.truncate(end);
     } catch (const std::exception&) {
     }
@@ -98,8 +101,9 @@ struct FragmentedMp4Writer::State {
   State(platform::OutputFile f, MovieBox movie) : file(std::move(f)), index(std::move(movie)) {}
   platform::OutputFile file;
   FragmentIndex index;
-  std::uint64_t movie_box_at = 0;
-  std::vector<std::uint64_t> fragment_headers;  // where each fragment's header begins
+  std::uint64_t opening_at = 0;  // where the opening in front of the first movie box begins
+  std::uint64_t movie_box_size = 0;
+  std::uint64_t fragments = 0;
   std::uint64_t end = 0;                        // the end of the last whole fragment
   std::uint32_t sequence = 0;
   bool failed = false;  // a fragment failed: no more are taken
@@ -114,10 +118,14 @@ FragmentedMp4Writer::FragmentedMp4Writer(platform::OutputFile file, const FileTy
   for (TrackSpec& spec : tracks) movie.add_track(std::move(spec));
   BoxBuilder b;
   write_file_type(b, type);
+  const std::uint64_t opening_at = b.size();
+  b.u32(8);  // room for the 64-bit header of the media data box the finished file opens with
+  b.tag(fourcc("free"));
   const std::uint64_t movie_box_at = b.size();
   movie.write(b, true);
   state_ = std::make_unique<State>(std::move(file), std::move(movie));
-  state_->movie_box_at = movie_box_at;
+  state_->opening_at = opening_at;
+  state_->movie_box_size = b.size() - movie_box_at;
   try {
     const std::span<const std::uint8_t> pieces[] = {b.bytes()};
     state_->file.append(pieces);
@@ -226,7 +234,7 @@ void FragmentedMp4Writer::write_fragment(std::span<const FragmentRun> runs) {
       time += sample.duration;
     }
   }
-  s.fragment_headers.push_back(fragment_at);
+  ++s.fragments;
   s.end = at;
   ++s.sequence;
 }
@@ -235,12 +243,12 @@ void FragmentedMp4Writer::finish() {
   State& s = *state_;
   if (s.finished) throw Mp4Error("file already finished");
   if (s.torn) throw Mp4Error("the end of the file could not be put right after a failed write");
-  if (s.fragment_headers.empty()) throw Mp4Error("no fragment was written");
-  finish_in_place(s.file, s.index.movie(), s.movie_box_at, s.fragment_headers, s.end);
+  if (s.fragments == 0) throw Mp4Error("no fragment was written");
+  finish_in_place(s.file, s.index.movie(), s.opening_at, s.movie_box_size, s.end);
   s.finished = true;
 }
 
-std::uint64_t FragmentedMp4Writer::fragments() const { return state_->fragment_headers.size(); }
+std::uint64_t FragmentedMp4Writer::fragments() const { return state_->fragments; }
 std::uint64_t FragmentedMp4Writer::bytes_written() const { return state_->end; }
 bool FragmentedMp4Writer::still_named() const { return state_->file.linked(); }
 
@@ -325,82 +333,61 @@ TrackSpec spec_of(const Track& track) {
   return spec;
 }
 
-// The file as it reads once its torn end is cut off and the headers a cut-short finish freed are
-// headers again, without changing it yet: everything is read and checked before anything is
-// written.
-class RestoredSource final : public ByteSource {
- public:
-  RestoredSource(const std::filesystem::path& path, std::uint64_t length,
-                 std::vector<std::pair<std::uint64_t, FourCC>> types)
-      : file_(path, length), types_(std::move(types)) {}
-  std::uint64_t size() const override { return file_.size(); }
-  void read(std::uint64_t offset, std::span<std::uint8_t> out) override {
-    file_.read(offset, out);
-    for (const auto& [at, type] : types_) {
-      for (std::size_t i = 0; i < type.size(); ++i) {
-        if (at + i >= offset && at + i < offset + out.size()) out[at + i - offset] = static_cast<std::uint8_t>(type[i]);
-      }
-    }
-  }
-
- private:
-  FileSource file_;
-  std::vector<std::pair<std::uint64_t, FourCC>> types_;
-};
-
 }  // namespace
 
 FinishedCutFile finish_cut_file(const std::filesystem::path& path) {
   std::uint64_t size = 0;
+  std::uint64_t opening_at = 0;
   std::optional<TopBox> movie_box;
-  bool movie_box_freed = false;
-  std::vector<std::uint64_t> headers;
-  std::vector<std::uint64_t> freed_headers;
+  std::uint64_t fragments = 0;
   std::uint64_t keep = 0;
   try {
     const platform::InputFile in = platform::InputFile::open(path);
     size = in.size();
     const auto ftyp = box_at(in, 0, size);
     if (!ftyp || !is(ftyp->type, "ftyp")) throw Mp4Error("not an MP4 file: it does not begin with a file type box");
-    // The movie box, or the free box a finish that was cut short made of it.
-    movie_box = box_at(in, ftyp->end(), size);
-    if (movie_box && (is(movie_box->type, "moov") || is(movie_box->type, "free"))) {
+    opening_at = ftyp->end();
+    const auto opening = box_at(in, opening_at, size);
+    if (opening && is(opening->type, "mdat")) {
+      // Finished already (a cut came after the last change, before the file got its name).
+      try {
+        FileSource source(path);
+        const Movie movie = read_movie(source);
+        if (!movie.fragmented && !movie.tracks.empty()) {
+          return {.fragments = 0, .dropped_bytes = 0,
+                  .duration_seconds = static_cast<double>(movie.duration) / movie.timescale, .was_finished = true};
+        }
+      } catch (const Mp4ReadError&) {
+      }
+    }
+    if (opening && is(opening->type, "free") && opening->size == 8) movie_box = box_at(in, opening->end(), size);
+    if (movie_box && is(movie_box->type, "moov")) {
       const auto types = child_types(in, *movie_box, kMaxMovieBox);
       if (types.empty() || !is(types.front(), "mvhd") || !holds(types, "mvex")) movie_box.reset();
     } else {
       movie_box.reset();
     }
     if (!movie_box) throw Mp4Error("not a fragmented recording: no movie box announcing fragments follows its file type");
-    movie_box_freed = is(movie_box->type, "free");
-    // Whole fragments: a header (or the free box made of one) and the media data after it.
+    // Whole fragments: a header and the media data after it. A movie box after them is a finish
+    // that was cut short: it is written again.
     keep = movie_box->end();
     for (;;) {
       const auto header = box_at(in, keep, size);
-      if (!header) break;
-      const bool freed = is(header->type, "free");
-      if (!is(header->type, "moof") && !freed) break;
-      if (freed) {
-        const auto types = child_types(in, *header, 64);
-        if (types.empty() || !is(types.front(), "mfhd")) break;
-      }
+      if (!header || !is(header->type, "moof")) break;
       const auto data = box_at(in, header->end(), size);
       if (!data || !is(data->type, "mdat")) break;
-      headers.push_back(header->at);
-      if (freed) freed_headers.push_back(header->at);
+      ++fragments;
       keep = data->end();
     }
   } catch (const platform::FileError& e) {
     fail("reading the file failed", e);
   }
-  if (headers.empty()) throw Mp4Error("the file holds no whole fragment");
+  if (fragments == 0) throw Mp4Error("the file holds no whole fragment");
 
-  // Type fields to restore: (where, what).
-  std::vector<std::pair<std::uint64_t, FourCC>> restore;
-  for (std::uint64_t at : freed_headers) restore.emplace_back(at + 4, fourcc("moof"));
-  if (movie_box_freed) restore.emplace_back(movie_box->at + 4, fourcc("moov"));
+  // Everything is read and checked before anything is written.
   Movie movie;
   try {
-    RestoredSource source(path, keep, restore);
+    FileSource source(path, keep);
     movie = read_movie(source);
   } catch (const std::exception& e) {
     fail("reading the fragments failed", e);
@@ -424,7 +411,6 @@ FinishedCutFile finish_cut_file(const std::filesystem::path& path) {
   platform::OutputFile out = [&] {
     try {
       platform::OutputFile file = platform::OutputFile::open_existing(path);
-      for (const auto& [at, type] : restore) file.write_at(at, type_bytes(type));
       if (keep < size) file.truncate(keep);
       file.sync_data();
       return file;
@@ -432,10 +418,10 @@ FinishedCutFile finish_cut_file(const std::filesystem::path& path) {
       fail("cutting off the unfinished end failed", e);
     }
   }();
-  finish_in_place(out, index->movie(), movie_box->at, headers, keep);
+  finish_in_place(out, index->movie(), opening_at, movie_box->size, keep);
 
   FinishedCutFile result;
-  result.fragments = headers.size();
+  result.fragments = fragments;
   result.dropped_bytes = size - keep;
   result.duration_seconds = static_cast<double>(index->movie().movie_duration()) / movie.timescale;
   return result;

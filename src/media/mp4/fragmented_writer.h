@@ -4,11 +4,11 @@
 // one movie fragment (moof + mdat) and makes it durable before it returns. Cut at any moment (a
 // crash, a power cut), the file reads up to its last whole fragment.
 //
-// finish() turns the file in place into a plain MP4: the movie box written first and every
-// fragment header become free space, and a movie box with the sample tables of every fragment
-// is appended. Each fragment's media data stays where it is: nothing is copied, so finishing
-// takes about the same time however long the file is. finish_cut_file() does the same for a
-// file whose writer never finished (the next start after a crash).
+// finish() turns the file in place into a plain MP4: a movie box with the sample tables of every
+// fragment is appended, and one header written over at the start makes everything between the
+// file type and that movie box one media data box. Each sample stays where it is and nothing is
+// copied, so finishing takes about the same time however long the file is. finish_cut_file()
+// does the same for a file whose writer never finished (the next start after a crash).
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -69,13 +69,14 @@ class FragmentedMp4Writer {
 };
 
 struct FinishedCutFile {
-  std::uint64_t fragments = 0;     // whole fragments kept
+  std::uint64_t fragments = 0;      // whole fragments kept
   std::uint64_t dropped_bytes = 0;  // the torn tail removed after the last of them
-  double duration_seconds = 0;     // the longest track's
+  double duration_seconds = 0;      // the longest track's
+  bool was_finished = false;        // its finish() had run to the end: nothing was changed
 };
 
-// Finishes, in place, a file written by FragmentedMp4Writer whose finish() never ran: what
-// follows its last whole fragment is cut off, then it is finished as finish() does. Throws
+// Finishes, in place, a file written by FragmentedMp4Writer whose finish() did not run to its end:
+// what follows its last whole fragment is cut off, then it is finished as finish() does. Throws
 // Mp4Error when the file is not such a file or holds no whole fragment; it is left unchanged then.
 FinishedCutFile finish_cut_file(const std::filesystem::path& path);
 
