@@ -42,6 +42,9 @@ class OutputFile {
   void truncate(std::uint64_t size);
   // Flushes what was written to the device (the data and what is needed to read it back).
   void sync_data();
+  // Tells the system the cached pages of bytes already flushed are not needed: a file written
+  // for hours does not push what others use out of memory.
+  void drop_cache(std::uint64_t offset, std::uint64_t length) const;
   // False once no name in any folder leads to the file any more (it or its folder was removed).
   bool linked() const;
   void close();

@@ -213,6 +213,7 @@ void FragmentedMp4Writer::write_fragment(std::span<const FragmentRun> runs) {
   try {
     s.file.append(pieces);
     s.file.sync_data();
+    s.file.drop_cache(s.end, data_start + data_bytes);  // on the disk now; nobody reads it back soon
   } catch (const std::exception& e) {
     s.failed = true;
     try {

@@ -164,6 +164,14 @@ std::uint64_t MovieBox::movie_duration_of(const Track& t) const {
 }
 
 void MovieBox::write(BoxBuilder& b, bool for_fragments) const {
+  if (!for_fragments) {
+    std::size_t tables = 0;  // the sample tables' bytes, which make up nearly all of the box
+    for (const Track& t : tracks_) {
+      tables += 4 * t.sizes.size() + 8 * (t.durations.size() + t.composition_offsets.size() + t.chunks.size()) +
+                4 * t.sync_samples.size() + 12 * t.chunks.size();
+    }
+    b.reserve(tables + 4096);
+  }
   const auto moov = b.open(fourcc("moov"));
   write_mvhd(b, for_fragments);
   for (const Track& t : tracks_) write_trak(b, t, for_fragments);
@@ -392,9 +400,11 @@ void MovieBox::write_mp4a(BoxBuilder& b, const AacSampleEntry& e, const Track& t
 void MovieBox::write_stts(BoxBuilder& b, const Track& t, bool empty) const {
   const auto box = b.open_full(fourcc("stts"), 0, 0);
   b.u32(empty ? 0 : static_cast<std::uint32_t>(t.durations.size()));
-  if (!empty) for (const auto& [count, delta] : t.durations) {
-    b.u32(count);
-    b.u32(delta);
+  if (!empty) {
+    b.table(t.durations, 2, [](const auto& run, std::uint8_t* out) {
+      BoxBuilder::put_u32(out, run.first);
+      BoxBuilder::put_u32(out + 4, run.second);
+    });
   }
   b.close(box);
 }
@@ -407,10 +417,10 @@ void MovieBox::write_ctts(BoxBuilder& b, const Track& t) const {
                                     [](const auto& run) { return run.second < 0; });
   const auto box = b.open_full(fourcc("ctts"), negative ? 1 : 0, 0);
   b.u32(static_cast<std::uint32_t>(t.composition_offsets.size()));
-  for (const auto& [count, offset] : t.composition_offsets) {
-    b.u32(count);
-    b.i32(offset);
-  }
+  b.table(t.composition_offsets, 2, [](const auto& run, std::uint8_t* out) {
+    BoxBuilder::put_u32(out, run.first);
+    BoxBuilder::put_u32(out + 4, static_cast<std::uint32_t>(run.second));
+  });
   b.close(box);
 }
 
@@ -418,7 +428,7 @@ void MovieBox::write_stss(BoxBuilder& b, const Track& t) const {
   if (t.sync_samples.size() == t.sizes.size()) return;  // absent: every sample is a sync sample
   const auto box = b.open_full(fourcc("stss"), 0, 0);
   b.u32(static_cast<std::uint32_t>(t.sync_samples.size()));
-  for (std::uint32_t n : t.sync_samples) b.u32(n);
+  b.table(t.sync_samples, 1, [](std::uint32_t n, std::uint8_t* out) { BoxBuilder::put_u32(out, n); });
   b.close(box);
 }
 
@@ -443,7 +453,7 @@ void MovieBox::write_stsz(BoxBuilder& b, const Track& t, bool empty) const {
   const auto box = b.open_full(fourcc("stsz"), 0, 0);
   b.u32(0);
   b.u32(empty ? 0 : static_cast<std::uint32_t>(t.sizes.size()));
-  if (!empty) for (std::uint32_t size : t.sizes) b.u32(size);
+  if (!empty) b.table(t.sizes, 1, [](std::uint32_t size, std::uint8_t* out) { BoxBuilder::put_u32(out, size); });
   b.close(box);
 }
 
@@ -451,12 +461,14 @@ void MovieBox::write_stco(BoxBuilder& b, const Track& t, bool empty) const {
   const bool wide = !empty && !t.chunks.empty() && t.chunks.back().offset > kU32Max;
   const auto box = b.open_full(fourcc(wide ? "co64" : "stco"), 0, 0);
   b.u32(empty ? 0 : static_cast<std::uint32_t>(t.chunks.size()));
-  if (!empty) for (const Chunk& c : t.chunks) {
-    if (wide) {
-      b.u64(c.offset);
-    } else {
-      b.u32(static_cast<std::uint32_t>(c.offset));
-    }
+  if (!empty) {
+    b.table(t.chunks, wide ? 2 : 1, [wide](const Chunk& c, std::uint8_t* out) {
+      if (wide) {
+        BoxBuilder::put_u64(out, c.offset);
+      } else {
+        BoxBuilder::put_u32(out, static_cast<std::uint32_t>(c.offset));
+      }
+    });
   }
   b.close(box);
 }

@@ -108,6 +108,10 @@ void OutputFile::sync_data() {
   }
 }
 
+void OutputFile::drop_cache(std::uint64_t offset, std::uint64_t length) const {
+  if (fd_ >= 0) ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+}
+
 bool OutputFile::linked() const {
   struct stat st {};
   return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
