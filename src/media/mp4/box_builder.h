@@ -7,6 +7,7 @@
 #include <iterator>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pelko::media::mp4 {
@@ -17,6 +18,10 @@ constexpr FourCC fourcc(std::string_view s) { return {s[0], s[1], s[2], s[3]}; }
 
 class BoxBuilder {
  public:
+  BoxBuilder() = default;
+  // Builds into `room`: its bytes are dropped, the memory it holds is used first.
+  explicit BoxBuilder(std::vector<std::uint8_t> room) : bytes_(std::move(room)) { bytes_.clear(); }
+
   void u8(std::uint8_t v) { bytes_.push_back(v); }
   void u16(std::uint16_t v) { be(v, 2); }
   void u24(std::uint32_t v) { be(v, 3); }

@@ -71,8 +71,8 @@ std::array<std::uint8_t, 16> opening_of(std::uint64_t movie_box_size) {
 // over, so a cut at any moment leaves either the fragmented file with a movie box after it, which
 // finish_cut_file() takes, or the finished one.
 void finish_in_place(platform::OutputFile& file, const MovieBox& movie, std::uint64_t opening_at,
-                     std::uint64_t movie_box_size, std::uint64_t end) {
-  BoxBuilder moov;
+                     std::uint64_t movie_box_size, std::uint64_t end, std::vector<std::uint8_t> room = {}) {
+  BoxBuilder moov(std::move(room));
   movie.write(moov);
   BoxBuilder span;
   span.u32(1);
@@ -104,6 +104,9 @@ struct FragmentedMp4Writer::State {
   std::uint64_t opening_at = 0;  // where the opening in front of the first movie box begins
   std::uint64_t movie_box_size = 0;
   std::uint64_t fragments = 0;
+  // Memory for the movie box finish() writes, grown with the file and touched as it grows, so
+  // the finish does not wait on the system to hand it over.
+  std::vector<std::uint8_t> movie_box_room;
   std::uint64_t end = 0;                        // the end of the last whole fragment
   std::uint32_t sequence = 0;
   bool failed = false;  // a fragment failed: no more are taken
@@ -237,6 +240,9 @@ void FragmentedMp4Writer::write_fragment(std::span<const FragmentRun> runs) {
   }
   ++s.fragments;
   s.end = at;
+  if (const std::size_t bound = s.index.movie().size_bound(); s.movie_box_room.capacity() < bound) {
+    s.movie_box_room = std::vector<std::uint8_t>(bound + bound / 4);
+  }
   ++s.sequence;
 }
 
@@ -245,7 +251,7 @@ void FragmentedMp4Writer::finish() {
   if (s.finished) throw Mp4Error("file already finished");
   if (s.torn) throw Mp4Error("the end of the file could not be put right after a failed write");
   if (s.fragments == 0) throw Mp4Error("no fragment was written");
-  finish_in_place(s.file, s.index.movie(), s.opening_at, s.movie_box_size, s.end);
+  finish_in_place(s.file, s.index.movie(), s.opening_at, s.movie_box_size, s.end, std::move(s.movie_box_room));
   s.finished = true;
 }
 

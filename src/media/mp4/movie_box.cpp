@@ -163,15 +163,17 @@ std::uint64_t MovieBox::movie_duration_of(const Track& t) const {
   return t.start_delay + (played * movie_timescale_ + ts - 1) / ts;
 }
 
-void MovieBox::write(BoxBuilder& b, bool for_fragments) const {
-  if (!for_fragments) {
-    std::size_t tables = 0;  // the sample tables' bytes, which make up nearly all of the box
-    for (const Track& t : tracks_) {
-      tables += 4 * t.sizes.size() + 8 * (t.durations.size() + t.composition_offsets.size() + t.chunks.size()) +
-                4 * t.sync_samples.size() + 12 * t.chunks.size();
-    }
-    b.reserve(tables + 4096);
+std::size_t MovieBox::size_bound() const {
+  std::size_t tables = 0;  // the sample tables, which make up nearly all of the box
+  for (const Track& t : tracks_) {
+    tables += 4 * t.sizes.size() + 8 * (t.durations.size() + t.composition_offsets.size() + t.chunks.size()) +
+              4 * t.sync_samples.size() + 12 * t.chunks.size();
   }
+  return tables + 4096;
+}
+
+void MovieBox::write(BoxBuilder& b, bool for_fragments) const {
+  if (!for_fragments) b.reserve(size_bound());
   const auto moov = b.open(fourcc("moov"));
   write_mvhd(b, for_fragments);
   for (const Track& t : tracks_) write_trak(b, t, for_fragments);

@@ -75,6 +75,8 @@ class MovieBox {
   std::uint64_t media_duration(std::uint32_t track_id) const;
   // The longest track's end on the movie's time line, start delay included, in movie ticks.
   std::uint64_t movie_duration() const;
+  // At least the bytes write() takes for the movie box with every sample.
+  std::size_t size_bound() const;
 
   // The movie box. With `for_fragments`, the tracks go without samples, edits or durations, and
   // a movie extends box (mvex) tells readers that fragments carry the samples.
