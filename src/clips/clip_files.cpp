@@ -6,6 +6,7 @@
 
 #include "clips/clip_folders.h"
 #include "core/text.h"
+#include "platform/durable_file.h"
 #include "platform/file.h"
 
 namespace pelko::clips {
@@ -60,9 +61,18 @@ fs::path write_file_safely(const fs::path& folder, const std::string& name, std:
     platform::OutputFile file = pending.take_file();
     const std::span<const std::uint8_t> pieces[] = {bytes};
     file.append(pieces);
+    // On the disk before it takes the name: a power cut leaves the old file or the new one whole.
+    file.sync_data();
     file.close();
-    if (publish == Publish::ReplaceAtomically) return pending.publish_replacing(name);
-    return pending.publish_new([&](int attempt) { return numbered_name(name, attempt); });
+    const fs::path published = publish == Publish::ReplaceAtomically
+                                   ? pending.publish_replacing(name)
+                                   : pending.publish_new([&](int attempt) { return numbered_name(name, attempt); });
+    try {
+      platform::sync_folder(place);  // the new name on the disk too
+    } catch (const platform::FileError&) {
+      // The file is complete and named; only a power cut could still take the name back.
+    }
+    return published;
   } catch (const platform::FileError& e) {
     throw ClipError(file_error_text(e));
   }
