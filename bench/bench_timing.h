@@ -1,5 +1,5 @@
 #pragma once
-// Wall-clock helpers the benchmarks share.
+// Wall-clock and memory helpers the benchmarks share.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +32,17 @@ inline double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
+
+// The process's peak resident memory since its start or the last reset_peak_resident(), in MB.
+inline double peak_resident_mb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+inline void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The three load averages of /proc/loadavg: the machine's business while a figure was taken.
 inline std::string load_average() {

@@ -34,16 +34,8 @@ using namespace pelko;
 
 using pelko::bench::median_ms;
 using pelko::bench::ms_since;
-
-double peak_resident_mb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using pelko::bench::peak_resident_mb;
+using pelko::bench::reset_peak_resident;
 
 // One 60 s, 60 fps clip's boxes from our writer, laid out around a media data box of the clip's
 // real length that is left as a hole in the file: the probe must seek over it, never read it.

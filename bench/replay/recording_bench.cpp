@@ -47,15 +47,6 @@ constexpr std::uint32_t kFps = 60;
 constexpr std::uint64_t kRingSeconds = 180;
 constexpr std::uint64_t kGroupsAhead = 4;
 
-// Peak resident memory since the last reset, in MB.
-double peak_mb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void encode_media(const fs::path& dir) {
   fs::create_directories(dir);
@@ -130,7 +121,7 @@ struct Figures {
 
 Figures record(const pelko::replay::fake::FixtureMedia& media, const fs::path& folder, std::uint64_t minutes) {
   Figures out;
-  reset_peak();
+  pelko::bench::reset_peak_resident();
   RingBuffer ring(kRingSeconds);
   ring.set_codec_headers(media.headers);
   Feed feed(media);
@@ -180,7 +171,7 @@ Figures record(const pelko::replay::fake::FixtureMedia& media, const fs::path& f
   }
   out.stop_ms = ms_since(stopping);
   out.write_s = ms_since(started) / 1000.0;
-  out.peak_mb = peak_mb();
+  out.peak_mb = pelko::bench::peak_resident_mb();
 
   pelko::media::mp4::FileSource source(file);
   const pelko::media::mp4::Movie movie = pelko::media::mp4::read_movie(source, false);
