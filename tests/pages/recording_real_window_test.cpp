@@ -95,7 +95,7 @@ TEST(RealWindowRecording, AKilledProgramsRecordingIsFinishedAtTheNextStart) {
     const auto hidden = hidden_recordings(clips);
     ASSERT_EQ(hidden.size(), 1u) << "the recording is on disk while it runs";
     left = hidden[0];
-    ASSERT_EQ(::kill(first.program_pid(), SIGKILL), 0);
+    ASSERT_TRUE(first.signal_program(SIGKILL));
     EXPECT_NE(first.wait_exit(30000), 0);
   }
 

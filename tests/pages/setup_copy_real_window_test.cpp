@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "recorder_window.h"
 #include "services.h"
 #include "social_backend.h"
 #include "text_file.h"
@@ -187,7 +186,7 @@ TEST(RealWindowSetupCopyKill, AKillASecondAfterAChangeKeepsTheSetupWithTheNewCop
   ASSERT_EQ(copied_prefs(window).value("soundEnabled", false), true);
   change_setup(window);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  ASSERT_EQ(::kill(std::stoi(program_pid(window)), SIGKILL), 0);
+  ASSERT_TRUE(window.signal_program(SIGKILL));
   EXPECT_NE(window.wait_exit(10000), 0);
   window.end_session();
   EXPECT_TRUE(holds_changed_setup(copied_prefs(window))) << read_text_file(copy_file(window));

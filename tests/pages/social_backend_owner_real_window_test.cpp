@@ -120,12 +120,12 @@ TEST(RealWindowSocialBackendOwner, ASecondCopyNeverSendsToAnotherUsersListenerAn
   ASSERT_TRUE(start_to_gate(second)) << second.log();
   EXPECT_EQ(page_backend_url(second), old_url) << "the second copy shares the first one's backend";
 
-  ASSERT_EQ(::kill(second.program_pid(), SIGSTOP), 0);
+  ASSERT_TRUE(second.signal_program(SIGSTOP));
   close_window(first);
   ASSERT_TRUE(wait_until([&] { return !accepts_connections(old_url); }, 10000));
   ForeignListener theirs("127.0.0.1", port_of(old_url));
   ASSERT_TRUE(theirs.wait_listening()) << theirs.log();
-  ASSERT_EQ(::kill(second.program_pid(), SIGCONT), 0);
+  ASSERT_TRUE(second.signal_program(SIGCONT));
 
   // The second copy runs the backend on a port of its own, and its page follows.
   std::string new_url;

@@ -1,5 +1,7 @@
 #include "webdriver.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -176,6 +178,11 @@ std::string RealWindow::program_state() const {
 }
 
 int RealWindow::program_pid() const { return std::atoi(read_text(dir_ / "pid").c_str()); }
+
+bool RealWindow::signal_program(int number) const {
+  const int pid = program_pid();
+  return pid > 1 && ::kill(pid, number) == 0;
+}
 
 std::string RealWindow::log() const { return read_text(dir_ / "log.txt"); }
 

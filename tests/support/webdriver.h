@@ -73,6 +73,9 @@ class RealWindow {
   std::string program_state() const;
   // The program's process id (0 before it started).
   int program_pid() const;
+  // Sends the program a signal; false when it has no process id yet (never a group, never every
+  // process) or the signal could not be sent.
+  bool signal_program(int number) const;
   // What the program wrote to its standard output and error (with automation on, also the
   // page's console messages).
   std::string log() const;
