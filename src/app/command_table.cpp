@@ -14,6 +14,7 @@
 #include "replay/hotkey_actions/hotkey_commands.h"
 #include "replay/replay_commands.h"
 #include "replay/capture/capture_commands.h"
+#include "setup/setup_commands.h"
 #include "updater/updater_commands.h"
 #include "social/clip_bytes.h"
 #include "social/local_backend.h"
@@ -68,6 +69,11 @@ std::span<const CommandSpec> command_table() {
       sync_command("delete_editor_project", clips::delete_editor_project_command),
       async_command("save_rendered_edit", clips::save_rendered_edit_command, Runs::Blocking),
       async_command("export_trimmed_clip", clips::export_trimmed_clip_command, Runs::Blocking),
+      sync_command("resolve_clips_folder", clips::resolve_clips_folder_command),
+      async_command("prepare_clips_folder", clips::prepare_clips_folder_command, Runs::Blocking),
+      async_command("read_setup_copy", setup::read_setup_copy_command, Runs::Blocking),
+      async_command("write_setup_copy", setup::write_setup_copy_command, Runs::Blocking),
+      async_command("set_aside_setup_text", setup::set_aside_setup_text_command, Runs::Blocking),
       sync_command("updater_get_version", updater::updater_get_version),
       async_command("updater_check_and_run", updater::updater_check_and_run, Runs::Blocking),
       sync_command("get_installer_info", updater::get_installer_info),

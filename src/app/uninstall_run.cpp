@@ -14,7 +14,7 @@ namespace pelko::app {
 std::vector<updater::KeptPlace> places_kept_by_uninstall() {
   std::vector<updater::KeptPlace> kept = {
       {"Your clips (the default clips folder)", clips::default_clips_folder()},
-      {"Your editor projects and imported fonts", clips::local_data_folder()},
+      {"Your editor projects, imported fonts and Pelko's copy of your setup", clips::local_data_folder()},
   };
   if (social::build_uses_local_backend()) {
     kept.push_back({"Your Pelko accounts and posts", social::local_backend_data_file()});

@@ -7,8 +7,8 @@
 
 namespace pelko::app {
 
-// The user's places that an uninstall keeps: clips, editor projects and fonts, the social
-// backend's data, settings.
+// The user's places that an uninstall keeps: clips, editor projects, fonts and the copy of the
+// setup, the social backend's data, settings.
 std::vector<updater::KeptPlace> places_kept_by_uninstall();
 
 // Uninstalls and prints the note. Returns the exit code (always 0).

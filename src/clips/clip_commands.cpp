@@ -3,52 +3,14 @@
 #include "clips/clip_files.h"
 #include "clips/clip_folders.h"
 #include "clips/clip_listing.h"
+#include "clips/clip_output_folder.h"
+#include "clips/clip_replies.h"
 #include "clips/clip_trim.h"
 #include "clips/clip_upload.h"
 #include "platform/params.h"
-#include "platform/runtime.h"
 #include "replay/replay_manager.h"
 
 namespace pelko::clips {
-namespace {
-
-// Runs body on the blocking pool and replies with what it returns, its ClipError text, or for a
-// body that ended abnormally `abnormal_text` (when given) or the runtime's text. Callers pass
-// named variables: g++ 12 destroys a temporary inside a co_await expression twice.
-template <class Body>
-asio::awaitable<void> reply_from_pool(platform::CommandCall& call, Body body, std::string abnormal_text = {}) {
-  // The job is a named variable: g++ 12 destroys a temporary lambda inside a co_await twice.
-  auto job = [body = std::move(body)]() mutable -> platform::CommandReply {
-    try {
-      return body();
-    } catch (const ClipError& e) {
-      return platform::CommandReply::error(e.what());
-    }
-  };
-  std::optional<platform::CommandReply> reply;
-  try {
-    reply = co_await platform::run_blocking(std::move(job));
-  } catch (const platform::JoinError& e) {
-    reply = platform::CommandReply::error(abnormal_text.empty() ? std::string(e.what()) : abnormal_text);
-  }
-  call.reply.send(std::move(*reply));
-}
-
-platform::CommandReply json_reply(const nlohmann::ordered_json& value) { return platform::CommandReply::json(value.dump()); }
-
-platform::CommandReply null_reply() { return platform::CommandReply::json("null"); }
-
-// Replies to a synchronous command from its body.
-template <class Body>
-void reply_now(platform::CommandCall& call, Body body) {
-  try {
-    call.reply.send(body());
-  } catch (const ClipError& e) {
-    platform::reply_error(call, e.what());
-  }
-}
-
-}  // namespace
 
 asio::awaitable<void> list_saved_clips_command(platform::CommandCall& call) {
   platform::Params params(call);
@@ -122,6 +84,21 @@ asio::awaitable<void> export_trimmed_clip_command(platform::CommandCall& call) {
   }
   auto body = [request] { return json_reply(export_trimmed_clip(request, unix_time_ms())); };
   co_await reply_from_pool(call, std::move(body));
+}
+
+// The clips folder the user saves in the settings: the absolute folder, made and writable.
+asio::awaitable<void> prepare_clips_folder_command(platform::CommandCall& call) {
+  platform::Params params(call);
+  auto path = params.optional<std::string>("path");
+  auto body = [path] { return json_reply(path_text(prepare_clips_folder(path.value_or("")))); };
+  co_await reply_from_pool(call, std::move(body));
+}
+
+// A stored clips folder as the absolute folder it names, without touching the disk.
+void resolve_clips_folder_command(platform::CommandCall& call) {
+  platform::Params params(call);
+  auto path = params.optional<std::string>("path");
+  reply_now(call, [&] { return json_reply(path_text(chosen_clips_folder(path.value_or("")))); });
 }
 
 // Plain texts without arguments; with "withFiles" each entry names its file, and a file that

@@ -13,8 +13,10 @@ asio::awaitable<void> reveal_in_explorer_command(platform::CommandCall& call);
 asio::awaitable<void> upload_clip_for_sharing_command(platform::CommandCall& call);
 asio::awaitable<void> save_rendered_edit_command(platform::CommandCall& call);
 asio::awaitable<void> export_trimmed_clip_command(platform::CommandCall& call);
+asio::awaitable<void> prepare_clips_folder_command(platform::CommandCall& call);
 
 // Inside the dispatch.
+void resolve_clips_folder_command(platform::CommandCall& call);
 void list_editor_projects_command(platform::CommandCall& call);
 void save_editor_project_command(platform::CommandCall& call);
 void delete_editor_project_command(platform::CommandCall& call);

@@ -12,10 +12,6 @@ namespace pelko::clips {
 namespace fs = std::filesystem;
 namespace {
 
-std::string file_error_text(const platform::FileError& e) {
-  return e.error_number != 0 ? platform::os_error_text(e.error_number) : std::string(e.what());
-}
-
 void create_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -52,6 +48,10 @@ std::string lower_ascii(std::string text) {
 
 }  // namespace
 
+std::string file_error_text(const platform::FileError& e) {
+  return e.error_number != 0 ? platform::os_error_text(e.error_number) : std::string(e.what());
+}
+
 fs::path write_file_safely(const fs::path& folder, const std::string& name, std::span<const std::uint8_t> bytes,
                            Publish publish) {
   const fs::path place = folder.empty() ? fs::path(".") : folder;
@@ -81,7 +81,7 @@ void delete_saved_clip(const std::string& path, std::span<const fs::path> clip_f
 void reveal_in_explorer(const std::optional<std::string>& path, const std::vector<fs::path>& creatable,
                         platform::FileManager& manager) {
   const std::string_view trimmed = path ? core::trim_white_space(*path) : std::string_view();
-  const fs::path target = trimmed.empty() ? default_clips_folder() : fs::path(std::string(trimmed));
+  const fs::path target = named_clips_folder(trimmed);
   std::optional<std::string> failure;
   const auto info = platform::file_info(target);
   if (info && info->regular) {
@@ -116,8 +116,7 @@ void reveal_in_explorer(const std::optional<std::string>& path, const std::vecto
 std::string save_rendered_edit(std::span<const std::uint8_t> bytes, const std::string& project_name,
                                const std::string& extension, const std::optional<std::string>& output_directory,
                                std::uint64_t unix_ms) {
-  const std::string_view out_dir = output_directory ? core::trim_white_space(*output_directory) : std::string_view();
-  const fs::path folder = out_dir.empty() ? default_clips_folder() : fs::path(std::string(out_dir));
+  const fs::path folder = named_clips_folder(output_directory.value_or(""));
   create_folder(folder);
   const std::string ext = lower_ascii(extension) == "mp4" ? "mp4" : "webm";
   const std::string name = edited_file_name(sanitize_file_stem(project_name), unix_ms, ext);
@@ -136,7 +135,7 @@ void save_editor_project(const std::string& project_id, const std::string& json_
                     Publish::ReplaceAtomically);
 }
 
-void to_json(nlohmann::ordered_json& j, const StoredProjectFile& entry) {
+void to_json(nlohmann::ordered_json& j, const StoredTextFile& entry) {
   j = nlohmann::ordered_json{{"file", entry.file}};
   if (entry.error) {
     j["error"] = *entry.error;
@@ -145,32 +144,36 @@ void to_json(nlohmann::ordered_json& j, const StoredProjectFile& entry) {
   }
 }
 
-namespace {
-
-// The whole file as UTF-8 text; the reason when it cannot be read or is not UTF-8.
-StoredProjectFile read_project_file(const fs::path& path) {
-  StoredProjectFile entry{path_text(path), {}, {}};
+std::string read_whole_file(const fs::path& path) {
   try {
     const auto file = platform::InputFile::open(path);
-    std::string text;
+    std::string bytes;
     std::uint8_t chunk[65536];
-    while (const std::size_t n = file.read_at(text.size(), chunk)) text.append(reinterpret_cast<const char*>(chunk), n);
+    while (const std::size_t n = file.read_at(bytes.size(), chunk)) bytes.append(reinterpret_cast<const char*>(chunk), n);
+    return bytes;
+  } catch (const platform::FileError& e) {
+    throw ClipError(file_error_text(e));
+  }
+}
+
+StoredTextFile read_text_file(const fs::path& path) {
+  StoredTextFile entry{path_text(path), {}, {}};
+  try {
+    std::string text = read_whole_file(path);
     if (!core::is_valid_utf8(text)) {
       entry.error = "File is not UTF-8 text";
     } else {
       entry.text = std::move(text);
     }
-  } catch (const platform::FileError& e) {
-    entry.error = file_error_text(e);
+  } catch (const ClipError& e) {
+    entry.error = e.what();
   }
   return entry;
 }
 
-}  // namespace
-
-std::vector<StoredProjectFile> list_editor_project_files() {
+std::vector<StoredTextFile> list_editor_project_files() {
   const fs::path folder = editor_projects_dir();
-  std::vector<StoredProjectFile> files;
+  std::vector<StoredTextFile> files;
   if (!platform::file_info(folder)) return files;
   for (const std::string& name : entry_names(folder)) {
     const auto ext = file_extension(name);
@@ -178,14 +181,14 @@ std::vector<StoredProjectFile> list_editor_project_files() {
     const fs::path path = folder / name;
     const auto info = platform::file_info(path);
     if (!info || !info->regular) continue;
-    files.push_back(read_project_file(path));
+    files.push_back(read_text_file(path));
   }
   return files;
 }
 
 std::vector<std::string> list_editor_projects() {
   std::vector<std::string> projects;
-  for (StoredProjectFile& entry : list_editor_project_files()) {
+  for (StoredTextFile& entry : list_editor_project_files()) {
     if (!entry.error) projects.push_back(std::move(entry.text));
   }
   return projects;

@@ -11,9 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "clips/clip_names.h"
+#include "platform/file.h"
 #include "platform/file_manager.h"
 
 namespace pelko::clips {
+
+// A file operation's failure as the pages show it: the system's text with its error number.
+std::string file_error_text(const platform::FileError& e);
 
 // Writes bytes under a hidden temporary in the folder, checks every write and the close, then
 // gives the file its name: the first free one of name, name_2, name_3, … (never replacing a
@@ -38,16 +42,20 @@ std::string save_rendered_edit(std::span<const std::uint8_t> bytes, const std::s
 
 // The editor's project store.
 void save_editor_project(const std::string& project_id, const std::string& json_data);
-// A project file of the store: its path and text, or why it cannot be read (the system's text,
-// or that it is not UTF-8). Written as {"file", "text"} or {"file", "error"}.
-struct StoredProjectFile {
+// A file of the local data store: its path and text, or why it cannot be read (the system's
+// text, or that it is not UTF-8). Written as {"file", "text"} or {"file", "error"}.
+struct StoredTextFile {
   std::string file;
   std::string text;
   std::optional<std::string> error;
 };
-void to_json(nlohmann::ordered_json& j, const StoredProjectFile& entry);
+void to_json(nlohmann::ordered_json& j, const StoredTextFile& entry);
+// The whole of a regular file's bytes; ClipError with the system's text.
+std::string read_whole_file(const std::filesystem::path& path);
+// The whole file as UTF-8 text, or why not.
+StoredTextFile read_text_file(const std::filesystem::path& path);
 // Every project file, in the folder's order; entries that are no regular file are left out.
-std::vector<StoredProjectFile> list_editor_project_files();
+std::vector<StoredTextFile> list_editor_project_files();
 // The texts of the readable ones.
 std::vector<std::string> list_editor_projects();
 void delete_editor_project(const std::string& project_id);

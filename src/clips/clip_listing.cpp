@@ -71,8 +71,7 @@ ClipFacts probe_clip(const fs::path& file, std::uint64_t length, std::uint64_t* 
 }
 
 SavedClipList list_saved_clips(const std::optional<std::string>& directory, std::span<const fs::path> clip_folders) {
-  const std::string_view trimmed = directory ? core::trim_white_space(*directory) : std::string_view();
-  const fs::path folder = trimmed.empty() ? default_clips_folder() : fs::path(std::string(trimmed));
+  const fs::path folder = named_clips_folder(directory.value_or(""));
   SavedClipList list;
   list.folder_path = path_text(folder);
   if (!platform::file_info(folder)) return list;  // nothing to list, and nothing is created

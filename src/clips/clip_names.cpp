@@ -168,6 +168,14 @@ std::optional<std::string> last_name_component(std::string_view name) {
 
 fs::path default_clips_folder() { return replay::resolve_output_dir(core::ReplayConfig{}); }
 
+fs::path named_clips_folder(std::string_view text) {
+  const std::string_view trimmed = core::trim_white_space(text);
+  if (trimmed.empty()) return default_clips_folder();
+  core::ReplayConfig config;
+  config.output_directory = fs::path(std::string(trimmed));
+  return replay::resolve_output_dir(config);
+}
+
 fs::path local_data_folder() {
   if (auto base = platform::environment_variable("LOCALAPPDATA")) return fs::path(*base) / "Skorvix";
   return default_clips_folder() / "Skorvix";

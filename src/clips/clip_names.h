@@ -65,5 +65,9 @@ std::filesystem::path editor_projects_dir();
 std::filesystem::path custom_fonts_dir();
 // The default clips folder (no output folder chosen).
 std::filesystem::path default_clips_folder();
+// The folder a page names for clips, as the engine reads its output folder: blank (after
+// trimming white space) is the default clips folder, a leading "~" the home folder
+// (replay::expand_home).
+std::filesystem::path named_clips_folder(std::string_view text);
 
 }  // namespace pelko::clips

@@ -205,7 +205,7 @@ std::string export_trimmed_clip(const TrimRequest& request, std::uint64_t unix_m
   // The output place.
   const std::string_view out_dir =
       request.output_directory ? core::trim_white_space(*request.output_directory) : std::string_view();
-  const fs::path folder = out_dir.empty() ? source_path.parent_path() : fs::path(std::string(out_dir));
+  const fs::path folder = out_dir.empty() ? source_path.parent_path() : named_clips_folder(out_dir);
   if (!folder.empty()) {
     fs::create_directories(folder, ec);
     if (ec) throw ClipError(os_error_text(ec));

@@ -11,6 +11,7 @@ namespace pelko::clips {
 namespace {
 
 constexpr const char* kUploadFailedText = "Upload failed \u2014 check your internet connection and try again";
+constexpr const char* kClipDeletedText = "Upload failed \u2014 the clip was deleted during the upload";
 
 enum class Reply { PlainLink, UguuJson };
 
@@ -84,6 +85,8 @@ std::string upload_clip_for_sharing(const std::string& raw_path, std::span<const
     }
     args.push_back(row.endpoint);
     if (auto link = link_from(runner.run("curl", args), row.reply)) return *link;
+    // A clip deleted meanwhile can reach no host: that is the reason, not the connection.
+    if (!platform::file_info(path)) throw ClipError(kClipDeletedText);
   }
   throw ClipError(kUploadFailedText);
 }

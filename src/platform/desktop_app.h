@@ -40,6 +40,10 @@ struct WindowEvent {
 };
 
 struct DesktopAppHandlers {
+  // Runs once when the desktop is reachable, before the application and its windows are built,
+  // with the desktop's startup notification id of this start (empty when none). An exit code
+  // ends the run there, with nothing built.
+  std::function<std::optional<int>(std::string_view startup_id)> before_build;
   // Runs once on the loop's thread, after the configured main window exists; page commands
   // are taken only after it has returned.
   std::function<void(const AppHandle&)> setup;
@@ -57,6 +61,13 @@ struct DesktopAppHandlers {
   // state go: work that detached tasks keep alive (a running engine) is ended here.
   std::function<void(const AppHandle&)> before_exit;
 };
+
+// From this call on, the system's requests to quit (SIGTERM, SIGINT and SIGHUP) no longer end the
+// process at once: they end the event loop of run_desktop_app as an exit request with code 0
+// does, so before_exit runs. One that comes before the loop runs ends it as soon as it starts; one
+// that comes after it ended (during before_exit) changes nothing. One the process was started to
+// ignore stays ignored.
+void hold_quit_requests();
 
 // Builds the application and runs its event loop until an exit request or until the last
 // window is gone; returns the exit code. Throws std::runtime_error when the application cannot

@@ -49,6 +49,12 @@ bool HeadlessShell::hide_window(std::string_view label) {
 bool HeadlessShell::restore_window(std::string_view label) {
   return update(label, [](Window& w) { w.minimized = false; });
 }
+void HeadlessShell::minimize(std::string_view label) {
+  update(label, [](Window& w) {
+    w.minimized = true;
+    w.focused = false;
+  });
+}
 bool HeadlessShell::focus_window(std::string_view label) {
   return update(label, [](Window& w) { w.focused = true; });
 }

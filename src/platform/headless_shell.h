@@ -57,6 +57,8 @@ class HeadlessShell final : public ShellBackend {
   std::vector<Event> events() const;
   std::optional<Window> window(std::string_view label) const;
   std::optional<int> exit_code() const;
+  // As the user minimising the window through the window manager: minimised, no longer focused.
+  void minimize(std::string_view label);
   // Makes the next create_window of this label fail with text (to test start-up's fallbacks).
   void fail_window_creation(std::string label, std::string text);
   // The scale of every window from now on (1 unless set).

@@ -54,6 +54,16 @@ class ShellBackend {
   virtual bool is_window_visible(std::string_view label) = 0;
   // Destroys at once: no close request that the page could refuse.
   virtual bool destroy_window(std::string_view label) = 0;
+  // Shows the window, un-minimises it, raises it and gives it the focus, for a start of the program
+  // by the user: `startup_id` is the desktop's startup notification id of that start (empty when
+  // it had none), which lets the window take the focus and tells the desktop the start is done.
+  virtual bool present_window(std::string_view label, std::string_view startup_id) {
+    (void)startup_id;
+    const bool shown = show_window(label);
+    restore_window(label);
+    focus_window(label);
+    return shown;
+  }
   // Asks the application to end its event loop and exit with code.
   virtual void exit(int code) = 0;
 

@@ -99,8 +99,16 @@ void discard_parts(std::unique_ptr<CaptureRun> capture, std::unique_ptr<AudioRun
 
 std::string path_text(const std::filesystem::path& path) { return core::lossy_utf8(path.string()); }
 
+std::filesystem::path expand_home(const std::filesystem::path& folder) {
+  const std::string& text = folder.native();
+  if (text != "~" && !text.starts_with("~/")) return folder;
+  const std::optional<std::string> home = platform::environment_variable("USERPROFILE");
+  if (!home || home->empty()) return folder;
+  return std::filesystem::path(*home + text.substr(1));
+}
+
 std::filesystem::path resolve_output_dir(const core::ReplayConfig& config) {
-  if (config.output_directory) return *config.output_directory;
+  if (config.output_directory) return expand_home(*config.output_directory);
   const std::optional<std::string> profile = platform::environment_variable("USERPROFILE");
   return std::filesystem::path(profile.value_or(".")) / "Videos" / "InstantReplays";
 }

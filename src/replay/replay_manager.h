@@ -73,8 +73,13 @@ struct EngineRuntime {
   std::shared_ptr<std::atomic<bool>> capture_ended;
 };
 
-// The clips folder: output_directory when set, else Videos/InstantReplays in the user's
-// profile folder ("." when none is known).
+// A folder as the user types it: "~" alone, or followed by "/", stands for the home folder (the
+// user's profile folder, where the default clips folder lies); any other text is the folder as
+// it is. Without a known home folder the text stays as it is.
+std::filesystem::path expand_home(const std::filesystem::path& folder);
+
+// The clips folder: output_directory when set (with expand_home), else Videos/InstantReplays in
+// the user's profile folder ("." when none is known).
 std::filesystem::path resolve_output_dir(const core::ReplayConfig& config);
 
 // Checks the ranges the engine accepts. Throws ReplayError.

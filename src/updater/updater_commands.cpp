@@ -8,6 +8,7 @@
 #include "platform/runtime.h"
 #include "updater/install_location.h"
 #include "updater/installer.h"
+#include "updater/successor_start.h"
 #include "updater/update_endpoint.h"
 #include "updater/update_flow.h"
 #include "updater/version.h"
@@ -31,8 +32,9 @@ asio::awaitable<void> updater_check_and_run(platform::CommandCall& call) {
   platform::AppHandle app = call.app;
   // A named job: a lambda temporary inside the co_await expression is destroyed twice by g++ 12.
   auto check = [app] {
-    return check_and_apply_update(app, update_endpoint(), platform::current_executable(),
-                                  platform::system_process_starter());
+    // The new version takes this copy's place: it must not hand its start back to this one.
+    SuccessorStarter starter(platform::system_process_starter(), app.try_state<platform::ProgramInstance>());
+    return check_and_apply_update(app, update_endpoint(), platform::current_executable(), starter);
   };
   UpdateCheckResult result = co_await platform::run_blocking(std::move(check));
   if (result.updated) exit_after(app, std::chrono::milliseconds(550));

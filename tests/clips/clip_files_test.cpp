@@ -3,9 +3,7 @@
 #include "clips/clip_files.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -13,6 +11,7 @@
 #include "clips/clip_folders.h"
 #include "clips/clip_names.h"
 #include "failing_readdir.h"
+#include "file_size_limit.h"
 #include "temp_dir.h"
 
 namespace pelko::clips {
@@ -138,14 +137,10 @@ TEST_F(ClipFiles, RenderedEditsNeverReplaceAndPickTheExtension) {
 TEST_F(ClipFiles, AFailedWriteLeavesNoFile) {
   const fs::path out = home_ / "limited";
   fs::create_directories(out);
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 1000;
-  setrlimit(RLIMIT_FSIZE, &small);
-  EXPECT_THROW(save_rendered_edit(std::vector<std::uint8_t>(5000, 7), "x", "mp4", out.string(), 1), ClipError);
-  setrlimit(RLIMIT_FSIZE, &old);
+  {
+    testing::FileSizeLimit limit(1000);
+    EXPECT_THROW(save_rendered_edit(std::vector<std::uint8_t>(5000, 7), "x", "mp4", out.string(), 1), ClipError);
+  }
   EXPECT_EQ(entries_in(out), 0u);
 }
 
@@ -240,14 +235,10 @@ TEST_F(ClipFiles, ProjectStoreNamesEveryProjectFile) {
 TEST_F(ClipFiles, AFailedProjectSaveKeepsTheOldText) {
   save_editor_project("p1", "old text");
   const fs::path projects = home_ / "data" / "Skorvix" / "projects";
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 100;
-  setrlimit(RLIMIT_FSIZE, &small);
-  EXPECT_THROW(save_editor_project("p1", std::string(5000, 'n')), ClipError);
-  setrlimit(RLIMIT_FSIZE, &old);
+  {
+    testing::FileSizeLimit limit(100);
+    EXPECT_THROW(save_editor_project("p1", std::string(5000, 'n')), ClipError);
+  }
   EXPECT_EQ(read_text(projects / "p1.json"), "old text");
   EXPECT_EQ(entries_in(projects), 1u);
 }

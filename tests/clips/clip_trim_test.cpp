@@ -3,9 +3,7 @@
 #include "clips/clip_trim.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include "../media/ffmpeg_fixtures.h"
 #include "../media/synthetic_mp4.h"
 #include "../replay/media_probe.h"
+#include "file_size_limit.h"
 #include "temp_dir.h"
 
 namespace pelko::clips {
@@ -175,14 +174,10 @@ TEST_F(Trim, FailuresNameTheirCauseAndLeaveNothing) {
   // disk would): no file, not even a temporary, is left.
   const fs::path target = out_ / "target";
   fs::create_directories(target);
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 4096;
-  setrlimit(RLIMIT_FSIZE, &small);
-  const std::string error = error_of([&] { trim(source_path, 0, 1.5, target); });
-  setrlimit(RLIMIT_FSIZE, &old);
+  const std::string error = [&] {
+    testing::FileSizeLimit limit(4096);
+    return error_of([&] { trim(source_path, 0, 1.5, target); });
+  }();
   EXPECT_EQ(error, "File too large");
   EXPECT_TRUE(fs::is_empty(target));
 }

@@ -175,6 +175,29 @@ TEST_F(Upload, NamesWithFormSyntaxArriveAsTheyAre) {
   EXPECT_EQ(curl_file_field("f", "x\\\"y"), "f=@\"x\\\\\\\"y\"");
 }
 
+// A clip deleted while a host takes it can reach no host: the upload says so, tries no further
+// host, and does not blame the connection.
+TEST_F(Upload, AClipDeletedDuringItsUploadSaysSo) {
+  const struct {
+    const char* slow_host;
+    nlohmann::json answers;
+    std::size_t requests;
+  } cases[] = {
+      {"catbox", {{"catbox", {"hang", "1.5"}}}, 1},
+      {"uguu", {{"catbox", {"500", ""}}, {"litterbox", {"500", ""}}, {"uguu", {"hang", "1.5"}}}, 3},
+  };
+  for (const auto& c : cases) {
+    seen_ = server_->requests().size();
+    answer(c.answers);
+    const auto path = clip("doomed.mp4");
+    auto upload = std::async(std::launch::async, [&] { return upload_error(path.string()); });
+    ASSERT_TRUE(testing::wait_until([&] { return requested().size() == c.requests; }, 20000)) << c.slow_host;
+    fs::remove(path);
+    EXPECT_EQ(upload.get(), "Upload failed \u2014 the clip was deleted during the upload") << c.slow_host;
+    EXPECT_EQ(requested().size(), c.requests) << c.slow_host;
+  }
+}
+
 TEST_F(Upload, AListingAnswersWhileEightUploadsHang) {
   answer({{"catbox", {"hang", "8"}}});
   const auto path = clip("a.mp4");

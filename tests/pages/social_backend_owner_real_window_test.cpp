@@ -102,8 +102,18 @@ TEST(RealWindowSocialBackendOwner, ASecondCopyNeverSendsToAnotherUsersListenerAn
   const std::vector<std::string> env = {"HOME=" + (user / "home").string(), "XDG_DATA_HOME=" + (user / "data").string(),
                                         "XDG_CONFIG_HOME=" + (user / "config").string()};
   const fs::path data_file = user / "data" / "Skorvix" / "local-backend.json";
-  RealWindow first(PELKO_BINARY, {}, env);
-  RealWindow second(PELKO_BINARY, {}, env);
+  // Two sessions of one user (each its own runtime folder), so the second start runs a copy of its
+  // own rather than handing its launch to the first.
+  auto in_session = [&](const char* name) {
+    const fs::path runtime = user / name;
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    std::vector<std::string> session = env;
+    session.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    return session;
+  };
+  RealWindow first(PELKO_BINARY, {}, in_session("run-1"));
+  RealWindow second(PELKO_BINARY, {}, in_session("run-2"));
   ASSERT_TRUE(start_to_gate(first)) << first.log();
   const std::string old_url = page_backend_url(first);
   ASSERT_FALSE(old_url.empty()) << first.log();

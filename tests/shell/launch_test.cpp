@@ -12,11 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "child_process.h"
-#include "services.h"
-#include "temp_dir.h"
+#include "program_copy.h"
 #include "webdriver.h"
-#include "x_window_info.h"
 
 namespace fs = std::filesystem;
 using namespace pelko::testing;
@@ -24,81 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-using XWindow = XWindowInfo;
-
-std::vector<XWindow> visible_windows(pid_t pid) {
-  std::vector<XWindow> windows;
-  std::istringstream ids(run_capture({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}));
-  for (std::string id; std::getline(ids, id);) {
-    XWindow w = x_window_info(id);
-    if (w.viewable) windows.push_back(w);
-  }
-  return windows;
-}
-
-void close_with_window_manager(const XWindow& window) {
-  run_capture({"xdotool", "windowactivate", "--sync", window.id});
-  run_capture({"xdotool", "key", "--clearmodifiers", "alt+F4"});
-}
-
-// Whether a process of this executable is still running.
-bool program_running(const fs::path& exe) {
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    std::error_code ignored;
-    if (fs::read_symlink(entry.path() / "exe", ignored) == exe) return true;
-  }
-  return false;
-}
-
-// A copy of the executable in a folder of its own, run with private data folders.
-class Launch : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { shared_x_server(); }
-
-  void SetUp() override {
-    fs::copy_file(PELKO_BINARY, exe_);
-    fs::copy(fs::path(PELKO_BINARY).parent_path() / "gstreamer", dir_ / "gstreamer", fs::copy_options::recursive);
-    fs::create_directories(dir_ / "cache");
-  }
-
-  std::vector<std::string> env() const {
-    return {"XDG_DATA_HOME=" + (dir_ / "data").string(), "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
-            "NO_AT_BRIDGE=1"};
-  }
-
-  ChildProcess start(std::vector<std::string> args) {
-    args.insert(args.begin(), exe_.string());
-    log_fd_ = ::open((dir_ / "log.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ChildProcess child(args, env(), log_fd_);
-    ::close(log_fd_);
-    return child;
-  }
-
-  std::string log() const {
-    std::ifstream in(dir_ / "log.txt");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-  // Waits until the process shows exactly one window of the given size and returns it.
-  XWindow wait_for_window(ChildProcess& child, int width, int height, int timeout_ms = 60000) {
-    XWindow found;
-    bool shown = wait_until(
-        [&] {
-          auto windows = visible_windows(child.pid());
-          if (windows.size() != 1 || windows[0].width != width || windows[0].height != height) return false;
-          found = windows[0];
-          return true;
-        },
-        timeout_ms);
-    EXPECT_TRUE(shown) << "no single " << width << "x" << height << " window; log:\n" << log();
-    return found;
-  }
-
-  TempDir dir_;
-  fs::path exe_ = dir_ / "pelko";
-  int log_fd_ = -1;
-};
+class Launch : public ProgramCopy {};
 
 }  // namespace
 

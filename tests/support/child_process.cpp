@@ -60,6 +60,8 @@ bool ChildProcess::running() {
   return true;
 }
 
+bool ChildProcess::send_signal(int number) { return pid_ > 0 && kill(pid_, number) == 0; }
+
 int ChildProcess::wait_exit(int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (running()) {

@@ -19,8 +19,11 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return pid_; }  // -1 once it has ended and was reaped
   bool running();
+  // Sends `number` to the child alone, and only while it has not been reaped: never to a process
+  // group or, with the pid -1 of an ended child, to every process. False when it was not sent.
+  bool send_signal(int number);
   // SIGTERM, then SIGKILL after a grace period; returns the exit status (or -signal).
   int stop();
   // Waits for a normal exit up to timeout_ms; returns the exit code, or nullopt-like -1000 on time-out.

@@ -104,12 +104,13 @@ RealWindow::RealWindow(fs::path binary, fs::path cache, std::vector<std::string>
                            with_home(std::move(extra_env), dir_ / "home"))) {
   fs::create_directories(cache.empty() ? dir_ / "cache" : cache);
   // The launcher WebKitWebDriver starts in the program's place: it keeps what the program
-  // writes, its process id and how it ended.
+  // writes, its process id and how it ended. The program gets SIGINT as a desktop's start gives it
+  // (a background job of sh would have it ignored).
   auto quoted = [](const fs::path& p) { return "'" + p.string() + "'"; };
   std::ofstream launcher(dir_ / "launch.sh");
   launcher << "#!/bin/sh\n"
            << "date +%s%N > " << quoted(dir_ / "start-ns") << "\n"
-           << quoted(binary_) << " \"$@\" >>" << quoted(dir_ / "log.txt") << " 2>&1 &\n"
+           << "env --default-signal=INT " << quoted(binary_) << " \"$@\" >>" << quoted(dir_ / "log.txt") << " 2>&1 &\n"
            << "echo $! > " << quoted(dir_ / "pid") << "\n"
            << "wait $!\n"
            << "echo $? > " << quoted(dir_ / "exit-code") << "\n";

@@ -62,6 +62,18 @@ std::vector<std::string> command_lines_of(const fs::path& program) {
   return lines;
 }
 
+// An update server address where nothing answers.
+constexpr const char* kNoUpdateServer = "http://127.0.0.1:1";
+
+// Every running copy of the installation: the installed executable's, and one an update renamed
+// out of its way while it ends.
+std::vector<std::uint32_t> installed_copies() {
+  auto pids = platform::processes_running(installed_executable());
+  const auto renamed = platform::processes_running(installed_executable().string() + ".old");
+  pids.insert(pids.end(), renamed.begin(), renamed.end());
+  return pids;
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testing::shared_x_server(); }
@@ -112,28 +124,66 @@ class EndToEnd : public ::testing::Test {
 
   std::string log() const { return read_file(dir_ / "log.txt"); }
 
+  // Has `server` offer version 0.2.4, `program` with a few bytes after it (so that it differs from
+  // the installed copy), with its digest; returns the bytes offered.
+  std::string offer_update(testing::UpdateServer& server, const fs::path& program) {
+    const std::string offered = read_file(program) + "offered";
+    std::ofstream(dir_ / "offered.bin", std::ios::binary) << offered;
+    platform::Sha256 digest;
+    digest.update({reinterpret_cast<const std::uint8_t*>(offered.data()), offered.size()});
+    server.route("/updates/latest.json",
+                 {.body_text = nlohmann::json({{"version", "0.2.4"}, {"exe_url", server.base_url() + "/bin/pelko"},
+                                               {"exe_sha256", digest.finish_hex()}})
+                                   .dump()});
+    server.route("/bin/pelko", {.body_file = dir_ / "offered.bin"});
+    return offered;
+  }
+
+  // Presses the install button of the installer's window, keyboard only: it follows the two
+  // title-bar buttons and the three switches. Keys go to the page once it has painted its text
+  // (more colours than a bare background).
+  void press_install(testing::ChildProcess& installer) {
+    std::optional<testing::XWindowInfo> window;
+    ASSERT_TRUE(wait_until([&] { return (window = visible_window(installer.pid(), 476, 596)).has_value(); }, 60000))
+        << log();
+    EXPECT_EQ(window->name, "Install Pelko");
+    const fs::path shot = dir_ / "installer.png";
+    ASSERT_TRUE(wait_until(
+        [&] {
+          testing::run_capture({"import", "-window", window->id, shot.string()});
+          return std::atoi(testing::run_capture({"convert", shot.string(), "-format", "%k", "info:"}).c_str()) > 8;
+        },
+        30000));
+    testing::run_capture({"xdotool", "windowactivate", "--sync", window->id});
+    for (int i = 0; i < 6; ++i) testing::run_capture({"xdotool", "key", "--clearmodifiers", "Tab"});
+    testing::run_capture({"xdotool", "key", "--clearmodifiers", "Return"});
+  }
+
+  // Waits until exactly one copy of the installation runs and shows its main window: the user's
+  // one Pelko, to which a further start (a normal one, offline) hands its launch over. Returns its id.
+  std::uint32_t expect_one_copy_left() {
+    std::vector<std::uint32_t> copies;
+    const bool one = wait_until(
+        [&] {
+          copies = installed_copies();
+          return copies.size() == 1 && visible_window(static_cast<pid_t>(copies[0]), 1360, 860).has_value();
+        },
+        60000);
+    EXPECT_TRUE(one) << copies.size() << " copies run\n" << log();
+    if (!one) return 0;
+    auto further = start(installed_executable(), kNoUpdateServer);
+    EXPECT_EQ(further.wait_exit(30000), 0) << "a further start runs beside it\n" << log();
+    EXPECT_EQ(installed_copies(), copies);
+    return copies[0];
+  }
+
   testing::TempDir dir_;
 };
 
 TEST_F(EndToEnd, ACopyNamedPelkoSetupInstallsAndStartsTheInstalledCopy) {
   const fs::path setup = download_copy("PelkoSetup");
   auto installer = start(setup, "http://127.0.0.1:1");
-  std::optional<testing::XWindowInfo> window;
-  ASSERT_TRUE(wait_until([&] { return (window = visible_window(installer.pid(), 476, 596)).has_value(); }, 60000))
-      << log();
-  EXPECT_EQ(window->name, "Install Pelko");
-  // Keyboard only: the install button follows the two title-bar buttons and the three switches.
-  // Keys go to the page once it has painted its text (more colours than a bare background).
-  const fs::path shot = dir_ / "installer.png";
-  ASSERT_TRUE(wait_until(
-      [&] {
-        testing::run_capture({"import", "-window", window->id, shot.string()});
-        return std::atoi(testing::run_capture({"convert", shot.string(), "-format", "%k", "info:"}).c_str()) > 8;
-      },
-      30000));
-  testing::run_capture({"xdotool", "windowactivate", "--sync", window->id});
-  for (int i = 0; i < 6; ++i) testing::run_capture({"xdotool", "key", "--clearmodifiers", "Tab"});
-  testing::run_capture({"xdotool", "key", "--clearmodifiers", "Return"});
+  press_install(installer);
   ASSERT_TRUE(wait_until([] { return fs::exists(install_dir()); }, 20000)) << log();
   EXPECT_EQ(installer.wait_exit(60000), 0) << log();
   const fs::path installed = installed_executable();
@@ -286,6 +336,7 @@ TEST_F(EndToEnd, TheInstalledProgramRunsItsOwnBackendAndKeepsTheAccountThroughAn
   const std::string note = testing::run_capture(uninstall, &code, user);
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(platform::processes_running(installed_executable()).empty()) << "the running copy was ended";
+  EXPECT_EQ(running.wait_exit(10000), 0) << "it quit as its own quit does, within the uninstaller's grace\n" << running.log();
   EXPECT_TRUE(wait_until([&] { return testing::backend_processes(data_file).empty(); }, 10000));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(fs::exists(desktop_entry));
@@ -331,16 +382,8 @@ TEST_F(EndToEnd, TheInstalledProgramRunsItsOwnBackendAndKeepsTheAccountThroughAn
 
 TEST_F(EndToEnd, TheInstalledCopySwapsItselfRelaunchesAndExits) {
   install_test_build();
-  const std::string offered = read_file(PELKO_TEST_PROGRAM) + "offered";
-  std::ofstream(dir_ / "offered.bin", std::ios::binary) << offered;
-  platform::Sha256 digest;
-  digest.update({reinterpret_cast<const std::uint8_t*>(offered.data()), offered.size()});
   testing::UpdateServer server;
-  server.route("/updates/latest.json",
-               {.body_text = nlohmann::json({{"version", "0.2.4"}, {"exe_url", server.base_url() + "/bin/pelko"},
-                                             {"exe_sha256", digest.finish_hex()}})
-                                 .dump()});
-  server.route("/bin/pelko", {.body_file = dir_ / "offered.bin"});
+  const std::string offered = offer_update(server, PELKO_TEST_PROGRAM);
 
   auto pelko = start(installed_executable(), server.base_url());
   // `before_download` is the last moment the offered program had not been asked for yet; the
@@ -367,6 +410,35 @@ TEST_F(EndToEnd, TheInstalledCopySwapsItselfRelaunchesAndExits) {
   EXPECT_TRUE(fs::exists(installed_executable().string() + ".old"));
   EXPECT_NE(read_file(dir_ / "home" / "config" / "Pelko" / "uninstall.ini").find("\nDisplayVersion=0.2.4\n"),
             std::string::npos);
+}
+
+// The installer run while the installed copy runs: that copy quits as its own quit does, the
+// installer starts the new installed copy and ends, and that copy is the one Pelko left.
+TEST_F(EndToEnd, TheInstallerOverARunningCopyLeavesTheNewCopyRunningAlone) {
+  install_test_build();
+  auto running = start(installed_executable(), kNoUpdateServer, {"--skip-update"});
+  ASSERT_TRUE(wait_until([&] { return visible_window(running.pid(), 1360, 860).has_value(); }, 60000)) << log();
+  auto installer = start(download_copy("PelkoSetup"), kNoUpdateServer);
+  press_install(installer);
+  EXPECT_EQ(running.wait_exit(30000), 0) << "the installer ends it as a quit would\n" << log();
+  EXPECT_EQ(installer.wait_exit(60000), 0) << log();
+  const std::uint32_t left = expect_one_copy_left();
+  EXPECT_NE(left, static_cast<std::uint32_t>(running.pid()));
+  EXPECT_EQ(command_lines_of(installed_executable()), std::vector<std::string>{installed_executable().string() + " --skip-update "});
+}
+
+// A self-update of the running installed copy: the new version, started while the old one ends,
+// runs rather than handing its start to the old one, and is the one Pelko left.
+TEST_F(EndToEnd, AnUpdateLeavesTheNewVersionRunningAlone) {
+  install_test_build();
+  testing::UpdateServer server;
+  const std::string offered = offer_update(server, PELKO_TEST_BUILD);
+
+  auto old = start(installed_executable(), server.base_url());
+  EXPECT_EQ(old.wait_exit(120000), 0) << log();
+  EXPECT_EQ(read_file(installed_executable()), offered);
+  expect_one_copy_left();
+  EXPECT_EQ(command_lines_of(installed_executable()), std::vector<std::string>{installed_executable().string() + " --just-updated "});
 }
 
 TEST_F(EndToEnd, WithoutAnUpdateServerTheSplashStaysAtLeast880Ms) {

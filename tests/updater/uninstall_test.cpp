@@ -84,7 +84,7 @@ TEST(Uninstall, RemovesEntriesRecordAndFolderWithoutADisplay) {
   EXPECT_NE(note.find("The clips and pictures of your Pelko posts: " +
                       (data / "Skorvix" / "local-backend-objects").string()),
             std::string::npos) << note;
-  EXPECT_NE(note.find("Your editor projects and imported fonts: " + (data / "Skorvix").string()), std::string::npos)
+  EXPECT_NE(note.find("Your editor projects, imported fonts and Pelko's copy of your setup: " + (data / "Skorvix").string()), std::string::npos)
       << note;
 
   const auto left = tree(root.path());

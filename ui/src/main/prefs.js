@@ -1,12 +1,16 @@
 // The page's working record `state`, the stored preferences it is built from, and their save
 // functions. Building is pure (buildState) so that the load rules can be tested without a page;
-// boot fills the one exported `state` object from local storage through initState.
+// boot fills the one exported `state` object through initState, from the stored texts as the
+// start-up settled them (setup-restore.js). Every save also asks for Pelko's copy (setup-copy.js).
 import { showToast } from './helpers.js';
+import { scheduleSetupCopy } from './setup-copy.js';
 import { AUDIO_SOURCE_TYPES, SOURCE_TYPES } from './source-types.js';
 
 export const PREFS_KEY = 'replay_prefs_v3';
 export const FAVS_KEY = 'replay_favs_v2';
 export const LINKS_KEY = 'replay_shared_links_v1';
+// The keys of the user's setup, in the order they are restored and copied.
+export const SETUP_KEYS = [PREFS_KEY, FAVS_KEY, LINKS_KEY];
 
 export const RES_META = {
   Native: { label: 'Native', dims: 'Source Native (no scaling)' },
@@ -175,6 +179,19 @@ export function parseStored(text) {
   }
 }
 
+// The one shape each setup key's value may have: the preferences and the links are records,
+// the favourites a list.
+export function hasSetupShape(key, value) {
+  return key === FAVS_KEY ? Array.isArray(value) : isRecord(value);
+}
+
+// What one stored setup text is: 'missing' (no text), 'readable', or 'unreadable' (text that does
+// not parse, or parses to the wrong shape: cut short, overwritten, damaged).
+export function storedKind(key, text) {
+  if (text === null || text === undefined) return 'missing';
+  return hasSetupShape(key, parseStored(text)) ? 'readable' : 'unreadable';
+}
+
 const textOr = (value, fallback) => (typeof value === 'string' && value ? value : fallback);
 
 function buildClipProfile(p) {
@@ -279,7 +296,7 @@ export const state = {};
 // The record parsed from replay_prefs_v3 at load (empty when absent or unreadable).
 export let savedPrefs = {};
 
-function pageStorage() {
+export function pageStorage() {
   try {
     return globalThis.localStorage ?? null;
   } catch {
@@ -287,7 +304,7 @@ function pageStorage() {
   }
 }
 
-function readStorage(storage, key) {
+export function readStorage(storage, key) {
   try {
     return storage ? storage.getItem(key) : null;
   } catch {
@@ -297,13 +314,22 @@ function readStorage(storage, key) {
 
 // Where the three keys live: the page's local storage, or a stand-in given by a test.
 let store = null;
+// Keys whose unreadable text could be kept nowhere else: nothing writes over it this page's life.
+const heldKeys = new Set();
 
-export function initState(storage = pageStorage()) {
+export function holdStoredKey(key) {
+  heldKeys.add(key);
+}
+
+// Builds `state` from the stored texts (texts: {[key]: text or null}, as the start-up settled them;
+// by default what `storage` holds).
+export function initState(storage = pageStorage(), texts = null) {
   store = storage;
-  const prefsText = readStorage(storage, PREFS_KEY);
+  const textOf = (key) => (texts ? texts[key] ?? null : readStorage(storage, key));
+  const prefsText = textOf(PREFS_KEY);
   const parsed = parseStored(prefsText);
   savedPrefs = isRecord(parsed) ? parsed : {};
-  Object.assign(state, buildState(prefsText, readStorage(storage, FAVS_KEY), readStorage(storage, LINKS_KEY)));
+  Object.assign(state, buildState(prefsText, textOf(FAVS_KEY), textOf(LINKS_KEY)));
   return state;
 }
 
@@ -333,15 +359,32 @@ export function storedPrefsOf(s) {
   };
 }
 
+// The setup as Pelko keeps its own copy of it: the three keys' values, without the Discord
+// access token (an earlier version's record may still carry one) and never the social sign-in.
+export function setupCopyOf(s) {
+  const prefs = storedPrefsOf(s);
+  return {
+    [PREFS_KEY]: { ...prefs, discordCfg: { ...prefs.discordCfg, access_token: '' } },
+    [FAVS_KEY]: [...s.favorites],
+    [LINKS_KEY]: s.sharedLinks,
+  };
+}
+
+// Pelko's copy follows every change, written from `state` as it is when the write goes out.
+export function copySetup() {
+  scheduleSetupCopy(() => JSON.stringify(setupCopyOf(state)));
+}
+
 // A refused write (storage full, storage disabled) shows one error toast; the caller goes on
 // and `state` keeps the change.
 function writeStored(key, text) {
   try {
     if (!store) throw new Error('local storage is not available');
-    store.setItem(key, text);
+    if (!heldKeys.has(key)) store.setItem(key, text);
   } catch (error) {
     showToast(`Settings could not be saved: ${error?.message || error}`, true);
   }
+  copySetup();
 }
 
 export function savePrefs() {

@@ -3,6 +3,7 @@
 import { appWindow, invokeQuietly } from './bridge.js';
 import { $ } from './helpers.js';
 import { state } from './prefs.js';
+import { flushSetupCopy } from './setup-copy.js';
 import { pauseEditorPreview, showEditorHub, showEditorWorkspace } from './neighbours/editor.js';
 import { loadClips } from './neighbours/library.js';
 import {
@@ -75,12 +76,27 @@ function windowOperation(name) {
   }
 }
 
-const WINDOW_BUTTONS = { min: 'minimize', max: 'toggleMaximize', close: 'close' };
+// How long a close waits for Pelko's copy of the setup to take the last change.
+export const CLOSE_COPY_WAIT_MS = 2000;
+
+// The last change reaches Pelko's copy of the setup before the window goes, unless the back end
+// takes too long to answer.
+async function closeWindow() {
+  let waited;
+  const limit = new Promise((resolve) => {
+    waited = setTimeout(resolve, CLOSE_COPY_WAIT_MS);
+  });
+  await Promise.race([flushSetupCopy(), limit]);
+  clearTimeout(waited);
+  windowOperation('close');
+}
+
+const WINDOW_BUTTONS = { min: () => windowOperation('minimize'), max: () => windowOperation('toggleMaximize'), close: closeWindow };
 
 export function wireShell() {
-  for (const [suffix, operation] of Object.entries(WINDOW_BUTTONS)) {
-    $(`win-${suffix}`).addEventListener('click', () => windowOperation(operation));
-    $(`gate-win-${suffix}`)?.addEventListener('click', () => windowOperation(operation));
+  for (const [suffix, action] of Object.entries(WINDOW_BUTTONS)) {
+    $(`win-${suffix}`).addEventListener('click', () => action());
+    $(`gate-win-${suffix}`)?.addEventListener('click', () => action());
   }
   for (const button of document.querySelectorAll('.rail-btn[data-tab]')) {
     button.addEventListener('click', () => switchTab(button.dataset.tab));

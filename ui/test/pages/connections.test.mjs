@@ -215,7 +215,9 @@ describe('Connections: sign-in, sign-out and the token', () => {
     await p.page.clock.runFor(5000);
     await p.until(() => document.getElementById('conn-state-pill').textContent === 'Logged In with Discord');
     await settle(p);
-    assert.deepEqual((await p.callNames()).filter((n) => n !== 'get_replay_status'), ['login_with_discord', 'get_discord_config']);
+    // Status polls and Pelko's copy of the setup (written after the stored user) are left out.
+    assert.deepEqual((await p.callNames()).filter((n) => !['get_replay_status', 'write_setup_copy'].includes(n)),
+      ['login_with_discord', 'get_discord_config']);
     assert.equal(await isHidden(p, 'conn-discord-login-row'), true);
     assert.equal(await p.page.isDisabled('#btn-discord-oauth-login'), false);
     assert.deepEqual((await toasts(p)).map((t) => t.text), ['Logged in with Discord as Nelly']);

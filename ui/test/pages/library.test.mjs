@@ -34,6 +34,9 @@ async function openLibrary(options = {}) {
 
 const texts = (p, selector) => p.page.$$eval(selector, (els) => els.map((e) => e.textContent));
 const toasts = (p) => texts(p, '#toast-area .toast');
+// The Library's own commands: Pelko's copy of the setup, written after a stored change (a share
+// link) or at start, is left out.
+const libraryCalls = async (p) => (await p.callNames()).filter((name) => name !== 'write_setup_copy');
 const cardButton = (p, name, cls) => p.page.locator(`article.clip-card[data-path="${FOLDER}/${name}"] .${cls}`);
 
 describe('loading and filters', () => {
@@ -128,7 +131,7 @@ describe('share button', () => {
     await p.page.clock.runFor(1000);
     await p.settle();
     assert.equal(await share.textContent(), 'Copy Link ✓');
-    assert.deepEqual(await p.callNames(), ['upload_clip_for_sharing']);
+    assert.deepEqual(await libraryCalls(p), ['upload_clip_for_sharing']);
     assert.ok((await toasts(p)).includes('Link created & copied! Paste to send to friends'));
     assert.deepEqual(await p.page.evaluate(() => window.__copied), ['https://share.example/abc']);
     assert.deepEqual(JSON.parse(await p.page.evaluate(() => localStorage.getItem('replay_shared_links_v1'))),
@@ -229,12 +232,12 @@ describe('empty state and safety', () => {
     await p.page.click('#lib-test-clip-btn');
     await p.settle();
     assert.equal(await p.page.textContent('#lib-test-clip-btn'), 'Capturing 3s...');
-    assert.deepEqual(await p.callNames(), ['start_replay_buffer']);
+    assert.deepEqual(await libraryCalls(p), ['start_replay_buffer']);
     await p.page.clock.runFor(2999);
-    assert.deepEqual(await p.callNames(), ['start_replay_buffer']);
+    assert.deepEqual(await libraryCalls(p), ['start_replay_buffer']);
     await p.page.clock.runFor(1);
     await p.settle();
-    const names = await p.callNames();
+    const names = await libraryCalls(p);
     assert.deepEqual(names.slice(0, 3), ['start_replay_buffer', 'save_instant_replay', 'list_saved_clips']);
     assert.ok((await toasts(p)).includes('Test clip saved'));
     assert.equal(await p.page.textContent('#lib-test-clip-btn'), 'Capture 3s Test Clip');

@@ -32,12 +32,14 @@ const bodyClasses = (p) => p.page.evaluate(() => [...document.body.classList].so
 const toasts = (p) => p.page.$$eval('#toast-area .toast', (els) => els.map((el) => ({ text: el.textContent, err: el.classList.contains('err') })));
 
 describe('locked start', () => {
-  test('pushes the four settings with default payloads and never asks for the status', async () => {
+  test("asks for Pelko's copy of the setup, pushes the four settings with default payloads and never asks for the status", async () => {
     const p = await openPage(browser, { gate: 'locked' });
     await p.boot();
     await p.page.clock.runFor(20000);
     const calls = await p.calls();
     assert.deepEqual(calls.map((c) => [c.name, c.args]), [
+      // No setup in the window's storage: Pelko's own copy is asked first (there is none).
+      ['read_setup_copy', {}],
       ['update_hotkey_settings', { settings: {
         clip_bindings: [
           { chord: { alt: true, ctrl: false, shift: false, code: 'F10' }, duration_secs: 30 },

@@ -248,10 +248,11 @@ describe('quality and storage', () => {
     await p.page.click('#set-save-storage');
     await settle(p);
     const sent = await calls(p);
-    assert.deepEqual(sent.map((c) => c.name), ['update_profile_configs', 'list_saved_clips']);
-    assert.equal(sent[0].args.clipConfig.output_directory, '/home/me/My Clips');
-    assert.equal(sent[0].args.recordConfig.output_directory, '/home/me/My Clips');
-    assert.deepEqual(sent[1].args, { directory: '/home/me/My Clips' });
+    assert.deepEqual(sent.map((c) => c.name), ['prepare_clips_folder', 'update_profile_configs', 'list_saved_clips']);
+    assert.deepEqual(sent[0].args, { path: '/home/me/My Clips' });
+    assert.equal(sent[1].args.clipConfig.output_directory, '/home/me/My Clips');
+    assert.equal(sent[1].args.recordConfig.output_directory, '/home/me/My Clips');
+    assert.deepEqual(sent[2].args, { directory: '/home/me/My Clips' });
     assert.equal((await stored(p)).outputDir, '/home/me/My Clips');
     assert.ok((await toastTexts(p)).includes('Clips quality profile saved'));
 
@@ -260,8 +261,9 @@ describe('quality and storage', () => {
     await p.page.click('#set-save-storage');
     await settle(p);
     const blank = await calls(p);
-    assert.equal(blank[0].args.clipConfig.output_directory, null);
-    assert.deepEqual(blank[1].args, { directory: null });
+    assert.deepEqual(blank[0].args, { path: null });
+    assert.equal(blank[1].args.clipConfig.output_directory, null);
+    assert.deepEqual(blank[2].args, { directory: null });
     assert.equal((await stored(p)).outputDir, '');
 
     await p.clearLogs();
@@ -279,6 +281,67 @@ describe('quality and storage', () => {
     assert.equal(await p.page.inputValue('#set-output-dir'), '');
     assert.deepEqual(p.errors, []);
     await p.close();
+  });
+
+  test('Save Folder Path: the back end settles the folder, "~" is the home folder, a refused one leaves the folder in force', async () => {
+    const p = await openPage(browser);
+    await p.boot();
+    await openSettings(p, 'storage');
+    await p.page.fill('#set-output-dir', ' ~/Name ');
+    await p.page.click('#set-save-storage');
+    await settle(p);
+    const sent = await calls(p);
+    assert.deepEqual(sent.map((c) => c.name), ['prepare_clips_folder', 'update_profile_configs', 'list_saved_clips']);
+    assert.deepEqual(sent[0].args, { path: '~/Name' });
+    assert.equal(sent[1].args.clipConfig.output_directory, '/home/pelko/Name');
+    assert.deepEqual(sent[2].args, { directory: '/home/pelko/Name' });
+    assert.equal(await p.page.inputValue('#set-output-dir'), '/home/pelko/Name');
+    assert.equal((await stored(p)).outputDir, '/home/pelko/Name');
+
+    // Refusals: a relative folder, and one the back end cannot write. Each is said then, with its
+    // reason, and nothing is stored or pushed: the folder in force stays.
+    const refusals = [
+      ['Clips', null, '"Clips" is not a full folder path. Start it with / (or with ~/ for a folder in your home folder).'],
+      ['/media/ro', 'Cannot save clips in "/media/ro": Read-only file system (os error 30)', null],
+    ];
+    for (const [typed, scripted, text] of refusals) {
+      if (scripted) await p.reject('prepare_clips_folder', scripted);
+      await p.clearLogs();
+      await p.page.fill('#set-output-dir', typed);
+      await p.page.click('#set-save-storage');
+      await settle(p);
+      assert.deepEqual(await names(p), ['prepare_clips_folder'], typed);
+      assert.ok((await toastTexts(p)).includes(`error: ${text ?? scripted}`), typed);
+      assert.equal((await stored(p)).outputDir, '/home/pelko/Name', typed);
+    }
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test('a clips folder stored by an earlier version: "~" is settled into the home folder, a relative one gives way with a word', async () => {
+    const rows = [
+      ['~/Old Clips', '/home/pelko/Old Clips', []],
+      ['Clips', null, ['Your clips folder "Clips" is not a full folder path, so new clips go to the default folder until '
+        + 'you choose one in Settings, PC Storage.']],
+      ['/srv/clips', '/srv/clips', []],
+    ];
+    for (const [storedDir, folder, notes] of rows) {
+      const p = await openPage(browser, { storage: { replay_prefs_v3: JSON.stringify({ outputDir: storedDir }) } });
+      await p.boot();
+      await settle(p);
+      const sent = await p.calls();
+      assert.deepEqual(sent.filter((c) => c.name === 'resolve_clips_folder').map((c) => c.args), [{ path: storedDir }]);
+      const pushed = sent.filter((c) => c.name === 'update_profile_configs').map((c) => c.args.clipConfig.output_directory);
+      // The load pushes what is stored; a folder settled otherwise is pushed again, before any clip listing.
+      assert.deepEqual(pushed, folder === storedDir ? [storedDir] : [storedDir, folder], storedDir);
+      const listed = sent.filter((c) => c.name === 'list_saved_clips').map((c) => c.args.directory);
+      assert.deepEqual(listed, [folder], storedDir);
+      assert.equal((await stored(p)).outputDir, folder ?? '', storedDir);
+      assert.equal(await p.page.inputValue('#set-output-dir'), folder ?? '', storedDir);
+      assert.deepEqual(await p.page.$$eval('#start-notice-lines p', (els) => els.map((el) => el.textContent)), notes);
+      assert.deepEqual(p.errors, []);
+      await p.close();
+    }
   });
 
   test('Apply Quality Settings while buffering hands the clip profile to the running engine', async () => {

@@ -169,6 +169,7 @@ async function forwardToBackend(route, url, backend, log) {
  *   serve: { url: { body, contentType } }  further documents, on any origin (a page of a second
  *                                origin inside a frame, a test's own page on ours)
  *   files: { path: realFile }    local files convertFileSrc reaches (served with byte ranges)
+ *   setupCopy: 'text'            what Pelko's own copy of the setup holds (default: none)
  */
 export async function openPage(browser, options = {}) {
   const dir = await pagesDir();
@@ -211,6 +212,7 @@ export async function openPage(browser, options = {}) {
     label: options.label,
     replies: options.replies || {},
     socialKey: social.key,
+    setupCopy: options.setupCopy,
   });
   await page.goto(`${ORIGIN}/${options.file || 'index.html'}`);
   const handle = new PageHandle(page, context, errors, options.clock !== false);

@@ -16,6 +16,7 @@
 //     and "app.social_backend_restart" answer the local backend's old fixed address, which the
 //     harness sends to the test's backend, with socialKey)
 //   socialKey: 'key'        -> the key of the test's backend, as the program hands over its backend's
+//   setupCopy: 'text'       -> what Pelko's own copy of the setup holds at load (default: no copy)
 // }
 export function installStandInBridge(options = {}) {
   if (options.noBridge) return;
@@ -73,6 +74,9 @@ export function installStandInBridge(options = {}) {
     activityContext: { mode: 'idle', editorProject: null },
     customFonts: [],
     editorProjects: [],
+    dataFolder: '/home/pelko/.local/share/Skorvix',
+    setupCopy: options.setupCopy ?? null,  // the text of Pelko's copy of the setup, null for none
+    setAside: [],                          // { key, text, file } kept aside, in order
   };
 
   const storedProjectId = (item) => {
@@ -82,6 +86,17 @@ export function installStandInBridge(options = {}) {
       return undefined;
     }
   };
+  // The clips folder a text names, as the back end settles it: "~" is the home folder, any other
+  // relative folder is refused.
+  function clipsFolderOf(path) {
+    const text = String(path ?? '').trim();
+    if (!text) return fake.clipsFolder;
+    const folder = text === '~' || text.startsWith('~/') ? `/home/pelko${text.slice(1)}` : text;
+    if (!folder.startsWith('/')) {
+      throw `"${text}" is not a full folder path. Start it with / (or with ~/ for a folder in your home folder).`;
+    }
+    return folder.replace(/\/+/g, '/').replace(/(.)\/$/, '$1');
+  }
   const missing = (key, command) => `invalid args \`${key}\` for command \`${command}\`: missing field \`${key}\``;
   function checkConfig(command, config) {
     if (!config || typeof config !== 'object') throw missing('config', command);
@@ -222,6 +237,28 @@ export function installStandInBridge(options = {}) {
       return { folder_path: folder, total_bytes: clips.reduce((n, c) => n + c.size_bytes, 0), clips };
     },
     reveal_in_explorer: () => null,
+    resolve_clips_folder: ({ path = null } = {}) => clipsFolderOf(path),
+    prepare_clips_folder: ({ path = null } = {}) => clipsFolderOf(path),
+    // Pelko's own copy of the setup, and the texts kept aside
+    read_setup_copy: () => ({ file: `${fake.dataFolder}/setup.json`, text: fake.setupCopy }),
+    write_setup_copy({ text }) {
+      let value;
+      try {
+        value = JSON.parse(text);
+      } catch {
+        value = null;
+      }
+      if (!value || typeof value !== 'object' || Array.isArray(value)) {
+        throw 'The copy of the setup is not a JSON object; the earlier copy stays';
+      }
+      fake.setupCopy = text;
+      return null;
+    },
+    set_aside_setup_text({ key, text }) {
+      const file = `${fake.dataFolder}/unreadable-setup/${key}-${now()}.txt`;
+      fake.setAside.push({ key, text, file });
+      return file;
+    },
     delete_saved_clip({ path }) {
       fake.clips = fake.clips.filter((c) => c.file_path !== path);
       return null;

@@ -12,7 +12,8 @@ const MAIN = 'src/main/';
 
 // The ground: no knowledge of any tab.
 const GROUND = [
-  'bridge.js', 'helpers.js', 'prefs.js', 'profiles.js', 'source-types.js', 'text-fonts.js', 'seam.js', 'widgets/',
+  'bridge.js', 'helpers.js', 'prefs.js', 'profiles.js', 'setup-copy.js', 'setup-restore.js', 'source-types.js',
+  'text-fonts.js', 'seam.js', 'widgets/',
 ];
 // The features: a tab's folder, or a single module.
 const FEATURES = ['engine.js', 'shell.js', 'recorder/', 'settings/', 'library/', 'editor/', 'social/'];

@@ -21,7 +21,9 @@
 #include "platform/linux/gtk/local_file_scope.h"
 #include "platform/linux/gtk/local_file_urls.h"
 #include "platform/linux/gtk/page_recorder_endpoint.h"
+#include "platform/linux/gtk/quit_requests.h"
 #include "platform/linux/gtk/scheme_reply.h"
+#include "platform/linux/gtk/window_present.h"
 #include "platform/linux/gtk/window_shape.h"
 #include "platform/capture.h"
 #include "platform/environment.h"
@@ -1076,6 +1078,10 @@ void GtkShell::start() {
 }
 
 int GtkShell::run() {
+  // Before setup: a quit request that comes while it runs ends the loop as soon as it turns.
+  set_quit_request_handler([weak = weak_from_this()] {
+    if (auto shell = weak.lock()) shell->exit(0);
+  });
   start();
   if (!impl_->exit_requested) g_main_loop_run(impl_->loop);
   int code = exit_code_.value_or(0);
@@ -1086,6 +1092,7 @@ int GtkShell::run() {
 void GtkShell::shutdown() {
   if (impl_->shutting_down) return;
   impl_->shutting_down = true;
+  set_quit_request_handler({});
   if (impl_->handlers.before_exit) impl_->handlers.before_exit(app_);
   while (!impl_->windows.empty()) {
     GtkWidget* window = impl_->windows.begin()->second->window;
@@ -1209,6 +1216,14 @@ bool GtkShell::destroy_window(std::string_view label) {
   });
 }
 
+bool GtkShell::present_window(std::string_view label, std::string_view startup_id) {
+  return with_window(*impl_, label, [id = std::string(startup_id)](ShellWindow& w) {
+    present_for_start(GTK_WINDOW(w.window), id);
+    gtk_widget_grab_focus(GTK_WIDGET(w.view));
+    return true;
+  });
+}
+
 void GtkShell::run_on_window_thread(std::function<void()> job) {
   if (on_loop_thread()) return job();
   post_to_loop(std::move(job));
@@ -1297,6 +1312,9 @@ int run_desktop_app(DesktopAppConfig config, DesktopAppHandlers handlers) {
   if (!gtk_init_check(nullptr, nullptr)) {
     // The caller writes "error while running ... application:" before the reason.
     throw std::runtime_error("GTK could not be initialised (no display?)");
+  }
+  if (handlers.before_build) {
+    if (const auto code = handlers.before_build(gtk::own_startup_id())) return *code;
   }
   gtk::GtkShellOptions options;
   const char* automation = g_getenv("PELKO_TEST_AUTOMATION");

@@ -64,6 +64,7 @@ class GtkShell final : public ShellBackend, public std::enable_shared_from_this<
   bool focus_window(std::string_view label) override;
   bool is_window_visible(std::string_view label) override;
   bool destroy_window(std::string_view label) override;
+  bool present_window(std::string_view label, std::string_view startup_id) override;
   void exit(int code) override;
   void run_on_window_thread(std::function<void()> job) override;
   bool apply_overlay_styles(std::string_view label) override;

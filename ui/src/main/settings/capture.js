@@ -1,19 +1,19 @@
-// Settings: the tab's sub-navigation and search, Capture & Quality, PC Storage and the recorder's
-// quick clip-target select; syncSettingsUI redraws every settings control, the top bar's clip
+// Settings: the tab's sub-navigation and search, Capture & Quality (PC Storage in storage.js) and
+// the recorder's quick clip-target select; syncSettingsUI redraws every settings control, the top bar's clip
 // chips and key caps and the recorder's stage tag from `state`.
-import { hasBridge, invoke, invokeQuietly } from '../bridge.js';
+import { hasBridge, invoke } from '../bridge.js';
 import { $, chordParts, fmtDurTag, showToast } from '../helpers.js';
 import { FPS_META, RES_META, savePrefs, state } from '../prefs.js';
 import {
   buildClipConfig, buildRecordConfig, getActiveQualityProfile, summarizeProfileCaptureTarget,
 } from '../profiles.js';
 import { applyQualitySettings, pollStatus, saveInstantClip, stageTagText } from '../neighbours/engine.js';
-import { loadClips } from '../neighbours/library.js';
 import { formatWindowProcessOptions, loadAudioSources, loadCaptureSources } from '../neighbours/recorder.js';
 import { switchTab } from '../neighbours/shell.js';
 import { syncAudioSettingsUI } from './audio.js';
 import { renderConnectionsUI } from './connections.js';
 import { renderClipHotkeysSettings } from './hotkeys.js';
+import { wireStorage } from './storage.js';
 
 // ---- navigation and search
 
@@ -410,18 +410,6 @@ function wireQualityControls() {
     pill.addEventListener('click', () => setQualityMode(pill.dataset.mode));
   }
   $('set-apply-btn').addEventListener('click', () => applyQualitySettings());
-}
-
-function wireStorage() {
-  $('set-open-dir').addEventListener('click', () => {
-    invokeQuietly('reveal_in_explorer', { path: $('set-output-dir').value.trim() || null });
-  });
-  $('set-save-storage').addEventListener('click', async () => {
-    state.outputDir = $('set-output-dir').value.trim();
-    savePrefs();
-    await applyQualitySettings();
-    await loadClips();
-  });
 }
 
 export function wireCaptureSettings() {
