@@ -1035,34 +1035,39 @@ TEST(RealWindowEditor, ALostSoundServerEndsARenderAndItsReturnLetsItWork) {
 // back within two frames' worth of play of it within kCatchUpMs of wall time: how long the
 // playhead stays further behind a moving picture than that is held, not how it closes in. After
 // the stall the picture jumps on by as long as it stood, 80-odd frames. A picture that stands
-// again starts that time afresh, as the playhead waits for it: after a long stall the player
-// often shows a frame it held back and stands on it while it catches up with its clock, and the
-// page cannot tell how far on that frame is.
+// again (kStandsMs) starts that time afresh, as the playhead waits for it: after a long stall the
+// player often shows a frame it held back and stands on it while it catches up with its clock,
+// and the page cannot tell how far on that frame is. The play is watched for 10 s after the
+// picture moves again, so a playhead that does not catch up stays behind that long.
 TEST(RealWindowEditor, PreviewPlayheadWaitsForAPictureThatStands) {
   shared_x_server();
   shared_pulse_server();
   EditorWindow editor;
   RealWindow& window = editor.window;
-  ASSERT_TRUE(write_numbered_clip(window.clips_folder() / "Clip_EditorStand_30s.mp4", 30, 640, 360));
+  ASSERT_TRUE(write_numbered_clip(window.clips_folder() / "Clip_EditorStand_45s.mp4", 45, 640, 360));
   ASSERT_TRUE(editor.sign_in());
-  ASSERT_TRUE(open_in_editor(window, "Clip_EditorStand_30s.mp4").contains("ok")) << window.log();
+  ASSERT_TRUE(open_in_editor(window, "Clip_EditorStand_45s.mp4").contains("ok")) << window.log();
   ASSERT_TRUE(open_speed_tool(window)) << window.log();
   constexpr double kFps = 30, kRate = 2;
   // Frames the playhead may lead the picture's span by. It led by up to 3.0-3.3 frames in earlier
   // rounds, half as much again past the two frames' worth of play this check had; a playhead that
-  // does not wait for the standing picture runs on with the player's clock, 84-98 frames ahead
-  // (the time code 2.8-3.3 s) when the picture stood 1.6-1.8 s.
-  // worst of 20 runs alone: <TBD>; the fault: 83.7 / 97.9 frames (the playhead not waiting)
+  // does not wait for the standing picture runs on with the player's clock, 85-87 frames ahead
+  // (the time code 2.8-2.9 s).
+  // worst of 20 runs alone: <TBD>; the fault: 85.1 / 86.7 frames (the playhead not waiting)
   constexpr double kAhead = 3 * kRate;
-  // worst of 20 runs alone: <TBD>; the fault: 2.83 / 3.27 s (the playhead not waiting)
+  // worst of 20 runs alone: <TBD>; the fault: 2.83 / 2.90 s (the playhead not waiting)
   constexpr double kCodeAhead = kAhead / kFps + 0.1;  // and the time code's own tenth
   constexpr double kNear = 2 * kRate;   // frames behind the picture that count as caught up
-  // How long the playhead may stay further than that behind a moving picture: on a quiet machine
-  // the page closed the jump after a stand in 0.3-0.5 s (two runs of issue 67); a playhead that
-  // gains a tenth of a frame's worth a look stays behind for the rest of the play.
-  // worst of 20 runs alone: <TBD>; the fault: 1936 / 3738 ms (a tenth of the catch-up; the first cut
-  // short by a stand of the player under load, the second the whole watch)
-  constexpr double kCatchUpMs = 1000;
+  // How long the playhead may stay further than that behind a moving picture. After the 700 ms
+  // hold the player stands on one more frame for about as long, then jumps 80-odd frames on; the
+  // page gains a frame's worth of play a look on it and closed the jump in 1.77-2.21 s (16 cases
+  // on a quiet machine; 0.3-0.5 s where the jump was 20-odd frames). A playhead that gains a
+  // tenth of that stayed behind for the rest of the 10 s watched.
+  // worst of 20 runs alone: <TBD>; the fault: 9245 / 9349 ms (a tenth of the catch-up)
+  constexpr double kCatchUpMs = 4000;
+  // A picture that stands this long starts that time afresh (the page's own sign of a stand); one
+  // that stands for a paint or two does not.
+  constexpr double kStandsMs = 200;
   constexpr auto kStand = std::chrono::milliseconds(700);
   const auto wall_ms = [] {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -1108,7 +1113,7 @@ TEST(RealWindowEditor, PreviewPlayheadWaitsForAPictureThatStands) {
       const stood = samples.findLast((s) => s[0] <= )" + std::to_string(let_go) + R"()?.[1];
       await until(() => window.frameShown() !== stood, 5000);
       const moved = Date.now();
-      await until(() => Date.now() - moved > 4000, 6000);
+      await until(() => Date.now() - moved > 10000, 12000);
       window.watching.on = false;
       $('ed-play-btn').click();
       return samples;
@@ -1117,6 +1122,7 @@ TEST(RealWindowEditor, PreviewPlayheadWaitsForAPictureThatStands) {
     const json& samples = run["ok"];
     double moved_again = -1, worst_ahead = -1e9, worst_code = -1e9;
     int stood_at = -1, stood_from = -1, last_frame = -1;
+    double frame_since = 0;   // wall ms the picture first showed its frame
     // The stretch of paints since the release in which the playhead has stayed more than kNear
     // behind a moving picture: its first paint, and the longest such stretch, first to last paint.
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
@@ -1141,10 +1147,10 @@ TEST(RealWindowEditor, PreviewPlayheadWaitsForAPictureThatStands) {
       if (at >= held + 150 && at <= let_go && stood_from < 0) stood_from = frame;
       if (at <= let_go) stood_at = frame;
       if (at > let_go && moved_again < 0 && frame != stood_at) moved_again = at;
-      const bool stands = frame == last_frame;
+      if (frame != last_frame) frame_since = at;
       last_frame = frame;
       if (moved_again < 0) continue;
-      if (stands || frame - head * kFps <= kNear) {
+      if (at - frame_since >= kStandsMs || frame - head * kFps <= kNear) {
         behind_from = kNone;
         continue;
       }
