@@ -1,6 +1,8 @@
 // MP4 files from any folder the library is pointed at: our reader (boxes, sample tables, sample
 // bytes), the listing's probe of duration, picture size and frame rate, and the lossless trim,
-// which reads the sample tables and copies the kept samples into a new file.
+// which reads the sample tables and copies the kept samples into a new file. And a recording
+// cut short, as the next start finds it: finishing it in place either fails and leaves it as it
+// was, or makes a plain MP4 of it.
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,12 +12,15 @@
 #include <fstream>
 #include <optional>
 #include <span>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "check.h"
 #include "clips/clip_listing.h"
 #include "clips/clip_names.h"
 #include "clips/clip_trim.h"
+#include "media/mp4/fragmented_writer.h"
 #include "media/mp4/reader.h"
 
 namespace fs = std::filesystem;
@@ -59,6 +64,31 @@ void read_tables_and_samples(std::span<const std::uint8_t> bytes) {
   if (const mp4::Track* audio = clips::find_audio_track(movie)) clips::audio_track_settings(*audio);
 }
 
+std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void finish_as_a_cut_recording(const fs::path& clip) {
+  const fs::path cut = work_folder() / "cut.mp4";
+  std::error_code ec;
+  fs::copy_file(clip, cut, fs::copy_options::overwrite_existing, ec);
+  PELKO_FUZZ_CHECK(!ec, "a copy of the input");
+  const std::vector<std::uint8_t> before = file_bytes(cut);
+  try {
+    mp4::finish_cut_file(cut);
+  } catch (const mp4::Mp4Error&) {
+    PELKO_FUZZ_CHECK(file_bytes(cut) == before, "a file that cannot be finished is left as it was");
+    return;
+  }
+  mp4::FileSource source(cut);
+  try {
+    PELKO_FUZZ_CHECK(!mp4::read_movie(source).fragmented, "a finished recording is a plain MP4");
+  } catch (const mp4::Mp4ReadError&) {
+    PELKO_FUZZ_CHECK(false, "a finished recording reads");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   clips::probe_clip(clip, size);
+  finish_as_a_cut_recording(clip);
 
   const fs::path trimmed = work_folder() / "trimmed";
   try {

@@ -132,7 +132,7 @@ void run_case(const Case& c, int seconds, const std::string& cpus) {
   };
 
   auto worker = encoder::spawn_encoder_worker(
-      {config, std::move(device_receiver), frames, commands, std::move(ready_sender), ring, encoded, {}},
+      {config, std::move(device_receiver), frames, commands, std::move(ready_sender), ring, encoded, {}, {}},
       environment);
   auto capture = capture::start_capture(
       capture::system_capture_platform(),

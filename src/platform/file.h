@@ -27,6 +27,8 @@ class OutputFile {
  public:
   // Creates the file; it must not exist yet.
   static OutputFile create_new(const std::filesystem::path& path);
+  // Opens an existing regular file for writing; append() continues at its end.
+  static OutputFile open_existing(const std::filesystem::path& path);
 
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
@@ -36,6 +38,15 @@ class OutputFile {
   void append(std::span<const std::span<const std::uint8_t>> pieces);
   // Overwrites bytes at offset without moving the end where append() continues.
   void write_at(std::uint64_t offset, std::span<const std::uint8_t> data);
+  // Cuts the file to `size` bytes; append() continues there.
+  void truncate(std::uint64_t size);
+  // Flushes what was written to the device (the data and what is needed to read it back).
+  void sync_data();
+  // Tells the system the cached pages of bytes already flushed are not needed: a file written
+  // for hours does not push what others use out of memory.
+  void drop_cache(std::uint64_t offset, std::uint64_t length) const;
+  // False once no name in any folder leads to the file any more (it or its folder was removed).
+  bool linked() const;
   void close();
   bool is_open() const { return fd_ >= 0; }
 
@@ -91,6 +102,11 @@ class InputFile {
   explicit InputFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Gives the file `from` the first free name of name_for(1), name_for(2), … in `folder`; an existing
+// file is never replaced. Returns the new path. Throws FileError.
+std::filesystem::path rename_to_free_name(const std::filesystem::path& from, const std::filesystem::path& folder,
+                                          const std::function<std::string(int attempt)>& name_for);
 
 // A new file written under a hidden temporary name (".{name}.partial") in its target folder and
 // given its real name only once it is complete, so no one ever sees half a file. The temporary

@@ -7,6 +7,7 @@
 #include "media/mp4/buffered_file.h"
 #include "media/mp4/writer.h"
 #include "platform/file.h"
+#include "replay/sample_timing.h"
 
 namespace pelko::replay {
 namespace mp4 = media::mp4;
@@ -15,16 +16,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kMovieTimescale = 1'000'000;
-constexpr std::uint32_t kAudioRate = 48'000;
-// Audio up to this long after the last frame's end still belongs to the clip.
-constexpr std::uint64_t kAudioTailUs = 50'000;
 // Media data is laid out in runs of about this much time per track, so players read both
 // tracks from nearby places.
 constexpr std::uint64_t kInterleaveUs = 500'000;
-
-std::span<const std::uint8_t> bytes_of(const SharedBytes* data) {
-  return *data ? std::span<const std::uint8_t>(**data) : std::span<const std::uint8_t>();
-}
 
 // When this run began: a temporary last written before it belongs to a save that can no longer
 // finish.
@@ -42,52 +36,28 @@ bool is_stem_character(char c) {
   throw ClipWriteError(step + ": " + cause.what());
 }
 
+// A sample of the clip with its place on the clip's movie time line, for interleaving.
 struct Sample {
-  const SharedBytes* data;
-  std::uint32_t duration;
-  bool sync;
-  std::uint64_t start_us;  // on the clip's movie time line, for interleaving
+  TimedSample timed;
+  std::uint64_t start_us;
 };
 
-// Sample durations follow the timestamps (next minus this), so frames dropped during capture
-// leave their time in the file and audio cannot drift from video; the last sample keeps its
-// nominal duration. A duration of 0 is written as 1.
 std::vector<Sample> video_samples(const ClipContent& clip) {
   std::vector<const EncodedFrame*> frames;
   for (const SharedGop& gop : clip.gops)
     for (const EncodedFrame& f : gop->frames) frames.push_back(&f);
   if (clip.open_gop)
     for (const EncodedFrame& f : clip.open_gop->frames) frames.push_back(&f);
-
   std::vector<Sample> samples;
-  samples.reserve(frames.size());
-  std::uint64_t at = 0;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    std::uint64_t duration = frames[i]->duration_us;
-    if (i + 1 < frames.size()) duration = saturating_sub(frames[i + 1]->pts_us, frames[i]->pts_us);
-    duration = std::clamp<std::uint64_t>(duration, 1, UINT32_MAX);
-    samples.push_back({&frames[i]->data, static_cast<std::uint32_t>(duration), frames[i]->keyframe, at});
-    at += duration;
-  }
+  for (const TimedSample& timed : replay::video_samples(frames)) samples.push_back({timed, timed.start});
   return samples;
 }
 
-// Audio positions are rounded to whole 48 kHz samples from each packet's own timestamp, so
-// rounding never accumulates.
+// The sound keeps its own time from its first packet, delay_us after the first keyframe.
 std::vector<Sample> audio_samples(const std::vector<const AudioPacket*>& packets, std::uint64_t delay_us) {
-  auto position = [&](const AudioPacket* p) {
-    return (saturating_sub(p->pts_us, packets.front()->pts_us) * kAudioRate + 500'000) / 1'000'000;
-  };
   std::vector<Sample> samples;
-  samples.reserve(packets.size());
-  std::uint64_t at = 0;  // in 48 kHz samples
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    std::uint64_t duration = packets[i]->duration;
-    if (i + 1 < packets.size()) duration = saturating_sub(position(packets[i + 1]), at);
-    duration = std::clamp<std::uint64_t>(duration, 1, UINT32_MAX);
-    samples.push_back({&packets[i]->data, static_cast<std::uint32_t>(duration), true,
-                       delay_us + at * 1'000'000 / kAudioRate});
-    at += duration;
+  for (const TimedSample& timed : replay::audio_samples(packets, packets.front()->pts_us)) {
+    samples.push_back({timed, delay_us + timed.start * 1'000'000 / kAudioTrackRate});
   }
   return samples;
 }
@@ -190,7 +160,7 @@ fs::path write_clip_mp4(const ClipContent& clip, std::uint64_t unix_ms) {
   const Gop* last = clip.open_gop ? &*clip.open_gop : !clip.gops.empty() ? clip.gops.back().get() : nullptr;
   if (first == nullptr) throw ClipWriteError("No encoded frames captured yet");
   const std::uint64_t first_us = first->start_us;
-  const std::uint64_t audio_end_us = saturating_add(last->end_us, kAudioTailUs);
+  const std::uint64_t audio_end_us = saturating_add(last->end_us, kSoundTailUs);
 
   std::vector<const AudioPacket*> packets;
   for (const AudioPacket& p : clip.audio)
@@ -202,7 +172,7 @@ fs::path write_clip_mp4(const ClipContent& clip, std::uint64_t unix_ms) {
     // The sound keeps its own time relative to the first keyframe.
     audio_delay_us = packets.front()->pts_us - first_us;
     try {
-      audio_track = writer->add_track({.timescale = kAudioRate,
+      audio_track = writer->add_track({.timescale = kAudioTrackRate,
                                        .entry = mp4::AacSampleEntry{.bitrate = clip.audio_bitrate}});
       writer->set_start_delay(audio_track, audio_delay_us);
     } catch (const std::exception& e) {
@@ -216,14 +186,15 @@ fs::path write_clip_mp4(const ClipContent& clip, std::uint64_t unix_ms) {
   for (std::uint64_t until = kInterleaveUs; vi < video.size() || ai < audio.size(); until += kInterleaveUs) {
     for (; vi < video.size() && video[vi].start_us < until; ++vi) {
       try {
-        writer->write_sample(video_track, bytes_of(video[vi].data), video[vi].duration, video[vi].sync);
+        const TimedSample& sample = video[vi].timed;
+        writer->write_sample(video_track, sample_bytes(sample), sample.duration, sample.sync);
       } catch (const std::exception& e) {
         fail("MP4 write video sample failed", e);
       }
     }
     for (; ai < audio.size() && audio[ai].start_us < until; ++ai) {
       try {
-        writer->write_sample(audio_track, bytes_of(audio[ai].data), audio[ai].duration, true);
+        writer->write_sample(audio_track, sample_bytes(audio[ai].timed), audio[ai].timed.duration, true);
       } catch (const std::exception& e) {
         fail("MP4 write audio sample failed", e);
       }

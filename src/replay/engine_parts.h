@@ -104,6 +104,9 @@ using ReadyReceiver = platform::OneShotReceiver<EncoderReady>;
 using FrameRateCell = std::shared_ptr<std::atomic<std::uint32_t>>;
 // The encoded-frame and dropped-frame counters.
 using FrameCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+// Set by the replay manager while a recording runs: the encoder keeps the frame size it encodes
+// at, and captured frames of another size are scaled into it, so that one file holds them all.
+using FrameSizeHold = std::shared_ptr<std::atomic<bool>>;
 
 // Told the text of every failed frame encode; emits "replay-error".
 using ErrorReporter = std::function<void(const std::string& text)>;
@@ -146,6 +149,7 @@ struct EncoderWorkerStart {
   std::shared_ptr<RingBuffer> ring;
   FrameCounter encoded_frames;
   ErrorReporter report_error;
+  FrameSizeHold hold_frame_size;  // may be null: never held
 };
 
 // Everything one start hands to the capture.

@@ -36,11 +36,6 @@ std::string encoder_label(const std::string& encoder_name) {
   return "GPU";
 }
 
-bool video_settings_differ(const core::ReplayConfig& a, const core::ReplayConfig& b) {
-  return a.resolution != b.resolution || a.framerate != b.framerate || a.bitrate_mbps != b.bitrate_mbps ||
-         a.preferred_encoder != b.preferred_encoder;
-}
-
 bool is_valid(const core::ReplayConfig& config) {
   try {
     validate_config(config);
@@ -99,6 +94,11 @@ void discard_parts(std::unique_ptr<CaptureRun> capture, std::unique_ptr<AudioRun
 
 std::string path_text(const std::filesystem::path& path) { return core::lossy_utf8(path.string()); }
 
+bool video_settings_differ(const core::ReplayConfig& a, const core::ReplayConfig& b) {
+  return a.resolution != b.resolution || a.framerate != b.framerate || a.bitrate_mbps != b.bitrate_mbps ||
+         a.preferred_encoder != b.preferred_encoder;
+}
+
 std::filesystem::path expand_home(const std::filesystem::path& folder) {
   const std::string& text = folder.native();
   if (text != "~" && !text.starts_with("~/")) return folder;
@@ -134,7 +134,11 @@ std::uint64_t ring_seconds(std::uint64_t buffer_duration_secs, const core::Hotke
 }
 
 InstantReplayState::InstantReplayState(platform::AppHandle app, ReplayServices services)
-    : app_(std::move(app)), services_(std::move(services)) {
+    : app_(std::move(app)),
+      services_(std::move(services)),
+      recovery_([app = app_](const std::filesystem::path& path) {
+        if (app) app.emit_json("recording-recovered", core::Json(path_text(path)));
+      }) {
   // Each run allocates its frames and encoder pictures anew on threads of its own; they go
   // back to the system when the run ends instead of staying in those threads' heap arenas.
   platform::return_large_blocks_to_system();
@@ -150,6 +154,8 @@ InstantReplayState::~InstantReplayState() {
     discard_parts(std::move(runtime->capture), std::move(runtime->audio), runtime->encoder_commands,
                   std::move(runtime->encoder_thread), services_.thread_end_timeout);
   }
+  runtime.reset();  // a recording still running stays under its hidden name, for the next start
+  background_.wait_idle();
 }
 
 template <class F>
@@ -229,6 +235,7 @@ void InstantReplayState::start_locked(core::ReplayConfig config, std::optional<B
   auto frame_rate = std::make_shared<std::atomic<std::uint32_t>>(frames_per_second(config.framerate));
   auto encoded_frames = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto dropped_frames = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto hold_frame_size = std::make_shared<std::atomic<bool>>(false);
   const StartInstant start_instant = SteadyClock::now();
 
   auto capture_ended = std::make_shared<std::atomic<bool>>(false);
@@ -251,7 +258,7 @@ void InstantReplayState::start_locked(core::ReplayConfig config, std::optional<B
   platform::NamedThread worker;
   try {
     worker = parts.spawn_encoder_worker({config, std::move(device_receiver), frames, commands, std::move(ready_sender),
-                                         ring, encoded_frames, std::move(report_error)});
+                                         ring, encoded_frames, std::move(report_error), hold_frame_size});
   } catch (const ReplayError&) {
     discard_parts(std::move(capture), std::move(audio), commands, {}, services_.thread_end_timeout);
     throw;
@@ -282,7 +289,8 @@ void InstantReplayState::start_locked(core::ReplayConfig config, std::optional<B
                                    .encoded_frames = std::move(encoded_frames),
                                    .dropped_frames = std::move(dropped_frames),
                                    .encoder_thread = std::move(worker),
-                                   .capture_ended = std::move(capture_ended)});
+                                   .capture_ended = std::move(capture_ended),
+                                   .hold_frame_size = std::move(hold_frame_size)});
   }
   publish_activity();
 }
@@ -294,10 +302,19 @@ void InstantReplayState::update_config_locked(core::ReplayConfig config, bool re
   {
     std::lock_guard lock(runtime_mutex_);
     if (!runtime_) throw ReplayError::not_running();
+    if (runtime_->recording) {
+      // A recording keeps its picture until it ends, so that one file holds all of it; the
+      // engine then returns to these settings. Sound and the clips folder apply now.
+      runtime_->recording->restore_config = config;
+      if (!(config.audio == runtime_->config.audio)) runtime_->audio->apply_settings(config.audio, *runtime_->ring);
+      runtime_->config.audio = config.audio;
+      runtime_->config.output_directory = config.output_directory;
+      return;
+    }
     same_target = runtime_->config.target == config.target;
   }
   if (!same_target) {
-    stop_locked();  // saves a running recording first
+    stop_locked();
     start_locked(std::move(config), std::nullopt, remember);
     return;
   }
@@ -307,9 +324,7 @@ void InstantReplayState::update_config_locked(core::ReplayConfig config, bool re
   {
     std::lock_guard lock(runtime_mutex_);
     if (!runtime_) throw ReplayError::not_running();
-    // A running recording keeps the longest ring, so its start stays in the buffer.
-    const std::uint64_t seconds =
-        runtime_->recording ? kRecordingRingSeconds : current_ring_seconds(config.buffer_duration_secs);
+    const std::uint64_t seconds = current_ring_seconds(config.buffer_duration_secs);
     video_changed = video_settings_differ(config, runtime_->config);
     if (!(config.audio == runtime_->config.audio)) runtime_->audio->apply_settings(config.audio, *runtime_->ring);
     runtime_->config = config;
@@ -343,8 +358,16 @@ void InstantReplayState::update_config_locked(core::ReplayConfig config, bool re
 }
 
 void InstantReplayState::stop_locked() {
-  // A running recording is written before the engine goes away; if that fails, nothing stops.
-  finish_recording_locked();
+  const auto saves_deadline = SteadyClock::now() + services_.save_wait_timeout;
+  // A running recording is finished in its file before the engine goes away. One that cannot be
+  // finished stays a fragmented file under its hidden name, which the next start finishes.
+  if (std::optional<EndingRecording> ending = take_recording()) {
+    try {
+      remember_saved(end_recording(*ending));
+    } catch (const ReplayError& e) {
+      spdlog::error("the running recording could not be finished as the engine stopped: {}", e.text());
+    }
+  }
 
   std::optional<EngineRuntime> runtime;
   {
@@ -383,109 +406,14 @@ void InstantReplayState::stop_locked() {
                  services_.thread_end_timeout.count());
   }
   runtime.reset();
+  if (!saves_.wait_idle_until(saves_deadline)) {
+    spdlog::warn("clip saves were still being written {} ms after the engine began to stop",
+                 services_.save_wait_timeout.count());
+  }
   // The run's frames, encoder state and ring were freed on threads that are gone now; the heap
   // keeps such memory in their arenas unless it is handed back, and the process rests for hours.
   platform::release_free_heap();
   publish_activity();
-}
-
-std::optional<std::filesystem::path> InstantReplayState::finish_recording_locked() {
-  std::optional<RecordingSession> session;
-  std::shared_ptr<RingBuffer> ring;
-  std::filesystem::path folder;
-  {
-    std::lock_guard lock(runtime_mutex_);
-    if (!runtime_ || !runtime_->recording) return std::nullopt;
-    session.swap(runtime_->recording);
-    ring = runtime_->ring;
-    folder = resolve_output_dir(runtime_->config);
-  }
-  try {
-    const std::filesystem::path path = save_ring_now(session->start_pts_us, *ring, folder, "Recording");
-    remember_saved(path);
-    return path;
-  } catch (const ReplayError&) {
-    // Kept so that the save can be retried; nothing of the engine changes.
-    std::lock_guard lock(runtime_mutex_);
-    if (runtime_ && runtime_->ring == ring && !runtime_->recording) runtime_->recording = std::move(session);
-    throw;
-  }
-}
-
-void InstantReplayState::start_recording_locked(core::ReplayConfig config) {
-  validate_config(config);
-  {
-    std::lock_guard lock(record_mutex_);
-    record_profile_ = config;
-  }
-  std::optional<core::ReplayConfig> previous;
-  std::optional<RecordingSession> earlier;
-  {
-    std::lock_guard lock(runtime_mutex_);
-    if (runtime_) {
-      previous = runtime_->config;
-      earlier = runtime_->recording;
-    }
-  }
-
-  std::optional<core::ReplayConfig> restore;
-  bool started_engine = false;
-  config.buffer_duration_secs = kRecordingRingSeconds;
-  if (!previous) {
-    start_locked(config, std::nullopt, false);
-    started_engine = true;
-  } else if (video_settings_differ(config, *previous) || !(config.target == previous->target) ||
-             !(config.audio == previous->audio)) {
-    update_config_locked(config, false);
-    restore = previous;
-  }
-
-  {
-    std::lock_guard lock(runtime_mutex_);
-    if (!runtime_) throw ReplayError::not_running();
-    if (previous) runtime_->ring->set_max_duration(kRecordingRingSeconds);
-    RecordingSession session{restore, SteadyClock::now(), runtime_->ring->newest_end_us(), started_engine};
-    // A recording that is still running keeps its start and its way back, so nothing it
-    // already holds is dropped and the engine returns to where it was before it.
-    if (runtime_->recording) {
-      session = *runtime_->recording;
-      if (earlier && !earlier->restore_config && restore) session.restore_config = restore;
-    }
-    runtime_->recording = std::move(session);
-  }
-  publish_activity();
-}
-
-std::filesystem::path InstantReplayState::stop_recording_locked() {
-  RecordingSession session;
-  std::uint64_t seconds = 0;
-  std::shared_ptr<RingBuffer> ring;
-  {
-    std::lock_guard lock(runtime_mutex_);
-    if (!runtime_ || !runtime_->recording) throw ReplayError::not_running();
-    session = *runtime_->recording;
-    ring = runtime_->ring;
-    seconds = current_ring_seconds(runtime_->config.buffer_duration_secs);
-  }
-  const std::filesystem::path path = *finish_recording_locked();
-
-  if (session.started_engine) {
-    try {
-      stop_locked();
-    } catch (const ReplayError& e) {
-      spdlog::warn("stopping the engine after a recording failed: {}", e.text());
-    }
-  } else if (!session.restore_config) {
-    ring->set_max_duration(seconds);
-  } else {
-    try {
-      update_config_locked(*session.restore_config, false);
-    } catch (const ReplayError& e) {
-      spdlog::warn("restoring the engine after a recording failed: {}", e.text());
-    }
-  }
-  publish_activity();
-  return path;
 }
 
 asio::awaitable<std::filesystem::path> InstantReplayState::save_clip(std::optional<std::uint64_t> duration_secs) {
@@ -505,7 +433,7 @@ asio::awaitable<std::filesystem::path> InstantReplayState::save_clip(std::option
     cut = saturating_sub(newest, span);
     label = "Clip_" + std::to_string(*duration_secs) + "s";
   }
-  return save_and_remember(cut, std::move(ring), std::move(folder), std::move(label));
+  return save_and_remember(saves_.enter(), cut, std::move(ring), std::move(folder), std::move(label));
 }
 
 asio::awaitable<std::filesystem::path> InstantReplayState::not_running_save() {
@@ -513,10 +441,10 @@ asio::awaitable<std::filesystem::path> InstantReplayState::not_running_save() {
   co_return std::filesystem::path();
 }
 
-asio::awaitable<std::filesystem::path> InstantReplayState::save_and_remember(std::optional<std::uint64_t> cut,
-                                                                            std::shared_ptr<RingBuffer> ring,
-                                                                            std::filesystem::path folder,
-                                                                            std::string label) {
+// The ticket counts the save as in flight until the coroutine ends.
+asio::awaitable<std::filesystem::path> InstantReplayState::save_and_remember(
+    [[maybe_unused]] core::WorkCount::Ticket ticket, std::optional<std::uint64_t> cut, std::shared_ptr<RingBuffer> ring,
+    std::filesystem::path folder, std::string label) {
   auto saving = save_ring(cut, std::move(ring), std::move(folder), std::move(label));
   std::filesystem::path path = co_await std::move(saving);
   remember_saved(path);
@@ -534,6 +462,7 @@ ReplayStatus InstantReplayState::status() const {
   {
     std::lock_guard lock(saved_mutex_);
     status.last_saved_path = last_saved_path_;
+    status.recording_error = recording_error_;
   }
   std::lock_guard lock(runtime_mutex_);
   if (!runtime_) return status;
@@ -543,7 +472,7 @@ ReplayStatus InstantReplayState::status() const {
   status.buffered_duration_secs = static_cast<double>(totals.video_duration_us + open_span) / 1e6;
   status.buffered_bytes = totals.video_bytes + totals.open_bytes + totals.audio_bytes;
   status.gop_count = totals.closed_gops + (totals.has_open_gop ? 1 : 0);
-  if (runtime_->recording) {
+  if (runtime_->recording && !runtime_->recording->recording->failed()) {
     status.recording_active = true;
     const auto elapsed = SteadyClock::now() - runtime_->recording->started_at;
     status.recording_elapsed_secs = elapsed.count() > 0 ? std::chrono::duration<double>(elapsed).count() : 0.0;
@@ -585,7 +514,7 @@ void InstantReplayState::set_hotkey_settings(core::HotkeySettings settings) {
   hotkeys_->replace(normalize_hotkey_settings(std::move(settings)));
   std::lock_guard lock(runtime_mutex_);
   if (!runtime_) return;
-  runtime_->ring->set_max_duration(runtime_->recording ? kRecordingRingSeconds
+  runtime_->ring->set_max_duration(runtime_->recording ? services_.recording_ring_seconds
                                                        : current_ring_seconds(runtime_->config.buffer_duration_secs));
 }
 
@@ -614,12 +543,18 @@ void InstantReplayState::set_profile_configs(const core::ReplayConfig& clip, con
     std::lock_guard lock(record_mutex_);
     record_profile_ = record;
   }
-  std::lock_guard lock(runtime_mutex_);
-  if (!runtime_) return;
-  const core::AudioCaptureConfig& active = runtime_->recording ? record.audio : clip.audio;
-  if (active == runtime_->config.audio) return;
-  runtime_->audio->apply_settings(active, *runtime_->ring);
-  runtime_->config.audio = active;
+  {
+    std::lock_guard lock(runtime_mutex_);
+    if (runtime_) {
+      const core::AudioCaptureConfig& active = runtime_->recording ? record.audio : clip.audio;
+      if (!(active == runtime_->config.audio)) {
+        runtime_->audio->apply_settings(active, *runtime_->ring);
+        runtime_->config.audio = active;
+      }
+    }
+  }
+  // The clips folders are known now: recordings a crash left unfinished in them are finished.
+  recovery_.scan_once(output_folders());
 }
 
 std::vector<std::filesystem::path> InstantReplayState::output_folders() const {

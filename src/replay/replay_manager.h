@@ -15,9 +15,12 @@
 #include <asio/awaitable.hpp>
 
 #include "core/settings.h"
+#include "core/work_count.h"
 #include "platform/shell.h"
 #include "replay/engine_parts.h"
 #include "replay/hotkey.h"
+#include "replay/recording/recording.h"
+#include "replay/recording/recording_recovery.h"
 #include "replay/replay_error.h"
 #include "replay/replay_status.h"
 #include "replay/ring_buffer.h"
@@ -47,13 +50,21 @@ struct ReplayServices {
   // How long a stop waits for a worker or the audio threads to end before leaving them to end
   // by themselves.
   std::chrono::milliseconds thread_end_timeout{10000};
+  // How long a stop waits for clip saves that are still being written.
+  std::chrono::milliseconds save_wait_timeout{1000};
+  // The ring's length while a recording runs: how far back a clip saved meanwhile can reach. The
+  // recording itself goes to disk and is as long as it runs.
+  std::uint64_t recording_ring_seconds = 180;
+  RecordingLimits recording_limits;
 };
 
 struct RecordingSession {
-  std::optional<core::ReplayConfig> restore_config;  // the configuration to return to
+  std::shared_ptr<Recording> recording;
+  // The configuration the engine returns to when the recording ends; none when the recording
+  // changed nothing of the engine.
+  std::optional<core::ReplayConfig> restore_config;
   std::chrono::steady_clock::time_point started_at;
-  std::uint64_t start_pts_us = 0;  // saved from here
-  bool started_engine = false;     // the recording started the engine and stops it again
+  bool started_engine = false;  // the recording started the engine and stops it again
 };
 
 struct EngineRuntime {
@@ -71,6 +82,7 @@ struct EngineRuntime {
   // Set when the capture ended by itself (its window closed, frames failed): the engine keeps
   // the buffered media, and the status says the capture stopped.
   std::shared_ptr<std::atomic<bool>> capture_ended;
+  FrameSizeHold hold_frame_size;  // held while a recording runs
 };
 
 // A folder as the user types it: "~" alone, or followed by "/", stands for the home folder (the
@@ -81,6 +93,10 @@ std::filesystem::path expand_home(const std::filesystem::path& folder);
 // The clips folder: output_directory when set (with expand_home), else Videos/InstantReplays in
 // the user's profile folder ("." when none is known).
 std::filesystem::path resolve_output_dir(const core::ReplayConfig& config);
+
+// Whether the two differ in what the encoder makes of the picture (resolution, framerate,
+// bitrate, encoder).
+bool video_settings_differ(const core::ReplayConfig& a, const core::ReplayConfig& b);
 
 // Checks the ranges the engine accepts. Throws ReplayError.
 void validate_config(const core::ReplayConfig& config);
@@ -100,8 +116,6 @@ struct ActiveGameCapture {
 
 class InstantReplayState {
  public:
-  static constexpr std::uint64_t kRecordingRingSeconds = 180;
-
   InstantReplayState(platform::AppHandle app, ReplayServices services);
   ~InstantReplayState();
   InstantReplayState(const InstantReplayState&) = delete;
@@ -111,10 +125,16 @@ class InstantReplayState {
   // other; every wait inside them is bounded. They throw ReplayError.
   asio::awaitable<void> start(core::ReplayConfig config, std::optional<BoundGame> bound_game,
                               bool remember_as_clip_profile);
+  // While a recording runs, the engine's video settings and target stay as they are: the new
+  // configuration is what the engine returns to when the recording ends. Sound settings and the
+  // clips folder apply at once.
   asio::awaitable<void> update_config(core::ReplayConfig config, bool remember_as_clip_profile);
-  // A running recording is saved first; when that fails the engine keeps running.
+  // A running recording is finished first, and clip saves still being written are waited for a
+  // while (services' save_wait_timeout).
   asio::awaitable<void> stop();
   asio::awaitable<std::filesystem::path> save_clip(std::optional<std::uint64_t> duration_secs);
+  // A recording goes to disk as it runs (Recording). Starting one while one runs keeps the
+  // running one and only stores the record profile.
   asio::awaitable<void> start_recording(core::ReplayConfig config);
   asio::awaitable<std::filesystem::path> stop_recording();
 
@@ -146,13 +166,31 @@ class InstantReplayState {
   void stop_locked();
   void start_recording_locked(core::ReplayConfig config);
   std::filesystem::path stop_recording_locked();
-  // Saves a running recording and ends it; on failure the session stays. Returns none when
-  // no recording runs.
-  std::optional<std::filesystem::path> finish_recording_locked();
+
+  // A recording taken out of the running engine, with what ending it needs.
+  struct EndingRecording {
+    RecordingSession session;
+    std::shared_ptr<RingBuffer> ring;
+    FrameSizeHold hold_frame_size;
+    std::uint64_t own_ring_seconds = 0;  // the ring length of the configuration in force
+  };
+  // None when no recording runs (or, with only_failed, when it has not ended by itself).
+  std::optional<EndingRecording> take_recording(bool only_failed = false);
+  // Detaches it from the ring and frees the encoder's frame size; then, unless it ended by
+  // itself, finishes its file. Throws ReplayError.
+  static std::filesystem::path end_recording(EndingRecording& ending);
+  // Puts the engine back as it was before the recording.
+  void put_engine_back_locked(const EndingRecording& ending);
+  // Ends a recording that stopped by itself (a write failed), unless a stop took it first.
+  void end_failed_recording();  // takes the lifecycle lock
+  void end_failed_recording_locked();
+  void recording_failed(const std::string& text);
+
   std::uint64_t current_ring_seconds(std::uint64_t buffer_duration_secs) const;
   void remember_saved(const std::filesystem::path& path);
   static asio::awaitable<std::filesystem::path> not_running_save();
-  asio::awaitable<std::filesystem::path> save_and_remember(std::optional<std::uint64_t> cut,
+  asio::awaitable<std::filesystem::path> save_and_remember(core::WorkCount::Ticket ticket,
+                                                           std::optional<std::uint64_t> cut,
                                                            std::shared_ptr<RingBuffer> ring,
                                                            std::filesystem::path folder, std::string label);
   void remember_clip_profile(const core::ReplayConfig& config);
@@ -172,11 +210,16 @@ class InstantReplayState {
 
   mutable std::mutex saved_mutex_;
   std::optional<std::string> last_saved_path_;
+  std::optional<std::string> recording_error_;  // why the last recording stopped by itself
   mutable std::mutex clip_mutex_;
   core::ReplayConfig clip_profile_;
   mutable std::mutex record_mutex_;
   core::ReplayConfig record_profile_;
   std::atomic<bool> rebind_in_progress_{false};
+
+  core::WorkCount saves_;       // clip saves being written
+  core::WorkCount background_;  // jobs that use this object from the blocking pool
+  RecoveryScans recovery_;      // last: its scans end before the rest goes
 };
 
 }  // namespace pelko::replay

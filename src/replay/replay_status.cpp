@@ -15,6 +15,7 @@ void to_json(core::OrderedJson& json, const ReplayStatus& status) {
       {"dropped_frames", status.dropped_frames},
       {"last_saved_path", core::optional_to_json(status.last_saved_path)},
       {"active_capture_label", core::optional_to_json(status.active_capture_label)},
+      {"recording_error", core::optional_to_json(status.recording_error)},
   };
 }
 

@@ -23,11 +23,14 @@ struct ReplayStatus {
   std::uint64_t dropped_frames = 0;
   std::optional<std::string> last_saved_path;       // kept across stops
   std::optional<std::string> active_capture_label;  // none while stopped
+  // Why the last recording stopped by itself (a full disk, its folder removed) and where what it
+  // recorded is kept; none once another recording starts.
+  std::optional<std::string> recording_error;
 
   bool operator==(const ReplayStatus&) const = default;
 };
 
-// One object with the eleven keys in field order.
+// One object with the twelve keys in field order.
 void to_json(core::OrderedJson& json, const ReplayStatus& status);
 
 }  // namespace pelko::replay

@@ -24,15 +24,24 @@ RingBuffer::RingBuffer(std::uint64_t seconds) : max_duration_us_(seconds * kMicr
   audio_.reserve(audio_room(seconds));
 }
 
+RingBuffer::Handing RingBuffer::next_handing_locked() {
+  if (!follower_) return {};
+  return {follower_, ++handings_};
+}
+
 void RingBuffer::push_video(EncodedFrame frame) {
   const std::uint64_t size = byte_size(frame.data);
   const std::uint64_t end_us = saturating_add(frame.pts_us, frame.duration_us);
   std::unique_lock lock(mutex_);
   if (frame.keyframe) {
+    SharedGop closed;
+    Handing handing;
     if (open_gop_) {
       video_duration_us_ += open_gop_->span_us();
       video_bytes_ += open_gop_->bytes;
-      gops_.push_back(std::make_shared<const Gop>(std::move(*open_gop_)));
+      closed = std::make_shared<const Gop>(std::move(*open_gop_));
+      gops_.push_back(closed);
+      handing = next_handing_locked();
     }
     open_gop_.emplace();
     open_gop_->start_us = frame.pts_us;
@@ -40,6 +49,8 @@ void RingBuffer::push_video(EncodedFrame frame) {
     open_gop_->bytes = size;
     open_gop_->frames.push_back(std::move(frame));
     trim_locked();
+    lock.unlock();
+    if (handing.follower) handing.follower->take_group(std::move(closed), handing.number);
     return;
   }
   if (!open_gop_) return;  // waiting for the first keyframe
@@ -60,10 +71,17 @@ void RingBuffer::push_audio(AudioPacket packet) {
   std::unique_lock lock(mutex_);
   audio_bytes_ += byte_size(packet.data);
   const std::uint64_t cutoff = saturating_sub(packet.pts_us, saturating_add(max_duration_us_, kAudioSlackUs));
-  audio_.push_back(std::move(packet));
+  const Handing handing = next_handing_locked();
+  if (handing.follower) {
+    audio_.push_back(packet);  // the bytes are shared, not copied
+  } else {
+    audio_.push_back(std::move(packet));
+  }
   while (!audio_.empty() && audio_.front().pts_us < cutoff) {
     audio_bytes_ = saturating_sub(audio_bytes_, byte_size(audio_.pop_front().data));
   }
+  lock.unlock();
+  if (handing.follower) handing.follower->take_audio(std::move(packet), handing.number);
 }
 
 void RingBuffer::set_max_duration(std::uint64_t seconds) {
@@ -76,7 +94,37 @@ void RingBuffer::set_max_duration(std::uint64_t seconds) {
 
 void RingBuffer::set_codec_headers(CodecHeaders headers) {
   std::unique_lock lock(mutex_);
-  headers_ = std::move(headers);
+  // The encoder may repeat its headers with every frame; a follower hears of a change only.
+  if (headers_ == headers) return;
+  headers_ = headers;
+  const Handing handing = next_handing_locked();
+  lock.unlock();
+  if (handing.follower) handing.follower->take_headers(std::move(headers), handing.number);
+}
+
+FollowStart RingBuffer::attach(std::shared_ptr<RingFollower> follower) {
+  std::unique_lock lock(mutex_);
+  follower_ = std::move(follower);
+  handings_ = 0;
+  FollowStart start;
+  start.start_us = open_gop_ ? open_gop_->end_us : !gops_.empty() ? gops_.back()->end_us : 0;
+  start.headers = headers_;
+  start.audio_bitrate = audio_bitrate_;
+  const std::uint64_t sound_from = open_gop_ ? open_gop_->start_us : start.start_us;
+  for (std::size_t i = 0; i < audio_.size(); ++i) {
+    if (audio_[i].pts_us >= sound_from) start.audio.push_back(audio_[i]);
+  }
+  return start;
+}
+
+FollowEnd RingBuffer::detach(const RingFollower& follower) {
+  std::unique_lock lock(mutex_);
+  FollowEnd end;
+  if (follower_.get() != &follower) return end;
+  end.open_gop = open_gop_;
+  end.handings = handings_;
+  follower_.reset();
+  return end;
 }
 
 void RingBuffer::set_audio_bitrate(std::uint32_t bits_per_second) {

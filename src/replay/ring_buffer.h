@@ -126,6 +126,34 @@ class RingQueue {
   std::size_t size_ = 0;
 };
 
+// Takes, from the moment it is attached to a ring, every group of pictures the ring closes, every
+// audio packet it is given and every change of codec headers: a continuous recording. The ring
+// calls it on the pushing thread once its own lock is released; `handing` numbers the handings
+// of one attachment 1, 2, … in the order the ring made them, so that the follower knows, after
+// a detach, when everything handed before it has come.
+class RingFollower {
+ public:
+  virtual ~RingFollower() = default;
+  virtual void take_group(SharedGop gop, std::uint64_t handing) = 0;
+  virtual void take_audio(AudioPacket packet, std::uint64_t handing) = 0;
+  virtual void take_headers(CodecHeaders headers, std::uint64_t handing) = 0;
+};
+
+// What the ring held when a follower was attached.
+struct FollowStart {
+  std::uint64_t start_us = 0;  // the newest end time: the open group holds it
+  std::optional<CodecHeaders> headers;
+  std::uint32_t audio_bitrate = 0;
+  // The sound already held from the open group's start on (from start_us without an open group).
+  std::vector<AudioPacket> audio;
+};
+
+// What the ring held when its follower was detached.
+struct FollowEnd {
+  std::optional<Gop> open_gop;  // its frames' bytes shared
+  std::uint64_t handings = 0;   // made before the detach
+};
+
 // Every operation takes the ring's reader-writer lock once and releases it before it
 // returns; no other lock is ever taken while it is held.
 class RingBuffer {
@@ -144,6 +172,12 @@ class RingBuffer {
   void set_audio_bitrate(std::uint32_t bits_per_second);
   void clear();
 
+  // One follower at a time; attaching another replaces it. What the ring holds and every
+  // handing come under the same write lock, so nothing reaches the follower twice or not at all.
+  FollowStart attach(std::shared_ptr<RingFollower> follower);
+  // Ends the handings to `follower` if it is the one attached (else the end holds nothing).
+  FollowEnd detach(const RingFollower& follower);
+
   RingSnapshot snapshot() const;
   // What a clip cut at cut_us can hold: the closed groups that end at or after it, the open
   // group unless it ends before it, and the sound from the first of those groups on. Less to
@@ -156,6 +190,12 @@ class RingBuffer {
 
  private:
   void trim_locked();
+  // A handing decided under the write lock, made once the lock is released.
+  struct Handing {
+    std::shared_ptr<RingFollower> follower;
+    std::uint64_t number = 0;
+  };
+  Handing next_handing_locked();
   RingSnapshot take_snapshot(std::optional<std::uint64_t> cut_us) const;
 
   mutable std::shared_mutex mutex_;
@@ -168,6 +208,8 @@ class RingBuffer {
   std::uint64_t video_bytes_ = 0;
   std::uint64_t max_duration_us_ = 0;
   std::uint32_t audio_bitrate_ = kDefaultAudioBitrate;
+  std::shared_ptr<RingFollower> follower_;
+  std::uint64_t handings_ = 0;
 };
 
 struct ParsedAccessUnit {

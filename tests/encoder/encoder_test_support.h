@@ -99,7 +99,8 @@ class WorkerRun {
                                        std::lock_guard guard(mutex);
                                        reported.push_back(text);
                                        reporter_thread = platform::current_thread_name();
-                                     }};
+                                     },
+                                     hold_frame_size};
     thread = spawn_encoder_worker(std::move(start), WorkerEnvironment{.loader = &loader, .clock = &clock, .frame_stored = {}});
   }
   ~WorkerRun() {
@@ -152,6 +153,7 @@ class WorkerRun {
       std::make_shared<replay::EncoderCommandChannel>(replay::kEncoderCommandCapacity);
   std::shared_ptr<replay::RingBuffer> ring = replay::RingBuffer::create(30);
   replay::FrameCounter encoded = std::make_shared<std::atomic<std::uint64_t>>(0);
+  replay::FrameSizeHold hold_frame_size = std::make_shared<std::atomic<bool>>(false);
   std::optional<replay::DeviceHandoffSender> device_handoff;
   std::optional<replay::ReadyReceiver> ready;
   platform::NamedThread thread;

@@ -207,6 +207,36 @@ TEST_F(EncoderWorkerTest, ANewCapturedSizeNeverLeavesGroupsOfTheOldSizeInTheRing
   EXPECT_EQ(snapshot.headers->height, 768);
 }
 
+// While a recording runs the encoder keeps its size: a resized window is scaled into it, the ring
+// keeps every group, and the headers stay those of the groups it holds. Let go, the size follows
+// the capture again.
+TEST_F(EncoderWorkerTest, AHeldSizeScalesANewCapturedSizeIntoTheFramesBefore) {
+  WorkerRun run(config_of(core::Resolution::Native), loader);
+  run.start_with(device);
+  run.hold_frame_size->store(true);  // as a recording starting on a fresh engine sets it
+  auto small = testing::bgra_frame(*device, 1280, 720, 0);
+  for (int i = 0; i < 70; ++i) run.send_frame(small, i * 33'333u);
+  run.wait_encoded(70);
+  EXPECT_EQ(run.ring->snapshot().headers->width, 1280) << "the first frame still sets the size";
+
+  auto resized = testing::bgra_frame(*device, 1367, 769, 0);
+  for (int i = 70; i < 95; ++i) run.send_frame(resized, i * 33'333u);
+  run.wait_encoded(95);
+  auto snapshot = run.ring->snapshot();
+  EXPECT_EQ(snapshot.gops.size(), 3u) << "no group was dropped";
+  ASSERT_TRUE(snapshot.open_gop);
+  EXPECT_EQ(snapshot.open_gop->frames.size(), 5u) << "the groups go on at one keyframe a second";
+  EXPECT_FALSE(snapshot.gops.back()->frames[10].keyframe) << "the new size forced no keyframe";
+  EXPECT_EQ(snapshot.headers->width, 1280);
+  EXPECT_EQ(snapshot.headers->height, 720);
+
+  run.hold_frame_size->store(false);
+  for (int i = 95; i < 100; ++i) run.send_frame(resized, i * 33'333u);
+  run.wait_encoded(100);
+  EXPECT_EQ(run.ring->snapshot().headers->width, 1366);
+  EXPECT_TRUE(run.stop());
+}
+
 TEST_F(EncoderWorkerTest, FailingFramesAreAllLoggedButReportedSparingly) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
   auto previous = spdlog::default_logger();

@@ -37,7 +37,7 @@ TEST(ReplayCommands, StatusOfAStoppedEngine) {
   EXPECT_EQ(reply.text,
             R"({"running":false,"recording_active":false,"recording_elapsed_secs":0.0,"active_encoder":null,)"
             R"("buffered_duration_secs":0.0,"buffered_bytes":0,"gop_count":0,"encoded_frames":0,)"
-            R"("dropped_frames":0,"last_saved_path":null,"active_capture_label":null})");
+            R"("dropped_frames":0,"last_saved_path":null,"active_capture_label":null,"recording_error":null})");
 }
 
 TEST(ReplayCommands, BufferRoundTrip) {

@@ -42,7 +42,8 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 struct ReplayEngineFixture {
-  explicit ReplayEngineFixture(fake::FakeMediaScript script = fast_script()) {
+  explicit ReplayEngineFixture(fake::FakeMediaScript script = fast_script(),
+                               const std::function<void(ReplayServices&)>& adjust = {}) {
     ReplayServices services;
     // The engine's own waits, but for the one the script makes it sit out: a test of a time-out
     // need not take the real one, while a short wait for parts that do answer fails whenever a
@@ -53,6 +54,7 @@ struct ReplayEngineFixture {
     services.parts = parts;
     services.set_replay_mode = [this](const ReplayActivity& a) { activities.push_back(a); };
     services.clip_saved_chime = [this] { ++chimes; };
+    if (adjust) adjust(services);
     state = std::make_shared<InstantReplayState>(platform::AppHandle(shell), std::move(services));
   }
 

@@ -379,41 +379,42 @@ TEST(ReplayManager, RecordingWhoseWayBackFailsIsStillSaved) {
   for (const auto& e : f.shell->events()) EXPECT_NE(e.name, "replay-error") << e.payload_json;
 }
 
-// A running recording is never thrown away: stopping the engine writes it first, and a
-// recording that cannot be written keeps running so that the stop can be retried.
-TEST(ReplayManager, StopWritesARunningRecordingFirst) {
+// A recording whose file cannot be made fails at its start, and the engine is as it was: an
+// engine it started is stopped again, one it changed has its settings back.
+TEST(ReplayManager, RecordingIntoAFolderThatCannotBeMadeFailsAtItsStartAndChangesNothing) {
   ReplayEngineFixture f;
   const auto blocker = f.dir / "file";
   std::ofstream(blocker) << "x";
   core::ReplayConfig broken = f.config();
   broken.output_directory = blocker / "clips";
+  broken.bitrate_mbps = 45;
+  const std::string expected = "MP4 muxing failed: Failed to create output dir: Not a directory";
 
-  run(f.state->start_recording(broken));
-  ASSERT_TRUE(f.wait_for_media(1));
-  const std::string error = error_of(f.state->stop());
-  EXPECT_TRUE(error.starts_with("MP4 muxing failed: Failed to create output dir: ")) << error;
+  EXPECT_EQ(error_of(f.state->start_recording(broken)), expected);
+  EXPECT_FALSE(f.state->status().running) << "the engine it started is stopped again";
+
+  run(f.state->start(f.config(), std::nullopt, true));
+  EXPECT_EQ(error_of(f.state->start_recording(broken)), expected);
   EXPECT_TRUE(f.state->status().running);
-  EXPECT_TRUE(f.state->status().recording_active);
+  EXPECT_FALSE(f.state->status().recording_active);
+  EXPECT_EQ(f.parts->stats().encoder_bitrate_mbps, f.config().bitrate_mbps) << "the settings before are back";
+  EXPECT_EQ(f.parts->ring()->max_duration_us(), 120'000'000u) << "the ring has its own length (the 120 s slot)";
+  run(f.state->stop());
+}
 
-  run(f.state->update_config(f.config("rescued"), false));  // same target: only the folder changes
+// Stopping the engine (as quitting does) finishes a running recording in its file first.
+TEST(ReplayManager, StopFinishesARunningRecordingFirst) {
+  ReplayEngineFixture f;
+  run(f.state->start_recording(f.config("recordings")));
+  ASSERT_TRUE(f.wait_for_media(1));
   run(f.state->stop());
   EXPECT_FALSE(f.state->status().running);
   const auto saved = f.state->status().last_saved_path;
   ASSERT_TRUE(saved.has_value());
   EXPECT_TRUE(std::filesystem::path(*saved).filename().string().starts_with("Recording_"));
-  EXPECT_EQ(std::filesystem::path(*saved).parent_path(), f.dir / "rescued");
-}
-
-TEST(ReplayManager, TargetChangeWritesARunningRecordingFirst) {
-  ReplayEngineFixture f;
-  run(f.state->start_recording(f.config()));
-  ASSERT_TRUE(f.wait_for_media(1));
-  core::ReplayConfig other = f.config();
-  other.target.kind = core::CaptureTarget::MonitorByIndex{2};
-  run(f.state->update_config(other, true));
-  EXPECT_TRUE(f.state->status().last_saved_path.has_value());
-  EXPECT_FALSE(f.state->status().recording_active);
-  run(f.state->stop());
+  EXPECT_EQ(std::filesystem::path(*saved).parent_path(), f.dir / "recordings");
+  const auto entries = std::distance(std::filesystem::directory_iterator(f.dir / "recordings"), {});
+  EXPECT_EQ(entries, 1) << "nothing hidden is left beside it";
 }
 
 TEST(ReplayManager, ActivityText) {

@@ -43,7 +43,7 @@ TEST(ReplayError, EachVariantHasItsText) {
   }
 }
 
-TEST(ReplayStatus, WritesElevenKeysInOrder) {
+TEST(ReplayStatus, WritesTwelveKeysInOrder) {
   ReplayStatus stopped;
   stopped.last_saved_path = "/v/InstantReplays/Clip_30s_1700000000000.mp4";
   EXPECT_EQ(core::OrderedJson(stopped).dump(),
@@ -51,7 +51,7 @@ TEST(ReplayStatus, WritesElevenKeysInOrder) {
             R"("active_encoder":null,"buffered_duration_secs":0.0,"buffered_bytes":0,)"
             R"("gop_count":0,"encoded_frames":0,"dropped_frames":0,)"
             R"("last_saved_path":"/v/InstantReplays/Clip_30s_1700000000000.mp4",)"
-            R"("active_capture_label":null})");
+            R"("active_capture_label":null,"recording_error":null})");
 
   const ReplayStatus running{.running = true,
                              .recording_active = true,
@@ -63,13 +63,14 @@ TEST(ReplayStatus, WritesElevenKeysInOrder) {
                              .encoded_frames = 3600,
                              .dropped_frames = 2,
                              .last_saved_path = std::nullopt,
-                             .active_capture_label = "Active Game: Game"};
+                             .active_capture_label = "Active Game: Game",
+                             .recording_error = "Recording stopped: the disk is full"};
   EXPECT_EQ(core::OrderedJson(running).dump(),
             R"({"running":true,"recording_active":true,"recording_elapsed_secs":12.5,)"
             R"("active_encoder":"NVENC H.264","buffered_duration_secs":59.966666,)"
             R"("buffered_bytes":18446744073709551615,"gop_count":60,"encoded_frames":3600,)"
             R"("dropped_frames":2,"last_saved_path":null,)"
-            R"("active_capture_label":"Active Game: Game"})");
+            R"("active_capture_label":"Active Game: Game","recording_error":"Recording stopped: the disk is full"})");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -19,6 +22,119 @@ AudioPacket packet(std::uint64_t pts_us, std::size_t size = 10) {
 // Pushes `seconds` of 60 fps video with a keyframe every second, starting at `from_us`.
 void push_seconds(RingBuffer& ring, std::uint64_t seconds, std::uint64_t from_us = 0) {
   for (std::uint64_t i = 0; i < seconds * 60; ++i) ring.push_video(frame(from_us + i * 16'666, i % 60 == 0));
+}
+
+// What a follower was handed, in the order it came.
+struct Follower final : RingFollower {
+  void take_group(SharedGop gop, std::uint64_t handing) override {
+    std::lock_guard lock(mutex);
+    groups.push_back(std::move(gop));
+    handings.push_back(handing);
+  }
+  void take_audio(AudioPacket p, std::uint64_t handing) override {
+    std::lock_guard lock(mutex);
+    audio.push_back(p.pts_us);
+    handings.push_back(handing);
+  }
+  void take_headers(CodecHeaders h, std::uint64_t handing) override {
+    std::lock_guard lock(mutex);
+    headers.push_back(std::move(h));
+    handings.push_back(handing);
+  }
+  std::mutex mutex;
+  std::vector<SharedGop> groups;
+  std::vector<std::uint64_t> audio;
+  std::vector<CodecHeaders> headers;
+  std::vector<std::uint64_t> handings;
+};
+
+// A follower attached at any moment gets, from the attachment and its detach together, every
+// frame and packet from the group open at the attachment on, each once: closed groups as they
+// close, the open one at the detach, the sound already held from that group's start.
+TEST(RingBuffer, AFollowerGetsEverythingFromTheOpenGroupOnOnce) {
+  struct Case {
+    const char* when;
+    std::uint64_t attach_after_frames;  // of 60 fps video, a keyframe every 60
+    std::uint64_t first_frame;          // of the group open then
+  };
+  const Case cases[] = {
+      {"before any frame", 0, 0},
+      {"just after a keyframe", 61, 60},
+      {"in the middle of a group", 150, 120},
+      {"on the last frame of a group", 180, 120},
+  };
+  constexpr std::uint64_t kFrameUs = 16'666, kPacketUs = 21'333;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    RingBuffer ring(2);  // shorter than what is pushed: the ring trims, the follower keeps all
+    auto follower = std::make_shared<Follower>();
+    std::uint64_t packets = 0;  // pushed so far, in step with the video
+    auto push = [&](std::uint64_t from, std::uint64_t to) {
+      for (std::uint64_t i = from; i < to; ++i) {
+        ring.push_video(frame(i * kFrameUs, i % 60 == 0));
+        for (; packets * kPacketUs < (i + 1) * kFrameUs; ++packets) ring.push_audio(packet(packets * kPacketUs));
+      }
+    };
+    push(0, c.attach_after_frames);
+    ring.set_codec_headers({{0x67}, {0x68}, 640, 360});
+    const FollowStart start = ring.attach(follower);
+    push(c.attach_after_frames, 600);
+    ring.set_codec_headers({{0x67}, {0x68}, 640, 360});  // the same again: no handing
+    ring.set_codec_headers({{0x67, 1}, {0x68}, 1280, 720});
+    const std::uint64_t packets_before_detach = packets;
+    const FollowEnd end = ring.detach(*follower);
+    push(600, 700);  // after the detach: nothing more
+
+    EXPECT_EQ(start.headers->width, 640);
+    EXPECT_EQ(follower->headers.size(), 1u) << "a change of headers only";
+    EXPECT_EQ(end.handings, follower->handings.size());
+    for (std::size_t i = 0; i < follower->handings.size(); ++i) EXPECT_EQ(follower->handings[i], i + 1);
+
+    std::vector<std::uint64_t> frames;
+    for (const auto& gop : follower->groups)
+      for (const auto& f : gop->frames) frames.push_back(f.pts_us);
+    ASSERT_TRUE(end.open_gop);
+    for (const auto& f : end.open_gop->frames) frames.push_back(f.pts_us);
+    std::vector<std::uint64_t> wanted;
+    for (std::uint64_t i = c.first_frame; i < 600; ++i) wanted.push_back(i * kFrameUs);
+    EXPECT_EQ(frames, wanted);
+
+    std::vector<std::uint64_t> sound;
+    for (const auto& p : start.audio) sound.push_back(p.pts_us);
+    sound.insert(sound.end(), follower->audio.begin(), follower->audio.end());
+    wanted.clear();
+    for (std::uint64_t n = (c.first_frame * kFrameUs + kPacketUs - 1) / kPacketUs; n < packets_before_detach; ++n) {
+      wanted.push_back(n * kPacketUs);
+    }
+    EXPECT_EQ(sound, wanted);
+  }
+}
+
+// Pushes from the encoder and the mixer at once, an attachment and a detach in between: the
+// handings are numbered without a gap, so a follower knows when it has all of them.
+TEST(RingBuffer, HandingsFromTwoThreadsAreNumberedWithoutAGap) {
+  RingBuffer ring(30);
+  auto follower = std::make_shared<Follower>();
+  std::atomic<bool> go{false};
+  std::thread video([&] {
+    while (!go) std::this_thread::yield();
+    for (std::uint64_t i = 0; i < 6000; ++i) ring.push_video(frame(i * 16'666, i % 60 == 0));
+  });
+  std::thread sound([&] {
+    while (!go) std::this_thread::yield();
+    for (std::uint64_t i = 0; i < 4700; ++i) ring.push_audio(packet(i * 21'333));
+  });
+  go = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ring.attach(follower);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const FollowEnd end = ring.detach(*follower);
+  video.join();
+  sound.join();
+  std::vector<std::uint64_t> numbers = follower->handings;
+  std::sort(numbers.begin(), numbers.end());
+  ASSERT_EQ(numbers.size(), end.handings);
+  for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], i + 1);
 }
 
 TEST(RingBuffer, WaitsForTheFirstKeyframe) {

@@ -759,6 +759,28 @@ const Track* Movie::first_track(std::string_view handler_type) const {
   return nullptr;
 }
 
+namespace {
+
+// Whether a whole box starts at `at`: its header and its body end at or before `end`.
+bool whole_box_at(ByteSource& source, std::uint64_t at, std::uint64_t end) {
+  if (at > end || end - at < 8) return false;
+  std::uint8_t header[16];
+  source.read(at, std::span(header, 8));
+  std::uint64_t size = (std::uint64_t{header[0]} << 24) | (std::uint64_t{header[1]} << 16) | (std::uint64_t{header[2]} << 8) | header[3];
+  std::uint64_t header_size = 8;
+  if (size == 0) return true;
+  if (size == 1) {
+    if (end - at < 16) return false;
+    source.read(at + 8, std::span(header + 8, 8));
+    size = 0;
+    for (int i = 8; i < 16; ++i) size = (size << 8) | header[i];
+    header_size = 16;
+  }
+  return size >= header_size && size <= end - at;
+}
+
+}  // namespace
+
 Movie read_movie(ByteSource& source, bool sample_index) {
   Movie movie;
   IndexSamples scope(sample_index);
@@ -770,6 +792,11 @@ Movie read_movie(ByteSource& source, bool sample_index) {
   std::uint64_t at = 0;
   while (at < end) {
     const std::uint64_t left = end - at;
+    // A fragmented file cut short ends with part of a fragment: what came before it stands.
+    if (movie.fragmented && !whole_box_at(source, at, end)) {
+      movie.cut_short = true;
+      break;
+    }
     if (left < 8) fail("file", std::to_string(left) + " stray bytes at the end");
     std::uint8_t header[16];
     source.read(at, std::span(header, 8));
@@ -802,6 +829,11 @@ Movie read_movie(ByteSource& source, bool sample_index) {
         if (!t.samples.empty()) next_times[static_cast<std::size_t>(&t - movie.tracks.data())] = t.samples.back().start_time + t.samples.back().duration;
     } else if (is(box.type, "moof")) {
       if (!have_moov) fail(where, "movie fragment before the movie box");
+      // A fragment header counts once the box after it (its media data) is whole too.
+      if (movie.fragmented && !whole_box_at(source, at + box.size, end)) {
+        movie.cut_short = true;
+        break;
+      }
       movie.fragmented = true;
       const auto bytes = read_payload(source, at, box, where);
       Cursor c(bytes, where);

@@ -136,13 +136,17 @@ struct Movie {
   std::uint32_t timescale = 0;
   std::uint64_t duration = 0;  // movie header, in movie ticks
   bool fragmented = false;
+  // A fragmented file that ends inside a fragment (a recording cut short): it was read up to its
+  // last whole fragment.
+  bool cut_short = false;
   std::vector<Track> tracks;  // in file order
 
   const Track* track(std::uint32_t id) const;
   const Track* first_track(std::string_view handler_type) const;
 };
 
-// Parses the file's boxes. Throws Mp4ReadError. Without `sample_index`, the tables are checked
+// Parses the file's boxes. Throws Mp4ReadError; a fragmented file that ends inside a fragment
+// is read up to its last whole fragment (Movie::cut_short). Without `sample_index`, the tables are checked
 // and counted but Track::samples stays empty (a probe that needs only the counts).
 Movie read_movie(ByteSource& source, bool sample_index = true);
 

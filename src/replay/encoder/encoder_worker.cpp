@@ -85,10 +85,13 @@ EncoderState init_hardware_encoder(const platform::DevicePtr& device, const core
   return state;
 }
 
-FrameResult encode_captured_frame(EncoderState& state, const replay::CapturedFrame& frame) {
+FrameResult encode_captured_frame(EncoderState& state, const replay::CapturedFrame& frame, bool hold_size) {
   FrameResult result;
   try {
-    const EncodeSize target = encode_size(state.config.resolution, EncodeSize{frame.width, frame.height});
+    // Held once a frame went out at the current size; the first frame still sets it.
+    const bool held = hold_size && state.frame_counter > 0;
+    const EncodeSize target = held ? state.backend->dimensions()
+                                   : encode_size(state.config.resolution, EncodeSize{frame.width, frame.height});
     if (state.backend->dimensions() != target) {
       resize(state, state.config, target);
       state.frame_counter = 0;
@@ -172,7 +175,8 @@ class Worker {
   }
 
   void encode(const replay::CapturedFrame& frame) {
-    FrameResult result = encode_captured_frame(*state_, frame);
+    const bool hold = start_.hold_frame_size && start_.hold_frame_size->load(std::memory_order_acquire);
+    FrameResult result = encode_captured_frame(*state_, frame, hold);
     // Groups of the old size must never be written under the new size's headers.
     if (result.size_changed) start_.ring->clear();
     if (result.packet) {

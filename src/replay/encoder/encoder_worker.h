@@ -47,7 +47,9 @@ struct FrameResult {
   // ring holds is of the old size.
   bool size_changed = false;
 };
-FrameResult encode_captured_frame(EncoderState& state, const replay::CapturedFrame& frame);
+// With hold_size, once a frame has been encoded at the current size, frames of another captured
+// size are scaled into it instead of resizing the encoder.
+FrameResult encode_captured_frame(EncoderState& state, const replay::CapturedFrame& frame, bool hold_size = false);
 void reconfigure_encoder(EncoderState& state, const core::ReplayConfig& config);
 
 // The thread body.

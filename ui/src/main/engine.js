@@ -64,6 +64,8 @@ export function toggleDirectRecording() {
   });
 }
 
+export const SETTINGS_AFTER_RECORDING_TEXT = 'Settings saved: they apply once the recording ends';
+
 export async function applyQualitySettings() {
   savePrefs();
   syncSettingsUI();
@@ -78,9 +80,11 @@ export async function applyQualitySettings() {
     return;
   }
   try {
-    const config = state.recordingActive ? buildRecordConfig() : buildClipConfig();
+    const recording = state.recordingActive;
+    const config = recording ? buildRecordConfig() : buildClipConfig();
     await invoke('update_replay_config', { config });
-    showToast('Updated live GPU encoder settings');
+    // a running recording keeps its picture to the end, so that one file holds all of it
+    showToast(recording ? SETTINGS_AFTER_RECORDING_TEXT : 'Updated live GPU encoder settings');
     await pollStatus();
   } catch (err) {
     showToast(errorText(err), true);
@@ -125,6 +129,8 @@ export function statusTexts(status, s = state) {
     statBuf: `BUF ${buffered.toFixed(1)}s`,
     statFrames: `${encoded.toLocaleString()} frames (${dropped} dropped)`,
     statEnc: encoder ? (s.activeCaptureLabel ? `${encoder} • ${s.activeCaptureLabel}` : encoder) : 'Standby',
+    // why the last recording stopped by itself, until another one starts
+    recError: s.recordingActive ? '' : (s.recordingError ?? ''),
   };
 }
 
@@ -146,6 +152,10 @@ function writeStatusDisplays(status) {
   $('recorder-stat-buf').textContent = t.statBuf;
   $('recorder-stat-frames').textContent = t.statFrames;
   $('recorder-stat-enc').textContent = t.statEnc;
+  const recError = $('recorder-stat-rec-error');
+  recError.textContent = t.recError;
+  recError.title = t.recError;
+  recError.hidden = !t.recError;
 
   renderCaptureLiveBadge();
   const tag = $('recorder-stage-tag');
@@ -184,6 +194,7 @@ export async function pollStatus() {
   state.recordingElapsed = Number(s.recording_elapsed_secs) || 0;
   state.activeEncoder = s.active_encoder ?? null;
   state.activeCaptureLabel = s.active_capture_label || null;
+  state.recordingError = s.recording_error || null;
   document.body.classList.toggle('buffer-on', state.running && !state.recordingActive);
   document.body.classList.toggle('rec-on', state.recordingActive);
   writeStatusDisplays(s);

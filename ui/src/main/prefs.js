@@ -235,6 +235,7 @@ export function buildState(prefsText = null, favsText = null, linksText = null) 
     running: false,
     recordingActive: false,
     recordingElapsed: 0,
+    recordingError: null,
     activeEncoder: null,
     activeCaptureLabel: null,
     qualityMode: 'clips',

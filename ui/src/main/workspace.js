@@ -40,6 +40,16 @@ export function subscribeEngineEvents() {
     pollStatus();
   });
   subscribe('replay-error', ({ payload } = {}) => showToast(String(payload ?? ''), true));
+  subscribe('recording-recovered', async ({ payload } = {}) => {
+    showToast(recoveredRecordingText(payload));
+    await loadClips();
+  });
+}
+
+// The toast of a recording a crash left unfinished, finished at this start: it names the file.
+export function recoveredRecordingText(path) {
+  const name = String(path ?? '').split(/[\\/]/).pop();
+  return `Recovered an unfinished recording: ${name}`;
 }
 
 // The timer is armed once the poll has answered, so that its delay follows the engine's state now

@@ -130,6 +130,52 @@ describe('engine controls', () => {
     await p.close();
   });
 
+  test('a recording that stopped by itself shows why beside REC until the next one starts', async () => {
+    const p = await openPage(browser);
+    await p.boot();
+    await click(p, 'top-buffer-toggle');
+    const why = 'Recording stopped: writing to /v failed: No space left on device. What was recorded until then is kept in /v/Recording_1.mp4.';
+    await p.emit('replay-error', why);
+    await p.settle();
+    assert.deepEqual(await toasts(p), [{ text: 'Replay buffer started', err: false }, { text: why, err: true }]);
+    await p.reply('get_replay_status', { running: true, recording_active: false, recording_error: why });
+    await p.page.clock.runFor(4000);  // the poll armed at boot
+    await p.settle();
+    if (!(await p.page.isVisible('#recorder-stat-rec'))) await p.page.click('.rail-btn[data-tab="recorder"]');
+    assert.equal(await text(p, 'recorder-stat-rec-error'), why);
+    assert.ok(await p.page.isVisible('#recorder-stat-rec-error'));
+    assert.deepEqual(await bodyClasses(p), ['buffer-on']);
+
+    await p.reply('get_replay_status', { running: true, recording_active: true, recording_elapsed_secs: 1, recording_error: null });
+    await click(p, 'top-rec-toggle');
+    assert.equal(await text(p, 'recorder-stat-rec-error'), '');
+    assert.ok(!(await p.page.isVisible('#recorder-stat-rec-error')));
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  });
+
+  test('a recovered recording is named in a toast and the Recordings list reloads with it', async () => {
+    for (const [path, name] of [
+      ['/home/u/Videos/InstantReplays/Recording_1700000000000.mp4', 'Recording_1700000000000.mp4'],
+      ['C:\\Users\\u\\Videos\\InstantReplays\\Recording_1700000000001_2.mp4', 'Recording_1700000000001_2.mp4'],
+    ]) {
+      const p = await openPage(browser);
+      await p.boot();
+      await p.clearLogs();
+      const recording = { file_name: name, file_path: path, size_bytes: 1000, modified_unix_ms: 1700000000000,
+        duration_secs: 240, width: 1920, height: 1080, fps: 60 };
+      await p.reply('list_saved_clips', { folder_path: '/home/u/Videos/InstantReplays', total_bytes: 1000, clips: [recording] });
+      await p.emit('recording-recovered', path);
+      await p.settle();
+      await p.settle();
+      assert.deepEqual(await toasts(p), [{ text: `Recovered an unfinished recording: ${name}`, err: false }], path);
+      assert.deepEqual((await p.callNames()).filter((n) => n === 'list_saved_clips'), ['list_saved_clips']);
+      assert.equal(await text(p, 'lib-count-recordings'), '1');
+      assert.deepEqual(p.errors, []);
+      await p.close();
+    }
+  });
+
   test('the overlay preview button sends its command and ignores a refusal', async () => {
     const p = await openPage(browser, { replies: { trigger_overlay_preview: { error: 'Command trigger_overlay_preview not found' } } });
     await p.boot();

@@ -344,20 +344,25 @@ describe('quality and storage', () => {
     }
   });
 
-  test('Apply Quality Settings while buffering hands the clip profile to the running engine', async () => {
-    const p = await openPage(browser);
-    await p.boot();
-    await p.page.click('#top-buffer-toggle');
-    await settle(p);
-    await openSettings(p, 'quality');
-    await p.page.click('#set-encoder-seg [data-val="NvidiaNvenc"]');
-    await p.page.click('#set-apply-btn');
-    await settle(p);
-    assert.deepEqual(await names(p), ['update_profile_configs', 'update_replay_config', 'get_replay_status']);
-    assert.equal((await calls(p))[1].args.config.preferred_encoder, 'NvidiaNvenc');
-    assert.ok((await toastTexts(p)).includes('Updated live GPU encoder settings'));
-    assert.equal((await stored(p)).clipProfile.encoder, 'NvidiaNvenc');
-    await p.close();
+  test('Apply Quality Settings hands the profile to the running engine: live while buffering, after a recording', async () => {
+    const live = 'Updated live GPU encoder settings';
+    const afterRecording = 'Settings saved: they apply once the recording ends';
+    for (const [chip, shown, notShown] of [['#top-buffer-toggle', live, afterRecording], ['#top-rec-toggle', afterRecording, live]]) {
+      const p = await openPage(browser);
+      await p.boot();
+      await p.page.click(chip);
+      await settle(p);
+      await openSettings(p, 'quality');
+      await p.page.click('#set-encoder-seg [data-val="NvidiaNvenc"]');
+      await p.page.click('#set-apply-btn');
+      await settle(p);
+      assert.deepEqual(await names(p), ['update_profile_configs', 'update_replay_config', 'get_replay_status'], chip);
+      const toasts = await toastTexts(p);
+      assert.ok(toasts.includes(shown) && !toasts.includes(notShown), `${chip}: ${toasts.join(' | ')}`);
+      assert.equal((await stored(p)).clipProfile.encoder, 'NvidiaNvenc');
+      if (chip === '#top-buffer-toggle') assert.equal((await calls(p))[1].args.config.preferred_encoder, 'NvidiaNvenc');
+      await p.close();
+    }
   });
 });
 

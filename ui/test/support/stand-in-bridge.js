@@ -126,6 +126,7 @@ export function installStandInBridge(options = {}) {
       dropped_frames: 0,
       last_saved_path: fake.lastSavedPath,
       active_capture_label: fake.running ? 'Primary Monitor (1920x1080)' : null,
+      recording_error: null,
     };
   }
   function discordStatus() {

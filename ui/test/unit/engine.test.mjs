@@ -37,6 +37,13 @@ describe('status texts', () => {
     }
   });
 
+  test('why the last recording stopped shows while none runs', () => {
+    const why = 'Recording stopped: its folder /v was removed. What was recorded until then was saved again in /v/R.mp4.';
+    assert.equal(statusTexts({}, page({ running: true, recordingError: why })).recError, why);
+    assert.equal(statusTexts({}, page({ running: true, recordingActive: true, recordingError: why })).recError, '');
+    assert.equal(statusTexts({}, page({ running: true, recordingError: null })).recError, '');
+  });
+
   test('the buffer bar fills to the clip length and never past it, dividing by at least 1 s', () => {
     for (const [buffered, bufferSecs, percent] of [[60, 120, 50], [200, 120, 100], [0.5, 0, 50], [3, 0, 100]]) {
       const t = statusTexts({ buffered_duration_secs: buffered }, page({ running: true, clipProfile: { bufferSecs } }));
@@ -94,6 +101,7 @@ describe('applyQualitySettings', () => {
     assert.deepEqual(last(), { text: 'Updated live GPU encoder settings', err: false });
     assert.deepEqual(await run({ recordingActive: true, qualityMode: 'clips' }),
       [['update_profile_configs', null], ['update_replay_config', 180]]);
+    assert.deepEqual(last(), { text: 'Settings saved: they apply once the recording ends', err: false });
 
     failLive = 'Invalid bitrate 60 Mbps: must be between 5 and 50 Mbps';
     await run({});

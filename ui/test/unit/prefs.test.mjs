@@ -23,7 +23,7 @@ describe('state from an empty store', () => {
 
   test('has exactly its fields, in order', () => {
     assert.deepEqual(Object.keys(s), [
-      'activeTab', 'running', 'recordingActive', 'recordingElapsed', 'activeEncoder', 'activeCaptureLabel',
+      'activeTab', 'running', 'recordingActive', 'recordingElapsed', 'recordingError', 'activeEncoder', 'activeCaptureLabel',
       'qualityMode', 'audioChannelFilter',
       'clipProfile', 'recordProfile', 'userChoseRes', 'target', 'targetLabel', 'outputDir', 'soundEnabled', 'hotkeys',
       'overlayCfg', 'discordCfg', 'discordStatus', 'discordLoginBusy',

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -25,6 +26,17 @@ OutputFile OutputFile::create_new(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) fail_with_errno(errno);
   return OutputFile(fd);
+}
+
+OutputFile OutputFile::open_existing(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) fail_with_errno(errno);
+  OutputFile file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail_with_errno(errno);
+  if (!S_ISREG(st.st_mode)) fail_with_errno(EINVAL);
+  if (::lseek(fd, 0, SEEK_END) < 0) fail_with_errno(errno);
+  return file;
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -79,6 +91,30 @@ void OutputFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> da
     data = data.subspan(static_cast<std::size_t>(written));
     offset += static_cast<std::uint64_t>(written);
   }
+}
+
+void OutputFile::truncate(std::uint64_t size) {
+  if (fd_ < 0) throw FileError("file is closed");
+  while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) fail_with_errno(errno);
+  }
+  if (::lseek(fd_, static_cast<off_t>(size), SEEK_SET) < 0) fail_with_errno(errno);
+}
+
+void OutputFile::sync_data() {
+  if (fd_ < 0) throw FileError("file is closed");
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) fail_with_errno(errno);
+  }
+}
+
+void OutputFile::drop_cache(std::uint64_t offset, std::uint64_t length) const {
+  if (fd_ >= 0) ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+}
+
+bool OutputFile::linked() const {
+  struct stat st {};
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
 }
 
 void OutputFile::close() {

@@ -41,21 +41,18 @@ PendingFile PendingFile::create(const fs::path& folder, const std::string& name)
   }
 }
 
-fs::path PendingFile::publish_new(const std::function<std::string(int attempt)>& name_for) {
+fs::path rename_to_free_name(const fs::path& from, const fs::path& folder,
+                             const std::function<std::string(int attempt)>& name_for) {
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-    const fs::path target = folder_ / name_for(attempt);
+    const fs::path target = folder / name_for(attempt);
     // The exchange-free rename fails when the name is taken, so nothing is ever replaced.
-    if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      published_ = true;
-      return target;
-    }
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
     const int err = errno;
     if (err == EEXIST) continue;
     if (err == EINVAL || err == ENOSYS) {
       // A file system without that rename: a hard link fails on a taken name just the same.
-      if (::link(temporary_.c_str(), target.c_str()) == 0) {
-        ::unlink(temporary_.c_str());
-        published_ = true;
+      if (::link(from.c_str(), target.c_str()) == 0) {
+        ::unlink(from.c_str());
         return target;
       }
       if (errno == EEXIST) continue;
@@ -64,6 +61,12 @@ fs::path PendingFile::publish_new(const std::function<std::string(int attempt)>&
     throw FileError(os_error_text(err), err);
   }
   throw FileError(os_error_text(EEXIST), EEXIST);
+}
+
+fs::path PendingFile::publish_new(const std::function<std::string(int attempt)>& name_for) {
+  fs::path target = rename_to_free_name(temporary_, folder_, name_for);
+  published_ = true;
+  return target;
 }
 
 fs::path PendingFile::publish_replacing(const std::string& name) {
