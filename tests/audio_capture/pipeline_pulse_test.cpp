@@ -15,6 +15,7 @@
 #include "replay/fake/fixture_media.h"
 #include "replay/ring_save.h"
 #include "services.h"
+#include "timed_check.h"
 #include "tone_player.h"
 
 namespace pelko::audio_capture {
@@ -81,7 +82,10 @@ TEST_F(PipelineOnPulse, RecordsTheDesktopTone) {
   // them, give or take the encoder's delay.
   auto packets = ring->snapshot().audio;
   ASSERT_FALSE(packets.empty());
-  EXPECT_NEAR(static_cast<double>(packets.size()), packets.back().pts_us / 21333.3 + 1, 2.0);
+  // worst of 20 runs alone: <TBD>; the fault: 9 packets (the mixer skipping every tenth block)
+  EXPECT_TRUE(pelko::testing::timed_check("desktop tone: packets off one a block since the start",
+                                          std::abs(static_cast<double>(packets.size()) - (packets.back().pts_us / 21333.3 + 1)),
+                                          "packets", 2));
 
   stop_audio_pipeline(pipeline);
   EXPECT_TRUE(audio_thread_names().empty());

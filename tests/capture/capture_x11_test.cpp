@@ -14,6 +14,7 @@
 #include "replay/capture/capture_session.h"
 #include "services.h"
 #include "temp_dir.h"
+#include "timed_check.h"
 #include "test_window.h"
 
 namespace pelko::capture {
@@ -68,7 +69,14 @@ struct CaptureRig {
 // On a quiet machine the capture delivers 99.3-99.7 % of the frames its rate asks for. A tenth
 // of the frames lost still passes; a capture paced at half or two thirds of its rate fails.
 // Frames are asked for only over the time the machine let the capture run (see MachineWait).
+// worst of 20 runs alone: <TBD>; the fault: 0.31-0.32 (a capture paced at two thirds of its rate)
 constexpr double kLeastShareDelivered = 0.9;
+
+// The share of the frames owed that a capture fell short of, said as the timed check `check`.
+::testing::AssertionResult delivered_enough(const std::string& check, double delivered, double owed) {
+  return testing::timed_check(check + ": share of the frames owed not delivered", 1 - delivered / owed, "share",
+                              1 - kLeastShareDelivered);
+}
 // Rates are counted over five seconds: the first frame builds the capture's pool, which on a
 // busy machine takes a good part of a second, and over one second that would be all one saw.
 constexpr const char* kRateSeconds = "5";
@@ -119,9 +127,11 @@ TEST(CaptureOnX11, MonitorAt60FpsDeliversNearlyEveryFrame) {
   // The screen does not change, yet every frame comes: a capture that sends changed screens only,
   // or runs below its rate, falls short. A consumer thread kept off the CPU for four intervals
   // fills the pool, which is a counted drop.
-  EXPECT_GE(double(run.delivered), kLeastShareDelivered * (frames_owed(seconds, 60, waited) + 1))
+  EXPECT_TRUE(delivered_enough("monitor capture at 60", double(run.delivered), frames_owed(seconds, 60, waited) + 1))
       << run.delivered << " of " << expected << " frames; the machine kept the capture waiting " << waited << " s";
-  EXPECT_LE(double(run.dropped->load()), 0.05 * expected);
+  // worst of 20 runs alone: <TBD>; the fault: 1.01 (the pool's slots never given back)
+  EXPECT_TRUE(testing::timed_check("monitor capture at 60: share of the frames dropped", run.dropped->load() / expected,
+                                   "share", 0.05));
   EXPECT_EQ(run.width, 1920u);
   EXPECT_EQ(run.height, 1080u);
   EXPECT_TRUE(run.failures.empty());
@@ -177,11 +187,15 @@ TEST(CaptureOnX11, ProbeReportsWhatReachedTheEncodersSide) {
   EXPECT_EQ(report["fps"], 30);
   EXPECT_GE(report["expected"].get<int>(), 150);
   // At the rate asked for: not below it, and not above it either (the monitor runs at 60).
-  EXPECT_GE(report["delivered"].get<double>(),
-            kLeastShareDelivered * frames_owed(report["seconds"].get<double>(), 30, waited))
+  EXPECT_TRUE(delivered_enough("capture probe at 30", report["delivered"].get<double>(),
+                               frames_owed(report["seconds"].get<double>(), 30, waited)))
       << report << "; the X server waited " << waited - report["cpu_wait_seconds"].get<double>() << " s";
-  EXPECT_LE(report["delivered"].get<int>(), report["expected"].get<int>() + 1) << report;
-  EXPECT_LE(report["dropped"].get<int>(), 2);
+  // worst of 20 runs alone: <TBD>; the fault: 140 frames (a capture paced at twice its rate)
+  EXPECT_TRUE(testing::timed_check("capture probe at 30: frames past those asked for",
+                                   report["delivered"].get<int>() - report["expected"].get<int>(), "frames", 1))
+      << report;
+  // worst of 20 runs alone: <TBD>; the fault: 146 frames (the pool's slots never given back)
+  EXPECT_TRUE(testing::timed_check("capture probe at 30: frames dropped", report["dropped"].get<int>(), "frames", 2));
   EXPECT_EQ(report["width"], 1920);
   EXPECT_TRUE(report["capture_failure"].is_null());
   auto missing = probe_capture(platform, {core::CaptureTarget::MonitorByIndex{9}}, core::Framerate::Fps60, 1.0);
@@ -269,9 +283,12 @@ TEST(PelkoCallOnX11, ProbesListsAndSavesAPreview) {
   EXPECT_EQ(probe["fps"], 30);
   EXPECT_GE(probe["expected"].get<int>(), 150);
   const double waited = x_server.seconds() + probe["cpu_wait_seconds"].get<double>();
-  EXPECT_GE(probe["delivered"].get<double>(), kLeastShareDelivered * frames_owed(probe["seconds"].get<double>(), 30, waited))
+  EXPECT_TRUE(delivered_enough("pelko-call capture probe at 30", probe["delivered"].get<double>(),
+                               frames_owed(probe["seconds"].get<double>(), 30, waited)))
       << probe << "; the X server waited " << waited - probe["cpu_wait_seconds"].get<double>() << " s";
-  EXPECT_LE(probe["delivered"].get<int>(), probe["expected"].get<int>() + 1) << probe;
+  EXPECT_TRUE(testing::timed_check("pelko-call capture probe at 30: frames past those asked for",
+                                   probe["delivered"].get<int>() - probe["expected"].get<int>(), "frames", 1))
+      << probe;
   auto windows = lines[1]["reply"]["windows"].dump();
   EXPECT_NE(windows.find("Pelko called window"), std::string::npos) << windows;
   EXPECT_EQ(lines[1]["reply"]["monitors"].size(), 1u);

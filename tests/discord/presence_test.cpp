@@ -7,6 +7,7 @@
 #include "discord/sign_in.h"
 #include "fake_discord_peer.h"
 #include "temp_dir.h"
+#include "timed_check.h"
 
 namespace pelko::discord {
 namespace {
@@ -147,7 +148,14 @@ TEST(PresenceThread, ASilentClientHoldsNothingUp) {
 
   const auto before = std::chrono::steady_clock::now();
   const auto status = discord_disconnect(*r.shared);
-  EXPECT_LE(std::chrono::steady_clock::now() - before, kReadLimit + 120ms);
+  // The sign-out waits only for its own 120 ms look at the status. It was held to a bounded read
+  // and those 120 ms, which let a sign-out held up for a whole read pass: with the status kept
+  // locked through the thread's read, it took 1112 ms. So the bound is short of half that.
+  // worst of 20 runs alone: <TBD>; the fault: 1112 ms (the status held through the silent read)
+  constexpr double kSignOutMs = 400;
+  EXPECT_TRUE(pelko::testing::timed_check(
+      "sign-out beside a silent client",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count(), "ms", kSignOutMs));
   EXPECT_FALSE(status.oauth_connected);
   // The thread gives up on the silent reply, takes the Stop and closes the connection.
   EXPECT_TRUE(r.peer.wait_for([](const Records& records) { return records.back().kind == "close"; }, 3 * kReadLimit));

@@ -61,17 +61,6 @@ std::vector<std::size_t> keyframe_indexes(const std::string& clip) {
   return keyframes;
 }
 
-// A clip of the last N seconds opens on the keyframe at or before its first wanted moment: it
-// lasts at least N seconds and at most one group, plus the frames that arrive during the save,
-// longer. A group spans more time when a loaded machine captured fewer frames.
-void expect_lasts(const std::string& clip, double asked) {
-  const auto packets = pelko::testing::probe_packets(clip, "v:0");
-  ASSERT_FALSE(packets.empty()) << clip;
-  const double seconds = pelko::testing::video_seconds(clip);
-  EXPECT_GE(seconds, asked - 0.05) << clip;
-  EXPECT_LE(seconds, asked + pelko::testing::first_group_seconds(packets) + 0.1) << clip;
-}
-
 class SystemEngine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { pelko::testing::shared_x_server(); }
@@ -98,7 +87,7 @@ TEST_F(SystemEngine, SavesScreenClipsAndFollowsAResolutionChange) {
 
   const std::string clip720 = lines[3]["reply"];
   EXPECT_EQ(video_shape(clip720), "High,1280,720\n");
-  expect_lasts(clip720, 5);
+  EXPECT_TRUE(pelko::testing::clip_lasts("engine's 720p clip of 5 s", clip720, 5));
   const auto keyframes = keyframe_indexes(clip720);
   // Its length is held above; here the groups: one a second at the full rate, so five or six,
   // fewer when a loaded machine captured fewer frames, but each of 30 frames.
@@ -112,7 +101,7 @@ TEST_F(SystemEngine, SavesScreenClipsAndFollowsAResolutionChange) {
   EXPECT_EQ(lines[5]["reply"]["running"], true);
   const std::string clip1080 = lines[7]["reply"];
   EXPECT_EQ(video_shape(clip1080), "High,1920,1080\n");
-  expect_lasts(clip1080, 2);
+  EXPECT_TRUE(pelko::testing::clip_lasts("engine's 1080p clip of 2 s at 60", clip1080, 2));
   EXPECT_TRUE(pelko::testing::decodes_cleanly(clip1080));
   EXPECT_EQ(lines[8], json({{"reply", nullptr}}));
 }

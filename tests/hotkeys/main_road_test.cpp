@@ -18,6 +18,7 @@
 #include "replay/replay_manager.h"
 #include "replay/system_parts/system_engine_parts.h"
 #include "services.h"
+#include "timed_check.h"
 
 namespace pelko {
 namespace {
@@ -247,13 +248,17 @@ TEST_F(MainRoad, ClipHotkeySavesOneClipWithFlashesOnTheirBeeps) {
   // within a frame and kJitter of its beep that way. What tells a skew is the mean: a flash is
   // seen on the first frame after it, so the offsets spread over one frame and their mean lies
   // half a frame after the beeps (16.6 ms measured). Sound stamped a frame late or early moves
-  // the mean a whole frame, past the half frame allowed either way; 30 flashes put the mean's
+  // the mean a whole frame, far past the 12 ms allowed either way; 30 flashes put the mean's
   // own spread near 2 ms. Flashes after a skipped frame are left out of it: their span is longer.
   constexpr double kJitter = 0.010;
   const auto stand_in = read_stand_in_flashes(stand_in_printout());
   const auto of_beep = stand_in_flashes_of(beeps, stand_in);
   std::size_t timed = 0;
-  double sum_timed = 0, low = 1e9, high = -1e9, worst_margin = 1e9, worst_high = 0, worst_bound = 0, latest_stand_in = 0;
+  double sum_timed = 0, latest_stand_in = 0;
+  // in seconds: how far a flash came past its frame (past the frame's length, or the span since
+  // the frame before, after its beep), and how far before its beep; and those flashes, said
+  double worst_late = -1e9, worst_early = -1e9;
+  std::string latest, earliest;
   for (const Onset& flash : flashes) {
     const Onset& beep = nearest_beep(flash, beeps);
     const StandInFlash* seen = of_beep[static_cast<std::size_t>(&beep - beeps.data())];
@@ -261,34 +266,45 @@ TEST_F(MainRoad, ClipHotkeySavesOneClipWithFlashesOnTheirBeeps) {
     // A beep the stand-in's times do not place excuses no lateness.
     const double painted = seen ? seen->painted - seen->heard : 0, shown = seen ? seen->shown - seen->heard : 0;
     latest_stand_in = std::max(latest_stand_in, shown);
-    low = std::min(low, offset - painted);
-    high = std::max(high, offset - shown);
-    const double bound = std::max(kFrameSecs, flash.since_previous) + kJitter;
-    if (bound - (offset - shown) < worst_margin) {
-      worst_margin = bound - (offset - shown);
-      worst_high = offset - shown;
-      worst_bound = bound;
-    }
+    const double late = offset - shown - std::max(kFrameSecs, flash.since_previous), early = painted - offset;
+    const std::string said = "flash at " + std::to_string(flash.time) + " s, " + std::to_string(offset) +
+                             " s after its beep, " + std::to_string(flash.since_previous) +
+                             " s after the frame before it; the stand-in began painting it " + std::to_string(painted) +
+                             " s after the beep and had shown it " + std::to_string(shown) + " s after";
+    if (late > worst_late) worst_late = late, latest = said;
+    if (early > worst_early) worst_early = early, earliest = said;
     const bool after_gap = flash.since_previous > 1.5 * kFrameSecs;
     if (!after_gap) {
       ++timed;
       sum_timed += offset - painted;
     }
-    EXPECT_GE(offset - painted, -(kFrameSecs + kJitter)) << "flash at " << flash.time << " s, " << -offset
-                                          << " s before its beep; the stand-in began painting it " << painted
-                                          << " s after the beep";
-    EXPECT_LE(offset - shown, bound) << "flash at " << flash.time << " s, " << offset << " s after its beep, "
-                                     << flash.since_previous << " s after the frame before it; the stand-in had shown it "
-                                     << shown << " s after the beep";
   }
-  std::printf(
-      "flash-to-beep offsets, less the stand-in's own lateness (at most %.4f s), from %.4f to %.4f s; worst %.4f s "
-      "against its bound %.4f s; %zu of %zu flashes timed to a frame\n",
-      latest_stand_in, low, high, worst_high, worst_bound, timed, flashes.size());
+  std::printf("%zu of %zu flashes timed to a frame; the stand-in's own lateness at most %.4f s\n", timed, flashes.size(),
+              latest_stand_in);
+  // How far a flash may lie past its frame: the program's came 2.8 ms past at worst in earlier
+  // rounds; sound stamped a frame early puts them 33.7 ms past.
+  // worst of 20 runs alone: <TBD>; the fault: 33.7 ms (the sound stamped a frame early)
+  EXPECT_TRUE(testing::timed_check("flash-to-beep: latest flash past its frame", 1000 * worst_late, "ms", 1000 * kJitter))
+      << latest;
+  // How far a flash may come before its beep: up to 20 ms on a busy machine, the grab beginning
+  // before the paint. Sound stamped a frame late puts them 35.6 ms before, too near to tell by a
+  // flash (the mean tells it); three frames late, 99.0 ms.
+  // worst of 20 runs alone: <TBD>; the fault: 99.0 ms (the sound stamped three frames late; one
+  // frame late, 35.6 ms)
+  EXPECT_TRUE(testing::timed_check("flash-to-beep: earliest flash before its beep", 1000 * worst_early, "ms",
+                                   1000 * (kFrameSecs + kJitter)))
+      << earliest;
   ASSERT_GT(timed, 0u);
   const double mean = sum_timed / static_cast<double>(timed);
   std::printf("mean flash-to-beep offset %.4f s (half a frame is %.4f s)\n", mean, kFrameSecs / 2);
-  EXPECT_NEAR(mean, kFrameSecs / 2, kFrameSecs / 2) << "the clip's sound and picture are skewed";
+  // How far the mean may lie from half a frame: 5.5 ms at worst in earlier rounds (means of 11.2 to
+  // 20.8 ms). Sound stamped a frame late or early moved it 32.5 and 35.2 ms: the half frame this
+  // check allowed sat just past half of that.
+  // worst of 20 runs alone: <TBD>; the fault: 32.5 ms (the sound stamped a frame late; early, 35.2)
+  constexpr double kMeanOffMs = 12;
+  EXPECT_TRUE(testing::timed_check("flash-to-beep: mean offset off half a frame", 1000 * std::abs(mean - kFrameSecs / 2),
+                                   "ms", kMeanOffMs))
+      << "the clip's sound and picture are skewed";
   EXPECT_GE(timed, std::size_t{kClipSecs / 2});
 }
 

@@ -16,6 +16,7 @@
 
 #include "real_desktop.h"
 #include "services.h"
+#include "timed_check.h"
 #include "webdriver.h"
 
 using namespace pelko::testing;
@@ -84,7 +85,15 @@ TEST(OverlayEndToEnd, GameInFrontArmsTheBufferShowsTheToastAndTheHotkeyToggles) 
   std::cout << "overlay mapped " << shown_ms << " ms after the game came to the front; the buffer's start took "
             << armed_ms << " ms" << std::endl;
   ASSERT_GE(armed_ms, 0) << program.log();
-  EXPECT_LE(shown_ms, 2500 + armed_ms);
+  // The buffer's start comes before the toast, and the watcher looks every 1.4 s: where the
+  // activation falls between two looks puts the show anywhere from a few hundred ms to 1.4 s
+  // later (266 and 1039 ms in two runs here). So no bound keeps room on both sides of a show one
+  // look late (+1.4 s, 2464 ms in a run): the show time is measured in bench_overlay_show against
+  // its goal of 2.5 s, and this bound holds that goal, which a show two or more looks late breaks
+  // in most phases.
+  // worst of 20 runs alone: <TBD>; the fault: 2464 ms (shown one look late)
+  EXPECT_TRUE(timed_check("overlay shown after the game came to the front, less the buffer's start", shown_ms - armed_ms,
+                          "ms", 2500));
 
   // When the toast hides, watched from now on, since the checks below take their time.
   std::atomic<double> hidden_at_ms{-1};
@@ -133,8 +142,11 @@ TEST(OverlayEndToEnd, GameInFrontArmsTheBufferShowsTheToastAndTheHotkeyToggles) 
   ASSERT_GE(hidden_at_ms.load(), 0);
   const double toast_ms = hidden_at_ms.load() - shown_ms;
   std::cout << "toast stayed " << toast_ms << " ms" << std::endl;
-  EXPECT_GE(toast_ms, 5500);  // seen from its map, which comes a little after the show began
-  EXPECT_LE(toast_ms, 7500);
+  // Seen from its map, which comes a little after the show began.
+  // worst of 20 runs alone: <TBD>; the fault: 2942-2983 ms (half the toast time)
+  EXPECT_TRUE(timed_check("toast hidden before its 6 s", 6000 - toast_ms, "ms", 500));
+  // worst of 20 runs alone: <TBD>; the fault: 5954 ms (twice the toast time)
+  EXPECT_TRUE(timed_check("toast hidden after its 6 s", toast_ms - 6000, "ms", 1500));
 
   // The overlay hotkey (Shift+` by default) shows it interactive; a second press hides it.
   run_capture({"xdotool", "key", "shift+grave"});

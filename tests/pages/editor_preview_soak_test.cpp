@@ -8,6 +8,7 @@
 
 #include "preview_soak.h"
 #include "services.h"
+#include "timed_check.h"
 
 using namespace pelko::testing;
 
@@ -18,6 +19,11 @@ TEST(RealWindowEditorPreview, StartsFromTheOutPointAtNewSpeedsWithoutFreezingThe
   std::cout << result.cycles << " cycles: " << result.freezes << " freezes, " << result.late << " late, "
             << result.failed << " failed, " << result.wedged << " wedged, " << result.lost << " lost, " << result.stood
             << " without movement" << std::endl;
+  // Said only: a step past its deadline is looked at, and counts as a freeze once the page answers
+  // nothing more (a page that froze answers no step again).
+  // worst of 20 runs alone: <TBD>; the fault: no answer past the deadline (a frozen page; not put in
+  // by hand: the freeze this soak exists for came in a few hundred cycles, see its bench)
+  timed_check("preview soak: slowest step", result.slowest_step_s, "s", kPreviewStepDeadlineSeconds);
   EXPECT_EQ(result.cycles, 60) << result.report;
   EXPECT_EQ(result.freezes, 0) << result.report;
   EXPECT_EQ(result.failed, 0) << result.report;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include "services.h"
 #include "social_backend.h"
 #include "temp_dir.h"
+#include "timed_check.h"
 #include "tone_analysis.h"
 #include "webdriver.h"
 
@@ -92,6 +94,26 @@ std::string probe(const fs::path& file, const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(file.string());
   return run_capture(argv);
+}
+
+// How far a rendered export is from the edit's length, in seconds: the worst of the file, its
+// pictures and its sound (each a stream's own duration), said as the timed check `check`. The
+// export records in real time and makes up what a part's recording missed with the next part's,
+// so the file is as long as the edit whatever the machine took.
+// worst of 20 runs alone: <TBD>; the fault: 3.0 s (9:16), 20 s (30 s span), 45 s (six parts at
+// half) with the deleted parts played through, each refused by the export's own check
+constexpr double kLengthOff = 0.5;
+::testing::AssertionResult export_length(const std::string& check, const fs::path& file, double length) {
+  double off = 0;
+  for (const std::vector<std::string>& entry : {std::vector<std::string>{"-show_entries", "format=duration"},
+                                                {"-select_streams", "v", "-show_entries", "stream=duration"},
+                                                {"-select_streams", "a", "-show_entries", "stream=duration"}}) {
+    std::vector<std::string> args = entry;
+    args.insert(args.end(), {"-of", "csv=p=0"});
+    const std::string seconds = probe(file, args);
+    off = std::max(off, seconds.empty() ? length : std::abs(std::stod(seconds) - length));
+  }
+  return timed_check(check + ": export length off the edit's", off, "s", kLengthOff);
 }
 
 struct Colour {
@@ -228,7 +250,7 @@ TEST(RealWindowEditor, RendersAnEditWithTextAndALookIn9By16) {
   std::cout << "rendered " << duration << " s in an export that ran " << rendered["ok"]["seconds"].get<double>()
             << " s (kept span 7 s); streams "
             << probe(edited[0], {"-show_entries", "stream=codec_name,duration,nb_frames", "-of", "csv=p=0"}) << std::endl;
-  EXPECT_NEAR(duration, 7.0, 0.5);
+  EXPECT_TRUE(export_length("9:16 render keeping 7 s", edited[0], 7.0));
   // The look: the picture (720×405 in the middle of the 9:16 frame) is grey, the clip is not.
   const Colour source = frame_colour(clip, 8.0, "");
   const Colour exported = frame_colour(edited[0], 5.0, "crop=720:400:0:440,");
@@ -288,22 +310,33 @@ TEST(RealWindowEditor, RendersOverDeletedPartsByJumpingThem) {
 
   json rendered = export_and_wait(window);
   ASSERT_TRUE(rendered.contains("ok")) << rendered.dump() << window.log();
-  ASSERT_EQ(rendered["ok"]["hidden"], true) << rendered.dump() << window.log();
   const double wall = rendered["ok"]["seconds"].get<double>();
+  // What the export takes past the 10 s it keeps: its start, its switches and the file's end. It
+  // took 3.1-3.2 s past them in earlier rounds; an export that plays the deleted parts through
+  // took 25.2 s past them, and the bound of 14 s this check had (0.8 of the 30 s span) sat past
+  // half of that.
+  // worst of 20 runs alone: <TBD>; the fault: 25.2 s (the deleted parts played through)
+  constexpr double kOverKept = 8;
+  EXPECT_TRUE(timed_check("export of a 30 s span keeping 10 s: time past the kept 10 s", wall - 10, "s", kOverKept));
+  ASSERT_EQ(rendered["ok"]["hidden"], true) << rendered.dump() << window.log();
   const json jumps = window.run_script(
       "return performance.getEntriesByName('pelko:export-skip').map((e) => Math.round(e.duration));");
-  std::cout << "export of a 30 s span keeping 10 s ran " << wall << " s; switches over the deleted parts (end of one part to the first frame of the next, ms) "
-            << jumps.dump() << std::endl;
-  EXPECT_LE(wall, 0.8 * 30);
+  std::cout << "switches over the deleted parts (end of one part to the first frame of the next, ms) " << jumps.dump()
+            << std::endl;
   EXPECT_EQ(jumps.size(), 2u);
-  // A next part's video that sat ready while the part before it played held its first frame
-  // for as long on play: 3 and 7 s here.
-  for (const auto& jump : jumps) EXPECT_LT(jump.get<int>(), 2000) << jumps.dump();
+  // A switch took 350-390 ms in earlier rounds; one that waits as long as the deleted part would
+  // play took 10.6 s. (A next part's video made ready while the part before it played once held
+  // its first frame for as long on play, 3 and 7 s; this web view now starts it in 607 ms.)
+  // worst of 20 runs alone: <TBD>; the fault: 10563 ms (a switch that waits out the deleted part)
+  constexpr double kSwitchMs = 2000;
+  double slowest = 0;
+  for (const auto& jump : jumps) slowest = std::max(slowest, jump.get<double>());
+  EXPECT_TRUE(timed_check("export of a 30 s span keeping 10 s: slowest switch over a deleted part", slowest, "ms",
+                          kSwitchMs)) << jumps.dump();
 
   const auto edited = files_named(folder, "Edited_Clip_EditorJumps_30s");
   ASSERT_EQ(edited.size(), 1u);
-  const double duration = std::stod(probe(edited[0], {"-show_entries", "format=duration", "-of", "csv=p=0"}));
-  EXPECT_NEAR(duration, 10.0, 0.5);
+  EXPECT_TRUE(export_length("export of a 30 s span keeping 10 s", edited[0], 10.0));
   EXPECT_EQ(probe(edited[0], {"-select_streams", "v", "-show_entries",
                               "stream=color_space,color_primaries,color_transfer,color_range", "-of", "csv=p=0"}),
             "tv,bt709,bt709,bt709\n");
@@ -378,18 +411,10 @@ TEST(RealWindowEditor, RendersManyShortPartsAtASlowSpeedAsLongAsTheEdit) {
     ASSERT_EQ(rendered["ok"]["hidden"], true) << rendered.dump() << window.log();
     const auto edited = files_named(folder, std::string("Edited_") + c.name);
     ASSERT_EQ(edited.size(), 1u);
+    std::cout << c.name << ": the edit lasts " << length << " s; the export ran " << rendered["ok"]["seconds"].get<double>()
+              << " s" << std::endl;
     // The file, and each of its pictures and its sound, as long as the edit.
-    const auto seconds = [&](const char* stream) {
-      return std::stod(probe(edited[0], {"-select_streams", stream, "-show_entries", "stream=duration", "-of", "csv=p=0"}));
-    };
-    const double duration = std::stod(probe(edited[0], {"-show_entries", "format=duration", "-of", "csv=p=0"}));
-    const double pictures = seconds("v"), sound = seconds("a");
-    std::cout << c.name << ": the edit lasts " << length << " s, the file " << duration << " s (pictures " << pictures
-              << " s, sound " << sound << " s); the export ran " << rendered["ok"]["seconds"].get<double>() << " s"
-              << std::endl;
-    EXPECT_NEAR(duration, length, 0.5);
-    EXPECT_NEAR(pictures, length, 0.5);
-    EXPECT_NEAR(sound, length, 0.5);
+    EXPECT_TRUE(export_length(std::string("render of many short parts, ") + c.name, edited[0], length));
     int code = -1;
     const std::string errors =
         run_capture({"sh", "-c", "ffmpeg -nostdin -v error -i \"$1\" -f null - 2>&1", "sh", edited[0].string()}, &code);
@@ -405,12 +430,14 @@ TEST(RealWindowEditor, RendersManyShortPartsAtASlowSpeedAsLongAsTheEdit) {
 // clip carries its frame's number in a strip of sixteen black or white blocks, read back from the
 // stage video every 100 ms: once the stage has left the frame Play was pressed at, each hold moves
 // the picture by the speed times the time held (less a start-up allowance, ±30 %), never ahead of
-// that, never back, never standing still once started; the time code under the stage shows the
-// picture's time and Pause leaves the playhead there. Once the start-up allowance is over, the
-// video's currentTime moves with the picture, ahead of it by at most the lead this web view
-// reports while the sound goes through the audio graph (about a second of playing: the graph's
-// branch of the player runs ahead of the sink that sets the pace); as it starts, the picture may
-// first show a frame or two late, a tenth of a second, while that time runs on.
+// that, never back; the time code under the stage shows the picture's time and Pause leaves the
+// playhead there. Once the start-up allowance is over, the video's currentTime is never behind the
+// picture and the preview plays on. How far that time runs ahead of the picture (this web view's
+// lead while the sound goes through the audio graph, about a second of playing), and how long the
+// picture stands between two of its frames, have no bound with room inside a 2 s hold: a picture
+// that froze after the start-up would add at most half a second to either, and at 0.25 a frame
+// shows 133 ms. bench_pages_preview_pace measures both; a picture that froze fails the pace under
+// the speed here.
 TEST(RealWindowEditor, PreviewPlaysAtTheProjectsSpeed) {
   shared_x_server();
   shared_pulse_server();
@@ -421,19 +448,26 @@ TEST(RealWindowEditor, PreviewPlaysAtTheProjectsSpeed) {
   ASSERT_TRUE(open_in_editor(window, "Clip_EditorPreview_30s.mp4").contains("ok")) << window.log();
   constexpr double kIn = 1, kOut = 25;
   constexpr double kStartUp = 1.5;   // s a Play may take to start moving (a new video's, see stage.js)
-  constexpr double kStill = 0.4;     // s without movement that count as standing still
-  constexpr double kLead = 1.2;      // s of playing currentTime may run ahead of the picture
   constexpr double kFrame = 0.04;    // s of slack either way: a frame
-  const json bounds = editor_step(window, R"(
-    await seek(1); $('ed-set-in-btn').click();
-    await seek(25); $('ed-set-out-btn').click();
-    document.querySelector('.ed-rail-tool[data-tool="speed"]').click();
-    $('ed-play-btn').click();
-    const started = $('ed-video').currentTime;
-    await until(() => $('ed-video').currentTime > started + 0.1, 10000);
-    $('ed-play-btn').click();
-    return $('ed-trim-summary').textContent;
-  )");
+  // How far the picture's pace may go over the speed, and under it once started (a share of the
+  // speed; under it, over the hold less the start-up allowance). A preview that does not take the
+  // speed played 1.39 over at 0.25 and 0.38 under at 2, but only 0.03 over at 0.5: on a machine
+  // where a Play takes 1-1.6 s of the 2 s held to start (as here, loaded), the start-up hides the
+  // pace at 0.5, and the time code and Pause checks are what caught it (0.6 and 0.5 s).
+  // worst of 20 runs alone: <TBD>; the fault: 1.39 at 0.25, 0.03 at 0.5 (the speed not taken)
+  constexpr double kPaceOver = 0.3;
+  // worst of 20 runs alone: <TBD>; the fault: 0.38 at 2 (the speed not taken); 1.0 for a picture
+  // that stands
+  constexpr double kPaceUnder = 0.3;
+  // s of playing the time code may be from the picture, beside its own tenth
+  // worst of 20 runs alone: <TBD>; the fault: 0.6 s at 0.5, 0.3 at 0.25, 2.17 at 2 (the playhead
+  // at the reported time)
+  constexpr double kCodeOff = 0.1;
+  // s of playing the picture may move on between the last look and the Pause, beside a frame
+  // worst of 20 runs alone: <TBD>; the fault: 0.53 s at 0.5, 0.3 at 0.25, 2.5 at 2 (the playhead
+  // at the reported time)
+  constexpr double kPauseMoves = 0.15;
+  const json bounds = editor_step(window, kPreviewBetweenInAndOut);
   ASSERT_EQ(bounds, json({{"ok", "00:01.0 → 00:25.0 (24.0s)"}})) << bounds.dump();
   for (const double rate : {0.5, 0.25, 2.0}) {
     const json set = editor_step(window, R"(
@@ -442,40 +476,15 @@ TEST(RealWindowEditor, PreviewPlaysAtTheProjectsSpeed) {
       return $('ed-speed-val').textContent;
     )");
     ASSERT_TRUE(set.contains("ok")) << set.dump() << window.log();
+    // The worst of the five Plays: how far the picture's pace went over the speed (past the hold's
+    // start, a frame's slack), and under it (past the start-up allowance); how far the time code
+    // was from the picture; how far Pause left the picture from where it stood.
+    double pace_over = -1e9, pace_under = -1e9, code_off = 0, paused_off = 0;
     double from = kIn;
     for (int play = 1; play <= 5; ++play) {
       SCOPED_TRACE("at " + set["ok"].get<std::string>() + ", Play " + std::to_string(play));
       const double pressed_at = play == 1 ? kOut : from;
-      const json hold = editor_step(window, R"(
-        const strip = document.createElement('canvas');
-        strip.width = 16;
-        strip.height = 1;
-        const pen = strip.getContext('2d', { willReadFrequently: true });
-        const picture = () => {
-          pen.drawImage($('ed-video'), 0, 0, 1280, 48, 0, 0, 16, 1);
-          const blocks = pen.getImageData(0, 0, 16, 1).data;
-          let frame = 0;
-          for (let bit = 0; bit < 16; bit++) if (blocks[4 * bit] > 128) frame |= 1 << bit;
-          return frame / 30;
-        };
-        const code = () => {
-          const [m, s] = $('ed-timecode').textContent.split(' / ')[0].split(':');
-          return 60 * Number(m) + Number(s);
-        };
-        const pressed = performance.now();
-        $('ed-play-btn').click();
-        const samples = [];
-        while (performance.now() - pressed < 2000) {
-          await new Promise((resolve) => setTimeout(resolve, 100));
-          const v = $('ed-video');
-          samples.push({ at: (performance.now() - pressed) / 1000, picture: picture(), code: code(), time: v.currentTime,
-                         playing: $('ed-play-btn').textContent === '❚❚' });
-        }
-        $('ed-play-btn').click();
-        await until(() => $('ed-video').paused && !$('ed-video').seeking, 5000);
-        await new Promise((resolve) => setTimeout(resolve, 200));
-        return { samples, after: $('ed-video').currentTime, picture: picture(), code: code() };
-      )");
+      const json hold = editor_step(window, kHeldPlay);
       ASSERT_TRUE(hold.contains("ok")) << hold.dump() << window.log();
       const json& samples = hold["ok"]["samples"];
       ASSERT_FALSE(samples.empty());
@@ -495,37 +504,37 @@ TEST(RealWindowEditor, PreviewPlaysAtTheProjectsSpeed) {
       std::cout << "at " << rate << "x, Play " << play << ": from " << from << " s the picture moved " << moved
                 << " s in " << held << " s held (" << rate * held << " s at its speed), first moving at " << started
                 << " s; currentTime moved " << last["time"].get<double>() - from << " s" << std::endl;
-      EXPECT_GE(moved, 0.7 * rate * (held - kStartUp)) << samples.dump();
-      EXPECT_LE(moved, 1.3 * rate * held) << samples.dump();
+      pace_over = std::max(pace_over, moved / (rate * held) - 1);
+      pace_under = std::max(pace_under, 1 - moved / (rate * (held - kStartUp)));
       // The first sample that breaks a rule, said.
       std::string fault;
-      double still_since = kStartUp;
       double before = from;
       for (std::size_t i = shows_start; i < samples.size(); ++i) {
         const json& sample = samples[i];
         const double at = sample["at"].get<double>(), shown = sample["picture"].get<double>();
         const double time = sample["time"].get<double>(), code = sample["code"].get<double>();
         const std::string when = " at " + std::to_string(at) + " s";
-        if (shown - from > 1.3 * rate * at + kFrame) fault = "the picture ran ahead" + when;
-        else if (shown < before - kFrame) fault = "the picture went back" + when;
-        // the time code's tenths, and a tenth of a second of playing between its frame and ours
-        else if (std::abs(code - shown) > 0.1 + 0.1 * rate) fault = "the time code is not the picture's time" + when;
-        else if (at >= kStartUp && (time < shown - kFrame || time > shown + kLead * rate + kFrame))
-          fault = "currentTime strays from the picture" + when;
+        pace_over = std::max(pace_over, (shown - from - kFrame) / (rate * at) - 1);
+        code_off = std::max(code_off, std::abs(code - shown));
+        if (!fault.empty()) continue;
+        if (shown < before - kFrame) fault = "the picture went back" + when;
+        else if (at >= kStartUp && time < shown - kFrame) fault = "currentTime fell behind the picture" + when;
         else if (at >= kStartUp && !sample["playing"].get<bool>()) fault = "the preview stopped" + when;
-        if (shown != before || at < kStartUp) still_since = std::max(at, kStartUp);
-        if (fault.empty() && at - still_since >= kStill) fault = "the picture stood still" + when;
-        if (!fault.empty()) break;
         before = shown;
       }
       EXPECT_EQ(fault, "") << samples.dump();
       // Pause leaves the picture, the playhead and the video's time where the picture stood.
       const double after = hold["ok"]["after"].get<double>();
-      EXPECT_NEAR(hold["ok"]["picture"].get<double>(), last["picture"].get<double>(), 0.15 * rate + kFrame) << hold.dump();
+      paused_off = std::max(paused_off, std::abs(hold["ok"]["picture"].get<double>() - last["picture"].get<double>()));
       EXPECT_NEAR(after, hold["ok"]["picture"].get<double>(), kFrame) << hold.dump();
       EXPECT_NEAR(hold["ok"]["code"].get<double>(), after, 0.1) << hold.dump();
       from = after;
     }
+    const std::string check = "preview at " + set["ok"].get<std::string>() + ": ";
+    EXPECT_TRUE(timed_check(check + "picture's pace over the speed", pace_over, "share", kPaceOver));
+    EXPECT_TRUE(timed_check(check + "picture's pace under the speed", pace_under, "share", kPaceUnder));
+    EXPECT_TRUE(timed_check(check + "time code from the picture", code_off, "s", kCodeOff * rate + 0.1));
+    EXPECT_TRUE(timed_check(check + "Pause from the picture as it stood", paused_off, "s", kPauseMoves * rate + kFrame));
   }
   EXPECT_EQ(editor.close(), 0) << window.log();
 }
@@ -535,15 +544,14 @@ TEST(RealWindowEditor, PreviewPlaysAtTheProjectsSpeed) {
 // Plays at 1, 0.5, 0.25 and 2, Pauses 30-300 ms after Play (at 1 and 2) and speed changes while the
 // preview plays. The playhead never steps back, nor forward by more than the time played and two
 // frames' worth at the speed; while the preview plays, the picture (which came from the player
-// since the paint before) is never more than two frames from the playhead's span since then
-// (before the picture moves both are at the start); above speed 1 that is two frames' worth of
+// since the paint before) is never more than three frames from the playhead's span since then
+// (before the picture moves both are at the start); above speed 1 that is three frames' worth of
 // play, as the clip's frames then come faster than the page paints and this web view's player
 // moves its picture on by two to four of them a paint, more after a stall (a speed change carries
 // over the faster speed's, as the new play starts where the old one stood); a paused stage, once
 // its video stands, shows the very frame the playhead is on; the time code says the playhead's
-// time. This web view
-// reports a video time about a second ahead of the picture while the sound goes through the audio
-// graph, so none of this may follow that time.
+// time. This web view reports a video time about a second ahead of the picture while the sound
+// goes through the audio graph, so none of this may follow that time.
 TEST(RealWindowEditor, PreviewPictureAndPlayheadAgreeAtEveryFrame) {
   shared_x_server();
   shared_pulse_server();
@@ -554,6 +562,21 @@ TEST(RealWindowEditor, PreviewPictureAndPlayheadAgreeAtEveryFrame) {
   ASSERT_TRUE(open_in_editor(window, "Clip_EditorAgree_30s.mp4").contains("ok")) << window.log();
   ASSERT_TRUE(open_speed_tool(window)) << window.log();
   constexpr double kFps = 30;
+  // Frames' worth of play the picture may be from the playhead's span while playing. Earlier
+  // rounds saw 1.72 at 1, 1.55 at 0.5 and 1.6 at 2 (3.2 frames): half as much again sat past the
+  // two this check had. A playhead that follows the video's reported time, the fault this check
+  // is for, is 7.4 (at 0.25) to 40 (at 2) frames' worth from the picture: three leaves room
+  // both ways.
+  // worst of 20 runs alone: <TBD>; the fault: 7.4 at 0.25, 14.3 at 0.5, 30.4 at 1, 40 at 2 (the
+  // playhead at the reported time)
+  constexpr double kApart = 3;
+  // Frames' worth of play a step of the playhead may go past what played between two paints.
+  // worst of 20 runs alone: <TBD>; the fault: 24-31 (the playhead at the reported time)
+  constexpr double kStepPast = 2;
+  // Frames the playhead may stand from the frame a settled paused stage shows: its own (the time
+  // is kept to a millisecond).
+  // worst of 20 runs alone: <TBD>; the fault: 30.4 (the playhead at the reported time)
+  constexpr double kPausedOff = 0.03;
   // Each sample: [ms since the case began, frame shown (null: none drawn), playhead s, time code s,
   // speed]; a mark: [ms, "play" | "pause" | "speed", speed].
   // The picture is the one the stage's clock looked at in that paint (kLookedFrame).
@@ -639,7 +662,10 @@ TEST(RealWindowEditor, PreviewPictureAndPlayheadAgreeAtEveryFrame) {
     bool playing = false;
     double paused_at = 0;
     int undrawn = 0;
-    double worst_apart = 0;  // frames between the picture and the playhead's span while playing
+    // In frames' worth of play at the speed (a frame, below speed 1): how far the picture was
+    // from the playhead's span while playing, and how far a step of the playhead went past what
+    // played; in frames: how far the playhead stood from the paused stage's frame.
+    double worst_apart = 0, worst_step = 0, worst_paused = 0;
     double carried_rate = 0;  // the speed before the last speed change
     const json* before = nullptr;
     for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -660,8 +686,10 @@ TEST(RealWindowEditor, PreviewPictureAndPlayheadAgreeAtEveryFrame) {
         const double step = head - head_before;
         const double fastest = std::max(rate, (*before)[4].get<double>());
         const double played = fastest * (at - (*before)[0].get<double>()) / 1000;
+        const double past = (step - played) / (fastest / kFps);
+        worst_step = std::max(worst_step, past);
         if (step < -0.001) fault("the playhead stepped back", i);
-        if (step > played + 2 * fastest / kFps) fault("the playhead stepped forward by more than it played and two frames' worth", i);
+        if (past > kStepPast) fault("the playhead stepped forward by more than it played and two frames' worth", i);
       }
       before = &s;
       if (s[1].is_null()) {
@@ -673,15 +701,22 @@ TEST(RealWindowEditor, PreviewPictureAndPlayheadAgreeAtEveryFrame) {
       const double from = std::min(head_before, head) * kFps, to = std::max(head_before, head) * kFps;
       const double apart = std::max({0.0, from - (frame + 1), frame - to});
       if (playing) {
-        worst_apart = std::max(worst_apart, apart);
-        if (apart > 2 * std::max({1.0, rate, carried_rate})) fault("the picture is more than two frames from the playhead", i);
+        const double worths = apart / std::max({1.0, rate, carried_rate});
+        worst_apart = std::max(worst_apart, worths);
+        if (worths > kApart) fault("the picture is further from the playhead than three frames' worth of play", i);
       }
       // once the paused video stands, its frame is the playhead's
       const bool settled = !playing && (paused_at == 0 || at - paused_at >= 300);
-      if (settled && std::abs(head * kFps - frame - 0.5) > 0.53) fault("the paused stage shows another frame than the playhead's", i);
+      const double off = std::max({0.0, frame - head * kFps, head * kFps - (frame + 1)});
+      if (settled) worst_paused = std::max(worst_paused, off);
+      if (settled && off > kPausedOff) fault("the paused stage shows another frame than the playhead's", i);
     }
-    std::cout << c.name << ": " << samples.size() << " samples, picture and playhead at most " << worst_apart
-              << " frames apart while playing, " << undrawn << " without a picture" << std::endl;
+    std::cout << c.name << ": " << samples.size() << " samples, " << undrawn << " without a picture" << std::endl;
+    const std::string check = std::string("preview agreement, ") + c.name + ": ";
+    // said only: a rule broken fails below, with the samples around the first paint that broke it
+    timed_check(check + "picture from the playhead", worst_apart, "frame-worths", kApart);
+    timed_check(check + "playhead step past what played", worst_step, "frame-worths", kStepPast);
+    timed_check(check + "paused stage from the playhead", worst_paused, "frames", kPausedOff);
     for (const auto& [rule, i] : faults) {
       json around = json::array();
       for (std::size_t k = i > 8 ? i - 8 : 0; k < std::min(samples.size(), i + 4); ++k) around.push_back(samples[k]);
@@ -704,8 +739,15 @@ TEST(RealWindowEditor, SplitWhilePlayingCutsAtTheFrameShown) {
   ASSERT_TRUE(editor.sign_in());
   ASSERT_TRUE(open_in_editor(window, "Clip_EditorSplitPlaying_30s.mp4").contains("ok")) << window.log();
   constexpr double kFps = 30;
+  // Frames a cut may lie from the frame shown as Split is pressed: a frame and a half, and the cut's
+  // hundredth of a second.
+  // worst of 20 runs alone: <TBD>; the fault: 33.3 frames at 1, 15.2 at 0.5 (the playhead at the
+  // reported time)
+  constexpr double kApart = 1.5 + 0.005 * kFps;
   for (const double rate : {1.0, 0.5}) {
     SCOPED_TRACE("at " + std::to_string(rate));
+    double worst = 0;
+    std::string worst_press;
     const json split = editor_step(window, std::string(kReadFrameNumber) + R"(
       const rate = )" + std::to_string(rate) + R"(;
       document.querySelector('.ed-rail-tool[data-tool="speed"]').click();
@@ -735,9 +777,14 @@ TEST(RealWindowEditor, SplitWhilePlayingCutsAtTheFrameShown) {
       const double frame = press["frame"].get<double>(), cut = press["cut"].get<double>() * kFps;
       // the cut's distance from the frame's span, in frames (the cut is kept to a hundredth)
       const double apart = std::max({0.0, frame - cut, cut - (frame + 1)});
-      EXPECT_LE(apart, 1.5 + 0.005 * kFps) << "Split " << press["hold"] << " ms after Play cut at " << cut
-                                          << " frames, with frame " << frame << " shown";
+      if (apart >= worst) {
+        worst = apart;
+        worst_press = "Split " + press["hold"].dump() + " ms after Play cut at " + std::to_string(cut) +
+                      " frames, with frame " + std::to_string(frame) + " shown";
+      }
     }
+    EXPECT_TRUE(timed_check("split while playing at " + std::to_string(rate).substr(0, 3) + ": cut from the frame shown",
+                            worst, "frames", kApart)) << worst_press;
   }
   EXPECT_EQ(editor.close(), 0) << window.log();
 }
@@ -928,14 +975,23 @@ TEST(RealWindowEditor, ALostSoundServerEndsARenderAndItsReturnLetsItWork) {
     if (loss == Loss::CancelledAtOnce) {
       EXPECT_EQ(over["ok"]["hidden"], true) << over.dump();
       EXPECT_EQ(over["ok"]["start"], "Export Now");
-      EXPECT_LE(over["ok"]["seconds"].get<double>(), 2.0);
+      // worst of 20 runs alone: <TBD>; the fault: 5.0 s, not closed in the 5 s waited (Cancel not
+      // ending the export)
+      EXPECT_TRUE(timed_check(std::string("lost sound server, ") + name + ": dialog closed after Cancel",
+                              over["ok"]["seconds"].get<double>(), "s", 2.0));
     } else {
       EXPECT_EQ(over["ok"]["hidden"], false) << over.dump();
       ASSERT_EQ(over["ok"]["toasts"].size(), 1u) << over.dump();
       const std::string text = over["ok"]["toasts"][0].get<std::string>();
       EXPECT_NE(text.find("sound"), std::string::npos) << text;
       EXPECT_EQ(text.find("video"), std::string::npos) << text;
-      EXPECT_LE(over["ok"]["seconds"].get<double>(), 15.0) << over.dump();
+      // The export ended 0.21-0.23 s after the sound server went. One that takes no notice of the
+      // media error runs on until its stall watch ends it, 10.2 s: the 15 s this check allowed
+      // sat past that, so the bound is under half of it.
+      // worst of 20 runs alone: <TBD>; the fault: 10.23 s (a media error not ending the export)
+      constexpr double kLossNoticedS = 3;
+      EXPECT_TRUE(timed_check(std::string("lost sound server, ") + name + ": export ended with the sound's text",
+                              over["ok"]["seconds"].get<double>(), "s", kLossNoticedS)) << over.dump();
       json closed = editor_step(window, R"(
         $('ed-exp-cancel').click();
         await until(() => $('ed-export-modal').hidden, 3000);
@@ -964,7 +1020,7 @@ TEST(RealWindowEditor, ALostSoundServerEndsARenderAndItsReturnLetsItWork) {
       return edited.size() == 1 && std::find(stored.begin(), stored.end(), edited[0].string()) != stored.end();
     }, 90000)) << edited.size() << " Edited_ files, the projects name " << json(stored).dump() << "; the program "
                << window.program_state() << "\n" << window.log();
-    EXPECT_NEAR(std::stod(probe(edited[0], {"-show_entries", "format=duration", "-of", "csv=p=0"})), 5.0, 0.5);
+    EXPECT_TRUE(export_length(std::string("lost sound server, ") + name + ", once back", edited[0], 5.0));
     EXPECT_EQ(probe(edited[0], {"-select_streams", "a", "-show_entries", "stream=codec_name", "-of", "csv=p=0"}), "aac\n");
     EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid))) << "the program ended";
     EXPECT_NE(window.log().find("starts over in a new process"), std::string::npos) << window.log();
@@ -973,20 +1029,45 @@ TEST(RealWindowEditor, ALostSoundServerEndsARenderAndItsReturnLetsItWork) {
 
 // While the preview plays at 2, the player's picture is made to stand for 700 ms (the web view's
 // thread that hands the picture its decoded frames is held, as when the player stalls; the page
-// may wait for it meanwhile), as the picture leaves the start and in mid play. At every paint the
-// playhead stays within two frames' worth of play of the picture shown, and the time code within
-// its own tenth more; once the picture moves again, the playhead catches up with it.
+// may wait for it meanwhile), as the picture leaves the start and in mid play. What the user sees:
+// at every paint the playhead is never more than kAhead frames ahead of the picture shown, nor the
+// time code more than that and its own tenth; and once the picture moves again, the playhead is
+// back within two frames' worth of play of it within kCatchUpMs of wall time: how long the
+// playhead stays further behind a moving picture than that is held, not how it closes in. After
+// the stall the picture jumps on by as long as it stood, 80-odd frames. A picture that stands
+// again (kStandsMs) starts that time afresh, as the playhead waits for it: after a long stall the
+// player often shows a frame it held back and stands on it while it catches up with its clock,
+// and the page cannot tell how far on that frame is. The play is watched for 10 s after the
+// picture moves again, so a playhead that does not catch up stays behind that long.
 TEST(RealWindowEditor, PreviewPlayheadWaitsForAPictureThatStands) {
   shared_x_server();
   shared_pulse_server();
   EditorWindow editor;
   RealWindow& window = editor.window;
-  ASSERT_TRUE(write_numbered_clip(window.clips_folder() / "Clip_EditorStand_30s.mp4", 30, 640, 360));
+  ASSERT_TRUE(write_numbered_clip(window.clips_folder() / "Clip_EditorStand_45s.mp4", 45, 640, 360));
   ASSERT_TRUE(editor.sign_in());
-  ASSERT_TRUE(open_in_editor(window, "Clip_EditorStand_30s.mp4").contains("ok")) << window.log();
+  ASSERT_TRUE(open_in_editor(window, "Clip_EditorStand_45s.mp4").contains("ok")) << window.log();
   ASSERT_TRUE(open_speed_tool(window)) << window.log();
   constexpr double kFps = 30, kRate = 2;
-  constexpr double kAhead = 2 * kRate;                 // frames the playhead may lead the picture's span by
+  // Frames the playhead may lead the picture's span by. It led by up to 3.0-3.3 frames in earlier
+  // rounds, half as much again past the two frames' worth of play this check had; a playhead that
+  // does not wait for the standing picture runs on with the player's clock, 85-87 frames ahead
+  // (the time code 2.8-2.9 s).
+  // worst of 20 runs alone: <TBD>; the fault: 85.1 / 86.7 frames (the playhead not waiting)
+  constexpr double kAhead = 3 * kRate;
+  // worst of 20 runs alone: <TBD>; the fault: 2.83 / 2.90 s (the playhead not waiting)
+  constexpr double kCodeAhead = kAhead / kFps + 0.1;  // and the time code's own tenth
+  constexpr double kNear = 2 * kRate;   // frames behind the picture that count as caught up
+  // How long the playhead may stay further than that behind a moving picture. After the 700 ms
+  // hold the player stands on one more frame for about as long, then jumps 80-odd frames on; the
+  // page gains a frame's worth of play a look on it and closed the jump in 1.77-2.21 s (16 cases
+  // on a quiet machine; 0.3-0.5 s where the jump was 20-odd frames). A playhead that gains a
+  // tenth of that stayed behind for the rest of the 10 s watched.
+  // worst of 20 runs alone: <TBD>; the fault: 9245 / 9349 ms (a tenth of the catch-up)
+  constexpr double kCatchUpMs = 4000;
+  // A picture that stands this long starts that time afresh (the page's own sign of a stand); one
+  // that stands for a paint or two does not.
+  constexpr double kStandsMs = 200;
   constexpr auto kStand = std::chrono::milliseconds(700);
   const auto wall_ms = [] {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -1032,28 +1113,23 @@ TEST(RealWindowEditor, PreviewPlayheadWaitsForAPictureThatStands) {
       const stood = samples.findLast((s) => s[0] <= )" + std::to_string(let_go) + R"()?.[1];
       await until(() => window.frameShown() !== stood, 5000);
       const moved = Date.now();
-      await until(() => Date.now() - moved > 4000, 6000);
+      await until(() => Date.now() - moved > 10000, 12000);
       window.watching.on = false;
       $('ed-play-btn').click();
       return samples;
     )");
     ASSERT_TRUE(run.contains("ok")) << run.dump() << window.log();
     const json& samples = run["ok"];
-    double moved_again = -1, worst_ahead = -1e9, worst_code = -1e9, worst_behind = -1e9;
+    double moved_again = -1, worst_ahead = -1e9, worst_code = -1e9;
     int stood_at = -1, stood_from = -1, last_frame = -1;
-    // Once the picture moves again it may have jumped far past the playhead, which gains on it a
-    // frame's worth of play with each new frame (the every-frame check allows two), from the new
-    // frame after the one that tells a jump from a frame the player held back. The player often
-    // stands again on its first frame back, as it catches up with its clock, and while it does the
-    // page cannot tell how far that frame is: so the catch-up is due after so many new frames, not
-    // paints.
-    std::optional<std::size_t> due;
-    std::size_t new_frames = 0;
-    std::vector<std::pair<std::string, std::size_t>> faults;
-    std::set<std::string> said;
-    const auto fault = [&](const std::string& rule, std::size_t i) {
-      if (said.insert(rule).second) faults.emplace_back(rule, i);
-    };
+    double frame_since = 0;   // wall ms the picture first showed its frame
+    // The stretch of paints since the release in which the playhead has stayed more than kNear
+    // behind a moving picture: its first paint, and the longest such stretch, first to last paint.
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::size_t behind_from = kNone;
+    double worst_behind_ms = 0;
+    std::pair<std::size_t, std::size_t> worst_stretch{0, 0};
+    std::optional<std::size_t> first_ahead, first_code;
     for (std::size_t i = 0; i < samples.size(); ++i) {
       const json& s = samples[i];
       if (s[1].is_null()) continue;
@@ -1064,39 +1140,44 @@ TEST(RealWindowEditor, PreviewPlayheadWaitsForAPictureThatStands) {
       const double ahead = head * kFps - (frame + 1), code_ahead = code - (frame + 1) / kFps;
       worst_ahead = std::max(worst_ahead, ahead);
       worst_code = std::max(worst_code, code_ahead);
-      if (ahead > kAhead) fault("the playhead ran ahead of the picture", i);
-      if (code_ahead > kAhead / kFps + 0.1) fault("the time code ran ahead of the picture", i);
+      if (ahead > kAhead && !first_ahead) first_ahead = i;
+      if (code_ahead > kCodeAhead && !first_code) first_code = i;
       // the picture held, from a paint after the hold began (frames on their way may still come);
       // the page may paint nothing while the player is held
       if (at >= held + 150 && at <= let_go && stood_from < 0) stood_from = frame;
       if (at <= let_go) stood_at = frame;
       if (at > let_go && moved_again < 0 && frame != stood_at) moved_again = at;
-      if (frame != last_frame) ++new_frames;
-      const double behind = frame - head * kFps;
-      if (moved_again >= 0 && behind > kAhead && (!due || frame - last_frame > kAhead)) {
-        due = std::max(due.value_or(0), new_frames + 2 + static_cast<std::size_t>(std::ceil((behind - kAhead) / kRate)));
-      }
+      if (frame != last_frame) frame_since = at;
       last_frame = frame;
-      if (due && new_frames >= *due) {
-        worst_behind = std::max(worst_behind, behind);
-        if (behind > kAhead) fault("the playhead did not catch up with the picture", i);
+      if (moved_again < 0) continue;
+      if (at - frame_since >= kStandsMs || frame - head * kFps <= kNear) {
+        behind_from = kNone;
+        continue;
       }
+      if (behind_from == kNone) behind_from = i;
+      const double behind_ms = at - samples[behind_from][0].get<double>();
+      if (behind_ms >= worst_behind_ms) worst_behind_ms = behind_ms, worst_stretch = {behind_from, i};
     }
     ASSERT_GE(moved_again, 0) << "the picture never moved again: " << samples.dump();
     if (stood_from >= 0) {
       ASSERT_EQ(stood_from, stood_at) << "the picture moved while the player was held: " << samples.dump();
     }
-    EXPECT_LE(due.value_or(0), new_frames) << "the paints ended before the playhead could catch up: " << samples.dump();
     std::cout << c.name << ": " << samples.size() << " paints, the picture stood " << (moved_again - held) / 1000
-              << " s; the playhead at most " << worst_ahead << " frames ahead of the picture's span (bound " << kAhead
-              << "), the time code " << worst_code << " s (bound " << kAhead / kFps + 0.1 << "); once caught up, at most "
-              << worst_behind << " frames behind it (bound " << kAhead << ")" << std::endl;
-    for (const auto& [rule, i] : faults) {
-      json around = json::array();
-      for (std::size_t k = i > 8 ? i - 8 : 0; k < std::min(samples.size(), i + 4); ++k) around.push_back(samples[k]);
-      ADD_FAILURE() << rule << " at " << samples[i][0].get<double>() - held << " ms after the hold began (let go at "
-                    << let_go - held << " ms; [wall ms, frame, playhead s, time code s]): " << around.dump();
-    }
+              << " s" << std::endl;
+    // The paints from `from` to `to`, and a few either side.
+    const auto around = [&](std::size_t from, std::size_t to) {
+      json paints = json::array();
+      for (std::size_t k = from > 6 ? from - 6 : 0; k < std::min(samples.size(), to + 4); ++k) paints.push_back(samples[k]);
+      return " (the hold began at " + std::to_string(held) + ", let go at " + std::to_string(let_go) +
+             "; [wall ms, frame, playhead s, time code s]): " + paints.dump();
+    };
+    const std::string check = std::string("preview stand at 2, ") + c.name + ": ";
+    EXPECT_TRUE(timed_check(check + "playhead ahead of the picture", worst_ahead, "frames", kAhead))
+        << around(first_ahead.value_or(0), first_ahead.value_or(0));
+    EXPECT_TRUE(timed_check(check + "time code ahead of the picture", worst_code, "s", kCodeAhead))
+        << around(first_code.value_or(0), first_code.value_or(0));
+    EXPECT_TRUE(timed_check(check + "playhead behind the moving picture", worst_behind_ms, "ms", kCatchUpMs))
+        << "more than " << kNear << " frames behind" << around(worst_stretch.first, worst_stretch.second);
   }
   EXPECT_EQ(editor.close(), 0) << window.log();
 }

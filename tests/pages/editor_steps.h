@@ -126,6 +126,54 @@ class HeldThreads {
   std::vector<int> held_;
 };
 
+// Page script: the editor's In point at 1 s and Out point at 25 s, its Speed tool open, and one
+// untimed Play, which builds the sound's graph; returns the trim's summary.
+inline constexpr const char* kPreviewBetweenInAndOut = R"(
+  await seek(1); $('ed-set-in-btn').click();
+  await seek(25); $('ed-set-out-btn').click();
+  document.querySelector('.ed-rail-tool[data-tool="speed"]').click();
+  $('ed-play-btn').click();
+  const started = $('ed-video').currentTime;
+  await until(() => $('ed-video').currentTime > started + 0.1, 10000);
+  $('ed-play-btn').click();
+  return $('ed-trim-summary').textContent;
+)";
+
+// Page script: Play on the editor's preview held 2 s, the stage's picture (of a clip of
+// write_numbered_clip at 1280x720) read every 100 ms, then Pause, once the video stands:
+// {samples: [{at (s since Play), picture (s), code (the time code, s), time (the video's
+// currentTime), playing}], after (the video's time), picture, code}.
+inline constexpr const char* kHeldPlay = R"(
+  const strip = document.createElement('canvas');
+  strip.width = 16;
+  strip.height = 1;
+  const pen = strip.getContext('2d', { willReadFrequently: true });
+  const picture = () => {
+    pen.drawImage($('ed-video'), 0, 0, 1280, 48, 0, 0, 16, 1);
+    const blocks = pen.getImageData(0, 0, 16, 1).data;
+    let frame = 0;
+    for (let bit = 0; bit < 16; bit++) if (blocks[4 * bit] > 128) frame |= 1 << bit;
+    return frame / 30;
+  };
+  const code = () => {
+    const [m, s] = $('ed-timecode').textContent.split(' / ')[0].split(':');
+    return 60 * Number(m) + Number(s);
+  };
+  const pressed = performance.now();
+  $('ed-play-btn').click();
+  const samples = [];
+  while (performance.now() - pressed < 2000) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    const v = $('ed-video');
+    samples.push({ at: (performance.now() - pressed) / 1000, picture: picture(), code: code(), time: v.currentTime,
+                   playing: $('ed-play-btn').textContent === '❚❚' });
+  }
+  $('ed-play-btn').click();
+  await until(() => $('ed-video').paused && !$('ed-video').seeking, 5000);
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  return { samples, after: $('ed-video').currentTime, picture: picture(), code: code() };
+)";
+
 // {"ok": value} or {"error": text}; a step the driver got no reply to says so, and whether the
 // program still runs.
 inline nlohmann::json editor_step(RealWindow& window, const std::string& body) {

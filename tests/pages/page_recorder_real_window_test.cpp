@@ -13,6 +13,7 @@
 
 #include "child_process.h"
 #include "services.h"
+#include "timed_check.h"
 #include "social_backend.h"
 #include "tone_analysis.h"
 #include "webdriver.h"
@@ -150,10 +151,16 @@ TEST(RealWindowPageRecorder, RecordsACanvasAndAToneToAnMp4) {
     const double duration = std::stod(probe(file, {"-select_streams", "v", "-show_entries", "stream=duration", "-of", "csv=p=0"}));
     // As long as the recording ran (3 s and however late the timers were), the pauses left out; the
     // sound as long as the pictures, however often the recording paused.
-    EXPECT_NEAR(duration, ok["seconds"].get<double>(), 0.1);
+    // worst of 20 runs alone: <TBD>; the fault: 1.03 s with one pause, 2.75 s with ten stretches (the
+    // pictures' clock running on through the pauses)
+    EXPECT_TRUE(timed_check(std::string("page recorder, ") + c.name + ": pictures off the time recorded",
+                            std::abs(duration - ok["seconds"].get<double>()), "s", 0.1));
     const double audio_duration =
         std::stod(probe(file, {"-select_streams", "a", "-show_entries", "stream=duration", "-of", "csv=p=0"}));
-    EXPECT_NEAR(audio_duration, duration, 0.1);
+    // worst of 20 runs alone: <TBD>; the fault: 0.98 s with ten stretches (the sound not held to the
+    // pictures, and taken while paused); one pause takes it back at the resume (0.018 s)
+    EXPECT_TRUE(timed_check(std::string("page recorder, ") + c.name + ": sound off the pictures",
+                            std::abs(audio_duration - duration), "s", 0.1));
     std::cout << "pictures " << duration << " s, sound " << audio_duration << " s" << std::endl;
 
     // The pictures change: the colour of the decoded frames differs from frame to frame.

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -24,8 +25,7 @@ using nlohmann::json;
 namespace pelko::testing {
 namespace {
 
-// A cycle takes a second or so; a page that has not answered a step in this time is looked at.
-constexpr auto kStepDeadline = std::chrono::seconds(15);
+constexpr auto kStepDeadline = std::chrono::seconds(kPreviewStepDeadlineSeconds);
 // Cycles in a row whose waits ran out: the player is wedged and the program starts afresh.
 constexpr int kWedged = 3;
 constexpr const char* kClips[] = {"Clip_PreviewSoak_A_20s.mp4", "Clip_PreviewSoak_B_20s.mp4"};
@@ -299,12 +299,15 @@ PreviewSoakResult soak_preview(const fs::path& binary, PreviewStart way_id, int 
     }
     RealWindow& window = soak->window();
     const std::string body = std::string(kCycleHelpers) + "const k = " + std::to_string(k) + ";" + way.cycle;
+    const auto asked = std::chrono::steady_clock::now();
     auto step = std::async(std::launch::async, [&] { return editor_step(window, body); });
     ++result.cycles;
     ++k;
     std::string stacks;
     if (step.wait_for(kStepDeadline) == std::future_status::timeout) stacks = web_process_stacks(program_pid(window));
     const json reply = step.get();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
+    result.slowest_step_s = std::max(result.slowest_step_s, took.count());
     if (reply.contains("ok") && stacks.empty()) {
       failed_in_a_row = 0;
       if (!reply["ok"].value("moved", true)) ++result.stood;

@@ -30,6 +30,9 @@ inline constexpr PreviewStart kPreviewStarts[] = {PreviewStart::OutPoint,       
                                                   PreviewStart::ClipLoad,         PreviewStart::SpeedWhilePaused,
                                                   PreviewStart::SpeedWhilePlaying, PreviewStart::UndoOfSpeed};
 
+// A cycle takes a second or so; a page that has not answered a step in this time is looked at.
+inline constexpr int kPreviewStepDeadlineSeconds = 15;
+
 struct PreviewSoakResult {
   int cycles = 0;        // cycles run
   int freezes = 0;       // pages that answered nothing more
@@ -39,6 +42,7 @@ struct PreviewSoakResult {
   int lost = 0;          // pages that went away (their process ended or they were loaded again)
   int stood = 0;         // cycles in which the preview did not move within 3 s of a Play or a change
                          // (not asked of the out-point way)
+  double slowest_step_s = 0;        // the longest a step took to be answered
   std::vector<int> freeze_cycles;   // the cycle at which each freeze came (from 1)
   std::string report;               // what each freeze, late, failed or lost step showed, with the stacks
 };

@@ -14,6 +14,7 @@
 #include "services.h"
 #include "social_backend.h"
 #include "text_file.h"
+#include "timed_check.h"
 #include "wait_until.h"
 #include "webdriver.h"
 
@@ -49,9 +50,17 @@ TEST(RealWindowSocialBackendStopped, ADamagedRowsFileIsShownWithItsPlaceAndTryAg
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(window.start()) << window.log();
   std::string shown;
-  ASSERT_TRUE(wait_until([&] { return !(shown = stopped_view_text(window)).empty(); }, 40000))
-      << "the page shows no cause\n" << window.log();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+  const bool said = wait_until([&] { return !(shown = stopped_view_text(window)).empty(); }, 40000);
+  // The cause shows 1.5-3 s after the program starts. A backend that cannot start, started again
+  // after each pause as one that ends now and then is, is stopped only at its fifth quick end 38 s
+  // on, and the page then showed no cause within 90 s. This check's bound was 40 s, past those
+  // 38 s; it is now under half of them.
+  // worst of 20 runs alone: <TBD>; the fault: no cause within 90 s (stopped for good 38 s on)
+  constexpr double kCauseShownSeconds = 10;
+  EXPECT_TRUE(timed_check("damaged rows file: cause shown after the program's start",
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), "s",
+                          kCauseShownSeconds));
+  ASSERT_TRUE(said) << "the page shows no cause\n" << window.log();
   EXPECT_NE(shown.find(rows.string()), std::string::npos) << shown;                        // what is wrong
   EXPECT_NE(shown.find(rows.parent_path().string()), std::string::npos) << shown;          // where the files are
   EXPECT_NE(shown.find("Nothing was deleted"), std::string::npos) << shown;

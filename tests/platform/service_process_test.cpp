@@ -20,6 +20,7 @@
 #include "loopback_exchange.h"
 #include "services.h"
 #include "temp_dir.h"
+#include "timed_check.h"
 
 namespace pelko::platform {
 namespace {
@@ -42,6 +43,8 @@ std::string read_from(std::uint16_t port) {
   return text;
 }
 
+double seconds_since(Clock::time_point before) { return std::chrono::duration<double>(Clock::now() - before).count(); }
+
 ServiceProcess started(const std::vector<std::string>& args) {
   auto service = ServiceProcess::start("python3", args);
   if (auto* error = std::get_if<std::string>(&service)) ADD_FAILURE() << *error;
@@ -61,7 +64,10 @@ TEST(ServiceProcess, ServesOnTheSocketItIsGivenAndEndsWhenItsInputCloses) {
   EXPECT_TRUE(service.running());
   const auto before = Clock::now();
   service.stop(std::chrono::seconds(20));
-  EXPECT_LT(Clock::now() - before, std::chrono::seconds(10)) << "ended by its input, not by the kill";
+  // A service whose input is left open is killed after the 20 s given.
+  // worst of 20 runs alone: <TBD>; the fault: 20.0 s (its input closed only with the kill)
+  EXPECT_TRUE(testing::timed_check("service ended by its input", seconds_since(before), "s", 10))
+      << "ended by its input, not by the kill";
   EXPECT_FALSE(service.running());
   EXPECT_EQ(read_from(service.port()), "") << "nobody listens there any more";
 }
@@ -187,10 +193,15 @@ TEST(ServiceProcess, AnswersItsConnectionsItselfWhileTheChildDoesNotRun) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto second = testing::loopback_exchange(service.port(), "GET /second HTTP/1.1\r\n\r\n");
   EXPECT_EQ(second.reply, "stood in for: GET /second HTTP/1.1\r\n\r\n");
-  EXPECT_LT(second.took, std::chrono::seconds(2));
+  // worst of 20 runs alone: <TBD>; the fault: 4.81 s (one connection at a time)
+  EXPECT_TRUE(testing::timed_check("answer beside a client that never ends its head",
+                                   std::chrono::duration<double>(second.took).count(), "s", 2));
   const auto unanswered = silent.get();
   EXPECT_EQ(unanswered.reply, "");
-  EXPECT_GE(unanswered.took, ServiceProcess::kHeadTime - std::chrono::milliseconds(300));
+  // worst of 20 runs alone: <TBD>; the fault: 5000 ms (closed at once)
+  EXPECT_TRUE(testing::timed_check("silent client closed before its head time",
+                                   std::chrono::duration<double, std::milli>(ServiceProcess::kHeadTime - unanswered.took).count(),
+                                   "ms", 300));
 
   // Started again: the child serves the port.
   ASSERT_EQ(service.restart(), std::nullopt);
@@ -203,7 +214,8 @@ TEST(ServiceProcess, OneThatIgnoresItsInputIsKilledAfterTheGraceTime) {
   auto service = started({"-c", "import time\ntime.sleep(60)\n"});
   const auto before = Clock::now();
   service.stop(std::chrono::milliseconds(300));
-  EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(300));
+  // worst of 20 runs alone: <TBD>; the fault: 298 ms (killed at once)
+  EXPECT_TRUE(testing::timed_check("service killed before its grace time", 300 - 1000 * seconds_since(before), "ms", 0));
   EXPECT_FALSE(service.running());
 }
 

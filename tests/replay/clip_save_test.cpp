@@ -20,15 +20,10 @@ TEST(ClipSave, LastNSecondsLastBetweenNAndNPlusOne) {
   for (std::uint64_t n : {1, 3, 5, 10}) {
     const auto clip = run(f.state->save_clip(n));
     EXPECT_TRUE(pelko::testing::decodes_cleanly(clip)) << clip;
-    const double seconds = pelko::testing::video_seconds(clip);
     const auto packets = pelko::testing::probe_packets(clip, "v:0");
     ASSERT_FALSE(packets.empty()) << clip;
     EXPECT_EQ(packets[0]["flags"].get<std::string>()[0], 'K');
-    // The clip opens on the last keyframe at or before its first wanted moment, so it may run
-    // one group longer than asked, plus the frames that arrive during the save. A group is one
-    // second of frames, longer in time when a loaded machine made the capture drop some.
-    EXPECT_GE(seconds, static_cast<double>(n) - 0.05) << n;
-    EXPECT_LE(seconds, static_cast<double>(n) + pelko::testing::first_group_seconds(packets) + 0.1) << n;
+    EXPECT_TRUE(pelko::testing::clip_lasts("last " + std::to_string(n) + " s of the ring", clip, static_cast<double>(n)));
   }
   run(f.state->stop());
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "timed_check.h"
 
 namespace pelko::testing {
 
@@ -64,6 +65,25 @@ inline bool decodes_cleanly(const std::filesystem::path& file) {
       &code);
   if (!complaints.empty()) std::fprintf(stderr, "%s", complaints.c_str());
   return code == 0 && complaints.empty();
+}
+
+// A clip of the last `asked` seconds opens on the keyframe at or before its first wanted moment:
+// it lasts at least that long, and at most one group longer (its first: a group is a second of
+// frames, longer in time when a loaded machine made the capture drop some), plus the frames that
+// arrive while it is saved. What lies past that is said as the timed check `check`. Both the
+// program's figure and a fault's hinge on where the cut falls in its group: a clip that opens one
+// group early came out 0.03-0.60 s past (the program's own: -0.93 to -0.03 s), so it is caught only
+// when the cut falls past the group's first tenth of a second.
+// worst of 20 runs alone: <TBD>; the fault: 0.03-0.60 s (opened one group early)
+inline constexpr double kSavedWhileSaving = 0.1;
+inline ::testing::AssertionResult clip_lasts(const std::string& check, const std::filesystem::path& clip, double asked) {
+  const auto packets = probe_packets(clip, "v:0");
+  if (packets.empty()) return ::testing::AssertionFailure() << clip << " holds no video";
+  const double seconds = video_seconds(clip);
+  if (seconds < asked - 0.05) return ::testing::AssertionFailure() << clip << " lasts " << seconds << " s, asked " << asked;
+  return timed_check(check + ": clip past the seconds asked and its first group", seconds - asked - first_group_seconds(packets),
+                     "s", kSavedWhileSaving)
+         << " (" << clip << ")";
 }
 
 inline std::string first_bytes(const std::filesystem::path& file, std::size_t n) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "program_copy.h"
+#include "timed_check.h"
 
 namespace fs = std::filesystem;
 using namespace pelko::testing;
@@ -20,7 +21,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a second start may take to hand its launch over and end.
+// How long a second start may take to hand its launch over and end: 216-232 ms here. A start whose
+// request the running copy cannot read (its line never ended) tries again until its 20 s are up.
+// worst of 20 runs alone: <TBD>; the fault: 10.0 s, not ended in the 10 s waited (the request
+// line never ended)
 constexpr auto kHandOverLimit = std::chrono::seconds(2);
 
 std::string trimmed(std::string text) {
@@ -49,9 +53,9 @@ class OneCopy : public ProgramCopy {
     ChildProcess second = start(args);
     const int code = second.wait_exit(10000);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    std::cout << "the start handed its launch over and ended in " << took.count() << " ms" << std::endl;
     EXPECT_EQ(code, 0) << log();
-    EXPECT_LE(took, kHandOverLimit);
+    EXPECT_TRUE(timed_check("second start handed its launch over and ended", static_cast<double>(took.count()), "ms",
+                            static_cast<double>(std::chrono::milliseconds(kHandOverLimit).count())));
   }
 };
 

@@ -1,11 +1,12 @@
 // A quit signal ends the real program as its own quit does, in the real window (WebKitWebDriver,
 // private X and sound servers): sent mid-recording, SIGTERM, SIGINT and SIGHUP each end the
-// program within 2 s with exit code 0, the recording is written whole, and the social backend the
+// program within 1.2 s with exit code 0, the recording is written whole, and the social backend the
 // program ran ends with it. A signal the program was started to ignore (nohup) stays ignored.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "program_copy.h"
 #include "services.h"
 #include "social_backend.h"
+#include "timed_check.h"
 #include "wait_until.h"
 #include "webdriver.h"
 
@@ -27,9 +29,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the program may take from the signal to its end, a running recording written.
-constexpr auto kQuitLimit = std::chrono::seconds(2);
-// How far the recording's length may lie from the time it ran.
+// How long the program may take from the signal to its end, a running recording written. It took
+// 0.50 s for each signal here. A social backend that does not end on its closed input is killed
+// after its 3 s of grace, and the program then ended 3.5 s after the signal: the 2 s this check
+// allowed sat past half of that.
+// worst of 20 runs alone: <TBD>; the fault: 3.47-3.50 s (the backend ending only at its kill)
+constexpr auto kQuitLimit = std::chrono::milliseconds(1200);
+// How far the recording's length may lie from the time it ran (0.066 s here).
+// worst of 20 runs alone: <TBD>; the fault: not put in by hand
 constexpr double kLengthTolerance = 2.0;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -89,7 +96,8 @@ TEST(QuitSignals, EachEndsTheProgramAsItsQuitDoesWithTheRecordingWritten) {
     ASSERT_EQ(::kill(pid, c.signal), 0);
     ASSERT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }, 30000)) << window.log();
     const auto ended = Clock::now();
-    EXPECT_LE(ended - signalled, kQuitLimit) << seconds(ended - signalled) << " s";
+    EXPECT_TRUE(timed_check(std::string(c.name) + ": program ended after the signal", seconds(ended - signalled), "s",
+                            seconds(kQuitLimit)));
     EXPECT_EQ(window.wait_exit(10000), 0) << window.log();
     EXPECT_NE(window.log().find(std::string(c.name) + " received: quitting"), std::string::npos) << window.log();
 
@@ -98,7 +106,9 @@ TEST(QuitSignals, EachEndsTheProgramAsItsQuitDoesWithTheRecordingWritten) {
     const double length = media_length(files[0]);
     std::cout << c.name << ": the program ended " << seconds(ended - signalled) << " s after the signal; the recording is "
               << length << " s of " << seconds(signalled - recording_since) << " s recorded" << std::endl;
-    EXPECT_NEAR(length, seconds(signalled - recording_since), kLengthTolerance) << files[0];
+    EXPECT_TRUE(timed_check(std::string(c.name) + ": recording off the time it ran",
+                            std::abs(length - seconds(signalled - recording_since)), "s", kLengthTolerance))
+        << files[0];
     EXPECT_TRUE(wait_until([&] { return backend_processes(backend_data_file(window)).empty(); }, 5000))
         << "the social backend outlived the program";
     window.end_session();
